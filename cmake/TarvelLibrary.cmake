@@ -1,0 +1,62 @@
+# tarvel_library(name DEPS ...): a static library of every .cpp under TarvelDisplay/<name>/
+# (subfolders included). Shaders under <name>/shaders/*.glsl are embedded as C++ strings.
+set(TARVEL_ALL_LIBRARIES "")
+
+function(tarvel_library name)
+  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
+  set(dir ${CMAKE_SOURCE_DIR}/TarvelDisplay/${name})
+  file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  file(GLOB shaders CONFIGURE_DEPENDS ${dir}/shaders/*.glsl)
+  set(target tarvel_${name})
+  if(shaders)
+    set(gen ${CMAKE_BINARY_DIR}/generated/${name}/EmbeddedShaders.cpp)
+    add_custom_command(
+      OUTPUT ${gen}
+      COMMAND ${CMAKE_COMMAND} -DOUT=${gen} -DDIR=${dir}/shaders -P ${CMAKE_SOURCE_DIR}/cmake/EmbedShaders.cmake
+      DEPENDS ${shaders} ${CMAKE_SOURCE_DIR}/cmake/EmbedShaders.cmake
+      COMMENT "Embedding ${name} shaders")
+    list(APPEND srcs ${gen})
+  endif()
+  if(NOT srcs)
+    # A folder with no sources yet still gives a target, so dependents link.
+    set(stub ${CMAKE_BINARY_DIR}/generated/${name}/Empty.cpp)
+    file(WRITE ${stub} "namespace tarvel {}\n")
+    list(APPEND srcs ${stub})
+  endif()
+  add_library(${target} STATIC ${srcs})
+  target_include_directories(${target} PUBLIC ${CMAKE_SOURCE_DIR}/TarvelDisplay)
+  target_link_libraries(${target} PUBLIC ${ARG_DEPS})
+  set(TARVEL_ALL_LIBRARIES ${TARVEL_ALL_LIBRARIES} ${target} PARENT_SCOPE)
+endfunction()
+
+# One test executable per folder of tests/, linked against that folder's library
+# (which brings everything below it) and the shared fixtures.
+function(tarvel_tests)
+  file(GLOB fixture_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/*.cpp)
+  foreach(name runtime model render media engine control decklink ndi app)
+    file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+    if(NOT srcs)
+      continue()
+    endif()
+    set(exe ${name}_tests)
+    add_executable(${exe} ${srcs} ${fixture_srcs})
+    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_link_libraries(${exe} PRIVATE tarvel_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+    target_compile_definitions(${exe} PRIVATE TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                              TARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                         PROPERTIES ENVIRONMENT "TARVEL_LOG=stderr")
+  endforeach()
+endfunction()
+
+# Benchmarks are run by hand: bench/<name>.cpp becomes bench_<name>.
+function(tarvel_benchmarks)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/bench/*.cpp)
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    add_executable(bench_${stem} ${src})
+    target_link_libraries(bench_${stem} PRIVATE ${TARVEL_ALL_LIBRARIES})
+    target_include_directories(bench_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+    target_compile_definitions(bench_${stem} PRIVATE TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  endforeach()
+endfunction()
