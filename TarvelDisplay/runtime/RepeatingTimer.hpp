@@ -13,6 +13,17 @@ namespace tarvel {
 
 class SerialQueue;
 
+// Where a strict repeating timer stands when it wakes at `nowSeconds`. Firings fall due at
+// start + k * interval (k = 0, 1, ...); `lastFired` is the last k that fired or was skipped (-1
+// before the first). Kept apart from the thread that waits so the timing rules can be checked
+// with plain numbers.
+struct TimerStep {
+  int64_t due = -1;            // the firing to run now; -1 when none is due yet
+  uint64_t missed = 0;         // firings after lastFired and before `due`, skipped
+  double nextWakeSeconds = 0;  // when the first firing after `due` (or after lastFired) falls due
+};
+TimerStep timerStep(double startSeconds, double intervalSeconds, int64_t lastFired, double nowSeconds);
+
 class RepeatingTimer {
  public:
   RepeatingTimer(std::shared_ptr<SerialQueue> queue, double intervalSeconds, std::function<void()> handler);
@@ -26,8 +37,9 @@ class RepeatingTimer {
   uint64_t skipped() const;
   uint64_t fired() const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
 };
 

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
 
 namespace tarvel {
 
@@ -27,9 +28,11 @@ class SerialQueue {
   // Whether the calling thread is this queue's thread.
   bool isCurrent() const;
 
- private:
   struct State;
+
+ private:
   std::shared_ptr<State> state_;
+  std::thread thread_;
 };
 
 }  // namespace tarvel
