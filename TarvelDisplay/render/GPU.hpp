@@ -1,0 +1,245 @@
+// The one OpenGL 4.5 context of a display engine: EGL display and context, the layer, copy and
+// blur programs, the linear clamp-to-edge sampler and a 1×1 transparent blank texture.
+// Everything that draws, packs frames or turns pictures into textures goes through it.
+//
+// Orientation: the context runs with glClipControl(GL_UPPER_LEFT, ...), so memory row 0 is the top
+// of every texture: uploads, render targets, read-backs and samples agree, and the quad vertex
+// shader takes positions in target pixels with the origin at the top left and y downwards.
+// Pictures are premultiplied colour in textures with GL_RGBA8 storage; "bgra8" textures take and
+// give B, G, R, A bytes, "rgba8" ones (packed frames) R, G, B, A bytes.
+//
+// Thread rules: a GPU may be made on any thread; the constructor leaves its context current on no
+// thread. After that, one thread at a time (the engine's render queue) calls makeCurrent() and then
+// every other member; GL calls never happen on any other thread. Textures may be dropped on any
+// thread: a texture released where the context is not current is deleted at the owner thread's next
+// frame end. identity(), maxTextureSize() and the Failure type may be used from any thread.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <exception>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "render/Bitmap.hpp"
+
+namespace tarvel {
+
+// Source text of an embedded shader (render/shaders/<stem>.glsl); empty when there is none.
+std::string_view embeddedShader(std::string_view stem);
+
+// Where the GL context is made.
+struct GPUDevice {
+  enum class Platform {
+    surfaceless,  // Mesa's surfaceless EGL platform: offscreen only (tests, command-line modes)
+    x11,          // EGL on our own XOpenDisplay connection: window surfaces possible
+  };
+  Platform platform = Platform::surfaceless;
+  std::string x11Display;  // the display name for XOpenDisplay; empty means $DISPLAY
+
+  // X11 when DISPLAY is set, surfaceless otherwise.
+  static GPUDevice systemDefault();
+};
+
+// The four layer blend states. Colours are premultiplied; alpha is always Sa + Da·(1 − Sa).
+enum class GPUBlend {
+  normal,    // S + D·(1 − Sa)
+  add,       // S + D
+  multiply,  // S·D + D·(1 − Sa)
+  screen,    // S·(1 − D) + D
+};
+
+using Float4 = std::array<float, 4>;
+// Four (x, y, u, v) corners in target pixels, drawn as a triangle strip: top left, top right,
+// bottom left, bottom right.
+using QuadVertices = std::array<Float4, 4>;
+// The 27 vec4 slots that layer_fragment reads (see shaders/layer_fragment.glsl for the layout).
+using LayerUniforms = std::array<Float4, 27>;
+
+// Whole pixels of a target, origin top left.
+struct PixelRect {
+  int x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const PixelRect&) const = default;
+};
+
+class GPU;
+struct GPUCore;
+
+// One single-level 2D texture (GL_RGBA8 storage), with the framebuffer that renders into it made on
+// first use. Held by shared_ptr; the GL objects are deleted with the last reference.
+class GPUTexture {
+ public:
+  enum class Format {
+    bgra8,  // pictures: bytes in and out are B, G, R, A
+    rgba8,  // packed frames: bytes in and out are R, G, B, A (U, Y0, V, Y1 for UYVY)
+  };
+
+  GPUTexture(const GPUTexture&) = delete;
+  GPUTexture& operator=(const GPUTexture&) = delete;
+  ~GPUTexture();
+
+  unsigned id() const { return id_; }
+  int width() const { return width_; }
+  int height() const { return height_; }
+  Format format() const { return format_; }
+
+ private:
+  friend class GPU;
+  GPUTexture(std::shared_ptr<GPUCore> core, unsigned id, int width, int height, Format format)
+      : core_(std::move(core)), id_(id), width_(width), height_(height), format_(format) {}
+
+  std::shared_ptr<GPUCore> core_;
+  unsigned id_ = 0;
+  unsigned framebuffer_ = 0;  // render thread only
+  int width_ = 0;
+  int height_ = 0;
+  Format format_ = Format::bgra8;
+};
+
+using GPUTextureRef = std::shared_ptr<GPUTexture>;
+
+// A read of a texture region into a pixel-pack buffer, queued in the frame's GL work and taken
+// after the frame's fence (GPU::finishFrame) without stalling the pipeline in between.
+class GPUReadback {
+ public:
+  GPUReadback(const GPUReadback&) = delete;
+  GPUReadback& operator=(const GPUReadback&) = delete;
+  ~GPUReadback();
+
+  int width() const { return width_; }
+  int height() const { return height_; }
+  // The bytes (4 per pixel, rows packed, row 0 at the top) in the texture's format. Render thread,
+  // after the frame's fence; nothing when mapping fails. The buffer is released after the first take.
+  std::optional<std::vector<uint8_t>> takeBytes();
+  // The same as a Bitmap (meant for bgra8 textures).
+  std::optional<Bitmap> takeBitmap();
+
+ private:
+  friend class GPU;
+  GPUReadback(std::shared_ptr<GPUCore> core, unsigned buffer, int width, int height)
+      : core_(std::move(core)), buffer_(buffer), width_(width), height_(height) {}
+  std::shared_ptr<GPUCore> core_;
+  unsigned buffer_ = 0;
+  int width_ = 0;
+  int height_ = 0;
+};
+
+class GPU {
+ public:
+  // Why a GPU could not be made. description() is the text shown to people.
+  class Failure : public std::exception {
+   public:
+    enum class Kind { compile, noDevice };
+    static Failure compile(std::string text) { return Failure(Kind::compile, std::move(text)); }
+    static Failure noDevice() { return Failure(Kind::noDevice, {}); }
+
+    Kind kind() const { return kind_; }
+    const std::string& text() const { return text_; }
+    const std::string& description() const { return description_; }
+    const char* what() const noexcept override { return description_.c_str(); }
+
+   private:
+    Failure(Kind kind, std::string text);
+    Kind kind_;
+    std::string text_;
+    std::string description_;
+  };
+
+  struct Options {
+    // Turn on the KHR_debug callback: GL errors are logged and counted (tests, debug builds).
+    bool debugOutput = defaultDebugOutput();
+    // Replaces embedded shader texts by stem; lets tests exercise the compile failure.
+    std::map<std::string, std::string> shaderOverrides;
+
+    // True in debug builds and when TARVEL_GL_DEBUG=1.
+    static bool defaultDebugOutput();
+  };
+
+  // Makes the context and every program; throws Failure (noDevice without a device or when EGL or
+  // GL 4.5 core is missing; compile with the compiler's or linker's log). Nothing is left behind
+  // on failure.
+  explicit GPU(std::optional<GPUDevice> device, Options options = {});
+  ~GPU();
+  GPU(const GPU&) = delete;
+  GPU& operator=(const GPU&) = delete;
+
+  // Makes the context current on the calling thread (a no-op when it already is); false when EGL
+  // refuses, for example because another thread holds it.
+  bool makeCurrent();
+  // Leaves the context current on no thread (before handing the GPU to another thread).
+  void releaseCurrent();
+  bool isCurrent() const;
+
+  // A number that identifies this GPU for the life of the process (never reused).
+  uint64_t identity() const { return identity_; }
+  // The largest side a texture may have: min(GL_MAX_TEXTURE_SIZE, 16384).
+  int maxTextureSize() const { return maxTextureSize_; }
+  const GPUDevice& device() const { return device_; }
+  // The 1×1 transparent texture drawn by layers with no texture of their own.
+  const GPUTextureRef& blank() const { return blank_; }
+  // KHR_debug messages of type error seen so far (with Options::debugOutput); tests check it.
+  std::vector<std::string> takeDebugErrors();
+
+  // --- Textures (render thread). Nothing when a side is 0 or less or above maxTextureSize(), or
+  // GL refuses; no allocation happens for a refused size.
+  GPUTextureRef makeTexture(int width, int height, GPUTexture::Format format = GPUTexture::Format::bgra8);
+  // A new bgra8 texture holding a copy of the bitmap (premultiplied BGRA, row 0 top).
+  GPUTextureRef texture(const Bitmap& bitmap);
+  // A new texture holding rows of 4-byte pixels in the given format (for example a Cairo ARGB32
+  // surface, whose memory is premultiplied B, G, R, A), bytesPerRow ≥ width × 4 and a multiple of 4.
+  GPUTextureRef texture(const uint8_t* pixels, int width, int height, size_t bytesPerRow,
+                        GPUTexture::Format format = GPUTexture::Format::bgra8);
+  // Replaces the whole contents of a texture with rows of 4-byte pixels in its format.
+  bool upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow);
+
+  // --- Drawing (render thread). A pass makes `target` the draw target with a full viewport; with
+  // a clear colour (premultiplied r, g, b, a) the whole target is cleared first, scissor or not.
+  bool beginPass(GPUTexture& target, std::optional<Float4> clearColor = std::nullopt);
+  // Draws one quad with layer_fragment. `blend` picks the layer state; nothing draws with blending
+  // off (the copy state). `texture` null means the blank texture. Only pixels inside `scissor` change.
+  void drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
+                 std::optional<GPUBlend> blend, PixelRect scissor);
+  // One direction of the Gaussian blur, blending off: params are (step u, step v, taps, sigma).
+  void drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor);
+  // Copies a whole texture into another of the same size and format; false when they differ.
+  bool copyTexture(const GPUTexture& from, GPUTexture& to);
+
+  // --- Frame end and read-back (render thread).
+  // Queues a read of `region` (clamped to the texture; the whole texture when absent) into a
+  // pixel-pack buffer; take it after finishFrame(). Nothing for an empty region.
+  std::unique_ptr<GPUReadback> queueRead(const GPUTexture& texture, std::optional<PixelRect> region = std::nullopt);
+  // Ends the frame: one fence and a wait for it. False when the wait fails or times out. Deletes
+  // GL objects that were released on other threads.
+  bool finishFrame(double timeoutSeconds = 5.0);
+  // queueRead + finishFrame + takeBitmap, for one-off reads (tests, snapshots).
+  std::optional<Bitmap> readBitmap(const GPUTexture& texture, std::optional<PixelRect> region = std::nullopt);
+
+  // --- For the other GL users of this library (frame packers, window presentation).
+  // Binds a texture to a texture unit with the GPU's sampler.
+  void bindTexture(unsigned unit, const GPUTexture& texture);
+  // Compiles and links a program from shader stages (GL shader type → source text); throws
+  // Failure::compile with the log. The program lives as long as the context.
+  unsigned linkProgram(const std::vector<std::pair<unsigned, std::string_view>>& stages);
+
+ private:
+  void applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect scissor);
+  void setQuad(unsigned program, const QuadVertices& vertices);
+
+  std::shared_ptr<GPUCore> core_;
+  GPUDevice device_;
+  uint64_t identity_ = 0;
+  int maxTextureSize_ = 0;
+  unsigned layerProgram_ = 0;
+  unsigned blurProgram_ = 0;
+  unsigned sampler_ = 0;
+  unsigned vertexArray_ = 0;
+  GPUTextureRef blank_;
+  int passWidth_ = 1;  // the current pass's target size, for quad_vertex
+  int passHeight_ = 1;
+};
+
+}  // namespace tarvel
