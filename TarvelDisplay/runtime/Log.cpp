@@ -139,6 +139,10 @@ std::string_view logLevelName(LogLevel level) {
   return "info";
 }
 
+bool logsToStderr() {
+  return destination().stderrMirror;
+}
+
 void setLogSinkForTesting(LogSink s) {
   std::shared_ptr<const LogSink> next;
   if (s) next = std::make_shared<const LogSink>(std::move(s));

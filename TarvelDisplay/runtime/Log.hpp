@@ -39,6 +39,9 @@ class Logger {
 
 std::string_view logLevelName(LogLevel level);
 
+// Whether lines are mirrored to standard error (journald unreachable, or TARVEL_LOG=stderr).
+bool logsToStderr();
+
 // Every line also goes to this sink while one is set (tests); pass an empty function to remove it.
 using LogSink = std::function<void(std::string_view category, LogLevel level, std::string_view message)>;
 void setLogSinkForTesting(LogSink sink);
