@@ -15,9 +15,6 @@
 
 namespace tarvel {
 
-TARVEL_ENUM_NAMES(ScreenMessage::Clears, {ScreenMessage::Clears::byHand, "byHand"},
-                  {ScreenMessage::Clears::afterTime, "afterTime"}, {ScreenMessage::Clears::atNextItem, "atNextItem"});
-
 namespace {
 
 // Character break iterators are costly to make; each thread keeps one.

@@ -13,11 +13,15 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "model/JsonFwd.hpp"
 
 namespace tarvel {
+
+template <class E>
+struct EnumNames;  // case-name tables, see model/Json.hpp
 
 // Cuts a typed text down to something that fits one line on stage: control characters and
 // line/paragraph separators become spaces, runs of white space become one space, the ends are
@@ -46,6 +50,14 @@ struct ScreenMessage {
   static std::optional<ScreenMessage> decode(const Json& value);
   Json encode() const;
   bool operator==(const ScreenMessage& other) const;
+};
+
+template <>
+struct EnumNames<ScreenMessage::Clears> {
+  static constexpr std::pair<ScreenMessage::Clears, std::string_view> cases[] = {
+      {ScreenMessage::Clears::byHand, "byHand"},
+      {ScreenMessage::Clears::afterTime, "afterTime"},
+      {ScreenMessage::Clears::atNextItem, "atNextItem"}};
 };
 
 // The body that puts a message up. Without a `clears`, a message with `seconds` clears after that

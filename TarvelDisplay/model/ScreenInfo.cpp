@@ -1,0 +1,112 @@
+#include "model/ScreenInfo.hpp"
+
+#include "model/Json.hpp"
+#include "model/Text.hpp"
+
+namespace tarvel {
+
+std::optional<ScreenInfoValue::Moment> ScreenInfoValue::Moment::decode(const Json& json) {
+  auto o = JsonObject::of(json);
+  if (!o) return std::nullopt;
+  auto at = o->number("at");
+  if (!at) return std::nullopt;
+  return Moment{*at};
+}
+
+ScreenInfoValue ScreenInfoValue::ofText(std::string text) {
+  ScreenInfoValue v;
+  v.kind = Kind::text;
+  v.text = std::move(text);
+  return v;
+}
+
+ScreenInfoValue ScreenInfoValue::ofNumber(double number) {
+  ScreenInfoValue v;
+  v.kind = Kind::number;
+  v.value = number;
+  return v;
+}
+
+ScreenInfoValue ScreenInfoValue::ofMoment(double secondsSince1970) {
+  ScreenInfoValue v;
+  v.kind = Kind::moment;
+  v.value = secondsSince1970;
+  return v;
+}
+
+ScreenInfoValue ScreenInfoValue::decode(const Json& json) {
+  if (auto s = jsonString(json)) return ofText(std::move(*s));
+  if (auto n = jsonNumber(json)) return ofNumber(*n);
+  if (auto b = jsonFlag(json)) return ofText(*b ? "yes" : "no");
+  if (auto m = Moment::decode(json)) return ofMoment(m->at);
+  return ofText("");
+}
+
+Json ScreenInfoValue::encode() const {
+  switch (kind) {
+    case Kind::text:
+      return Json(text);
+    case Kind::number:
+      return Json(value);
+    case Kind::moment:
+      return Json{{"at", value}};
+  }
+  return Json(text);
+}
+
+bool ScreenInfoValue::operator==(const ScreenInfoValue& other) const {
+  if (kind != other.kind) return false;
+  return kind == Kind::text ? textEqual(text, other.text) : value == other.value;
+}
+
+bool sameInfoValues(const std::map<std::string, ScreenInfoValue>& a, const std::map<std::string, ScreenInfoValue>& b) {
+  if (a.size() != b.size()) return false;
+  // Decoded maps hold NFC keys, so walking both in order settles nearly every comparison.
+  bool sameKeys = true;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) {
+      sameKeys = false;
+      break;
+    }
+    if (!(ia->second == ib->second)) return false;
+  }
+  if (sameKeys) return true;
+  std::map<std::string, const ScreenInfoValue*> na, nb;
+  for (const auto& [k, v] : a) na.emplace(nfc(k), &v);
+  for (const auto& [k, v] : b) nb.emplace(nfc(k), &v);
+  if (na.size() != nb.size()) return false;
+  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib)
+    if (ia->first != ib->first || !(*ia->second == *ib->second)) return false;
+  return true;
+}
+
+std::optional<ScreenInfoUpdate> ScreenInfoUpdate::decode(const Json& json) {
+  auto o = JsonObject::of(json);
+  if (!o) return std::nullopt;
+  ScreenInfoUpdate u;
+  u.source = o->string("source").value_or("unknown");
+  if (const Json* values = o->find("values"); values && values->is_object())
+    for (const auto& [key, value] : values->items())
+      u.values.insert_or_assign(nfc(key), ScreenInfoValue::decode(value));
+  u.replace = o->flag("replace").value_or(false);
+  return u;
+}
+
+Json ScreenInfoUpdate::encode() const {
+  Json values = Json::object();
+  for (const auto& [key, value] : this->values) values[key] = value.encode();
+  return Json{{"source", source}, {"values", std::move(values)}, {"replace", replace}};
+}
+
+bool ScreenInfoUpdate::operator==(const ScreenInfoUpdate& other) const {
+  return textEqual(source, other.source) && replace == other.replace && sameInfoValues(values, other.values);
+}
+
+bool ScreenLiveTextResult::operator==(const ScreenLiveTextResult& other) const {
+  if (over != other.over || lines.size() != other.lines.size()) return false;
+  for (std::size_t i = 0; i < lines.size(); ++i)
+    if (!textEqual(lines[i], other.lines[i])) return false;
+  return true;
+}
+
+}  // namespace tarvel
