@@ -162,7 +162,8 @@ class GPU {
   // Makes the context and every program; throws Failure (noDevice without a device or when EGL or
   // GL 4.5 core is missing; compile with the compiler's or linker's log). Nothing is left behind
   // on failure.
-  explicit GPU(std::optional<GPUDevice> device, Options options = {});
+  explicit GPU(std::optional<GPUDevice> device);
+  GPU(std::optional<GPUDevice> device, Options options);
   ~GPU();
   GPU(const GPU&) = delete;
   GPU& operator=(const GPU&) = delete;

@@ -1,0 +1,577 @@
+#include "render/GPU.hpp"
+
+#include <epoxy/egl.h>
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <utility>
+
+#include "runtime/Log.hpp"
+
+// Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+
+namespace tarvel {
+
+namespace {
+
+constexpr int kTextureSideLimit = 16384;
+
+std::atomic<uint64_t> nextIdentity{1};
+
+// EGL hands out one EGLDisplay per native display, shared by every GPU on it; it is terminated
+// when the last GPU on it goes, never under another GPU's feet.
+std::mutex displayUsersLock;
+std::map<EGLDisplay, int>& displayUsers() {
+  static std::map<EGLDisplay, int> users;
+  return users;
+}
+
+int onXError(::Display* display, XErrorEvent* event) {
+  char text[256] = {};
+  XGetErrorText(display, event->error_code, text, sizeof text);
+  Logger::render().error(std::string("An X request failed: ") + text + " (request " +
+                         std::to_string(event->request_code) + ").");
+  return 0;
+}
+
+GLenum externalFormat(GPUTexture::Format format) {
+  return format == GPUTexture::Format::bgra8 ? GL_BGRA : GL_RGBA;
+}
+
+}  // namespace
+
+// State shared by the GPU and every texture and read-back made from it, so that objects dropped
+// after the GPU, or on a thread where its context is not current, are handled safely.
+struct GPUCore {
+  EGLDisplay display = EGL_NO_DISPLAY;
+  EGLContext context = EGL_NO_CONTEXT;
+  ::Display* x11 = nullptr;
+  bool debugOutput = false;
+
+  GLint layerQuad = -1, layerTarget = -1, layerUniforms = -1;
+  GLint blurQuad = -1, blurTarget = -1, blurParams = -1;
+
+  std::atomic<bool> alive{false};
+  std::mutex lock;  // guards the lists below
+  std::vector<GLuint> deadTextures;
+  std::vector<GLuint> deadFramebuffers;
+  std::vector<GLuint> deadBuffers;
+  std::vector<std::string> debugErrors;
+
+  bool currentHere() const { return alive && context != EGL_NO_CONTEXT && eglGetCurrentContext() == context; }
+
+  void release(GLuint texture, GLuint framebuffer, GLuint buffer) {
+    if (!alive) return;  // the context and everything in it are gone
+    if (currentHere()) {
+      if (framebuffer) glDeleteFramebuffers(1, &framebuffer);
+      if (texture) glDeleteTextures(1, &texture);
+      if (buffer) glDeleteBuffers(1, &buffer);
+      return;
+    }
+    std::lock_guard guard(lock);
+    if (framebuffer) deadFramebuffers.push_back(framebuffer);
+    if (texture) deadTextures.push_back(texture);
+    if (buffer) deadBuffers.push_back(buffer);
+  }
+
+  // Deletes what was dropped elsewhere; the context must be current here.
+  void collect() {
+    std::vector<GLuint> textures, framebuffers, buffers;
+    {
+      std::lock_guard guard(lock);
+      textures.swap(deadTextures);
+      framebuffers.swap(deadFramebuffers);
+      buffers.swap(deadBuffers);
+    }
+    if (!framebuffers.empty()) glDeleteFramebuffers(GLsizei(framebuffers.size()), framebuffers.data());
+    if (!textures.empty()) glDeleteTextures(GLsizei(textures.size()), textures.data());
+    if (!buffers.empty()) glDeleteBuffers(GLsizei(buffers.size()), buffers.data());
+  }
+
+  // Ends EGL use: context, display (when the last user), X connection.
+  void shutDown() {
+    alive = false;
+    if (display != EGL_NO_DISPLAY) {
+      if (eglGetCurrentContext() == context && context != EGL_NO_CONTEXT)
+        eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+      if (context != EGL_NO_CONTEXT) eglDestroyContext(display, context);
+      context = EGL_NO_CONTEXT;
+      bool last = false;
+      {
+        std::lock_guard guard(displayUsersLock);
+        auto it = displayUsers().find(display);
+        if (it != displayUsers().end() && --it->second == 0) {
+          displayUsers().erase(it);
+          last = true;
+        }
+      }
+      if (last) eglTerminate(display);
+      display = EGL_NO_DISPLAY;
+    }
+    if (x11) {
+      XCloseDisplay(x11);
+      x11 = nullptr;
+    }
+  }
+};
+
+namespace {
+
+void GLAPIENTRY onDebugMessage(GLenum, GLenum type, GLuint, GLenum severity, GLsizei length, const GLchar* message,
+                               const void* user) {
+  auto* core = static_cast<GPUCore*>(const_cast<void*>(user));
+  std::string text(message, length >= 0 ? size_t(length) : std::strlen(message));
+  if (type == GL_DEBUG_TYPE_ERROR) {
+    Logger::render().error("OpenGL error: " + text);
+    std::lock_guard guard(core->lock);
+    core->debugErrors.push_back(std::move(text));
+  } else if (severity == GL_DEBUG_SEVERITY_HIGH) {
+    Logger::render().notice("OpenGL: " + text);
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+
+GPUDevice GPUDevice::systemDefault() {
+  const char* display = std::getenv("DISPLAY");
+  if (display && *display) return GPUDevice{Platform::x11, {}};
+  return GPUDevice{Platform::surfaceless, {}};
+}
+
+GPU::Failure::Failure(Kind kind, std::string text) : kind_(kind), text_(std::move(text)) {
+  description_ =
+      kind_ == Kind::compile ? "The shaders didn\u2019t compile: " + text_ : "This computer has no OpenGL GPU.";
+}
+
+bool GPU::Options::defaultDebugOutput() {
+#ifndef NDEBUG
+  return true;
+#else
+  const char* flag = std::getenv("TARVEL_GL_DEBUG");
+  return flag && std::string_view(flag) == "1";
+#endif
+}
+
+GPUTexture::~GPUTexture() {
+  if (core_) core_->release(id_, framebuffer_, 0);
+}
+
+GPUReadback::~GPUReadback() {
+  if (core_ && buffer_) core_->release(0, 0, buffer_);
+}
+
+std::optional<std::vector<uint8_t>> GPUReadback::takeBytes() {
+  if (!core_ || !buffer_ || !core_->currentHere()) return std::nullopt;
+  size_t size = size_t(width_) * size_t(height_) * 4;
+  std::optional<std::vector<uint8_t>> result;
+  if (const void* data = glMapNamedBufferRange(buffer_, 0, GLsizeiptr(size), GL_MAP_READ_BIT)) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    result.emplace(bytes, bytes + size);
+    glUnmapNamedBuffer(buffer_);
+  }
+  glDeleteBuffers(1, &buffer_);
+  buffer_ = 0;
+  return result;
+}
+
+std::optional<Bitmap> GPUReadback::takeBitmap() {
+  int width = width_, height = height_;
+  auto bytes = takeBytes();
+  if (!bytes) return std::nullopt;
+  return Bitmap{width, height, std::move(*bytes)};
+}
+
+// ---------------------------------------------------------------------------------------------
+
+GPU::GPU(std::optional<GPUDevice> device) : GPU(std::move(device), Options{}) {}
+
+GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_shared<GPUCore>()) {
+  if (!device) throw Failure::noDevice();
+  device_ = *device;
+  identity_ = nextIdentity++;
+  core_->debugOutput = options.debugOutput;
+
+  try {
+    EGLDisplay display = EGL_NO_DISPLAY;
+    if (device_.platform == GPUDevice::Platform::x11) {
+      static std::once_flag xSetUp;
+      std::call_once(xSetUp, [] {
+        XInitThreads();
+        XSetErrorHandler(onXError);
+      });
+      core_->x11 = XOpenDisplay(device_.x11Display.empty() ? nullptr : device_.x11Display.c_str());
+      if (!core_->x11) throw Failure::noDevice();
+      display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, core_->x11, nullptr);
+    } else {
+      if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) throw Failure::noDevice();
+      display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+    }
+    if (display == EGL_NO_DISPLAY) throw Failure::noDevice();
+    EGLint major = 0, minor = 0;
+    if (!eglInitialize(display, &major, &minor)) throw Failure::noDevice();
+    core_->display = display;
+    {
+      std::lock_guard guard(displayUsersLock);
+      ++displayUsers()[display];
+    }
+    if (!eglBindAPI(EGL_OPENGL_API)) throw Failure::noDevice();
+
+    // Window surfaces need a config whose visual the windows can use; offscreen any GL config works.
+    bool windows = device_.platform == GPUDevice::Platform::x11;
+    const EGLint configAttributes[] = {EGL_RENDERABLE_TYPE,
+                                       EGL_OPENGL_BIT,
+                                       EGL_SURFACE_TYPE,
+                                       windows ? EGL_WINDOW_BIT : 0,
+                                       EGL_RED_SIZE,
+                                       8,
+                                       EGL_GREEN_SIZE,
+                                       8,
+                                       EGL_BLUE_SIZE,
+                                       8,
+                                       EGL_NONE};
+    EGLConfig configs[64];
+    EGLint count = 0;
+    EGLConfig config = nullptr;
+    if (eglChooseConfig(display, configAttributes, configs, 64, &count) && count > 0) {
+      config = configs[0];
+      // An opaque window visual, so the desktop never shows through an output window.
+      for (EGLint i = 0; windows && i < count; ++i) {
+        EGLint alpha = 0;
+        eglGetConfigAttrib(display, configs[i], EGL_ALPHA_SIZE, &alpha);
+        if (alpha == 0) {
+          config = configs[i];
+          break;
+        }
+      }
+    } else if (windows || !epoxy_has_egl_extension(display, "EGL_KHR_no_config_context")) {
+      throw Failure::noDevice();
+    }
+
+    std::vector<EGLint> contextAttributes = {EGL_CONTEXT_MAJOR_VERSION,       4,
+                                             EGL_CONTEXT_MINOR_VERSION,       5,
+                                             EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT};
+    if (options.debugOutput) contextAttributes.insert(contextAttributes.end(), {EGL_CONTEXT_OPENGL_DEBUG, EGL_TRUE});
+    contextAttributes.push_back(EGL_NONE);
+    core_->context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttributes.data());
+    if (core_->context == EGL_NO_CONTEXT) throw Failure::noDevice();
+    if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, core_->context)) throw Failure::noDevice();
+    core_->alive = true;
+    if (epoxy_gl_version() < 45) throw Failure::noDevice();
+
+    if (options.debugOutput) {
+      glEnable(GL_DEBUG_OUTPUT);
+      glEnable(GL_DEBUG_OUTPUT_SYNCHRONOUS);
+      glDebugMessageCallback(onDebugMessage, core_.get());
+    }
+
+    glClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    glDisable(GL_DITHER);
+    glDisable(GL_FRAMEBUFFER_SRGB);
+    glPixelStorei(GL_PACK_ALIGNMENT, 4);
+    glPixelStorei(GL_UNPACK_ALIGNMENT, 4);
+    GLint maxSize = 0;
+    glGetIntegerv(GL_MAX_TEXTURE_SIZE, &maxSize);
+    maxTextureSize_ = std::min(int(maxSize), kTextureSideLimit);
+
+    auto source = [&](const std::string& stem) -> std::string_view {
+      if (auto it = options.shaderOverrides.find(stem); it != options.shaderOverrides.end()) return it->second;
+      return embeddedShader(stem);
+    };
+    auto required = [&](const std::string& stem) {
+      auto text = source(stem);
+      if (text.empty()) throw Failure::compile(stem + " is missing");
+      return text;
+    };
+    auto vertex = required("quad_vertex");
+    layerProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("layer_fragment")}});
+    blurProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("blur_fragment")}});
+    core_->layerQuad = glGetUniformLocation(layerProgram_, "u_quad");
+    core_->layerTarget = glGetUniformLocation(layerProgram_, "u_target");
+    core_->layerUniforms = glGetUniformLocation(layerProgram_, "u_layer");
+    core_->blurQuad = glGetUniformLocation(blurProgram_, "u_quad");
+    core_->blurTarget = glGetUniformLocation(blurProgram_, "u_target");
+    core_->blurParams = glGetUniformLocation(blurProgram_, "u_blur");
+
+    glCreateSamplers(1, &sampler_);
+    if (!sampler_) throw Failure::noDevice();
+    glSamplerParameteri(sampler_, GL_TEXTURE_MIN_FILTER, GL_LINEAR);
+    glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
+    glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+
+    // Core profile draws need a vertex array even though the quad shader reads no attributes.
+    glCreateVertexArrays(1, &vertexArray_);
+
+    const uint8_t transparent[4] = {0, 0, 0, 0};
+    blank_ = texture(transparent, 1, 1, 4);
+    if (!blank_) throw Failure::noDevice();
+    finishFrame();
+  } catch (...) {
+    blank_.reset();
+    core_->shutDown();
+    throw;
+  }
+  eglMakeCurrent(core_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+GPU::~GPU() {
+  // Deleting the context frees every GL object in it; textures still held elsewhere see it gone.
+  if (makeCurrent()) {
+    core_->collect();
+    glFinish();
+  }
+  blank_.reset();
+  core_->shutDown();
+}
+
+bool GPU::makeCurrent() {
+  if (!core_->alive) return false;
+  if (isCurrent()) return true;
+  if (!eglMakeCurrent(core_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, core_->context)) return false;
+  core_->collect();
+  return true;
+}
+
+void GPU::releaseCurrent() {
+  if (isCurrent()) eglMakeCurrent(core_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, EGL_NO_CONTEXT);
+}
+
+bool GPU::isCurrent() const {
+  return core_->currentHere();
+}
+
+std::vector<std::string> GPU::takeDebugErrors() {
+  std::lock_guard guard(core_->lock);
+  return std::exchange(core_->debugErrors, {});
+}
+
+unsigned GPU::linkProgram(const std::vector<std::pair<unsigned, std::string_view>>& stages) {
+  std::vector<GLuint> shaders;
+  auto cleanUp = [&] {
+    for (GLuint s : shaders) glDeleteShader(s);
+  };
+  for (const auto& [type, text] : stages) {
+    GLuint shader = glCreateShader(type);
+    if (!shader) {
+      cleanUp();
+      throw Failure::compile("a shader object could not be made");
+    }
+    shaders.push_back(shader);
+    const GLchar* pointer = text.data();
+    GLint length = GLint(text.size());
+    glShaderSource(shader, 1, &pointer, &length);
+    glCompileShader(shader);
+    GLint ok = GL_FALSE;
+    glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
+    if (!ok) {
+      GLint logLength = 0;
+      glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &logLength);
+      std::string log(size_t(std::max(logLength, 1)), '\0');
+      glGetShaderInfoLog(shader, GLsizei(log.size()), nullptr, log.data());
+      log.resize(std::strlen(log.c_str()));
+      cleanUp();
+      throw Failure::compile(log);
+    }
+  }
+  GLuint program = glCreateProgram();
+  for (GLuint s : shaders) glAttachShader(program, s);
+  glLinkProgram(program);
+  cleanUp();
+  GLint ok = GL_FALSE;
+  glGetProgramiv(program, GL_LINK_STATUS, &ok);
+  if (!ok) {
+    GLint logLength = 0;
+    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &logLength);
+    std::string log(size_t(std::max(logLength, 1)), '\0');
+    glGetProgramInfoLog(program, GLsizei(log.size()), nullptr, log.data());
+    log.resize(std::strlen(log.c_str()));
+    glDeleteProgram(program);
+    throw Failure::compile(log);
+  }
+  return program;
+}
+
+// --- Textures --------------------------------------------------------------------------------
+
+GPUTextureRef GPU::makeTexture(int width, int height, GPUTexture::Format format) {
+  if (width <= 0 || height <= 0 || width > maxTextureSize_ || height > maxTextureSize_) return nullptr;
+  if (!isCurrent()) return nullptr;
+  while (glGetError() != GL_NO_ERROR) {
+  }
+  GLuint id = 0;
+  glCreateTextures(GL_TEXTURE_2D, 1, &id);
+  if (!id) return nullptr;
+  glTextureStorage2D(id, 1, GL_RGBA8, width, height);
+  if (glGetError() != GL_NO_ERROR) {
+    glDeleteTextures(1, &id);
+    return nullptr;
+  }
+  return GPUTextureRef(new GPUTexture(core_, id, width, height, format));
+}
+
+GPUTextureRef GPU::texture(const Bitmap& bitmap) {
+  if (!bitmap.isValid()) return nullptr;
+  return texture(bitmap.bytes.data(), bitmap.width, bitmap.height, size_t(bitmap.width) * 4);
+}
+
+GPUTextureRef GPU::texture(const uint8_t* pixels, int width, int height, size_t bytesPerRow,
+                           GPUTexture::Format format) {
+  if (!pixels) return nullptr;
+  auto made = makeTexture(width, height, format);
+  if (!made || !upload(*made, pixels, bytesPerRow)) return nullptr;
+  return made;
+}
+
+bool GPU::upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow) {
+  if (!pixels || !isCurrent() || bytesPerRow % 4 != 0 || bytesPerRow < size_t(texture.width()) * 4) return false;
+  if (bytesPerRow / 4 > size_t(INT32_MAX)) return false;
+  glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(bytesPerRow / 4));
+  glTextureSubImage2D(texture.id(), 0, 0, 0, texture.width(), texture.height(), externalFormat(texture.format()),
+                      GL_UNSIGNED_BYTE, pixels);
+  glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
+  return true;
+}
+
+void GPU::bindTexture(unsigned unit, const GPUTexture& texture) {
+  glBindTextureUnit(unit, texture.id());
+  glBindSampler(unit, sampler_);
+}
+
+// --- Drawing ---------------------------------------------------------------------------------
+
+bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
+  if (!isCurrent()) return false;
+  if (!target.framebuffer_) {
+    GLuint framebuffer = 0;
+    glCreateFramebuffers(1, &framebuffer);
+    if (!framebuffer) return false;
+    glNamedFramebufferTexture(framebuffer, GL_COLOR_ATTACHMENT0, target.id(), 0);
+    if (glCheckNamedFramebufferStatus(framebuffer, GL_DRAW_FRAMEBUFFER) != GL_FRAMEBUFFER_COMPLETE) {
+      glDeleteFramebuffers(1, &framebuffer);
+      return false;
+    }
+    target.framebuffer_ = framebuffer;
+  }
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer_);
+  glViewport(0, 0, target.width(), target.height());
+  passWidth_ = target.width();
+  passHeight_ = target.height();
+  if (clearColor) {
+    // glClear obeys the scissor; a pass's clear covers the whole target.
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glClearColor((*clearColor)[0], (*clearColor)[1], (*clearColor)[2], (*clearColor)[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  return true;
+}
+
+void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect scissor) {
+  glUseProgram(program);
+  if (blend) {
+    glEnable(GL_BLEND);
+    glBlendEquationSeparate(GL_FUNC_ADD, GL_FUNC_ADD);
+    GLenum source = GL_ONE, destination = GL_ONE_MINUS_SRC_ALPHA;
+    switch (*blend) {
+      case GPUBlend::normal:
+        break;
+      case GPUBlend::add:
+        destination = GL_ONE;
+        break;
+      case GPUBlend::multiply:
+        source = GL_DST_COLOR;
+        break;
+      case GPUBlend::screen:
+        source = GL_ONE_MINUS_DST_COLOR;
+        destination = GL_ONE;
+        break;
+    }
+    glBlendFuncSeparate(source, destination, GL_ONE, GL_ONE_MINUS_SRC_ALPHA);
+  } else {
+    glDisable(GL_BLEND);
+  }
+  glEnable(GL_SCISSOR_TEST);
+  glScissor(scissor.x, scissor.y, std::max(scissor.width, 0), std::max(scissor.height, 0));
+  glBindVertexArray(vertexArray_);
+}
+
+void GPU::drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
+                    std::optional<GPUBlend> blend, PixelRect scissor) {
+  if (!isCurrent()) return;
+  applyState(layerProgram_, blend, scissor);
+  glProgramUniform4fv(layerProgram_, core_->layerQuad, 4, vertices[0].data());
+  glProgramUniform4f(layerProgram_, core_->layerTarget, float(passWidth_), float(passHeight_), 0, 0);
+  glProgramUniform4fv(layerProgram_, core_->layerUniforms, 27, uniforms[0].data());
+  bindTexture(0, texture ? *texture : *blank_);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void GPU::drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor) {
+  if (!isCurrent()) return;
+  applyState(blurProgram_, std::nullopt, scissor);
+  glProgramUniform4fv(blurProgram_, core_->blurQuad, 4, vertices[0].data());
+  glProgramUniform4f(blurProgram_, core_->blurTarget, float(passWidth_), float(passHeight_), 0, 0);
+  glProgramUniform4fv(blurProgram_, core_->blurParams, 1, params.data());
+  bindTexture(0, source);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to) {
+  if (!isCurrent() || from.width() != to.width() || from.height() != to.height()) return false;
+  glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, 0, 0, 0, to.id(), GL_TEXTURE_2D, 0, 0, 0, 0, from.width(),
+                     from.height(), 1);
+  return true;
+}
+
+// --- Frame end and read-back -----------------------------------------------------------------
+
+std::unique_ptr<GPUReadback> GPU::queueRead(const GPUTexture& texture, std::optional<PixelRect> region) {
+  if (!isCurrent()) return nullptr;
+  PixelRect r = region.value_or(PixelRect{0, 0, texture.width(), texture.height()});
+  int left = std::clamp(r.x, 0, texture.width());
+  int top = std::clamp(r.y, 0, texture.height());
+  int right = int(std::clamp<int64_t>(int64_t(r.x) + std::max(r.width, 0), 0, texture.width()));
+  int bottom = int(std::clamp<int64_t>(int64_t(r.y) + std::max(r.height, 0), 0, texture.height()));
+  int width = right - left, height = bottom - top;
+  if (width <= 0 || height <= 0) return nullptr;
+
+  GLsizeiptr size = GLsizeiptr(width) * height * 4;
+  GLuint buffer = 0;
+  glCreateBuffers(1, &buffer);
+  if (!buffer) return nullptr;
+  glNamedBufferStorage(buffer, size, nullptr, GL_MAP_READ_BIT);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
+  glPixelStorei(GL_PACK_ROW_LENGTH, 0);
+  glGetTextureSubImage(texture.id(), 0, left, top, 0, width, height, 1, externalFormat(texture.format()),
+                       GL_UNSIGNED_BYTE, GLsizei(size), nullptr);
+  glBindBuffer(GL_PIXEL_PACK_BUFFER, 0);
+  return std::unique_ptr<GPUReadback>(new GPUReadback(core_, buffer, width, height));
+}
+
+bool GPU::finishFrame(double timeoutSeconds) {
+  if (!isCurrent()) return false;
+  GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
+  if (!fence) return false;
+  double nanoseconds = std::clamp(timeoutSeconds, 0.0, 3600.0) * 1e9;
+  GLenum result = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64(nanoseconds));
+  glDeleteSync(fence);
+  core_->collect();
+  return result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
+}
+
+std::optional<Bitmap> GPU::readBitmap(const GPUTexture& texture, std::optional<PixelRect> region) {
+  auto read = queueRead(texture, region);
+  if (!read || !finishFrame()) return std::nullopt;
+  return read->takeBitmap();
+}
+
+}  // namespace tarvel

@@ -1,0 +1,42 @@
+#version 450 core
+// One direction of a Lanczos-3 resampling. When shrinking, the kernel is widened by the shrink
+// factor so every source texel contributes (no aliasing); weights are normalised, reads clamp to
+// the edge, and the result is clamped so the kernel's ringing never leaves the premultiplied range.
+layout(binding = 0) uniform sampler2D u_source;
+// x: source length along the axis, y: target length along the axis, z: axis (0 across, 1 down).
+uniform vec4 u_lanczos;
+layout(location = 0) out vec4 fragColor;
+
+const float kPi = 3.14159265358979;
+
+float lanczos3(float x) {
+  x = abs(x);
+  if (x < 1e-5) return 1.0;
+  if (x >= 3.0) return 0.0;
+  float px = kPi * x;
+  return 3.0 * sin(px) * sin(px / 3.0) / (px * px);
+}
+
+void main() {
+  ivec2 target = ivec2(gl_FragCoord.xy);
+  bool across = u_lanczos.z < 0.5;
+  float ratio = u_lanczos.x / max(u_lanczos.y, 1.0);
+  float widen = max(ratio, 1.0);
+  float center = (float(across ? target.x : target.y) + 0.5) * ratio - 0.5;
+  float support = 3.0 * widen;
+  int first = int(ceil(center - support));
+  int last = int(floor(center + support));
+  ivec2 size = textureSize(u_source, 0);
+  int lastTexel = (across ? size.x : size.y) - 1;
+  vec4 sum = vec4(0.0);
+  float weights = 0.0;
+  for (int i = first; i <= last; ++i) {
+    float w = lanczos3((float(i) - center) / widen);
+    int j = clamp(i, 0, lastTexel);
+    sum += w * texelFetch(u_source, across ? ivec2(j, target.y) : ivec2(target.x, j), 0);
+    weights += w;
+  }
+  vec4 c = weights != 0.0 ? sum / weights : vec4(0.0);
+  c = clamp(c, 0.0, 1.0);
+  fragColor = vec4(min(c.rgb, vec3(c.a)), c.a);
+}

@@ -1,0 +1,92 @@
+#version 450 core
+// Colours one layer: a texture, a flat colour or a gradient, then the layer's colour effects and
+// opacity. Output is premultiplied.
+//
+// u_layer slots: 0 fill colour; 1-8 gradient stops; 9-16 effects (x kind code, y amount);
+// 17-24 effect colours; 25 (opacity, gradient angle in radians, mode, stop count);
+// 26 (content width, content height, effect count). Colours are straight, 0 to 1.
+// Modes: 0 texture, 1 colour, anything else gradient. Effect codes: 0 hue, 1 saturation,
+// 2 brightness, 3 tint, 4 blur (drawn as separate passes), 5 beat pulse, 6 beat flash.
+
+in vec2 v_uv;
+out vec4 o_color;
+
+layout(binding = 0) uniform sampler2D u_texture;
+uniform vec4 u_layer[27];
+
+const int kMaxStops = 8;
+const int kMaxEffects = 8;
+
+vec3 rgbToHsv(vec3 c) {
+  vec4 k = vec4(0.0, -1.0 / 3.0, 2.0 / 3.0, -1.0);
+  vec4 p = mix(vec4(c.bg, k.wz), vec4(c.gb, k.xy), step(c.b, c.g));
+  vec4 q = mix(vec4(p.xyw, c.r), vec4(c.r, p.yzx), step(p.x, c.r));
+  float d = q.x - min(q.w, q.y);
+  float e = 1.0e-10;
+  return vec3(abs(q.z + (q.w - q.y) / (6.0 * d + e)), d / (q.x + e), q.x);
+}
+
+vec3 hsvToRgb(vec3 c) {
+  vec4 k = vec4(1.0, 2.0 / 3.0, 1.0 / 3.0, 3.0);
+  vec3 p = abs(fract(c.xxx + k.xyz) * 6.0 - k.www);
+  return c.z * mix(k.xxx, clamp(p - k.xxx, 0.0, 1.0), c.y);
+}
+
+vec4 premultiplied(vec4 c) { return vec4(c.rgb * c.a, c.a); }
+
+vec4 gradientColor(vec2 uv) {
+  // Stops beyond the eighth are not in the block; a larger count must not index past it.
+  int n = min(int(u_layer[25].w), kMaxStops);
+  float angle = u_layer[25].y;
+  float w = u_layer[26].x;
+  float h = u_layer[26].y;
+  vec2 d = vec2(cos(angle), sin(angle));
+  vec2 p = vec2(uv.x * w - w * 0.5, uv.y * h - h * 0.5);
+  float span = abs(d.x) * w + abs(d.y) * h;
+  float t = span > 0.0 ? clamp(0.5 + dot(p, d) / span, 0.0, 1.0) : 0.0;
+  if (n <= 1) return u_layer[1];
+  float f = t * float(n - 1);
+  int i = min(int(floor(f)), n - 2);
+  return mix(u_layer[1 + i], u_layer[2 + i], f - float(i));
+}
+
+void main() {
+  int mode = int(u_layer[25].z);
+  vec4 base;
+  if (mode == 0) {
+    base = texture(u_texture, v_uv);
+  } else if (mode == 1) {
+    base = premultiplied(u_layer[0]);
+  } else {
+    base = premultiplied(gradientColor(v_uv));
+  }
+
+  float a = base.a;
+  vec3 rgb = a > 0.0 ? base.rgb / a : vec3(0.0);
+
+  int count = min(int(u_layer[26].z), kMaxEffects);
+  for (int i = 0; i < count; ++i) {
+    int kind = int(u_layer[9 + i].x);
+    float x = u_layer[9 + i].y;
+    if (kind == 0) {
+      vec3 hsv = rgbToHsv(rgb);
+      hsv.x = fract(hsv.x + x / 360.0);
+      rgb = hsvToRgb(hsv);
+    } else if (kind == 1) {
+      float l = dot(rgb, vec3(0.2126, 0.7152, 0.0722));
+      rgb = vec3(l) + (rgb - vec3(l)) * (1.0 + x);
+    } else if (kind == 2) {
+      rgb = x >= 0.0 ? rgb + (vec3(1.0) - rgb) * x : rgb * (1.0 + x);
+    } else if (kind == 3) {
+      rgb = rgb + (u_layer[17 + i].rgb - rgb) * x;
+    } else if (kind == 5) {
+      rgb = rgb * x;
+    } else if (kind == 6) {
+      rgb = rgb + (vec3(1.0) - rgb) * x;
+    }
+    rgb = clamp(rgb, 0.0, 1.0);
+  }
+
+  float o = a * u_layer[25].x;
+  o_color = vec4(rgb * o, o);
+}
