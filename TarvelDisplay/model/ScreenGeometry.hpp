@@ -69,7 +69,6 @@ struct ScreenColor {
 };
 
 // Text equality of the screen model (canonical equivalence) lifted to optional texts and lists.
-bool sameText(std::string_view a, std::string_view b);
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b);
 bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b);
 
