@@ -58,6 +58,14 @@ std::optional<double> jsonNumber(const Json& v);
 // A number with no fractional part that fits a signed 64-bit integer (1920.0 counts as whole).
 std::optional<int64_t> jsonInteger(const Json& v);
 
+// A record read so that it never fails: `value` is absent when the record did not decode, and the
+// failure is dropped without a log. Read-only: it is never encoded.
+template <class R>
+struct ScreensLenient {
+  std::optional<R> value;
+  static ScreensLenient decode(const Json& json) { return ScreensLenient{R::decode(json)}; }
+};
+
 // A JSON object being read by one record's reader.
 class JsonObject {
  public:
