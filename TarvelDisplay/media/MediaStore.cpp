@@ -1,0 +1,505 @@
+#include "media/MediaStore.hpp"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unicode/ubrk.h>
+#include <unicode/uchar.h>
+#include <unicode/ustring.h>
+#include <unicode/utext.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstring>
+#include <random>
+#include <system_error>
+
+#include "media/Sha256.hpp"
+#include "runtime/Log.hpp"
+
+namespace tarvel {
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string systemError(int code) {
+  return std::error_code(code, std::generic_category()).message();
+}
+
+// Valid UTF-8 for a text that may carry any bytes (a name from a request path): ill-formed
+// sequences become U+FFFD, so a sentence built from it can always travel as JSON.
+std::u16string toUtf16(std::string_view text) {
+  std::u16string out(text.size() + 1, u'\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strFromUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                       static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(length);
+  return out;
+}
+
+std::string toUtf8(std::u16string_view text) {
+  std::string out(text.size() * 3 + 1, '\0');
+  int32_t length = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  u_strToUTF8WithSub(out.data(), static_cast<int32_t>(out.size()), &length, text.data(),
+                     static_cast<int32_t>(text.size()), 0xFFFD, nullptr, &status);
+  if (U_FAILURE(status)) return {};
+  out.resize(length);
+  return out;
+}
+
+// The first `count` user-perceived characters (grapheme clusters) of a text.
+std::string firstCharacters(std::string_view text, int count) {
+  std::u16string wide = toUtf16(text);
+  UErrorCode status = U_ZERO_ERROR;
+  UBreakIterator* breaks = ubrk_open(UBRK_CHARACTER, "", wide.data(), static_cast<int32_t>(wide.size()), &status);
+  if (U_FAILURE(status)) return toUtf8(wide.substr(0, std::min<std::size_t>(wide.size(), count)));
+  int32_t end = 0;
+  for (int i = 0; i < count; ++i) {
+    int32_t next = ubrk_next(breaks);
+    if (next == UBRK_DONE) break;
+    end = next;
+  }
+  ubrk_close(breaks);
+  return toUtf8(std::u16string_view(wide).substr(0, end));
+}
+
+bool isSpaceOrTab(UChar32 c) {
+  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
+}
+
+// Trims spaces (Unicode space separators) and tabs from both ends of UTF-8 text.
+std::string_view trimSpaces(std::string_view text) {
+  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
+  int32_t length = static_cast<int32_t>(text.size());
+  int32_t start = 0;
+  while (start < length) {
+    int32_t i = start;
+    UChar32 c;
+    U8_NEXT(s, i, length, c);
+    if (c < 0 || !isSpaceOrTab(c)) break;
+    start = i;
+  }
+  int32_t end = length;
+  while (end > start) {
+    int32_t i = end;
+    UChar32 c;
+    U8_PREV(s, start, i, c);
+    if (c < 0 || !isSpaceOrTab(c)) break;
+    end = i;
+  }
+  return text.substr(start, end - start);
+}
+
+std::string asciiLower(std::string_view text) {
+  std::string out(text);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// A fresh random UUID (version 4) in its canonical upper-case form.
+std::string newUuid() {
+  std::array<unsigned char, 16> bytes{};
+  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
+    std::random_device device;
+    for (auto& b : bytes) b = static_cast<unsigned char>(device());
+  }
+  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
+  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
+  static constexpr char digits[] = "0123456789ABCDEF";
+  std::string out;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
+    out.push_back(digits[bytes[i] >> 4]);
+    out.push_back(digits[bytes[i] & 0x0f]);
+  }
+  return out;
+}
+
+// The name without its last extension; a leading dot does not start an extension.
+std::string_view stemOf(std::string_view name) {
+  auto dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+// File size through symbolic links; 0 when it can't be read.
+int64_t sizeOnDisk(const fs::path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return 0;
+  return static_cast<int64_t>(info.st_size);
+}
+
+// The folder's entries, not recursive, in name order so that every listing is reproducible.
+std::vector<fs::path> listFolder(const fs::path& folder) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  fs::directory_iterator it(folder, ec);
+  if (ec) return out;
+  for (const auto& entry : it) out.push_back(entry.path());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+bool existsFollowingLinks(const fs::path& path) {
+  std::error_code ec;
+  return fs::exists(path, ec);
+}
+
+void syncFolder(const fs::path& folder) {
+  int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::fsync(fd);
+  ::close(fd);
+}
+
+}  // namespace
+
+// ---- Failure
+
+MediaStore::Failure MediaStore::Failure::badHash(std::string name) {
+  Failure f(Kind::badHash);
+  f.description_ = "“" + firstCharacters(name, 80) + "” isn’t a SHA-256 (64 lowercase hex digits).";
+  f.text_ = std::move(name);
+  return f;
+}
+
+MediaStore::Failure MediaStore::Failure::mismatch(std::string expected, std::string got) {
+  Failure f(Kind::mismatch);
+  f.description_ = "The bytes hash to " + got + ", not " + expected + ". Nothing was stored.";
+  f.expected_ = std::move(expected);
+  f.got_ = std::move(got);
+  return f;
+}
+
+MediaStore::Failure MediaStore::Failure::unsupportedType(std::optional<std::string> contentType) {
+  Failure f(Kind::unsupportedType);
+  f.description_ = "Media must be image/… or video/…, not " + (contentType ? *contentType : "nothing") + ".";
+  f.contentType_ = std::move(contentType);
+  return f;
+}
+
+MediaStore::Failure MediaStore::Failure::io(std::string text) {
+  Failure f(Kind::io);
+  f.description_ = "Couldn’t store it: " + text;
+  f.text_ = std::move(text);
+  return f;
+}
+
+// ---- Store
+
+MediaStore::MediaStore(fs::path folder) : folder_(std::move(folder)) {}
+
+std::shared_ptr<MediaStore> MediaStore::create(fs::path folder) {
+  std::shared_ptr<MediaStore> store(new MediaStore(std::move(folder)));
+  store->buildIndex();
+  return store;
+}
+
+void MediaStore::buildIndex() {
+  std::error_code ec;
+  fs::create_directories(folder_, ec);
+  std::lock_guard guard(lock_);
+  for (const fs::path& entry : listFolder(folder_)) {
+    std::string stem(stemOf(entry.filename().native()));
+    if (!isHash(stem)) continue;
+    index_[stem] = entry;
+    sizes_[stem] += sizeOnDisk(entry);
+  }
+}
+
+bool MediaStore::isHash(std::string_view text) {
+  if (text.size() != 64) return false;
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+std::optional<std::string> MediaStore::fileExtension(const std::optional<std::string>& contentType) {
+  if (!contentType) return std::nullopt;
+  std::string_view text = *contentType;
+  std::string_view first;
+  bool found = false;
+  std::size_t start = 0;
+  while (start <= text.size()) {
+    std::size_t end = text.find(';', start);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > start) {
+      first = text.substr(start, end - start);
+      found = true;
+      break;
+    }
+    start = end + 1;
+  }
+  if (!found) return std::nullopt;
+  std::string type = asciiLower(trimSpaces(first));
+
+  static constexpr std::pair<std::string_view, std::string_view> table[] = {
+      {"image/png", "png"},   {"image/jpeg", "jpg"},  {"image/jpg", "jpg"},       {"image/gif", "gif"},
+      {"image/heic", "heic"}, {"image/heif", "heif"}, {"image/tiff", "tiff"},     {"image/webp", "webp"},
+      {"image/bmp", "bmp"},   {"video/mp4", "mp4"},   {"video/quicktime", "mov"}, {"video/x-m4v", "m4v"},
+      {"video/mpeg", "mpg"},
+  };
+  for (const auto& [mime, ext] : table)
+    if (type == mime) return std::string(ext);
+  if (type.starts_with("image/")) return "img";
+  if (type.starts_with("video/")) return "mp4";
+  return std::nullopt;
+}
+
+std::unique_ptr<MediaStore::Upload> MediaStore::beginUpload(const std::string& hash,
+                                                            const std::optional<std::string>& contentType) {
+  if (!isHash(hash)) throw Failure::badHash(hash);
+  auto ext = fileExtension(contentType);
+  if (!ext) throw Failure::unsupportedType(contentType);
+
+  const fs::path incoming = incomingFolder();
+  std::error_code ec;
+  fs::create_directories(incoming, ec);
+  if (ec) throw Failure::io(ec.message());
+
+  const std::string name = newUuid();
+  const fs::path temp = incoming / name;
+  {
+    std::lock_guard guard(lock_);
+    inFlight_[hash] += 1;
+    inFlightTemps_.insert(name);
+  }
+  // O_EXCL: the name is fresh, so a file already there is not ours to write into.
+  int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    release(hash, name);
+    throw Failure::io("can’t write in " + incoming.native());
+  }
+  return std::unique_ptr<Upload>(new Upload(shared_from_this(), hash, *ext, temp, fd));
+}
+
+void MediaStore::release(const std::string& hash, const std::string& tempName) {
+  std::lock_guard guard(lock_);
+  inFlightTemps_.erase(tempName);
+  auto it = inFlight_.find(hash);
+  if (it == inFlight_.end()) return;
+  if (it->second < 2)
+    inFlight_.erase(it);
+  else
+    it->second -= 1;
+}
+
+fs::path MediaStore::land(Upload& upload) {
+  const fs::path destination = folder_ / (upload.hash_ + "." + upload.ext_);
+  std::function<void(const std::string&)> onLanded;
+  {
+    std::lock_guard guard(lock_);
+    if (existsFollowingLinks(destination)) {
+      // The same bytes under the same name: the file already there wins.
+      ::unlink(upload.temp_.c_str());
+    } else {
+      if (::rename(upload.temp_.c_str(), destination.c_str()) != 0) {
+        std::string message = systemError(errno);
+        ::unlink(upload.temp_.c_str());
+        throw Failure::io(message);
+      }
+      sizes_[upload.hash_] += upload.received_;
+    }
+    index_[upload.hash_] = destination;
+    onLanded = onLanded_;
+  }
+  // The rename itself must outlive a crash, or the hash could vanish after it was reported stored.
+  syncFolder(folder_);
+  if (onLanded) onLanded(upload.hash_);
+  return destination;
+}
+
+std::optional<fs::path> MediaStore::url(const std::string& hash) {
+  std::lock_guard guard(lock_);
+  auto it = index_.find(hash);
+  if (it == index_.end()) return std::nullopt;
+  if (existsFollowingLinks(it->second)) return it->second;
+  index_.erase(it);
+  sizes_.erase(hash);
+  return std::nullopt;
+}
+
+MediaStore::Removal MediaStore::remove(const std::string& hash) {
+  if (!isHash(hash)) return Removal::notFound();
+  std::lock_guard guard(lock_);
+  if (inFlight_.contains(hash)) return Removal::busy();
+
+  std::vector<fs::path> matches;
+  for (const fs::path& entry : listFolder(folder_))
+    if (stemOf(entry.filename().native()) == hash) matches.push_back(entry);
+  if (matches.empty()) {
+    index_.erase(hash);
+    sizes_.erase(hash);
+    return Removal::notFound();
+  }
+
+  int64_t freed = 0;
+  for (const fs::path& match : matches) {
+    int64_t size = sizeOnDisk(match);
+    std::error_code ec;
+    fs::remove(match, ec);
+    if (ec)
+      Logger::media().error("couldn’t remove " + match.filename().native() + ": " + ec.message());
+    else
+      freed += size;
+  }
+
+  std::optional<fs::path> first;
+  int64_t remaining = 0;
+  for (const fs::path& match : matches) {
+    if (!existsFollowingLinks(match)) continue;
+    if (!first) first = match;
+    remaining += sizeOnDisk(match);
+  }
+  if (first) {
+    index_[hash] = *first;
+    sizes_[hash] = remaining;
+  } else {
+    index_.erase(hash);
+    sizes_.erase(hash);
+  }
+  return Removal::removed(freed);
+}
+
+int64_t MediaStore::sweepIncoming(double olderThan) {
+  std::lock_guard guard(lock_);
+  int64_t removed = 0;
+  for (const fs::path& entry : listFolder(incomingFolder())) {
+    const std::string name = entry.filename().native();
+    if (inFlightTemps_.contains(name)) continue;
+    struct stat info {};
+    if (::stat(entry.c_str(), &info) != 0) continue;
+    double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+    if (!(modified < olderThan)) continue;
+    std::error_code ec;
+    if (!fs::remove(entry, ec) || ec) continue;
+    int64_t size = static_cast<int64_t>(info.st_size);
+    removed += size;
+    Logger::media().notice("removed an unfinished upload, " + name + " (" + std::to_string(size) + " bytes)");
+  }
+  return removed;
+}
+
+int64_t MediaStore::totalBytes() const {
+  std::lock_guard guard(lock_);
+  int64_t total = 0;
+  for (const auto& [hash, size] : sizes_) total += size;
+  return total;
+}
+
+void MediaStore::setOnLanded(std::function<void(const std::string&)> onLanded) {
+  std::lock_guard guard(lock_);
+  onLanded_ = std::move(onLanded);
+}
+
+std::vector<std::string> MediaStore::storedHashes() const {
+  std::lock_guard guard(lock_);
+  std::vector<std::string> out;
+  out.reserve(index_.size());
+  for (const auto& [hash, path] : index_) out.push_back(hash);
+  return out;
+}
+
+std::size_t MediaStore::fileCount() const {
+  std::lock_guard guard(lock_);
+  return index_.size();
+}
+
+std::optional<int64_t> MediaStore::sizeOf(const std::string& hash) const {
+  std::lock_guard guard(lock_);
+  auto it = sizes_.find(hash);
+  if (it == sizes_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::size_t MediaStore::uploadingCount() const {
+  std::lock_guard guard(lock_);
+  return inFlight_.size();
+}
+
+bool MediaStore::isUploading(const std::string& hash) const {
+  std::lock_guard guard(lock_);
+  return inFlight_.contains(hash);
+}
+
+// ---- Upload
+
+MediaStore::Upload::Upload(std::shared_ptr<MediaStore> store, std::string hash, std::string ext, fs::path temp, int fd)
+    : hash_(std::move(hash)),
+      ext_(std::move(ext)),
+      temp_(std::move(temp)),
+      fd_(fd),
+      hasher_(std::make_unique<Sha256>()),
+      store_(std::move(store)) {}
+
+MediaStore::Upload::~Upload() {
+  abort();
+}
+
+void MediaStore::Upload::write(const void* data, std::size_t size) {
+  if (closed_) return;
+  hasher_->update(data, size);
+  received_ += static_cast<int64_t>(size);
+  const auto* bytes = static_cast<const char*>(data);
+  std::size_t left = size;
+  while (left > 0) {
+    ssize_t written = ::write(fd_, bytes, left);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      std::string message = systemError(errno);
+      abort();
+      throw Failure::io(message);
+    }
+    bytes += written;
+    left -= static_cast<std::size_t>(written);
+  }
+}
+
+fs::path MediaStore::Upload::finish() {
+  if (closed_) throw Failure::io("already finished");
+  closed_ = true;
+  const std::string digest = sha256Hex(hasher_->finish());
+  const std::string tempName = temp_.filename().native();
+
+  if (digest != hash_) {
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    Logger::media().error("rejected media: hashed " + digest + ", named " + hash_);
+    store_->release(hash_, tempName);
+    throw Failure::mismatch(hash_, digest);
+  }
+
+  // The bytes must be on disk before the name says they are verified: after a crash a file
+  // named by its hash must never hold anything else.
+  if (::fdatasync(fd_) != 0) {
+    std::string message = systemError(errno);
+    ::close(fd_);
+    ::unlink(temp_.c_str());
+    store_->release(hash_, tempName);
+    throw Failure::io(message);
+  }
+  ::close(fd_);
+
+  try {
+    fs::path destination = store_->land(*this);
+    store_->release(hash_, tempName);
+    return destination;
+  } catch (...) {
+    store_->release(hash_, tempName);
+    throw;
+  }
+}
+
+void MediaStore::Upload::abort() {
+  if (closed_) return;
+  closed_ = true;
+  ::close(fd_);
+  ::unlink(temp_.c_str());
+  store_->release(hash_, temp_.filename().native());
+}
+
+}  // namespace tarvel
