@@ -1,0 +1,135 @@
+#include "model/DisplayHealth.hpp"
+
+#include "model/Json.hpp"
+#include "model/Text.hpp"
+
+namespace tarvel {
+
+namespace {
+
+bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
+  if (a.has_value() != b.has_value()) return false;
+  return !a || textEqual(*a, *b);
+}
+
+// An optional field of a strict record: absent or null gives nothing; a present value that does
+// not read fails (false).
+template <class T, class Read>
+bool readOptional(const JsonObject& o, std::string_view key, std::optional<T>& out, Read read) {
+  const Json* v = o.find(key);
+  if (!v) return true;
+  out = read(*v);
+  return out.has_value();
+}
+
+bool sameLooks(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
+  if (a.size() != b.size()) return false;
+  bool sameKeys = true;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) {
+      sameKeys = false;
+      break;
+    }
+    if (!textEqual(ia->second, ib->second)) return false;
+  }
+  if (sameKeys) return true;
+  std::map<std::string, const std::string*> na, nb;
+  for (const auto& [k, v] : a) na.emplace(nfc(k), &v);
+  for (const auto& [k, v] : b) nb.emplace(nfc(k), &v);
+  if (na.size() != nb.size()) return false;
+  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib)
+    if (ia->first != ib->first || !textEqual(*ia->second, *ib->second)) return false;
+  return true;
+}
+
+}  // namespace
+
+// DisplayHealth::Output
+
+std::optional<DisplayHealth::Output> DisplayHealth::Output::decode(const Json& json) {
+  auto o = JsonObject::of(json);
+  if (!o) return std::nullopt;
+  auto id = o->string("id");
+  // A null state still reads (as failed); only a missing key fails.
+  if (!id || !json.contains("state")) return std::nullopt;
+  Output out;
+  out.id = std::move(*id);
+  out.state = o->fallbackEnum("state", State::failed).value_or(State::failed);
+  if (!readOptional(*o, "detail", out.detail, jsonString) || !readOptional(*o, "fps", out.fps, jsonNumber))
+    return std::nullopt;
+  return out;
+}
+
+Json DisplayHealth::Output::encode() const {
+  Json out = Json::object();
+  out["id"] = id;
+  out["state"] = enumJson(state);
+  putOptional(out, "detail", detail);
+  putOptional(out, "fps", fps);
+  return out;
+}
+
+bool DisplayHealth::Output::operator==(const Output& other) const {
+  return textEqual(id, other.id) && state == other.state && sameOptionalText(detail, other.detail) && fps == other.fps;
+}
+
+// DisplayHealth
+
+std::optional<DisplayHealth> DisplayHealth::decode(const Json& json) {
+  auto o = JsonObject::of(json);
+  if (!o) return std::nullopt;
+  DisplayHealth h;
+  auto app = o->string("app");
+  auto version = o->string("version");
+  auto host = o->string("host");
+  auto revision = o->integer("layoutRevision");
+  if (!app || !version || !host || !revision) return std::nullopt;
+  h.app = std::move(*app);
+  h.version = std::move(*version);
+  h.host = std::move(*host);
+  h.layoutRevision = *revision;
+
+  const Json* outputs = o->find("outputs");
+  if (!outputs || !outputs->is_array()) return std::nullopt;
+  for (const Json& element : *outputs) {
+    auto output = Output::decode(element);
+    if (!output) return std::nullopt;
+    h.outputs.push_back(std::move(*output));
+  }
+
+  if (!readOptional(*o, "owner", h.owner, DisplayClaim::decode)) return std::nullopt;
+
+  const Json* looks = o->find("looks");
+  if (!looks || !looks->is_object()) return std::nullopt;
+  for (const auto& [sender, name] : looks->items()) {
+    auto text = jsonString(name);
+    if (!text) return std::nullopt;
+    h.looks.emplace(sender, std::move(*text));
+  }
+
+  if (!readOptional(*o, "sound", h.sound, DisplaySound::decode) || !readOptional(*o, "trims", h.trims, jsonFlag))
+    return std::nullopt;
+  return h;
+}
+
+Json DisplayHealth::encode() const {
+  Json out = Json::object();
+  out["app"] = app;
+  out["version"] = version;
+  out["host"] = host;
+  out["layoutRevision"] = layoutRevision;
+  out["outputs"] = encodeList(outputs);
+  putOptional(out, "owner", owner, [](const DisplayClaim& c) { return c.encode(); });
+  out["looks"] = looks;
+  putOptional(out, "sound", sound, [](const DisplaySound& s) { return s.encode(); });
+  putOptional(out, "trims", trims);
+  return out;
+}
+
+bool DisplayHealth::operator==(const DisplayHealth& other) const {
+  return textEqual(app, other.app) && textEqual(version, other.version) && textEqual(host, other.host) &&
+         layoutRevision == other.layoutRevision && outputs == other.outputs && owner == other.owner &&
+         sameLooks(looks, other.looks) && sound == other.sound && trims == other.trims;
+}
+
+}  // namespace tarvel
