@@ -70,6 +70,21 @@ class TimerScheduler {
     wake_.notify_one();
   }
 
+  // Drops the waits of a timer that was cancelled or started again, so restarting a timer with a
+  // long interval many times does not pile up waits.
+  void remove(const std::shared_ptr<RepeatingTimer::State>& state) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(entries_, [&](const auto& item) {
+      const auto& owner = item.second.state;
+      return !owner.owner_before(state) && !state.owner_before(owner);
+    });
+  }
+
+  size_t waiting() {
+    std::lock_guard lock(mutex_);
+    return entries_.size();
+  }
+
  private:
   struct Entry {
     std::weak_ptr<RepeatingTimer::State> state;
@@ -181,14 +196,22 @@ void RepeatingTimer::start(double delaySeconds) {
     state_->lastFired = -1;
     state_->inFlight = false;
   }
+  TimerScheduler::shared().remove(state_);
   TimerScheduler::shared().add(startUptime, state_, generation);
 }
 
 void RepeatingTimer::cancel() {
-  std::lock_guard lock(state_->mutex);
-  ++state_->generation;
-  state_->active = false;
-  state_->inFlight = false;
+  {
+    std::lock_guard lock(state_->mutex);
+    ++state_->generation;
+    state_->active = false;
+    state_->inFlight = false;
+  }
+  TimerScheduler::shared().remove(state_);
+}
+
+size_t RepeatingTimer::waitingForTesting() {
+  return TimerScheduler::shared().waiting();
 }
 
 uint64_t RepeatingTimer::skipped() const {

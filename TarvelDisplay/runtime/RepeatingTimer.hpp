@@ -5,6 +5,7 @@
 // returns, no firing starts (one already running on the queue may finish).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -36,6 +37,9 @@ class RepeatingTimer {
   void cancel();
   uint64_t skipped() const;
   uint64_t fired() const;
+
+  // How many waits the process's timer thread holds, over all timers.
+  static size_t waitingForTesting();
 
   struct State;
 

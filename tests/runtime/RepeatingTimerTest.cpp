@@ -98,7 +98,9 @@ TEST(RepeatingTimer, FiringsDueWhileTheHandlerRunsAreSkippedNotQueued) {
   });
   timerPointer = &timer;
   timer.start(0);
-  ASSERT_TRUE(eventually([&] { return timerPointer->skipped() >= 5; }));
+  ASSERT_TRUE(eventually([&] { return calls.load() == 1; }));
+  uint64_t skippedBefore = timer.skipped();
+  ASSERT_TRUE(eventually([&] { return timerPointer->skipped() >= skippedBefore + 5; }));
   EXPECT_EQ(calls.load(), 1);
   EXPECT_EQ(timer.fired(), 1u);
   {
@@ -124,6 +126,20 @@ TEST(RepeatingTimer, CancelFromItsOwnHandlerEndsFirings) {
   queue->sync([] {});
   EXPECT_EQ(calls.load(), 2);
   EXPECT_EQ(timer.fired(), 2u);
+}
+
+TEST(RepeatingTimer, RestartsAndCancelsLeaveNoWaitsBehind) {
+  auto queue = std::make_shared<SerialQueue>("test.timer.restart");
+  size_t before = RepeatingTimer::waitingForTesting();
+  {
+    RepeatingTimer timer(queue, 3600, [] {});
+    for (int i = 0; i < 50; ++i) timer.start();
+    EXPECT_LE(RepeatingTimer::waitingForTesting(), before + 1);
+    timer.cancel();
+    EXPECT_LE(RepeatingTimer::waitingForTesting(), before);
+    timer.start();
+  }
+  EXPECT_LE(RepeatingTimer::waitingForTesting(), before);
 }
 
 TEST(RepeatingTimer, UnusableIntervalsNeverStart) {
