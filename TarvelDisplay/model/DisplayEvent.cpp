@@ -19,10 +19,7 @@ Overloaded(F...) -> Overloaded<F...>;
 }  // namespace
 
 bool DisplayEvent::Preview::operator==(const Preview& other) const {
-  if (outputs.size() != other.outputs.size()) return false;
-  for (std::size_t i = 0; i < outputs.size(); ++i)
-    if (!textEqual(outputs[i], other.outputs[i])) return false;
-  return true;
+  return sameTexts(outputs, other.outputs);
 }
 
 bool DisplayEvent::Unknown::operator==(const Unknown& other) const {

@@ -7,11 +7,6 @@ namespace tarvel {
 
 namespace {
 
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || textEqual(*a, *b);
-}
-
 // An optional field of a strict record: absent or null gives nothing; a present value that does
 // not read fails (false).
 template <class T, class Read>
@@ -70,7 +65,7 @@ Json DisplayHealth::Output::encode() const {
 }
 
 bool DisplayHealth::Output::operator==(const Output& other) const {
-  return textEqual(id, other.id) && state == other.state && sameOptionalText(detail, other.detail) && fps == other.fps;
+  return textEqual(id, other.id) && state == other.state && sameText(detail, other.detail) && fps == other.fps;
 }
 
 // DisplayHealth

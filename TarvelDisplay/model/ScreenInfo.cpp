@@ -1,6 +1,7 @@
 #include "model/ScreenInfo.hpp"
 
 #include "model/Json.hpp"
+#include "model/ScreenGeometry.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
@@ -103,10 +104,7 @@ bool ScreenInfoUpdate::operator==(const ScreenInfoUpdate& other) const {
 }
 
 bool ScreenLiveTextResult::operator==(const ScreenLiveTextResult& other) const {
-  if (over != other.over || lines.size() != other.lines.size()) return false;
-  for (std::size_t i = 0; i < lines.size(); ++i)
-    if (!textEqual(lines[i], other.lines[i])) return false;
-  return true;
+  return over == other.over && sameTexts(lines, other.lines);
 }
 
 }  // namespace tarvel

@@ -11,6 +11,7 @@
 #include <random>
 
 #include "model/Json.hpp"
+#include "model/ScreenGeometry.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
@@ -31,13 +32,6 @@ icu::BreakIterator* characterBreaks() {
 
 bool isWhiteSpace(UChar32 c) {
   return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
-}
-
-bool textsEqual(const std::vector<std::string>& a, const std::vector<std::string>& b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (!textEqual(a[i], b[i])) return false;
-  return true;
 }
 
 // The shared default of `clears` in bodies that carry `seconds`: absent or null follows `seconds`.
@@ -197,8 +191,7 @@ Json ScreenMessageClear::encode() const {
 }
 
 bool ScreenMessageClear::operator==(const ScreenMessageClear& other) const {
-  if (id.has_value() != other.id.has_value()) return false;
-  return (!id || textEqual(*id, *other.id)) && textEqual(by, other.by);
+  return sameText(id, other.id) && textEqual(by, other.by);
 }
 
 // ScreenSavedMessage
@@ -267,18 +260,16 @@ Json ScreenMessageState::encode() const {
 }
 
 bool ScreenMessageState::operator==(const ScreenMessageState& other) const {
-  return message == other.message && saved == other.saved && textsEqual(shownOn, other.shownOn) &&
-         textsEqual(notShownOn, other.notShownOn);
+  return message == other.message && saved == other.saved && sameTexts(shownOn, other.shownOn) &&
+         sameTexts(notShownOn, other.notShownOn);
 }
 
 }  // namespace tarvel
 
 std::size_t std::hash<tarvel::ScreenSavedMessage>::operator()(const tarvel::ScreenSavedMessage& m) const noexcept {
-  std::size_t h = std::hash<std::string>{}(tarvel::nfc(m.id));
-  auto mix = [&h](std::size_t v) { h ^= v + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2); };
-  mix(std::hash<std::string>{}(tarvel::nfc(m.text)));
-  mix(static_cast<std::size_t>(m.clears));
-  // 0 and -0 are equal, so they must hash alike.
-  mix(m.seconds ? std::hash<double>{}(*m.seconds == 0 ? 0.0 : *m.seconds) : 0x5EC0);
-  return h;
+  using tarvel::detail::hashCombine;
+  std::size_t h =
+      hashCombine(std::hash<std::string>{}(tarvel::nfc(m.id)), std::hash<std::string>{}(tarvel::nfc(m.text)));
+  h = hashCombine(h, static_cast<std::size_t>(m.clears));
+  return hashCombine(h, m.seconds ? tarvel::detail::hashNumber(*m.seconds) : std::size_t{0x5EC0});
 }

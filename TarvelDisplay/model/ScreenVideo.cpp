@@ -9,11 +9,6 @@ namespace tarvel {
 
 namespace {
 
-bool sameOptionalText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
-  if (a.has_value() != b.has_value()) return false;
-  return !a || textEqual(*a, *b);
-}
-
 // The plain reading of strict records: absent or null gives nothing, a value of the wrong type
 // fails (false).
 template <class T, class Read>
@@ -62,7 +57,7 @@ Json ScreenVideoState::encode() const {
 bool ScreenVideoState::operator==(const ScreenVideoState& other) const {
   return textEqual(play, other.play) && source == other.source && textEqual(asset, other.asset) &&
          phase == other.phase && position == other.position && duration == other.duration && audible == other.audible &&
-         sameOptionalText(silent, other.silent) && sameOptionalText(problem, other.problem);
+         sameText(silent, other.silent) && sameText(problem, other.problem);
 }
 
 // ScreenVideoCommand
@@ -139,7 +134,7 @@ Json DisplaySound::encode() const {
 }
 
 bool DisplaySound::operator==(const DisplaySound& other) const {
-  return state == other.state && sameOptionalText(output, other.output) && sameOptionalText(detail, other.detail) &&
+  return state == other.state && sameText(output, other.output) && sameText(detail, other.detail) &&
          level == other.level && offset == other.offset && outputs == other.outputs;
 }
 
@@ -164,7 +159,7 @@ Json DisplaySoundChange::encode() const {
 }
 
 bool DisplaySoundChange::operator==(const DisplaySoundChange& other) const {
-  return sameOptionalText(output, other.output) && level == other.level && offset == other.offset;
+  return sameText(output, other.output) && level == other.level && offset == other.offset;
 }
 
 }  // namespace tarvel
