@@ -18,8 +18,8 @@ namespace {
 constexpr int kLocalSize = 16;  // the kernels' local_size_x and local_size_y
 
 int32_t clampedInt32(double value) {
-  return int32_t(std::clamp(value, double(std::numeric_limits<int32_t>::min()),
-                            double(std::numeric_limits<int32_t>::max())));
+  return int32_t(
+      std::clamp(value, double(std::numeric_limits<int32_t>::min()), double(std::numeric_limits<int32_t>::max())));
 }
 
 // Compiled programs of one converter class, per GPU identity; entries are never removed (identities

@@ -46,7 +46,7 @@ struct PackedLayout {
   // An output's layout: sides at least 1 (and at most INT32_MAX), UYVY when the width is even.
   static PackedLayout forOutput(int64_t width, int64_t height);
   // The packed texture's width: one RGBA texel per pixel pair.
-  int packedWidth() const { return (width + 1) / 2; }
+  int packedWidth() const { return width / 2 + width % 2; }
   size_t bytesPerRow() const { return size_t(width) * (format == Format::uyvy ? 2 : 4); }
   bool operator==(const PackedLayout&) const = default;
 };

@@ -40,6 +40,12 @@ int onXError(::Display* display, XErrorEvent* event) {
   return 0;
 }
 
+// The client extension works before any display exists, whatever EGL version the library has.
+EGLDisplay platformDisplay(EGLenum platform, void* native) {
+  if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_base")) return EGL_NO_DISPLAY;
+  return eglGetPlatformDisplayEXT(platform, native, nullptr);
+}
+
 GLenum externalFormat(GPUTexture::Format format) {
   return format == GPUTexture::Format::bgra8 ? GL_BGRA : GL_RGBA;
 }
@@ -209,10 +215,10 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
       });
       core_->x11 = XOpenDisplay(device_.x11Display.empty() ? nullptr : device_.x11Display.c_str());
       if (!core_->x11) throw Failure::noDevice();
-      display = eglGetPlatformDisplay(EGL_PLATFORM_X11_KHR, core_->x11, nullptr);
+      display = platformDisplay(EGL_PLATFORM_X11_KHR, core_->x11);
     } else {
       if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_MESA_platform_surfaceless")) throw Failure::noDevice();
-      display = eglGetPlatformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY, nullptr);
+      display = platformDisplay(EGL_PLATFORM_SURFACELESS_MESA, EGL_DEFAULT_DISPLAY);
     }
     if (display == EGL_NO_DISPLAY) throw Failure::noDevice();
     EGLint major = 0, minor = 0;

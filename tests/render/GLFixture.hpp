@@ -16,7 +16,7 @@
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
 
-namespace tarvel::testing {
+namespace tarvel::gltest {
 
 // B, G, R, A bytes of one pixel.
 using BGRA = std::array<int, 4>;
@@ -107,9 +107,11 @@ class GLTest : public ::testing::Test {
   static GPUTextureRef clearedTarget(int width, int height, Float4 clear) {
     auto target = gpu().makeTexture(width, height);
     EXPECT_TRUE(target);
-    if (target) EXPECT_TRUE(gpu().beginPass(*target, clear));
+    if (target) {
+      EXPECT_TRUE(gpu().beginPass(*target, clear));
+    }
     return target;
   }
 };
 
-}  // namespace tarvel::testing
+}  // namespace tarvel::gltest

@@ -1,0 +1,402 @@
+#include <epoxy/gl.h>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <thread>
+
+#include "render/GLFixture.hpp"
+#include "render/GPU.hpp"
+
+namespace tarvel::gltest {
+namespace {
+
+constexpr float kPi = 3.14159265358979f;
+
+// --- Construction ------------------------------------------------------------------------------
+
+TEST(GPUConstruction, WithoutADeviceIsNoDevice) {
+  try {
+    GPU gpu(std::nullopt);
+    FAIL() << "made a GPU without a device";
+  } catch (const GPU::Failure& failure) {
+    EXPECT_EQ(failure.kind(), GPU::Failure::Kind::noDevice);
+    EXPECT_EQ(failure.description(), "This computer has no OpenGL GPU.");
+  }
+}
+
+TEST(GPUConstruction, ShaderFaultsAreCompileFailures) {
+  struct Case {
+    std::string stem;
+    std::string text;
+    std::string inDescription;
+  };
+  const Case cases[] = {
+      {"layer_fragment", "#version 450 core\nvoid main() { this is not glsl; }\n", ""},
+      {"blur_fragment", "#version 450 core\nout vec4 o;\nvoid main() { o = undefinedName; }\n", ""},
+      {"quad_vertex", "", "quad_vertex is missing"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.stem);
+    GPU::Options options;
+    options.shaderOverrides[c.stem] = c.text;
+    try {
+      GPU gpu(GPUDevice{}, options);
+      ADD_FAILURE() << "a broken shader compiled";
+    } catch (const GPU::Failure& failure) {
+      EXPECT_EQ(failure.kind(), GPU::Failure::Kind::compile);
+      EXPECT_EQ(failure.description().rfind("The shaders didn\u2019t compile: ", 0), 0u) << failure.description();
+      EXPECT_FALSE(failure.text().empty());
+      if (!c.inDescription.empty()) {
+        EXPECT_NE(failure.description().find(c.inDescription), std::string::npos);
+      }
+    }
+  }
+  // A failed construction leaves the shared GPU working.
+  ASSERT_TRUE(sharedGPU().makeCurrent());
+  auto texture = sharedGPU().texture(solidBitmap(1, 1, {1, 2, 3, 4}));
+  ASSERT_TRUE(texture);
+  EXPECT_TRUE(nearPixel(pixelAt(*sharedGPU().readBitmap(*texture), 0, 0), {1, 2, 3, 4}, 0));
+}
+
+// --- Textures and orientation ------------------------------------------------------------------
+
+using GPUTest = GLTest;
+
+TEST_F(GPUTest, RefusesSizesThatCannotBeMade) {
+  const int limit = gpu().maxTextureSize();
+  EXPECT_LE(limit, 16384);
+  const std::pair<int, int> sizes[] = {{0, 1},         {1, 0},         {-1, 4},       {4, -1},
+                                       {limit + 1, 1}, {1, limit + 1}, {16385, 16385}};
+  for (auto [w, h] : sizes) EXPECT_FALSE(gpu().makeTexture(w, h)) << w << "×" << h;
+  EXPECT_TRUE(gpu().makeTexture(limit, 1));
+
+  Bitmap wrongCount = solidBitmap(2, 2, {0, 0, 0, 255});
+  wrongCount.bytes.pop_back();
+  EXPECT_FALSE(gpu().texture(wrongCount));
+  EXPECT_FALSE(gpu().texture(Bitmap{}));
+  const uint8_t row[8] = {};
+  EXPECT_FALSE(gpu().texture(row, 2, 1, 6)) << "a row shorter than the width";
+}
+
+TEST_F(GPUTest, UploadAndReadBackKeepRowZeroOnTop) {
+  Bitmap bitmap = Bitmap::blank(3, 2);
+  int value = 0;
+  for (auto& byte : bitmap.bytes) byte = uint8_t(value++ * 9);
+  auto texture = upload(bitmap);
+  ASSERT_TRUE(texture);
+  EXPECT_EQ(read(*texture), bitmap);
+
+  // A padded row stride, as a Cairo surface has.
+  std::vector<uint8_t> padded(2 * 16, 0xEE);
+  for (int y = 0; y < 2; ++y) std::copy_n(bitmap.bytes.begin() + y * 12, 12, padded.begin() + y * 16);
+  auto strided = gpu().texture(padded.data(), 3, 2, 16);
+  ASSERT_TRUE(strided);
+  EXPECT_EQ(read(*strided), bitmap);
+}
+
+TEST_F(GPUTest, DrawingKeepsRowZeroOnTop) {
+  // A red quad over the top half of a 4×4 target lands in rows 0 and 1.
+  auto target = clearedTarget(4, 4, {0, 0, 0, 0});
+  ASSERT_TRUE(target);
+  LayerUniforms red = layerUniforms(1);
+  red[0] = {1, 0, 0, 1};
+  gpu().drawLayer({{{0, 0, 0, 0}, {4, 0, 1, 0}, {0, 2, 0, 1}, {4, 2, 1, 1}}}, red, nullptr, GPUBlend::normal,
+                  {0, 0, 4, 4});
+  Bitmap drawn = read(*target);
+  for (int y = 0; y < 4; ++y) EXPECT_TRUE(nearPixel(pixelAt(drawn, 1, y), y < 2 ? BGRA{0, 0, 255, 255} : BGRA{}, 0));
+
+  // A texture drawn over the whole target comes out the way it went in, and so does a drawn
+  // target sampled again (canvas in canvas).
+  Bitmap picture = Bitmap::blank(2, 2);
+  setPixel(picture, 0, 0, {255, 0, 0, 255});
+  setPixel(picture, 1, 0, {0, 255, 0, 255});
+  setPixel(picture, 0, 1, {0, 0, 255, 255});
+  setPixel(picture, 1, 1, {255, 255, 255, 255});
+  auto source = upload(picture);
+  auto first = clearedTarget(2, 2, {0, 0, 0, 0});
+  gpu().drawLayer(fullQuad(2, 2), layerUniforms(0), source.get(), std::nullopt, {0, 0, 2, 2});
+  auto second = clearedTarget(2, 2, {0, 0, 0, 0});
+  gpu().drawLayer(fullQuad(2, 2), layerUniforms(0), first.get(), std::nullopt, {0, 0, 2, 2});
+  EXPECT_EQ(read(*first), picture);
+  EXPECT_EQ(read(*second), picture);
+}
+
+TEST_F(GPUTest, ScissorLimitsDrawsButNotClears) {
+  auto target = clearedTarget(4, 4, {0, 0, 0, 1});
+  LayerUniforms white = layerUniforms(1);
+  white[0] = {1, 1, 1, 1};
+  gpu().drawLayer(fullQuad(4, 4), white, nullptr, GPUBlend::normal, {1, 2, 2, 1});
+  Bitmap drawn = read(*target);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) {
+      bool inside = y == 2 && (x == 1 || x == 2);
+      EXPECT_TRUE(nearPixel(pixelAt(drawn, x, y), inside ? BGRA{255, 255, 255, 255} : BGRA{0, 0, 0, 255}, 0))
+          << x << "," << y;
+    }
+  // The next pass's clear covers the whole target even though the last draw left a scissor set.
+  ASSERT_TRUE(gpu().beginPass(*target, Float4{0, 0, 1, 1}));
+  Bitmap cleared = read(*target);
+  for (int y = 0; y < 4; ++y)
+    for (int x = 0; x < 4; ++x) EXPECT_TRUE(nearPixel(pixelAt(cleared, x, y), {255, 0, 0, 255}, 0));
+}
+
+TEST_F(GPUTest, CopiesAndRegionReads) {
+  Bitmap picture = Bitmap::blank(4, 3);
+  for (size_t i = 0; i < picture.bytes.size(); ++i) picture.bytes[i] = uint8_t(i * 5);
+  auto source = upload(picture);
+  auto copy = gpu().makeTexture(4, 3);
+  ASSERT_TRUE(copy);
+  ASSERT_TRUE(gpu().copyTexture(*source, *copy));
+  EXPECT_EQ(read(*copy), picture);
+  EXPECT_FALSE(gpu().copyTexture(*source, *gpu().makeTexture(3, 4)));
+
+  // A region is read with its own origin; one reaching past the edge is clamped to the texture.
+  auto region = gpu().readBitmap(*source, PixelRect{1, 1, 2, 2});
+  ASSERT_TRUE(region);
+  ASSERT_EQ(region->width, 2);
+  ASSERT_EQ(region->height, 2);
+  EXPECT_EQ(pixelAt(*region, 0, 0), pixelAt(picture, 1, 1));
+  EXPECT_EQ(pixelAt(*region, 1, 1), pixelAt(picture, 2, 2));
+  auto clamped = gpu().readBitmap(*source, PixelRect{3, 2, 10, 10});
+  ASSERT_TRUE(clamped);
+  EXPECT_EQ(clamped->width, 1);
+  EXPECT_EQ(clamped->height, 1);
+  EXPECT_EQ(pixelAt(*clamped, 0, 0), pixelAt(picture, 3, 2));
+  EXPECT_FALSE(gpu().queueRead(*source, PixelRect{5, 0, 2, 2}));
+
+  // Several reads queued in one frame are all taken after one fence.
+  auto a = gpu().queueRead(*source, PixelRect{0, 0, 1, 1});
+  auto b = gpu().queueRead(*copy, PixelRect{3, 2, 1, 1});
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(gpu().finishFrame());
+  EXPECT_EQ(pixelAt(*a->takeBitmap(), 0, 0), pixelAt(picture, 0, 0));
+  EXPECT_EQ(pixelAt(*b->takeBitmap(), 0, 0), pixelAt(picture, 3, 2));
+}
+
+TEST_F(GPUTest, TextureDroppedOnAnotherThreadIsDeletedAtTheNextFrameEnd) {
+  auto texture = gpu().makeTexture(2, 2);
+  ASSERT_TRUE(texture);
+  GLuint id = texture->id();
+  std::thread([held = std::move(texture)]() mutable { held.reset(); }).join();
+  EXPECT_TRUE(glIsTexture(id)) << "deleted on a thread without the context";
+  ASSERT_TRUE(gpu().finishFrame());
+  EXPECT_FALSE(glIsTexture(id));
+}
+
+// --- Blend states ------------------------------------------------------------------------------
+
+TEST_F(GPUTest, BlendModesOverTransparentAndOpaque) {
+  // Source: straight (0.8, 0.4, 0.2) at alpha 0.5, i.e. premultiplied (0.4, 0.2, 0.1, 0.5).
+  const std::array<double, 4> s{0.4, 0.2, 0.1, 0.5};
+  struct Case {
+    GPUBlend blend;
+    std::function<double(double sc, double dc)> rgb;
+  };
+  const double sa = s[3];
+  const Case cases[] = {
+      {GPUBlend::normal, [&](double sc, double dc) { return sc + dc * (1 - sa); }},
+      {GPUBlend::add, [&](double sc, double dc) { return sc + dc; }},
+      {GPUBlend::multiply, [&](double sc, double dc) { return sc * dc + dc * (1 - sa); }},
+      {GPUBlend::screen, [&](double sc, double dc) { return sc * (1 - dc) + dc; }},
+  };
+  const std::array<double, 4> destinations[] = {{0, 0, 0, 0}, {0.2, 0.6, 1.0, 1.0}};
+  for (const auto& c : cases) {
+    for (const auto& d : destinations) {
+      SCOPED_TRACE(testing::Message() << "blend " << int(c.blend) << " over alpha " << d[3]);
+      auto target = clearedTarget(2, 2, {float(d[0]), float(d[1]), float(d[2]), float(d[3])});
+      LayerUniforms u = layerUniforms(1);
+      u[0] = {0.8f, 0.4f, 0.2f, 0.5f};
+      gpu().drawLayer(fullQuad(2, 2), u, nullptr, c.blend, {0, 0, 2, 2});
+      auto byte = [](double v) { return int(std::min(v, 1.0) * 255 + 0.5); };
+      BGRA expected{byte(c.rgb(s[2], d[2])), byte(c.rgb(s[1], d[1])), byte(c.rgb(s[0], d[0])),
+                    byte(sa + d[3] * (1 - sa))};
+      EXPECT_TRUE(nearPixel(pixelAt(read(*target), 1, 1), expected));
+    }
+  }
+  // Over a transparent destination normal, add and screen leave the source; multiply gives black.
+  auto target = clearedTarget(1, 1, {0, 0, 0, 0});
+  LayerUniforms u = layerUniforms(1);
+  u[0] = {0.8f, 0.4f, 0.2f, 0.5f};
+  gpu().drawLayer(fullQuad(1, 1), u, nullptr, GPUBlend::multiply, {0, 0, 1, 1});
+  EXPECT_TRUE(nearPixel(pixelAt(read(*target), 0, 0), {0, 0, 0, 128}));
+}
+
+// --- layer_fragment ----------------------------------------------------------------------------
+
+struct Effect {
+  float kind;
+  float amount;
+  Float4 color = {0, 0, 0, 0};
+};
+
+LayerUniforms colourLayer(Float4 fill, std::vector<Effect> effects, float opacity = 1) {
+  LayerUniforms u{};
+  u[0] = fill;
+  for (size_t i = 0; i < effects.size(); ++i) {
+    u[9 + i] = {effects[i].kind, effects[i].amount, 0, 0};
+    u[17 + i] = effects[i].color;
+  }
+  u[25] = {opacity, 0, 1, 0};
+  u[26] = {1, 1, float(effects.size()), 0};
+  return u;
+}
+
+TEST_F(GPUTest, ColourModeEffectsAndOpacity) {
+  const double l = 0.2126;  // luma of pure red
+  struct Case {
+    const char* name;
+    LayerUniforms uniforms;
+    BGRA expected;
+  };
+  const Case cases[] = {
+      {"fill premultiplied with opacity", colourLayer({1, 0.5f, 0, 0.5f}, {}, 0.5f),
+       premultipliedPixel(1, 0.5, 0, 0.25)},
+      {"saturation -1 gives luma grey", colourLayer({1, 0, 0, 1}, {{1, -1}}), premultipliedPixel(l, l, l, 1)},
+      {"saturation 0 changes nothing", colourLayer({0.2f, 0.6f, 0.4f, 1}, {{1, 0}}),
+       premultipliedPixel(0.2, 0.6, 0.4, 1)},
+      {"brightness 1 gives white", colourLayer({0.2f, 0.6f, 0.4f, 1}, {{2, 1}}), premultipliedPixel(1, 1, 1, 1)},
+      {"brightness -1 gives black", colourLayer({0.2f, 0.6f, 0.4f, 1}, {{2, -1}}), premultipliedPixel(0, 0, 0, 1)},
+      {"brightness 0.5 lifts halfway", colourLayer({0.2f, 0.6f, 0.4f, 1}, {{2, 0.5f}}),
+       premultipliedPixel(0.6, 0.8, 0.7, 1)},
+      {"tint ignores the tint's alpha", colourLayer({1, 0, 0, 1}, {{3, 0.5f, {0, 0, 1, 0}}}),
+       premultipliedPixel(0.5, 0, 0.5, 1)},
+      {"beat pulse 0 gives black", colourLayer({0.2f, 0.6f, 0.4f, 1}, {{5, 0}}), premultipliedPixel(0, 0, 0, 1)},
+      {"beat pulse 0.5 halves", colourLayer({0.2f, 0.6f, 0.4f, 1}, {{5, 0.5f}}), premultipliedPixel(0.1, 0.3, 0.2, 1)},
+      {"beat flash 1 gives white", colourLayer({0.2f, 0.6f, 0.4f, 0.5f}, {{6, 1}}), premultipliedPixel(1, 1, 1, 0.5)},
+      {"hue 120 turns red green", colourLayer({1, 0, 0, 1}, {{0, 120}}), premultipliedPixel(0, 1, 0, 1)},
+      {"hue 360 changes nothing", colourLayer({0.8f, 0.3f, 0.1f, 1}, {{0, 360}}), premultipliedPixel(0.8, 0.3, 0.1, 1)},
+      {"hue keeps a grey", colourLayer({0.5f, 0.5f, 0.5f, 1}, {{0, 77}}), premultipliedPixel(0.5, 0.5, 0.5, 1)},
+      {"hue keeps black", colourLayer({0, 0, 0, 1}, {{0, 200}}), premultipliedPixel(0, 0, 0, 1)},
+      {"blur and unknown codes change nothing", colourLayer({0.8f, 0.3f, 0.1f, 1}, {{4, 9}, {42, 1}}),
+       premultipliedPixel(0.8, 0.3, 0.1, 1)},
+      // saturation +1 on (1, 0.5, 0): (1.43, 0.43, -0.57) clamped to (1, 0.43, 0) before the pulse.
+      {"each effect is clamped before the next", colourLayer({1, 0.5f, 0, 1}, {{1, 1}, {5, 0.5f}}),
+       premultipliedPixel(0.5, (0.5702 + (0.5 - 0.5702) * 2) * 0.5, 0, 1)},
+      {"alpha 0 stays transparent", colourLayer({1, 1, 1, 0}, {{6, 1}, {2, 1}}), BGRA{0, 0, 0, 0}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = clearedTarget(2, 2, {0.3f, 0.3f, 0.3f, 1});
+    gpu().drawLayer(fullQuad(2, 2), c.uniforms, nullptr, std::nullopt, {0, 0, 2, 2});
+    EXPECT_TRUE(nearPixel(pixelAt(read(*target), 0, 1), c.expected));
+  }
+}
+
+TEST_F(GPUTest, TextureModeUnpremultipliesForEffects) {
+  Bitmap picture = Bitmap::blank(2, 1);
+  setPixel(picture, 0, 0, {0, 0, 128, 128});  // half-transparent red, premultiplied
+  setPixel(picture, 1, 0, {0, 0, 0, 0});      // transparent
+  auto texture = upload(picture);
+  LayerUniforms u = layerUniforms(0);
+  u[9] = {6, 0.5f, 0, 0};  // beat flash halfway to white
+  u[26] = {2, 1, 1, 0};
+  auto target = clearedTarget(2, 1, {0, 0, 0, 0});
+  gpu().drawLayer(fullQuad(2, 1), u, texture.get(), std::nullopt, {0, 0, 2, 1});
+  Bitmap drawn = read(*target);
+  // Straight red (1, 0, 0) flashes to (1, 0.5, 0.5) and is premultiplied by its alpha again.
+  EXPECT_TRUE(nearPixel(pixelAt(drawn, 0, 0), premultipliedPixel(1, 0.5, 0.5, 128 / 255.0)));
+  EXPECT_TRUE(nearPixel(pixelAt(drawn, 1, 0), {0, 0, 0, 0}, 0)) << "a transparent texel never turns into colour";
+}
+
+LayerUniforms gradientLayer(float angle, std::vector<Float4> stops, float width, float height) {
+  LayerUniforms u{};
+  for (size_t i = 0; i < stops.size(); ++i) u[1 + i] = stops[i];
+  u[25] = {1, angle, 2, float(stops.size())};
+  u[26] = {width, height, 0, 0};
+  return u;
+}
+
+TEST_F(GPUTest, GradientDirectionsAndStops) {
+  const Float4 red{1, 0, 0, 1}, blue{0, 0, 1, 1}, green{0, 1, 0, 1};
+  struct Case {
+    const char* name;
+    int width, height;
+    LayerUniforms uniforms;
+    // The straight colour expected at pixel i along the target's longer side.
+    std::function<std::array<double, 3>(double centre)> expected;
+  };
+  const Case cases[] = {
+      {"angle 0 runs left to right", 4, 1, gradientLayer(0, {red, blue}, 4, 1),
+       [](double u) {
+         return std::array<double, 3>{1 - u, 0, u};
+       }},
+      {"angle pi/2 runs top to bottom", 1, 4, gradientLayer(kPi / 2, {red, blue}, 1, 4),
+       [](double v) {
+         return std::array<double, 3>{1 - v, 0, v};
+       }},
+      {"angle pi runs right to left", 4, 1, gradientLayer(kPi, {red, blue}, 4, 1),
+       [](double u) {
+         return std::array<double, 3>{u, 0, 1 - u};
+       }},
+      {"three stops meet green in the middle", 4, 1, gradientLayer(0, {red, green, blue}, 4, 1),
+       [](double u) {
+         return u < 0.5 ? std::array<double, 3>{1 - 2 * u, 2 * u, 0} : std::array<double, 3>{0, 2 - 2 * u, 2 * u - 1};
+       }},
+      {"one stop everywhere", 4, 1, gradientLayer(0, {green}, 4, 1),
+       [](double) {
+         return std::array<double, 3>{0, 1, 0};
+       }},
+      {"no stops is stop 0 everywhere", 4, 1, gradientLayer(0, {}, 4, 1),
+       [](double) {
+         return std::array<double, 3>{0, 0, 0};
+       }},
+      {"zero span is the first stop", 4, 1, gradientLayer(0.3f, {green, blue}, 0, 0),
+       [](double) {
+         return std::array<double, 3>{0, 1, 0};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = clearedTarget(c.width, c.height, {0, 0, 0, 0});
+    gpu().drawLayer(fullQuad(c.width, c.height), c.uniforms, nullptr, std::nullopt, {0, 0, c.width, c.height});
+    Bitmap drawn = read(*target);
+    int n = std::max(c.width, c.height);
+    for (int i = 0; i < n; ++i) {
+      auto rgb = c.expected((i + 0.5) / n);
+      BGRA actual = c.width > 1 ? pixelAt(drawn, i, 0) : pixelAt(drawn, 0, i);
+      // "No stops" reads an empty slot: transparent black.
+      double alpha = std::string_view(c.name).starts_with("no stops") ? 0 : 1;
+      EXPECT_TRUE(nearPixel(actual, premultipliedPixel(rgb[0], rgb[1], rgb[2], alpha))) << "pixel " << i;
+    }
+  }
+}
+
+// --- blur_fragment -----------------------------------------------------------------------------
+
+TEST_F(GPUTest, BlurWeightsAndDirections) {
+  // An impulse in the middle of a 5×5 transparent picture.
+  Bitmap impulse = Bitmap::blank(5, 5);
+  setPixel(impulse, 2, 2, {255, 255, 255, 255});
+  auto source = upload(impulse);
+  auto blur = [&](Float4 params) {
+    auto target = clearedTarget(5, 5, {0, 0, 0, 0});
+    gpu().drawBlur(fullQuad(5, 5), params, *source, {0, 0, 5, 5});
+    return read(*target);
+  };
+
+  EXPECT_EQ(blur({0.2f, 0, 0, 3}), impulse) << "0 taps is the sample itself";
+  EXPECT_EQ(blur({0.2f, 0, -4, 3}), impulse) << "a negative tap count is 0 taps";
+
+  // One tap each side with sigma 1: weights e^-0.5, 1, e^-0.5.
+  const double w = std::exp(-0.5), total = 1 + 2 * w;
+  auto level = [](double v) { return int(v * 255 + 0.5); };
+  Bitmap horizontal = blur({0.2f, 0, 1, 1});
+  const int expectedRow[5] = {0, level(w / total), level(1 / total), level(w / total), 0};
+  for (int x = 0; x < 5; ++x) {
+    int v = expectedRow[x];
+    EXPECT_TRUE(nearPixel(pixelAt(horizontal, x, 2), {v, v, v, v})) << "column " << x;
+    EXPECT_TRUE(nearPixel(pixelAt(horizontal, x, 1), {0, 0, 0, 0}, 0)) << "a horizontal pass stays in its row";
+  }
+  Bitmap vertical = blur({0, 0.2f, 1, 1});
+  for (int y = 0; y < 5; ++y) {
+    int v = expectedRow[y];
+    EXPECT_TRUE(nearPixel(pixelAt(vertical, 2, y), {v, v, v, v})) << "row " << y;
+  }
+
+  // A sigma below 0.5 acts as 0.5.
+  EXPECT_EQ(blur({0.2f, 0, 2, 0.1f}), blur({0.2f, 0, 2, 0.5f}));
+}
+
+}  // namespace
+}  // namespace tarvel::gltest
