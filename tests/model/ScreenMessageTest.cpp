@@ -67,6 +67,9 @@ TEST(ScreenMessage, ClearsFallsBackToAtNextItemButDefaultsToByHand) {
     ASSERT_TRUE(m) << c.json;
     EXPECT_EQ(m->clears, c.expected) << c.json;
   }
+  // Read by itself, even null is a value that names no case.
+  EXPECT_EQ(ScreenMessage::decodeClears(parse("null")), Clears::atNextItem);
+  EXPECT_EQ(ScreenMessage::decodeClears(parse(R"("byHand")")), Clears::byHand);
 }
 
 TEST(ScreenMessage, RequiresATextIdAndRoundTrips) {
