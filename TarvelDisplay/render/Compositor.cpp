@@ -1,0 +1,306 @@
+#include "render/Compositor.hpp"
+
+#include <epoxy/gl.h>
+
+#include <algorithm>
+#include <cmath>
+#include <set>
+
+#include "model/Text.hpp"
+
+namespace tarvel {
+
+namespace {
+
+double clampUnit(double value) { return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0); }
+
+}  // namespace
+
+std::string Compositor::idKey(std::string_view id) {
+  for (char c : id)
+    if (static_cast<unsigned char>(c) >= 0x80) return nfc(id);
+  return std::string(id);  // ASCII is already in NFC
+}
+
+GPUTextureRef Compositor::Context::drawnTexture(std::string_view canvasID) const {
+  auto found = drawn.find(idKey(canvasID));
+  return found != drawn.end() ? found->second : nullptr;
+}
+
+// --- Pools -----------------------------------------------------------------------------------
+
+std::shared_ptr<Compositor::Pool> Compositor::Pool::make(GPU& gpu, int64_t width, int64_t height) {
+  const int64_t w = std::max<int64_t>(width, 1), h = std::max<int64_t>(height, 1);
+  if (w > gpu.maxTextureSize() || h > gpu.maxTextureSize()) return nullptr;
+  auto main = gpu.makeTexture(int(w), int(h));
+  if (!main) return nullptr;
+  return wrapping(std::move(main));
+}
+
+std::shared_ptr<Compositor::Pool> Compositor::Pool::wrapping(GPUTextureRef main) {
+  auto pool = std::make_shared<Pool>();
+  pool->width = main->width();
+  pool->height = main->height();
+  pool->main = std::move(main);
+  return pool;
+}
+
+std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu) {
+  while (blur.size() < 2) {
+    auto texture = gpu.makeTexture(width, height);
+    if (!texture) return std::nullopt;
+    blur.push_back(std::move(texture));
+  }
+  return std::array<GPUTexture*, 2>{blur[0].get(), blur[1].get()};
+}
+
+Compositor::Compositor(GPU& gpu) : gpu_(gpu) {}
+
+Compositor::~Compositor() {
+  if (lanczosVertexArray_ && gpu_.isCurrent()) glDeleteVertexArrays(1, &lanczosVertexArray_);
+}
+
+GPUTextureRef Compositor::makeTarget(int64_t width, int64_t height) {
+  const int64_t w = std::max<int64_t>(width, 1), h = std::max<int64_t>(height, 1);
+  if (w > gpu_.maxTextureSize() || h > gpu_.maxTextureSize()) return nullptr;
+  return gpu_.makeTexture(int(w), int(h));
+}
+
+// --- Canvases --------------------------------------------------------------------------------
+
+std::vector<const std::vector<ResolvedEntry>*> Compositor::canvasLists(const ScreenCanvas& canvas,
+                                                                      const SourceEntries& entries) {
+  std::vector<const std::vector<ResolvedEntry>*> lists;
+  auto lights = entries.find(ScreenSource::lights);
+  if (canvas.backdrop && lights != entries.end() && !lights->second.empty()) lists.push_back(&lights->second);
+  auto content = entries.find(ScreenSource::content);
+  if (content != entries.end() && !content->second.empty()) lists.push_back(&content->second);
+  return lists;
+}
+
+std::vector<std::string> Compositor::canvasesUsed(std::string_view canvasID,
+                                                  const std::vector<const std::vector<ResolvedEntry>*>& lists) {
+  std::vector<std::string> used;
+  for (const auto* list : lists)
+    for (const ResolvedEntry& entry : *list)
+      for (const ResolvedLayer& resolved : entry.layers) {
+        const ScreenLayer& layer = resolved.layer;
+        if (layer.media.kind != ScreenMedia::Kind::canvas || !layer.media.canvas) continue;
+        if (!textEqual(layer.canvas, canvasID)) continue;
+        const std::string& named = *layer.media.canvas;
+        if (std::none_of(used.begin(), used.end(), [&](const std::string& id) { return textEqual(id, named); }))
+          used.push_back(named);
+      }
+  return used;
+}
+
+std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& canvasIDs,
+                                               const std::map<std::string, std::vector<std::string>>& used) {
+  std::set<std::string> inLayout;
+  for (const std::string& id : canvasIDs) inLayout.insert(idKey(id));
+  std::vector<std::string> order;
+  std::set<std::string> finished, onPath;
+  // Depth first without recursion: a sender's layout may chain thousands of canvases.
+  struct Frame {
+    std::string key;
+    const std::vector<std::string>* children;
+    size_t next;
+  };
+  static const std::vector<std::string> kNone;
+  for (const std::string& root : canvasIDs) {
+    std::string rootKey = idKey(root);
+    if (finished.count(rootKey) || onPath.count(rootKey)) continue;
+    auto childrenOf = [&](const std::string& key) {
+      auto found = used.find(key);
+      return found != used.end() ? &found->second : &kNone;
+    };
+    std::vector<Frame> stack{{rootKey, childrenOf(rootKey), 0}};
+    onPath.insert(rootKey);
+    while (!stack.empty()) {
+      Frame& top = stack.back();
+      if (top.next < top.children->size()) {
+        std::string child = idKey((*top.children)[top.next++]);
+        if (!inLayout.count(child) || finished.count(child) || onPath.count(child)) continue;
+        onPath.insert(child);
+        stack.push_back({child, childrenOf(child), 0});
+        continue;
+      }
+      onPath.erase(top.key);
+      finished.insert(top.key);
+      order.push_back(top.key);
+      stack.pop_back();
+    }
+  }
+  return order;
+}
+
+void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
+  if (!context.layout) return;
+  // The first canvas of an id counts.
+  std::vector<const ScreenCanvas*> canvases;
+  std::map<std::string, const ScreenCanvas*> byKey;
+  std::map<std::string, std::vector<std::string>> used;
+  std::vector<std::string> ids;
+  for (const ScreenCanvas& canvas : context.layout->canvases) {
+    std::string key = idKey(canvas.id);
+    if (byKey.count(key)) continue;
+    byKey[key] = &canvas;
+    ids.push_back(key);
+    used[key] = canvasesUsed(canvas.id, canvasLists(canvas, entries));
+  }
+  for (const std::string& key : drawOrder(ids, used)) {
+    const ScreenCanvas& canvas = *byKey.at(key);
+    PoolRef& pool = pools_[key];
+    const int64_t w = std::max<int64_t>(canvas.size.width, 1), h = std::max<int64_t>(canvas.size.height, 1);
+    if (!pool || pool->width != w || pool->height != h) {
+      pool = Pool::make(gpu_, w, h);
+      if (!pool) {
+        pools_.erase(key);
+        context.drawn.erase(key);
+        continue;
+      }
+    }
+    clearToBackground(canvas, *pool);
+    for (const auto* list : canvasLists(canvas, entries)) drawCanvas(*list, canvas, *pool, context);
+    context.drawn[key] = pool->main;
+  }
+}
+
+void Compositor::clearToBackground(const ScreenCanvas& canvas, Pool& pool) {
+  const ScreenColor& c = canvas.background;
+  const double a = clampUnit(c.a);
+  gpu_.beginPass(*pool.main, Float4{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1});
+}
+
+std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<ResolvedEntry>& entries,
+                                                        std::string_view canvasID) {
+  std::vector<ResolvedEntry> result;
+  for (const ResolvedEntry& entry : entries) {
+    std::vector<ResolvedLayer> layers;
+    for (const ResolvedLayer& layer : entry.layers)
+      if (textEqual(layer.layer.canvas, canvasID)) layers.push_back(layer);
+    auto same = std::find_if(result.begin(), result.end(), [&](const ResolvedEntry& e) { return e.layers == layers; });
+    if (same != result.end()) {
+      same->weight += entry.weight;
+      continue;
+    }
+    ResolvedEntry narrowed;
+    narrowed.layers = std::move(layers);
+    narrowed.weight = entry.weight;
+    narrowed.current = false;
+    result.push_back(std::move(narrowed));
+  }
+  return result;
+}
+
+void Compositor::drawCanvas(const std::vector<ResolvedEntry>& list, const ScreenCanvas& canvas, Pool& pool,
+                            Context& context) {
+  std::vector<ResolvedEntry> entries = entriesForCanvas(list, canvas.id);
+  if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); })) return;
+  std::vector<std::vector<Draw>> draws;
+  std::vector<double> weights;
+  for (const ResolvedEntry& entry : entries) {
+    std::vector<Item> items;
+    for (const ResolvedLayer& layer : entry.layers)
+      if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
+    draws.push_back({Draw::ofItems(std::move(items))});
+    weights.push_back(entry.weight);
+  }
+  encode(draws, weights, pool);
+}
+
+// --- Encoding --------------------------------------------------------------------------------
+
+void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity,
+                              ScreenLayer::Blend blend, PixelRect scissor) {
+  LayerUniforms uniforms{};
+  uniforms[25] = {opacity, 0, 0, 0};
+  drawQuad(quadVertices({{{0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}}},
+                        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}}),
+           uniforms, &source, blend, scissor, width, height);
+}
+
+void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool) {
+  const size_t n = std::min(draws.size(), weights.size());
+  if (n == 0) return;
+  if (n == 1) {
+    drawDraws(draws[0], *pool.main, pool);
+    return;
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (pool.entries.size() <= i) {
+      auto texture = gpu_.makeTexture(pool.width, pool.height);
+      if (!texture) return;
+      pool.entries.push_back(std::move(texture));
+    }
+    GPUTexture& entry = *pool.entries[i];
+    if (!gpu_.copyTexture(*pool.main, entry)) return;
+    drawDraws(draws[i], entry, pool);
+  }
+  GPUTexture& first = *pool.entries[0];
+  if (!gpu_.beginPass(first)) return;
+  double sum = weights[0];
+  const PixelRect whole{0, 0, pool.width, pool.height};
+  for (size_t k = 1; k < n; ++k) {
+    sum += weights[k];
+    const double a = sum > 0 ? weights[k] / sum : 0;
+    drawFullQuad(*pool.entries[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, whole);
+  }
+  gpu_.copyTexture(first, *pool.main);
+}
+
+void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {
+  for (const Draw& draw : draws) {
+    if (draw.kind == Draw::Kind::items) {
+      drawItems(draw.items, target, pool);
+      continue;
+    }
+    if (!pool.group) {
+      pool.group = gpu_.makeTexture(pool.width, pool.height);
+      if (!pool.group) continue;
+    }
+    if (!gpu_.beginPass(*pool.group, Float4{0, 0, 0, 0})) continue;
+    drawItems(draw.items, *pool.group, pool);
+    if (!gpu_.beginPass(target)) continue;
+    drawFullQuad(*pool.group, target.width(), target.height(), float(draw.opacity), ScreenLayer::Blend::normal,
+                 PixelRect{0, 0, target.width(), target.height()});
+  }
+}
+
+void Compositor::drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool) {
+  bool passOpen = false;
+  for (const Item& item : items) {
+    if (item.blur >= 0.5) {
+      passOpen = false;  // the blur binds its own targets
+      drawBlurred(item, target, pool);
+      continue;
+    }
+    if (!passOpen) passOpen = gpu_.beginPass(target);
+    if (!passOpen) continue;
+    drawItem(item, target.width(), target.height());
+  }
+}
+
+// --- Pruning ---------------------------------------------------------------------------------
+
+void Compositor::prune(const std::vector<std::string>& canvasIDs, const std::vector<std::string>& outputIDs) {
+  std::set<std::string> canvases, outputs;
+  for (const auto& id : canvasIDs) canvases.insert(idKey(id));
+  for (const auto& id : outputIDs) outputs.insert(idKey(id));
+  auto keep = [](auto& map, auto&& wanted) {
+    for (auto it = map.begin(); it != map.end();) it = wanted(it->first) ? std::next(it) : map.erase(it);
+  };
+  keep(pools_, [&](const std::string& key) { return canvases.count(key) > 0; });
+  keep(variantPools_, [&](const std::string& key) {
+    const size_t cut = key.find('>');
+    if (cut == std::string::npos || cut == 0 || cut + 1 == key.size()) return false;
+    return canvases.count(key.substr(0, cut)) > 0 && outputs.count(key.substr(cut + 1)) > 0;
+  });
+  auto inOutputs = [&](const std::string& key) { return outputs.count(key) > 0; };
+  keep(fillPools_, inOutputs);
+  keep(rasters_, inOutputs);
+  keep(previews_, inOutputs);
+  keep(previewScratch_, inOutputs);
+}
+
+}  // namespace tarvel

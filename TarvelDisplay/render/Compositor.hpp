@@ -1,0 +1,227 @@
+// The compositor: turns both senders' resolved layers into pictures on the GPU once per rendered
+// frame. It keeps its textures from frame to frame: a pool per canvas, a pool per clean-feed
+// variant of a canvas ("canvas>output"), a pool wrapping each output's frame for its video fill,
+// and each output's frame and preview texture.
+//
+// A frame, as the engine drives it (GL context current, between MediaLibrary begin/end):
+//   Compositor::Context context{...};
+//   compositor.drawCanvases(entries, context);              // every canvas, in drawing order
+//   Compositor::FrameVariants variants;                    // shared by the frame's outputs
+//   auto frame = compositor.drawOutput(output, entries, context, variants);  // per output
+//   compositor.preview(*frame, output.id);                 // per wanted preview
+//   gpu.finishFrame();                                     // one fence and wait
+// and compositor.prune(...) after every layout change.
+//
+// Every texture has at least 1×1 pixel; a size above GPU::maxTextureSize() cannot be made, and a
+// texture, pool or pass that cannot be made skips its drawing for that frame: nothing here throws,
+// reports or logs (except a preview shader that fails to build, once).
+//
+// Thread rules: no lock and no thread of its own. Only the engine's render queue calls it, one frame
+// at a time, with the GPU's context current; pruning runs there between frames.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenLook.hpp"
+#include "render/GPU.hpp"
+#include "render/LayerItem.hpp"
+#include "render/LayerMedia.hpp"
+#include "render/OutputFrames.hpp"
+#include "render/SourceMix.hpp"
+
+namespace tarvel {
+
+class Compositor {
+ public:
+  // The textures of one drawing target. Scratch textures have the pool's size, are made when first
+  // needed and live as long as the pool.
+  struct Pool {
+    int width = 1;
+    int height = 1;
+    GPUTextureRef main;
+    std::vector<GPUTextureRef> entries;  // index i serves the i-th entry of a crossfade
+    std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items
+    GPUTextureRef group;                 // scratch of group draws
+
+    // A pool whose main texture is width × height (each at least 1), or nothing.
+    static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
+    // A pool drawing into an existing texture (an output's frame).
+    static std::shared_ptr<Pool> wrapping(GPUTextureRef main);
+    // The two blur scratch textures; nothing when one cannot be made.
+    std::optional<std::array<GPUTexture*, 2>> blurTextures(GPU& gpu);
+  };
+  using PoolRef = std::shared_ptr<Pool>;
+
+  // One quad to draw.
+  struct Item {
+    QuadVertices vertices{};    // top left, top right, bottom left, bottom right; target pixels
+    LayerUniforms uniforms{};   // the layer_fragment block
+    GPUTextureRef texture;      // null: the GPU's blank texture
+    ScreenLayer::Blend blend = ScreenLayer::Blend::normal;
+    PixelRect scissor;          // the only pixels the draw may touch
+    double blur = 0;            // radius in pixels; 0.5 or more draws through the blur passes
+  };
+
+  // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
+  // scratch texture and laid onto the target at an opacity.
+  struct Draw {
+    enum class Kind { items, group };
+    Kind kind = Kind::items;
+    std::vector<Item> items;
+    double opacity = 1;  // group only
+
+    static Draw ofItems(std::vector<Item> items) { return {Kind::items, std::move(items), 1}; }
+    static Draw ofGroup(std::vector<Item> items, double opacity) { return {Kind::group, std::move(items), opacity}; }
+  };
+
+  // The video-fill state of one fill entry of an output in this frame.
+  struct Look {
+    bool fills = false;           // the entry's backed layer has an opacity above 0
+    bool showing = false;         // a backed layer's item could be made (its video has a picture)
+    std::optional<Item> backing;  // an opaque black quad over the whole output
+    std::vector<Item> items;      // the fill layers' items, in order
+    double shown = 1;             // the fill's strength
+  };
+
+  // An output's video fill for one frame: one draw list per merged fill entry, their weights, and
+  // whether it covers the output at full strength (then the output needs no variants).
+  struct FillPlan {
+    std::vector<std::vector<Draw>> draws;
+    std::vector<double> weights;
+    bool covers = false;
+  };
+
+  // What drawing a layer reads in one frame.
+  struct Context {
+    double time = 0;  // the frame time, seconds since 1970
+    std::optional<ScreenTempo> tempo;
+    const ScreenLayout* layout = nullptr;
+    LayerMedia* media = nullptr;
+    const LiveFacts* facts = nullptr;
+    // The main texture of each canvas drawn so far in this frame, by canvas id.
+    std::map<std::string, GPUTextureRef> drawn;
+
+    GPUTextureRef drawnTexture(std::string_view canvasID) const;
+  };
+
+  // Variants drawn so far in a frame, shared by later outputs that need an equal one.
+  struct FrameVariants {
+    struct Variant {
+      std::string canvasID;
+      EntryLists lists;
+      GPUTextureRef texture;
+    };
+    std::vector<Variant> drawn;
+  };
+
+  explicit Compositor(GPU& gpu);
+  ~Compositor();
+  Compositor(const Compositor&) = delete;
+  Compositor& operator=(const Compositor&) = delete;
+
+  GPU& gpu() const { return gpu_; }
+
+  // --- A frame's canvases.
+  // Draws every canvas of the layout in drawing order and records each in context.drawn.
+  void drawCanvases(const SourceEntries& entries, Context& context);
+  // The entry lists a canvas shows: lights (only on a backdrop canvas) then content, each when the
+  // sender has entries.
+  static std::vector<const std::vector<ResolvedEntry>*> canvasLists(const ScreenCanvas& canvas,
+                                                                   const SourceEntries& entries);
+  // Ids of the canvases that the canvas's layers show, distinct, first seen first.
+  static std::vector<std::string> canvasesUsed(std::string_view canvasID,
+                                               const std::vector<const std::vector<ResolvedEntry>*>& lists);
+  // Canvas ids in drawing order: each after the canvases it shows; in a cycle the canvas reached
+  // first is drawn last. `used` maps a canvas id to its canvasesUsed list.
+  static std::vector<std::string> drawOrder(const std::vector<std::string>& canvasIDs,
+                                            const std::map<std::string, std::vector<std::string>>& used);
+  // Clears the pool's main texture to the canvas background laid over opaque black.
+  void clearToBackground(const ScreenCanvas& canvas, Pool& pool);
+  // Draws one sender's entries for the canvas onto the pool's main texture.
+  void drawCanvas(const std::vector<ResolvedEntry>& list, const ScreenCanvas& canvas, Pool& pool, Context& context);
+  // The entries narrowed to the canvas's layers, equal layer lists merged by adding their weights.
+  static std::vector<ResolvedEntry> entriesForCanvas(const std::vector<ResolvedEntry>& entries,
+                                                     std::string_view canvasID);
+  // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights.
+  void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool);
+  void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
+  void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);
+
+  // --- Layer items.
+  // The quad of one layer on a canvas, or nothing (see LayerItem.cpp for the rules).
+  std::optional<Item> makeItem(const ResolvedLayer& layer, const ScreenCanvas& canvas, const Context& context,
+                               bool applyFade);
+  // Draws an item into the current pass of a target of the given size.
+  void drawItem(const Item& item, int targetWidth, int targetHeight);
+  // Draws an item through the pool's blur scratch pair; uses passes of its own.
+  void drawBlurred(const Item& item, GPUTexture& target, Pool& pool);
+  // Pairs corner positions with texture coordinates, in the order top left, top right, bottom
+  // left, bottom right.
+  static QuadVertices quadVertices(const std::array<std::array<double, 2>, 4>& positions,
+                                   const std::array<std::array<double, 2>, 4>& coordinates);
+
+  // --- Output frames, clean feeds and previews.
+  // The whole of one output in a frame: fill, variants, slices; its frame texture, or null.
+  GPUTextureRef drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,
+                           FrameVariants& variants);
+  FillPlan fillLook(const std::vector<ResolvedEntry>& fillEntries, const ScreenOutput& output, const Context& context);
+  Look makeLook(const ResolvedEntry& fillEntry, const Context& context, const ScreenCanvas& feedCanvas);
+  GPUTextureRef drawVariant(const ScreenCanvas& canvas, const EntryLists& lists, Context& context,
+                            const std::string& key);
+  // The output's frame from its slices of the canvases in `canvasMap` (by canvas id), or null.
+  GPUTextureRef drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
+                           const std::vector<ScreenCanvas>& canvases);
+  void drawFill(const FillPlan& plan, const ScreenOutput& output, const GPUTextureRef& frame);
+  // The frame scaled to fit maxWidth × maxHeight (never larger than the frame), by a separable
+  // Lanczos-3 pass; null when its texture cannot be made.
+  GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
+  // The preview size of a frame: the same aspect, at most max, never larger, each side at least 1.
+  static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight);
+  // Clears the target to opaque black and stretches the frame over all of it.
+  void drawScaled(const GPUTexture& frame, GPUTexture& target);
+
+  // Forgets the pools and textures of canvases and outputs that left the layout.
+  void prune(const std::vector<std::string>& canvasIDs, const std::vector<std::string>& outputIDs);
+
+  // Read-only views for tests and the engine's read-back (keys are ids in NFC).
+  const std::map<std::string, PoolRef>& pools() const { return pools_; }
+  const std::map<std::string, PoolRef>& variantPools() const { return variantPools_; }
+  const std::map<std::string, PoolRef>& fillPools() const { return fillPools_; }
+  const std::map<std::string, GPUTextureRef>& rasters() const { return rasters_; }
+  const std::map<std::string, GPUTextureRef>& previews() const { return previews_; }
+
+  // The key under which an id is stored: its NFC form.
+  static std::string idKey(std::string_view id);
+
+ private:
+  // A texture of at least 1×1 by the compositor's rule, or null when the size cannot be made.
+  GPUTextureRef makeTarget(int64_t width, int64_t height);
+  void drawQuad(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
+                ScreenLayer::Blend blend, PixelRect scissor, int targetWidth, int targetHeight);
+  void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
+                    PixelRect scissor);
+  bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across);
+
+  GPU& gpu_;
+  std::map<std::string, PoolRef> pools_;
+  std::map<std::string, PoolRef> variantPools_;
+  std::map<std::string, PoolRef> fillPools_;
+  std::map<std::string, GPUTextureRef> rasters_;
+  std::map<std::string, GPUTextureRef> previews_;
+  std::map<std::string, GPUTextureRef> previewScratch_;  // the across pass of each preview
+  unsigned lanczosProgram_ = 0;
+  int lanczosParams_ = -1;
+  unsigned lanczosVertexArray_ = 0;
+  bool lanczosFailed_ = false;
+};
+
+}  // namespace tarvel

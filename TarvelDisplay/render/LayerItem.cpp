@@ -1,0 +1,271 @@
+#include "render/LayerItem.hpp"
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <numbers>
+
+#include "model/Text.hpp"
+#include "render/Compositor.hpp"
+
+namespace tarvel {
+
+namespace {
+
+constexpr size_t kEffectSlots = 8;
+constexpr size_t kGradientStops = 8;
+constexpr double kDegrees = std::numbers::pi / 180.0;
+
+GPUBlend gpuBlend(ScreenLayer::Blend blend) {
+  switch (blend) {
+    case ScreenLayer::Blend::normal:
+      return GPUBlend::normal;
+    case ScreenLayer::Blend::add:
+      return GPUBlend::add;
+    case ScreenLayer::Blend::multiply:
+      return GPUBlend::multiply;
+    case ScreenLayer::Blend::screen:
+      return GPUBlend::screen;
+  }
+  return GPUBlend::normal;
+}
+
+Float4 float4(const ScreenColor& c) { return {float(c.r), float(c.g), float(c.b), float(c.a)}; }
+
+// Where the beat is: 0 on the beat, rising to just under 1 before the next. Without a positive
+// tempo (or with a phase too large to tell) the beat stands still at 0.
+double beatPhase(const ScreenTempo& tempo, double time, const std::optional<double>& beats) {
+  double b = beats.value_or(1);
+  if (!(b >= 0.0625)) b = 0.0625;
+  if (!(tempo.bpm > 0)) return 0;
+  const double phase = tempo.bpm * (time - tempo.beatAt) / 60.0 / b;
+  if (!std::isfinite(phase)) return 0;
+  return phase - std::floor(phase);
+}
+
+}  // namespace
+
+ScreenRect placeRect(ScreenFit fit, double cw, double ch, const ScreenRect& rect) {
+  const double W = rect.width, H = rect.height;
+  if (!(cw > 0) || !(ch > 0) || !(W > 0) || !(H > 0)) return rect;
+  double w = 0, h = 0;
+  switch (fit) {
+    case ScreenFit::fit: {
+      const double k = std::min(W / cw, H / ch);
+      w = cw * k;
+      h = ch * k;
+      break;
+    }
+    case ScreenFit::fill: {
+      const double k = std::max(W / cw, H / ch);
+      w = cw * k;
+      h = ch * k;
+      break;
+    }
+    case ScreenFit::stretch:
+      return rect;
+    case ScreenFit::none:
+      w = cw;
+      h = ch;
+      break;
+  }
+  return {rect.x + W / 2 - w / 2, rect.y + H / 2 - h / 2, w, h};
+}
+
+std::optional<PixelRect> pixelRect(double targetWidth, double targetHeight, const ScreenRect& rect) {
+  // Every bound is limited in doubles first, so floor and ceiling of any sent number convert safely.
+  const double maxWidth = std::min(targetWidth, double(INT_MAX));
+  const double maxHeight = std::min(targetHeight, double(INT_MAX));
+  const double left = std::max(std::floor(rect.x), 0.0);
+  const double top = std::max(std::floor(rect.y), 0.0);
+  const double right = std::min(std::ceil(rect.x + rect.width), maxWidth);
+  const double bottom = std::min(std::ceil(rect.y + rect.height), maxHeight);
+  if (!(left < right) || !(top < bottom)) return std::nullopt;
+  return PixelRect{int(left), int(top), int(right - left), int(bottom - top)};
+}
+
+QuadVertices Compositor::quadVertices(const std::array<std::array<double, 2>, 4>& positions,
+                                      const std::array<std::array<double, 2>, 4>& coordinates) {
+  QuadVertices vertices{};
+  for (size_t i = 0; i < 4; ++i)
+    vertices[i] = {float(positions[i][0]), float(positions[i][1]), float(coordinates[i][0]), float(coordinates[i][1])};
+  return vertices;
+}
+
+std::optional<Compositor::Item> Compositor::makeItem(const ResolvedLayer& resolved, const ScreenCanvas& canvas,
+                                                     const Context& context, bool applyFade) {
+  const ScreenLayer& layer = resolved.layer;
+  const ScreenMedia& media = layer.media;
+  const double t = context.time;
+
+  double opacity = layer.opacity;
+  if (layer.window) opacity *= layer.window->opacity(t);
+  if (!(opacity > 0)) return std::nullopt;
+
+  ScreenRect rect{0, 0, double(canvas.size.width), double(canvas.size.height)};
+  if (layer.area) {
+    const ScreenArea* area = canvas.area(*layer.area);
+    if (!area) return std::nullopt;
+    rect = area->rect;
+  }
+  auto scissor = pixelRect(double(canvas.size.width), double(canvas.size.height), rect);
+  if (!scissor) return std::nullopt;
+
+  Item item;
+  LayerUniforms& u = item.uniforms;
+  float mode = 0, angle = 0, stops = 0;
+  double contentWidth = rect.width, contentHeight = rect.height;
+  if (media.kind == ScreenMedia::Kind::canvas) {
+    if (!media.canvas || textEqual(*media.canvas, canvas.id)) return std::nullopt;
+    item.texture = context.drawnTexture(*media.canvas);
+    if (!item.texture) return std::nullopt;
+    contentWidth = item.texture->width();
+    contentHeight = item.texture->height();
+  } else {
+    if (!context.media) return std::nullopt;
+    static const std::vector<ScreenCanvas> kNoCanvases;
+    static const std::vector<ScreenInput> kNoInputs;
+    const auto& canvases = context.layout ? context.layout->canvases : kNoCanvases;
+    const auto& inputs = context.layout ? context.layout->inputs : kNoInputs;
+    auto content = context.media->texture(resolved, canvas.id, canvases, inputs, rect, context.facts, t);
+    if (!content) return std::nullopt;
+    if (auto* texture = std::get_if<LayerTexture>(&*content)) {
+      if (!texture->texture) return std::nullopt;
+      item.texture = texture->texture;
+      contentWidth = texture->width;
+      contentHeight = texture->height;
+    } else if (auto* color = std::get_if<ScreenColor>(&*content)) {
+      mode = 1;
+      u[0] = float4(*color);
+    } else if (auto* gradient = std::get_if<LayerGradient>(&*content)) {
+      mode = 2;
+      const size_t count = std::min(gradient->colors.size(), kGradientStops);
+      for (size_t i = 0; i < count; ++i) u[1 + i] = float4(gradient->colors[i]);
+      angle = float(gradient->angle * kDegrees);
+      stops = float(count);
+    }
+  }
+
+  const ScreenTransform transform = layer.transform.value_or(ScreenTransform{});
+  const bool picture = media.kind == ScreenMedia::Kind::image || media.kind == ScreenMedia::Kind::video ||
+                       media.kind == ScreenMedia::Kind::input;
+  const ScreenTransform::Crops crops = transform.clampedCrops(picture ? 0.1 : 0);
+  const double visibleWidth = std::max(1 - crops.left - crops.right, 0.0001);
+  const double visibleHeight = std::max(1 - crops.top - crops.bottom, 0.0001);
+  const ScreenRect placed = placeRect(layer.fit, visibleWidth * contentWidth, visibleHeight * contentHeight, rect);
+
+  const double scale = std::isfinite(transform.scale) ? transform.scale : 1;
+  const double theta = std::isfinite(transform.rotation) ? transform.rotation * kDegrees : 0;
+  const double cx = placed.x + placed.width / 2 + transform.offsetX;
+  const double cy = placed.y + placed.height / 2 + transform.offsetY;
+  const double hw = placed.width * 0.5 * scale, hh = placed.height * 0.5 * scale;
+  const double cosine = std::cos(theta), sine = std::sin(theta);
+  std::array<std::array<double, 2>, 4> corners{};
+  const std::array<std::array<double, 2>, 4> offsets{{{-hw, -hh}, {hw, -hh}, {-hw, hh}, {hw, hh}}};
+  for (size_t i = 0; i < 4; ++i) {
+    const double dx = offsets[i][0], dy = offsets[i][1];
+    corners[i] = {cx + dx * cosine - dy * sine, cy + dx * sine + dy * cosine};
+  }
+  item.vertices = quadVertices(corners, {{{crops.left, crops.top},
+                                          {1 - crops.right, crops.top},
+                                          {crops.left, 1 - crops.bottom},
+                                          {1 - crops.right, 1 - crops.bottom}}});
+
+  size_t slots = 0;
+  double blur = 0;
+  for (const ScreenEffect& effect : layer.effects) {
+    if (effect.kind == ScreenEffect::Kind::blur) {
+      blur += std::max(effect.amount, 0.0);
+      continue;
+    }
+    if (slots >= kEffectSlots) continue;
+    const double A = std::clamp(effect.amount, 0.0, 1.0);
+    double value = 0;
+    switch (effect.kind) {
+      case ScreenEffect::Kind::hue:
+        value = effect.amount;
+        break;
+      case ScreenEffect::Kind::saturation:
+      case ScreenEffect::Kind::brightness:
+        value = std::clamp(effect.amount, -1.0, 1.0);
+        break;
+      case ScreenEffect::Kind::tint:
+        value = A;
+        u[17 + slots] = float4(effect.color.value_or(ScreenColor{1, 1, 1, 1}));
+        break;
+      case ScreenEffect::Kind::beatPulse:
+      case ScreenEffect::Kind::beatFlash: {
+        if (!context.tempo) continue;
+        const double rest = 1 - beatPhase(*context.tempo, t, effect.beats);
+        value = effect.kind == ScreenEffect::Kind::beatPulse ? 1 - A * rest * rest : A * std::pow(rest, 4);
+        break;
+      }
+      case ScreenEffect::Kind::blur:
+        break;
+    }
+    u[9 + slots] = {float(static_cast<int>(effect.kind)), float(value), 0, 0};
+    ++slots;
+  }
+
+  double fade = 1;
+  if (applyFade && media.kind == ScreenMedia::Kind::video && context.media)
+    fade = context.media->videoFade(resolved, t);
+
+  u[25] = {float(opacity * fade), angle, mode, stops};
+  u[26] = {float(contentWidth), float(contentHeight), float(slots), 0};
+  item.blend = layer.blend;
+  item.scissor = *scissor;
+  item.blur = blur;
+  return item;
+}
+
+void Compositor::drawQuad(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
+                          ScreenLayer::Blend blend, PixelRect scissor, int targetWidth, int targetHeight) {
+  const int x = std::min(std::max(scissor.x, 0), targetWidth);
+  const int y = std::min(std::max(scissor.y, 0), targetHeight);
+  const int width = std::min(targetWidth - x, scissor.width);
+  const int height = std::min(targetHeight - y, scissor.height);
+  if (width < 1 || height < 1) return;
+  gpu_.drawLayer(vertices, uniforms, texture, gpuBlend(blend), PixelRect{x, y, width, height});
+}
+
+void Compositor::drawItem(const Item& item, int targetWidth, int targetHeight) {
+  drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend, item.scissor, targetWidth, targetHeight);
+}
+
+void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
+  auto scratch = pool.blurTextures(gpu_);
+  if (!scratch) return;
+  GPUTexture& t0 = *(*scratch)[0];
+  GPUTexture& t1 = *(*scratch)[1];
+  const Float4 transparent{0, 0, 0, 0};
+
+  // Colour effects apply once, at full strength, clipped to the item's scissor.
+  if (!gpu_.beginPass(t0, transparent)) return;
+  Item solid = item;
+  solid.uniforms[25][0] = 1;
+  drawItem(solid, t0.width(), t0.height());
+
+  // Wider radii widen the stride rather than add taps: at most 12 taps a side.
+  const double radius = item.blur;
+  const double stride = std::max(radius / 12, 1.0);
+  const double taps = std::min(std::ceil(radius / stride), 24.0);
+  const double sigma = radius * 0.5 / stride;
+  auto whole = [](const GPUTexture& t) {
+    return quadVertices({{{0, 0}, {double(t.width()), 0}, {0, double(t.height())}, {double(t.width()), double(t.height())}}},
+                        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
+  };
+  if (gpu_.beginPass(t1, transparent))
+    gpu_.drawBlur(whole(t1), Float4{float(stride / t0.width()), 0, float(taps), float(sigma)}, t0,
+                  PixelRect{0, 0, t1.width(), t1.height()});
+  if (gpu_.beginPass(t0, transparent))
+    gpu_.drawBlur(whole(t0), Float4{0, float(stride / t0.height()), float(taps), float(sigma)}, t1,
+                  PixelRect{0, 0, t0.width(), t0.height()});
+
+  if (!gpu_.beginPass(target)) return;
+  LayerUniforms uniforms{};
+  uniforms[25] = {item.uniforms[25][0], 0, 0, 0};
+  drawQuad(whole(t0), uniforms, &t0, item.blend, item.scissor, target.width(), target.height());
+}
+
+}  // namespace tarvel
