@@ -144,7 +144,7 @@ struct ScreenOutput {
   ScreenCanvas feedCanvas() const;
 
   // `layer` as this output's video fill shows it (moved onto the feed canvas), or nothing when the
-  // layer does not enter the fill. `canvases` are the layout's.
+  // layer does not enter the fill. `canvases` are the layout's. Callers include model/ScreenLook.hpp.
   std::optional<ScreenLayer> videoFillLayer(const ScreenLayer& layer, const std::vector<ScreenCanvas>& canvases) const;
 
   // Positions in `layers` (look order) of the layers that make up the video fill: each distinct
