@@ -1,9 +1,9 @@
 #include "render/FontLookup.hpp"
 
 #include <fontconfig/fontconfig.h>
+#include <hb-ot.h>
+#include <hb.h>
 #include <pango/pangocairo.h>
-#include <pango/pangofc-font.h>
-#include <pango/pangofc-fontmap.h>
 
 #include <algorithm>
 #include <array>
@@ -48,48 +48,53 @@ FontSet listFaces(const char* element, const std::string& name) {
   if (!pattern) return nullptr;
   FcPatternAddString(pattern.get(), element, reinterpret_cast<const FcChar8*>(name.c_str()));
   std::unique_ptr<FcObjectSet, ObjectSetFree> objects(
-      FcObjectSetBuild(FC_FAMILY, FC_STYLE, FC_WEIGHT, FC_SLANT, FC_WIDTH, FC_FILE, FC_INDEX, FC_VARIABLE, nullptr));
+      FcObjectSetBuild(FC_FAMILY, FC_STYLE, FC_WEIGHT, FC_SLANT, FC_WIDTH, nullptr));
   if (!objects) return nullptr;
   FontSet set(FcFontList(nullptr, pattern.get(), objects.get()));
   if (set && set->nfont == 0) return nullptr;
   return set;
 }
 
-struct FaceId {
-  std::string file;
-  int index = 0;
-  bool operator==(const FaceId&) const = default;
-};
-
-std::optional<FaceId> faceId(FcPattern* pattern) {
-  FcChar8* file = nullptr;
-  if (FcPatternGetString(pattern, FC_FILE, 0, &file) != FcResultMatch || !file) return std::nullopt;
-  int index = 0;
-  FcPatternGetInteger(pattern, FC_INDEX, 0, &index);
-  return FaceId{reinterpret_cast<const char*>(file), index};
+// Names compare as fontconfig compares them: blanks left out, case folded.
+std::string nameKey(std::string_view name) {
+  std::string kept;
+  for (char c : name)
+    if (c != ' ') kept.push_back(c);
+  gchar* folded = g_utf8_casefold(kept.data(), static_cast<gssize>(kept.size()));
+  std::string out = folded ? folded : kept;
+  g_free(folded);
+  return out;
 }
 
-// The face Pango loads for `font` on this thread's font map.
-std::optional<FaceId> loadedFace(const FontChoice& font) {
+// The full and PostScript names in a face's name table, in every language it has.
+std::vector<std::string> faceNames(hb_face_t* face) {
+  std::vector<std::string> names;
+  unsigned count = 0;
+  const hb_ot_name_entry_t* entries = hb_ot_name_list_names(face, &count);
+  for (unsigned i = 0; i < count; ++i) {
+    const hb_ot_name_id_t id = entries[i].name_id;
+    if (id != HB_OT_NAME_ID_FULL_NAME && id != HB_OT_NAME_ID_POSTSCRIPT_NAME) continue;
+    unsigned size = 0;
+    size = hb_ot_name_get_utf8(face, id, entries[i].language, &size, nullptr) + 1;
+    std::string text(size, '\0');
+    hb_ot_name_get_utf8(face, id, entries[i].language, &size, text.data());
+    text.resize(size);
+    names.push_back(std::move(text));
+  }
+  return names;
+}
+
+// Runs `use` with the HarfBuzz face of the font Pango loads for `font` on this thread's font map.
+template <class Use>
+auto withLoadedFace(const FontChoice& font, Use use) -> decltype(use(static_cast<hb_face_t*>(nullptr))) {
   PangoFontMap* map = pango_cairo_font_map_get_default();  // one per thread
   std::unique_ptr<PangoContext, ObjectUnref> context(pango_font_map_create_context(map));
   Description description(newPangoDescription(font));
   std::unique_ptr<PangoFont, ObjectUnref> loaded(pango_font_map_load_font(map, context.get(), description.get()));
-  if (!loaded || !PANGO_IS_FC_FONT(loaded.get())) return std::nullopt;
-  FcPattern* pattern = pango_fc_font_get_pattern(PANGO_FC_FONT(loaded.get()));
-  if (!pattern) return std::nullopt;
-  return faceId(pattern);
-}
-
-FontChoice::Slant slantOf(PangoStyle style) {
-  switch (style) {
-    case PANGO_STYLE_ITALIC:
-      return FontChoice::Slant::italic;
-    case PANGO_STYLE_OBLIQUE:
-      return FontChoice::Slant::oblique;
-    default:
-      return FontChoice::Slant::upright;
-  }
+  hb_font_t* hb = loaded ? pango_font_get_hb_font(loaded.get()) : nullptr;
+  hb_face_t* face = hb ? hb_font_get_face(hb) : nullptr;
+  if (!face) return {};
+  return use(face);
 }
 
 PangoStyle styleOf(FontChoice::Slant slant) {
@@ -104,30 +109,55 @@ PangoStyle styleOf(FontChoice::Slant slant) {
   return PANGO_STYLE_NORMAL;
 }
 
-// The face whose full name, else PostScript name, is `name`, when Pango really draws that face.
+int stretchOf(int fcWidth) {
+  constexpr std::array<int, 9> kWidths = {FC_WIDTH_ULTRACONDENSED, FC_WIDTH_EXTRACONDENSED, FC_WIDTH_CONDENSED,
+                                          FC_WIDTH_SEMICONDENSED,  FC_WIDTH_NORMAL,         FC_WIDTH_SEMIEXPANDED,
+                                          FC_WIDTH_EXPANDED,       FC_WIDTH_EXTRAEXPANDED,  FC_WIDTH_ULTRAEXPANDED};
+  int nearest = 4;
+  for (int i = 0; i < 9; ++i)
+    if (std::abs(kWidths[static_cast<size_t>(i)] - fcWidth) < std::abs(kWidths[static_cast<size_t>(nearest)] - fcWidth))
+      nearest = i;
+  return nearest;
+}
+
+// What Pango needs to find the face fontconfig listed: family, weight, slant and width.
+std::optional<FontChoice> choiceOf(FcPattern* face, double size) {
+  FcChar8* family = nullptr;
+  if (FcPatternGetString(face, FC_FAMILY, 0, &family) != FcResultMatch || !family) return std::nullopt;
+  FontChoice choice;
+  choice.source = FontChoice::Source::named;
+  choice.family = reinterpret_cast<const char*>(family);
+  double weight = FC_WEIGHT_REGULAR;
+  FcPatternGetDouble(face, FC_WEIGHT, 0, &weight);
+  choice.weight = std::clamp(static_cast<int>(std::lround(FcWeightToOpenTypeDouble(weight))), 100, 1000);
+  int slant = FC_SLANT_ROMAN;
+  FcPatternGetInteger(face, FC_SLANT, 0, &slant);
+  choice.slant = slant == FC_SLANT_ITALIC    ? FontChoice::Slant::italic
+                 : slant == FC_SLANT_OBLIQUE ? FontChoice::Slant::oblique
+                                             : FontChoice::Slant::upright;
+  int width = FC_WIDTH_NORMAL;
+  FcPatternGetInteger(face, FC_WIDTH, 0, &width);
+  choice.stretch = stretchOf(width);
+  choice.size = size;
+  return choice;
+}
+
+// The face whose full name, else PostScript name, is `name`, when Pango really draws a face of that
+// name: family, weight, slant and width may lead it to another face of the family.
 std::optional<FontChoice> namedFace(const std::string& name, double size) {
+  const std::string wanted = nameKey(name);
   for (const char* element : {FC_FULLNAME, FC_POSTSCRIPT_NAME}) {
     FontSet faces = listFaces(element, name);
     if (!faces) continue;
-    std::vector<FaceId> candidates;
-    for (int i = 0; i < faces->nfont; ++i)
-      if (auto id = faceId(faces->fonts[i])) candidates.push_back(*id);
     for (int i = 0; i < faces->nfont; ++i) {
-      Description description(pango_fc_font_description_from_pattern(faces->fonts[i], FALSE));
-      if (!description) continue;
-      const char* family = pango_font_description_get_family(description.get());
-      if (!family) continue;
-      FontChoice choice;
-      choice.source = FontChoice::Source::named;
-      choice.family = family;
-      choice.weight = static_cast<int>(pango_font_description_get_weight(description.get()));
-      choice.slant = slantOf(pango_font_description_get_style(description.get()));
-      choice.stretch = static_cast<int>(pango_font_description_get_stretch(description.get()));
-      choice.size = size;
-      // Family, weight, slant and width must lead Pango back to this very face; a family with two
-      // faces alike in all four would draw the other one.
-      auto loaded = loadedFace(choice);
-      if (loaded && std::find(candidates.begin(), candidates.end(), *loaded) != candidates.end()) return choice;
+      auto choice = choiceOf(faces->fonts[i], size);
+      if (!choice) continue;
+      const bool same = withLoadedFace(*choice, [&](hb_face_t* face) {
+        for (const std::string& n : faceNames(face))
+          if (nameKey(n) == wanted) return true;
+        return false;
+      });
+      if (same) return choice;
     }
   }
   return std::nullopt;
@@ -205,10 +235,15 @@ FontChoice tabular(FontChoice font) {
   return font;
 }
 
-std::optional<std::string> fontFile(const FontChoice& font) {
-  auto face = loadedFace(font);
-  if (!face) return std::nullopt;
-  return face->file;
+std::optional<std::string> postScriptName(const FontChoice& font) {
+  return withLoadedFace(font, [](hb_face_t* face) -> std::optional<std::string> {
+    unsigned size = hb_ot_name_get_utf8(face, HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, nullptr, nullptr) + 1;
+    if (size <= 1) return std::nullopt;
+    std::string text(size, '\0');
+    hb_ot_name_get_utf8(face, HB_OT_NAME_ID_POSTSCRIPT_NAME, HB_LANGUAGE_INVALID, &size, text.data());
+    text.resize(size);
+    return text;
+  });
 }
 
 }  // namespace tarvel::TextRenderer

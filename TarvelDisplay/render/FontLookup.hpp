@@ -57,8 +57,8 @@ FontChoice tabular(FontChoice font);
 // pango_font_description_free). Sizes are kept within what Pango's integer units hold.
 _PangoFontDescription* newPangoDescription(const FontChoice& font);
 
-// The file of the face Pango draws for `font`, or nothing when it loads none.
-std::optional<std::string> fontFile(const FontChoice& font);
+// The PostScript name of the face Pango draws for `font`, or nothing when it loads none.
+std::optional<std::string> postScriptName(const FontChoice& font);
 
 }  // namespace TextRenderer
 }  // namespace tarvel

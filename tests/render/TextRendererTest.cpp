@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <optional>
 #include <string>
 #include <thread>
@@ -53,8 +52,8 @@ Bitmap drawn(const ScreenText& text, int width, int height) {
   return b;
 }
 
-std::string faceFile(const FontChoice& font) {
-  return std::filesystem::path(TextRenderer::fontFile(font).value_or("")).filename().string();
+std::string faceName(const FontChoice& font) {
+  return TextRenderer::postScriptName(font).value_or("(none)");
 }
 
 TEST(FontLookup, WeightTablesRoundHalvesUp) {
@@ -80,27 +79,27 @@ TEST(FontLookup, NameThenFamilyThenSystemFont) {
     std::optional<std::string> font;
     double weight;
     FontChoice::Source source;
-    const char* file;
+    const char* face;
   } cases[] = {
       // A face by full or PostScript name: the weight plays no part.
-      {"Inter Semi Bold", 100, FontChoice::Source::named, "Inter-SemiBold.otf"},
-      {"inter semi bold", 900, FontChoice::Source::named, "Inter-SemiBold.otf"},
-      {"Inter-BlackItalic", 400, FontChoice::Source::named, "Inter-BlackItalic.otf"},
-      {"DejaVu Sans Bold", 100, FontChoice::Source::named, "DejaVuSans-Bold.ttf"},
+      {"Inter Semi Bold", 100, FontChoice::Source::named, "Inter-SemiBold"},
+      {"inter semi bold", 900, FontChoice::Source::named, "Inter-SemiBold"},
+      {"Inter-BlackItalic", 400, FontChoice::Source::named, "Inter-BlackItalic"},
+      {"DejaVu Sans Bold", 100, FontChoice::Source::named, "DejaVuSans-Bold"},
       // A family at the weight of the table.
-      {"Inter", 600, FontChoice::Source::family, "Inter-SemiBold.otf"},
-      {"Inter", 0, FontChoice::Source::family, "Inter-Thin.otf"},
-      {"Inter", 1000, FontChoice::Source::family, "Inter-Black.otf"},
-      {"Inter", 300, FontChoice::Source::family, "Inter-Light.otf"},
+      {"Inter", 600, FontChoice::Source::family, "Inter-SemiBold"},
+      {"Inter", 0, FontChoice::Source::family, "Inter-Thin"},
+      {"Inter", 1000, FontChoice::Source::family, "Inter-Black"},
+      {"Inter", 300, FontChoice::Source::family, "Inter-Light"},
       // Nothing by that name: fontconfig's substitutes do not count.
-      {"No Such Font", 600, FontChoice::Source::system, "Inter-SemiBold.otf"},
-      {"sans-serif", 400, FontChoice::Source::system, "Inter-Regular.otf"},
-      {"", 400, FontChoice::Source::system, "Inter-Regular.otf"},
-      {std::nullopt, 649, FontChoice::Source::system, "Inter-SemiBold.otf"},
-      {std::nullopt, 650, FontChoice::Source::system, "Inter-Bold.otf"},
-      {std::nullopt, 100, FontChoice::Source::system, "Inter-Thin.otf"},
-      {std::nullopt, 200, FontChoice::Source::system, "Inter-ExtraLight.otf"},
-      {std::nullopt, 900, FontChoice::Source::system, "Inter-Black.otf"},
+      {"No Such Font", 600, FontChoice::Source::system, "Inter-SemiBold"},
+      {"sans-serif", 400, FontChoice::Source::system, "Inter-Regular"},
+      {"", 400, FontChoice::Source::system, "Inter-Regular"},
+      {std::nullopt, 649, FontChoice::Source::system, "Inter-SemiBold"},
+      {std::nullopt, 650, FontChoice::Source::system, "Inter-Bold"},
+      {std::nullopt, 100, FontChoice::Source::system, "Inter-Thin"},
+      {std::nullopt, 200, FontChoice::Source::system, "Inter-ExtraLight"},
+      {std::nullopt, 900, FontChoice::Source::system, "Inter-Black"},
   };
   for (const auto& c : cases) {
     ScreenText text;
@@ -108,7 +107,7 @@ TEST(FontLookup, NameThenFamilyThenSystemFont) {
     text.weight = c.weight;
     const FontChoice font = TextRenderer::font(text, 30);
     EXPECT_EQ(font.source, c.source) << c.font.value_or("(none)") << " " << c.weight;
-    EXPECT_EQ(faceFile(font), c.file) << c.font.value_or("(none)") << " " << c.weight;
+    EXPECT_EQ(faceName(font), c.face) << c.font.value_or("(none)") << " " << c.weight;
   }
 }
 
