@@ -70,6 +70,42 @@ struct GPUCore {
   std::vector<GLuint> deadBuffers;
   std::vector<std::string> debugErrors;
 
+  // Pixel-pack buffers kept for reuse (render thread only): on llvmpipe making a frame-sized
+  // buffer costs tens of milliseconds, far more than the read itself.
+  struct PackBuffer {
+    GLuint id;
+    size_t size;
+  };
+  static constexpr size_t kSpareBuffers = 16;
+  std::vector<PackBuffer> spareBuffers;
+
+  GLuint takeBuffer(size_t size) {
+    for (auto it = spareBuffers.rbegin(); it != spareBuffers.rend(); ++it) {
+      if (it->size == size) {
+        GLuint id = it->id;
+        spareBuffers.erase(std::next(it).base());
+        return id;
+      }
+    }
+    GLuint id = 0;
+    glCreateBuffers(1, &id);
+    if (id) glNamedBufferStorage(id, GLsizeiptr(size), nullptr, GL_MAP_READ_BIT | GL_CLIENT_STORAGE_BIT);
+    return id;
+  }
+
+  // Keeps a buffer for the next read of its size, or releases it where the context is not current.
+  void returnBuffer(GLuint id, size_t size) {
+    if (!currentHere()) {
+      release(0, 0, id);
+      return;
+    }
+    spareBuffers.push_back({id, size});
+    if (spareBuffers.size() > kSpareBuffers) {
+      glDeleteBuffers(1, &spareBuffers.front().id);
+      spareBuffers.erase(spareBuffers.begin());
+    }
+  }
+
   bool currentHere() const { return alive && context != EGL_NO_CONTEXT && eglGetCurrentContext() == context; }
 
   void release(GLuint texture, GLuint framebuffer, GLuint buffer) {
@@ -171,7 +207,7 @@ GPUTexture::~GPUTexture() {
 }
 
 GPUReadback::~GPUReadback() {
-  if (core_ && buffer_) core_->release(0, 0, buffer_);
+  if (core_ && buffer_) core_->returnBuffer(buffer_, size_t(width_) * size_t(height_) * 4);
 }
 
 std::optional<std::vector<uint8_t>> GPUReadback::takeBytes() {
@@ -183,7 +219,7 @@ std::optional<std::vector<uint8_t>> GPUReadback::takeBytes() {
     result.emplace(bytes, bytes + size);
     glUnmapNamedBuffer(buffer_);
   }
-  glDeleteBuffers(1, &buffer_);
+  core_->returnBuffer(buffer_, size);
   buffer_ = 0;
   return result;
 }
@@ -551,10 +587,8 @@ std::unique_ptr<GPUReadback> GPU::queueRead(const GPUTexture& texture, std::opti
   if (width <= 0 || height <= 0) return nullptr;
 
   GLsizeiptr size = GLsizeiptr(width) * height * 4;
-  GLuint buffer = 0;
-  glCreateBuffers(1, &buffer);
+  GLuint buffer = core_->takeBuffer(size_t(size));
   if (!buffer) return nullptr;
-  glNamedBufferStorage(buffer, size, nullptr, GL_MAP_READ_BIT);
   glBindBuffer(GL_PIXEL_PACK_BUFFER, buffer);
   glPixelStorei(GL_PACK_ROW_LENGTH, 0);
   glGetTextureSubImage(texture.id(), 0, left, top, 0, width, height, 1, externalFormat(texture.format()),
