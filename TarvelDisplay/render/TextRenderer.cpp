@@ -327,25 +327,40 @@ void boxPass(float* data, int count, int stride, int r, std::vector<float>& scra
   }
 }
 
-// Paints the shadow of `ink` (the letters drawn alone, the bitmap's size) into `cr`: its alpha
-// blurred with deviation sigma, tinted with `color` and moved down by `drop` pixels.
-void drawShadow(cairo_t* cr, cairo_surface_t* ink, const ScreenColor& color, double sigma, double drop) {
+// The bounds of every pixel of `ink` that is not transparent: x0, y0 inclusive, x1, y1 exclusive.
+struct InkBounds {
+  int x0 = 0, y0 = 0, x1 = 0, y1 = 0;
+  bool empty() const { return x1 <= x0; }
+};
+
+InkBounds inkBounds(cairo_surface_t* ink) {
   const int w = cairo_image_surface_get_width(ink), h = cairo_image_surface_get_height(ink);
   const int stride = cairo_image_surface_get_stride(ink);
   const unsigned char* pixels = cairo_image_surface_get_data(ink);
-  if (!pixels || !(drop < h)) return;
-
-  int x0 = w, y0 = h, x1 = -1, y1 = -1;  // the ink's bounds
+  InkBounds b{w, h, 0, 0};
+  if (!pixels) return {};
   for (int y = 0; y < h; ++y) {
     const auto* row = reinterpret_cast<const uint32_t*>(pixels + static_cast<ptrdiff_t>(y) * stride);
     for (int x = 0; x < w; ++x) {
       if (row[x] >> 24) {
-        x0 = std::min(x0, x), x1 = std::max(x1, x);
-        y0 = std::min(y0, y), y1 = std::max(y1, y);
+        b.x0 = std::min(b.x0, x), b.x1 = std::max(b.x1, x + 1);
+        b.y0 = std::min(b.y0, y), b.y1 = std::max(b.y1, y + 1);
       }
     }
   }
-  if (x1 < 0) return;
+  return b.x1 > b.x0 ? b : InkBounds{};
+}
+
+// Paints the shadow of `ink` (the letters drawn alone, the bitmap's size, non-empty within
+// `bounds`) into `cr`: its alpha blurred with deviation sigma, tinted with `color` and moved down
+// by `drop` pixels.
+void drawShadow(cairo_t* cr, cairo_surface_t* ink, const InkBounds& bounds, const ScreenColor& color, double sigma,
+                double drop) {
+  const int w = cairo_image_surface_get_width(ink), h = cairo_image_surface_get_height(ink);
+  const int stride = cairo_image_surface_get_stride(ink);
+  const unsigned char* pixels = cairo_image_surface_get_data(ink);
+  if (!pixels || bounds.empty() || !(drop < h)) return;
+  const int x0 = bounds.x0, y0 = bounds.y0, x1 = bounds.x1 - 1, y1 = bounds.y1 - 1;
 
   sigma = std::min(sigma, kLargestShadowSigma);
   const bool blurred = sigma >= 0.3;
@@ -433,10 +448,13 @@ void draw(const ScreenText& text, Bitmap& into) {
       drawLetters(inkCr.get(), text, laid, placed, heightPixels, measurer);
     }
     cairo_surface_flush(ink.get());
+    const InkBounds bounds = inkBounds(ink.get());
+    if (bounds.empty()) return;
     // Blur radius blur × size, taken as a Gaussian of half that deviation; the offset is downwards.
-    drawShadow(cr.get(), ink.get(), style.color, style.blur * laid.size / 2, style.distance * laid.size);
+    drawShadow(cr.get(), ink.get(), bounds, style.color, style.blur * laid.size / 2, style.distance * laid.size);
+    cairo_rectangle(cr.get(), bounds.x0, bounds.y0, bounds.x1 - bounds.x0, bounds.y1 - bounds.y0);
     cairo_set_source_surface(cr.get(), ink.get(), 0, 0);
-    cairo_paint(cr.get());
+    cairo_fill(cr.get());
   }
   cairo_surface_flush(surface.get());
 }
