@@ -1,0 +1,359 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <thread>
+
+#include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
+#include "model/Json.hpp"
+#include "model/StateFile.hpp"
+
+namespace tarvel {
+namespace {
+
+namespace fs = std::filesystem;
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr double kInf = std::numeric_limits<double>::infinity();
+
+// A listing the test changes by hand; `fire` plays a device notification.
+class FakeListing final : public SoundOutputListing {
+ public:
+  std::vector<DisplaySoundOutput> outputs() override {
+    std::lock_guard guard(lock_);
+    return outputs_;
+  }
+  void setOnChange(std::function<void()> onChange) override {
+    std::lock_guard guard(lock_);
+    onChange_ = std::move(onChange);
+  }
+  void set(std::vector<DisplaySoundOutput> outputs) {
+    std::lock_guard guard(lock_);
+    outputs_ = std::move(outputs);
+  }
+  void fire() {
+    std::function<void()> f;
+    {
+      std::lock_guard guard(lock_);
+      f = onChange_;
+    }
+    if (f) f();
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<DisplaySoundOutput> outputs_;
+  std::function<void()> onChange_;
+};
+
+const DisplaySoundOutput kWing{"alsa_output.usb-WING", "WING USB", false};
+const DisplaySoundOutput kScreen{"hdmi-stereo", "Écran HDMI", true};
+
+DisplaySoundChange change(std::optional<std::string> output, std::optional<double> level = std::nullopt,
+                          std::optional<double> offset = std::nullopt) {
+  return DisplaySoundChange{std::move(output), level, offset};
+}
+
+class VideoSoundTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (fs::temp_directory_path() / "tarvel-sound-XXXXXX").native();
+    folder_ = ::mkdtemp(pattern.data());
+    listing_ = std::make_shared<FakeListing>();
+    listing_->set({kWing, kScreen});
+  }
+  void TearDown() override { fs::remove_all(folder_); }
+
+  fs::path file() const { return folder_ / "sound.json"; }
+  std::shared_ptr<VideoSound> make(bool withFile = true) {
+    return VideoSound::create(listing_, withFile ? std::optional<fs::path>(file()) : std::nullopt);
+  }
+
+  fs::path folder_;
+  std::shared_ptr<FakeListing> listing_;
+};
+
+TEST_F(VideoSoundTest, ChoosingAnOutput) {
+  struct Step {
+    DisplaySoundChange change;
+    bool accepted;
+    std::optional<std::string> id, name;
+  };
+  // Each table runs in order on one VideoSound.
+  std::vector<std::vector<Step>> tables = {
+      {{change("hdmi-stereo"), true, "hdmi-stereo", "Écran HDMI"},          // by id
+       {change("  wing usb\t"), true, "alsa_output.usb-WING", "WING USB"},  // by name, any case, trimmed
+       {change("ECRAN hdmi"), true, "hdmi-stereo", "Écran HDMI"},           // without its accent
+       {change("Nowhere", -20.0, 300.0), false, "hdmi-stereo", "Écran HDMI"},
+       {change(std::nullopt, -6.0), true, "hdmi-stereo", "Écran HDMI"},
+       {change(" \t "), true, std::nullopt, std::nullopt}},
+      // The current choice, named exactly, stays chosen while it is unplugged; any other spelling
+      // of it is refused.
+      {{change("WING USB"), true, "alsa_output.usb-WING", "WING USB"}},
+  };
+  for (const auto& steps : tables) {
+    auto sound = make(false);
+    for (const auto& step : steps) {
+      EXPECT_EQ(sound->apply(step.change), step.accepted) << step.change.output.value_or("(none)");
+      EXPECT_EQ(sound->settings().outputID, step.id);
+      EXPECT_EQ(sound->settings().outputName, step.name);
+    }
+  }
+
+  auto sound = make(false);
+  ASSERT_TRUE(sound->apply(change("WING USB", -10.0)));
+  listing_->set({kScreen});
+  listing_->fire();
+  EXPECT_TRUE(sound->apply(change("WING USB", -12.0)));
+  EXPECT_EQ(sound->settings().outputID, "alsa_output.usb-WING");
+  EXPECT_EQ(sound->settings().level, -12.0);
+  EXPECT_FALSE(sound->apply(change("wing usb", -30.0, 100.0)));
+  EXPECT_EQ(sound->settings().level, -12.0) << "a refused change changes nothing, not even its level";
+  EXPECT_TRUE(sound->settings().offsets.empty());
+}
+
+TEST_F(VideoSoundTest, LevelsAndOffsetsAreClamped) {
+  struct Case {
+    std::optional<double> level, offset;
+    double storedLevel;
+    std::optional<double> storedOffset;
+  } cases[] = {
+      {5.0, std::nullopt, 0, std::nullopt},
+      {-80.0, std::nullopt, -60, std::nullopt},
+      {kNaN, std::nullopt, -60, std::nullopt},
+      {-kInf, std::nullopt, -60, std::nullopt},
+      {-6.0, 1500.0, -6, 1000.0},
+      {std::nullopt, -5.0, 0, 0.0},
+      {std::nullopt, kNaN, 0, std::nullopt},
+      {std::nullopt, 250.5, 0, 250.5},
+  };
+  for (const auto& c : cases) {
+    auto sound = make(false);
+    ASSERT_TRUE(sound->apply(change("WING USB")));
+    ASSERT_TRUE(sound->apply(change(std::nullopt, c.level, c.offset)));
+    EXPECT_EQ(sound->settings().level, c.storedLevel);
+    auto offsets = sound->settings().offsets;
+    if (c.storedOffset)
+      EXPECT_EQ(offsets["WING USB"], *c.storedOffset);
+    else
+      EXPECT_TRUE(offsets.empty());
+  }
+
+  // Offsets belong to the output chosen at the time; with none chosen they are kept under "".
+  auto sound = make(false);
+  ASSERT_TRUE(sound->apply(change("WING USB", std::nullopt, 40.0)));
+  ASSERT_TRUE(sound->apply(change("", std::nullopt, 70.0)));
+  ASSERT_TRUE(sound->apply(change(std::nullopt, std::nullopt, 90.0)));
+  EXPECT_EQ(sound->settings().offsets, (std::map<std::string, double>{{"", 90}, {"WING USB", 40}}));
+  EXPECT_EQ(sound->currentOffset(), 90);
+  ASSERT_TRUE(sound->apply(change("alsa_output.usb-WING")));
+  EXPECT_EQ(sound->currentOffset(), 40);
+}
+
+TEST_F(VideoSoundTest, OrdersForPlayers) {
+  struct Case {
+    VideoSound::Mode mode;
+    std::optional<std::string> output;
+    double level, offset, share;
+    SoundOrder order;
+  } cases[] = {
+      {VideoSound::Mode::chosen, "WING USB", 0, 1500, 1, {true, 1, "alsa_output.usb-WING", 1.0}},
+      {VideoSound::Mode::chosen,
+       "WING USB",
+       -6,
+       120,
+       1,
+       {true, std::pow(10.0, -6.0 / 20), "alsa_output.usb-WING", 0.12}},
+      {VideoSound::Mode::chosen, "WING USB", -60, 120, 1, {false, 0, "alsa_output.usb-WING", 0.12}},
+      {VideoSound::Mode::chosen, "WING USB", 0, 120, 0, {false, 0, "alsa_output.usb-WING", 0.12}},
+      {VideoSound::Mode::chosen, "WING USB", 0, 0, 3, {true, 1, "alsa_output.usb-WING", 0}},
+      {VideoSound::Mode::chosen, "", -6, 50, 0.5, {true, 0.5 * std::pow(10.0, -6.0 / 20), std::nullopt, 0.05}},
+      {VideoSound::Mode::thisMac, "WING USB", 0, 300, 1, {true, 1, std::nullopt, 0}},
+      {VideoSound::Mode::off, "WING USB", 0, 300, 1, {false, 0, std::nullopt, 0}},
+  };
+  for (const auto& c : cases) {
+    auto sound = make(false);
+    ASSERT_TRUE(sound->apply(change(c.output, c.level, c.offset)));
+    sound->setMode(c.mode);
+    SoundOrder order = sound->order(c.share);
+    EXPECT_EQ(order.heard, c.order.heard) << c.level << " dB, share " << c.share;
+    EXPECT_NEAR(order.gain, c.order.gain, 1e-12);
+    EXPECT_EQ(order.device, c.order.device);
+    EXPECT_DOUBLE_EQ(order.delaySeconds, c.order.delaySeconds);
+  }
+  auto sound = make(false);
+  ASSERT_TRUE(sound->apply(change("WING USB", -6.0)));
+  EXPECT_NEAR(sound->order(1).gain, 0.501, 0.001);
+  EXPECT_EQ(sound->order(kNaN).gain, 0);
+  EXPECT_FALSE(sound->order(kNaN).heard);
+}
+
+TEST_F(VideoSoundTest, Descriptions) {
+  auto sound = make(false);
+  ASSERT_TRUE(sound->apply(change(std::nullopt, -6.0, 25.0)));
+
+  DisplaySound d = sound->describe(true);
+  EXPECT_EQ(d.state, DisplaySound::State::ready);
+  EXPECT_EQ(d.output, std::nullopt);
+  EXPECT_EQ(d.detail,
+            "No output is chosen, so sound goes through whatever this computer plays through (Écran HDMI now).");
+  EXPECT_EQ(d.level, -6);
+  EXPECT_EQ(d.offset, 25);
+  EXPECT_EQ(d.outputs, (std::vector<DisplaySoundOutput>{kWing, kScreen}));
+  EXPECT_TRUE(sound->describe(false).outputs.empty());
+
+  listing_->set({kWing});
+  listing_->fire();
+  EXPECT_EQ(sound->describe(false).detail,
+            "No output is chosen, so sound goes through whatever this computer plays through.");
+
+  sound->setMode(VideoSound::Mode::thisMac);
+  EXPECT_EQ(sound->describe(false).detail, "Outputs are in windows, so sound goes through this computer’s own output.");
+
+  ASSERT_TRUE(sound->apply(change("WING USB", std::nullopt, 80.0)));
+  d = sound->describe(false);
+  EXPECT_EQ(d.state, DisplaySound::State::ready);
+  EXPECT_EQ(d.offset, 80) << "the stored offset is reported even where it is not applied";
+  EXPECT_EQ(sound->order(1).delaySeconds, 0);
+
+  sound->setMode(VideoSound::Mode::chosen);
+  d = sound->describe(false);
+  EXPECT_EQ(d.state, DisplaySound::State::ready);
+  EXPECT_EQ(d.output, "WING USB") << "the output is reported by its name";
+  EXPECT_EQ(d.detail, std::nullopt);
+
+  listing_->set({});
+  listing_->fire();
+  d = sound->describe(true);
+  EXPECT_EQ(d.state, DisplaySound::State::missing);
+  EXPECT_EQ(d.detail, "“WING USB” isn’t on Tarvel Display’s computer now.");
+  EXPECT_FALSE(sound->order(1).heard);
+
+  sound->setMode(VideoSound::Mode::off);
+  d = sound->describe(false);
+  EXPECT_EQ(d.state, DisplaySound::State::off);
+  EXPECT_EQ(d.detail, "Show Outputs is off on Tarvel Display’s computer.");
+}
+
+TEST_F(VideoSoundTest, ResolvesByIdFirstThenByName) {
+  auto sound = make(false);
+  ASSERT_TRUE(sound->apply(change("WING USB")));
+  // Another device now carries the name; the chosen one is still found by its id.
+  listing_->set({{"other", "WING USB", false}, kWing});
+  listing_->fire();
+  EXPECT_EQ(sound->resolve(), VideoSound::Route::device("alsa_output.usb-WING"));
+  // The id is gone: the first output of that exact name serves.
+  listing_->set({{"other", "WING USB", false}});
+  listing_->fire();
+  EXPECT_EQ(sound->resolve(), VideoSound::Route::device("other"));
+}
+
+TEST_F(VideoSoundTest, ChangeNotifications) {
+  auto sound = make(true);
+  int changes = 0;
+  sound->setOnChange([&] {
+    ++changes;
+    sound->describe(true);  // called outside the lock
+  });
+  sound->setMode(VideoSound::Mode::chosen);
+  EXPECT_EQ(changes, 0) << "the mode did not change";
+  sound->setMode(VideoSound::Mode::off);
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(sound->apply(change("Nowhere")));
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(fs::exists(file())) << "a refused change is not saved";
+  EXPECT_TRUE(sound->apply(change(std::nullopt)));
+  EXPECT_EQ(changes, 2) << "an accepted change that alters nothing still counts";
+  EXPECT_TRUE(fs::exists(file()));
+  listing_->fire();
+  EXPECT_EQ(changes, 2) << "the same list is no change";
+  listing_->set({kScreen, kWing});
+  listing_->fire();
+  EXPECT_EQ(changes, 3);
+  listing_->set({kScreen, {kWing.id, kWing.name, true}});
+  listing_->fire();
+  EXPECT_EQ(changes, 4) << "a new default is a change";
+
+  std::weak_ptr<VideoSound> weak = sound;
+  sound->setOnChange({});
+  sound.reset();
+  EXPECT_TRUE(weak.expired());
+  listing_->fire();  // a device change after the routing went away does nothing
+}
+
+TEST_F(VideoSoundTest, SoundFile) {
+  {
+    auto sound = make(true);
+    ASSERT_TRUE(sound->apply(change("WING USB", -12.0, 150.0)));
+  }
+  auto json = readStateFile(file());
+  ASSERT_TRUE(json);
+  EXPECT_EQ(*json, *parseJson(R"({"outputID": "alsa_output.usb-WING", "outputName": "WING USB", "level": -12,
+                                 "offsets": {"WING USB": 150}})"));
+  auto again = make(true);
+  EXPECT_EQ(again->settings().outputID, "alsa_output.usb-WING");
+  EXPECT_EQ(again->settings().level, -12);
+  EXPECT_EQ(again->currentOffset(), 150);
+
+  struct Case {
+    const char* text;
+    VideoSound::Settings settings;
+  } cases[] = {
+      {R"([1, 2])", {}},
+      {R"(not json)", {}},
+      {R"({"level": 5, "offsets": {"A": 5000, "": -3}})", {std::nullopt, std::nullopt, 0, {{"A", 5000}, {"", -3}}}},
+      {R"({"outputID": 3, "outputName": "A", "level": -90, "offsets": {"A": "x"}})", {std::nullopt, "A", -60, {}}},
+      {R"({"level": "loud", "offsets": [1]})", {}},
+  };
+  for (const auto& c : cases) {
+    std::ofstream(file()) << c.text;
+    EXPECT_EQ(make(true)->settings(), c.settings) << c.text;
+  }
+  fs::remove(file());
+  fs::create_directory(file());  // unreadable as a file
+  EXPECT_EQ(make(true)->settings(), VideoSound::Settings{});
+  fs::remove(file());
+
+  // Offsets from the file are reported as stored, but a player never gets more than a second of
+  // delay, nor a negative one.
+  std::ofstream(file()) << R"({"outputName": "WING USB", "offsets": {"WING USB": 1e9, "": -50}})";
+  auto loaded = make(true);
+  EXPECT_EQ(loaded->describe(false).offset, 1e9);
+  EXPECT_EQ(loaded->order(1).delaySeconds, 1.0);
+  ASSERT_TRUE(loaded->apply(change("")));
+  EXPECT_EQ(loaded->order(1).delaySeconds, 0.0);
+}
+
+TEST_F(VideoSoundTest, WithoutAFileNothingIsWritten) {
+  auto sound = make(false);
+  ASSERT_TRUE(sound->apply(change("WING USB", -3.0)));
+  EXPECT_TRUE(fs::is_empty(folder_));
+}
+
+TEST_F(VideoSoundTest, TheFileEndsWithTheLatestAcceptedSettings) {
+  auto sound = make(true);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 25; ++i) sound->apply(change(std::nullopt, -1.0 * (t * 25 + i) / 2, std::nullopt));
+    });
+  for (auto& thread : threads) thread.join();
+  auto json = readStateFile(file());
+  ASSERT_TRUE(json);
+  EXPECT_EQ(VideoSound::Settings::decode(*json), sound->settings());
+}
+
+TEST_F(VideoSoundTest, OverTheQuietListing) {
+  auto sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), std::nullopt);
+  EXPECT_TRUE(sound->describe(true).outputs.empty());
+  EXPECT_FALSE(sound->apply(change("WING USB")));
+  EXPECT_EQ(sound->resolve(), VideoSound::Route::defaultOutput());
+  EXPECT_EQ(sound->describe(false).detail,
+            "No output is chosen, so sound goes through whatever this computer plays through.");
+}
+
+}  // namespace
+}  // namespace tarvel
