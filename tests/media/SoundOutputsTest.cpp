@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
 
 namespace tarvel {
 namespace {
@@ -145,6 +146,51 @@ TEST_F(PulseOutputsTest, NotificationAfterTheListingWentAwayDoesNothing) {
   auto fresh = PulseSoundOutputs::create();
   EXPECT_NE(find(fresh->outputs(), "tarvel_test_gone"), nullptr);
   EXPECT_EQ(watch->changes(), 0);
+}
+
+TEST_F(PulseOutputsTest, RoutingFollowsTheServersOutputs) {
+  auto sound = VideoSound::create(listing_, std::nullopt);
+  ASSERT_TRUE(sound->apply(DisplaySoundChange{"tarvel-TEST", std::nullopt, std::nullopt}));
+  EXPECT_EQ(sound->resolve(), VideoSound::Route::device("tarvel_test"));
+
+  std::mutex lock;
+  std::condition_variable changed;
+  int changes = 0;
+  sound->setOnChange([&] {
+    std::lock_guard guard(lock);
+    ++changes;
+    changed.notify_all();
+  });
+  // Waits for routing notifications until `done` holds.
+  auto waitFor = [&](auto done) {
+    std::unique_lock guard(lock);
+    return changed.wait_for(guard, std::chrono::seconds(20), [&] {
+      guard.unlock();
+      bool ok = done();
+      guard.lock();
+      return ok;
+    });
+  };
+
+  module_ =
+      run("pactl load-module module-null-sink sink_name=tarvel_route_extra "
+          "sink_properties=device.description=Route-Extra");
+  ASSERT_TRUE(module_);
+  auto listed = [&] {
+    auto outputs = sound->describe(true).outputs;
+    return find(outputs, "tarvel_route_extra") != nullptr;
+  };
+  EXPECT_TRUE(waitFor(listed));
+  ASSERT_TRUE(sound->apply(DisplaySoundChange{"Route-Extra", std::nullopt, 200.0}));
+  SoundOrder order = sound->order(1);
+  EXPECT_EQ(order.device, "tarvel_route_extra");
+  EXPECT_DOUBLE_EQ(order.delaySeconds, 0.2);
+
+  ASSERT_TRUE(run("pactl unload-module " + *module_));
+  module_.reset();
+  EXPECT_TRUE(waitFor([&] { return sound->describe(false).state == DisplaySound::State::missing; }));
+  EXPECT_EQ(sound->describe(false).detail, "“Route-Extra” isn’t on Tarvel Display’s computer now.");
+  EXPECT_FALSE(sound->order(1).heard);
 }
 
 TEST(NoSoundOutputs, IsEmptyAndSilent) {
