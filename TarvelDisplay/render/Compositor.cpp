@@ -12,7 +12,9 @@ namespace tarvel {
 
 namespace {
 
-double clampUnit(double value) { return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0); }
+double clampUnit(double value) {
+  return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0);
+}
 
 }  // namespace
 
@@ -69,7 +71,7 @@ GPUTextureRef Compositor::makeTarget(int64_t width, int64_t height) {
 // --- Canvases --------------------------------------------------------------------------------
 
 std::vector<const std::vector<ResolvedEntry>*> Compositor::canvasLists(const ScreenCanvas& canvas,
-                                                                      const SourceEntries& entries) {
+                                                                       const SourceEntries& entries) {
   std::vector<const std::vector<ResolvedEntry>*> lists;
   auto lights = entries.find(ScreenSource::lights);
   if (canvas.backdrop && lights != entries.end() && !lights->second.empty()) lists.push_back(&lights->second);
@@ -169,7 +171,8 @@ void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
 void Compositor::clearToBackground(const ScreenCanvas& canvas, Pool& pool) {
   const ScreenColor& c = canvas.background;
   const double a = clampUnit(c.a);
-  gpu_.beginPass(*pool.main, Float4{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1});
+  gpu_.beginPass(*pool.main,
+                 Float4{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1});
 }
 
 std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<ResolvedEntry>& entries,
@@ -211,8 +214,8 @@ void Compositor::drawCanvas(const std::vector<ResolvedEntry>& list, const Screen
 
 // --- Encoding --------------------------------------------------------------------------------
 
-void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity,
-                              ScreenLayer::Blend blend, PixelRect scissor) {
+void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
+                              PixelRect scissor) {
   LayerUniforms uniforms{};
   uniforms[25] = {opacity, 0, 0, 0};
   drawQuad(quadVertices({{{0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}}},

@@ -63,12 +63,12 @@ class Compositor {
 
   // One quad to draw.
   struct Item {
-    QuadVertices vertices{};    // top left, top right, bottom left, bottom right; target pixels
-    LayerUniforms uniforms{};   // the layer_fragment block
-    GPUTextureRef texture;      // null: the GPU's blank texture
+    QuadVertices vertices{};   // top left, top right, bottom left, bottom right; target pixels
+    LayerUniforms uniforms{};  // the layer_fragment block
+    GPUTextureRef texture;     // null: the GPU's blank texture
     ScreenLayer::Blend blend = ScreenLayer::Blend::normal;
-    PixelRect scissor;          // the only pixels the draw may touch
-    double blur = 0;            // radius in pixels; 0.5 or more draws through the blur passes
+    PixelRect scissor;  // the only pixels the draw may touch
+    double blur = 0;    // radius in pixels; 0.5 or more draws through the blur passes
   };
 
   // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
@@ -136,7 +136,7 @@ class Compositor {
   // The entry lists a canvas shows: lights (only on a backdrop canvas) then content, each when the
   // sender has entries.
   static std::vector<const std::vector<ResolvedEntry>*> canvasLists(const ScreenCanvas& canvas,
-                                                                   const SourceEntries& entries);
+                                                                    const SourceEntries& entries);
   // Ids of the canvases that the canvas's layers show, distinct, first seen first.
   static std::vector<std::string> canvasesUsed(std::string_view canvasID,
                                                const std::vector<const std::vector<ResolvedEntry>*>& lists);

@@ -30,7 +30,9 @@ GPUBlend gpuBlend(ScreenLayer::Blend blend) {
   return GPUBlend::normal;
 }
 
-Float4 float4(const ScreenColor& c) { return {float(c.r), float(c.g), float(c.b), float(c.a)}; }
+Float4 float4(const ScreenColor& c) {
+  return {float(c.r), float(c.g), float(c.b), float(c.a)};
+}
 
 // Where the beat is: 0 on the beat, rising to just under 1 before the next. Without a positive
 // tempo (or with a phase too large to tell) the beat stands still at 0.
@@ -252,8 +254,9 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   const double taps = std::min(std::ceil(radius / stride), 24.0);
   const double sigma = radius * 0.5 / stride;
   auto whole = [](const GPUTexture& t) {
-    return quadVertices({{{0, 0}, {double(t.width()), 0}, {0, double(t.height())}, {double(t.width()), double(t.height())}}},
-                        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
+    return quadVertices(
+        {{{0, 0}, {double(t.width()), 0}, {0, double(t.height())}, {double(t.width()), double(t.height())}}},
+        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
   };
   if (gpu_.beginPass(t1, transparent))
     gpu_.drawBlur(whole(t1), Float4{float(stride / t0.width()), 0, float(taps), float(sigma)}, t0,

@@ -27,7 +27,9 @@ bool idlesBlack(const ResolvedEntry& entry, const std::string& outputID) {
   return false;
 }
 
-bool fillsWithVideo(const ScreenOutput& output) { return output.feed && output.feed->fillWithVideo; }
+bool fillsWithVideo(const ScreenOutput& output) {
+  return output.feed && output.feed->fillWithVideo;
+}
 
 const ScreenCanvas* findCanvas(const std::vector<ScreenCanvas>& canvases, std::string_view id) {
   for (const ScreenCanvas& canvas : canvases)
@@ -191,8 +193,8 @@ Compositor::FillPlan Compositor::fillLook(const std::vector<ResolvedEntry>& fill
     const Look& look = looks[i];
     bool otherShowing = false;
     for (size_t j = 0; j < looks.size(); ++j) otherShowing = otherShowing || (j != i && looks[j].showing);
-    const bool opaque = look.backing && look.backing->uniforms[25][0] >= 0.999f &&
-                        look.backing->blend == ScreenLayer::Blend::normal;
+    const bool opaque =
+        look.backing && look.backing->uniforms[25][0] >= 0.999f && look.backing->blend == ScreenLayer::Blend::normal;
     std::vector<Draw> draws;
     bool covers = false;
     if (otherShowing && look.fills && look.backing) {
@@ -284,9 +286,8 @@ GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEnt
   static const std::vector<ScreenCanvas> kNoCanvases;
   const auto& canvases = context.layout ? context.layout->canvases : kNoCanvases;
   auto content = entries.find(ScreenSource::content);
-  const FillPlan plan =
-      fillLook(videoFillEntries(content != entries.end() ? &content->second : nullptr, output, canvases), output,
-               context);
+  const FillPlan plan = fillLook(
+      videoFillEntries(content != entries.end() ? &content->second : nullptr, output, canvases), output, context);
 
   std::map<std::string, GPUTextureRef> canvasMap = context.drawn;
   if (!plan.covers) {

@@ -1,0 +1,291 @@
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "render/CompositorFixture.hpp"
+
+namespace tarvel::gltest {
+namespace {
+
+using Blend = ScreenLayer::Blend;
+
+TEST_F(CompositorTest, EachBlendModeOverTransparentAndOpaque) {
+  const ScreenColor source{0.8, 0.4, 0.2, 0.5};
+  const std::array<double, 4> premultiplied{0.4, 0.2, 0.1, 0.5};  // r, g, b, a
+  const std::vector<std::array<double, 4>> destinations{{0, 0, 0, 0}, {0.2, 0.6, 1.0, 1.0}};
+  const ScreenCanvas canvas = makeCanvas("c", 2, 2);
+  for (Blend blend : {Blend::normal, Blend::add, Blend::multiply, Blend::screen}) {
+    for (const auto& d : destinations) {
+      SCOPED_TRACE(::testing::Message() << "blend " << int(blend) << " over alpha " << d[3]);
+      auto pool = Compositor::Pool::make(gpu(), 2, 2);
+      ASSERT_TRUE(pool);
+      ASSERT_TRUE(gpu().beginPass(*pool->main, Float4{float(d[0]), float(d[1]), float(d[2]), float(d[3])}));
+      ScreenLayer layer = colorLayer("l", "c", source);
+      layer.blend = blend;
+      auto item = compositor->makeItem({layer, ScreenSource::content, 0, false}, canvas, context(), true);
+      ASSERT_TRUE(item);
+      compositor->drawItems({*item}, *pool->main, *pool);
+
+      BGRA expected{};
+      const double sa = premultiplied[3];
+      for (int c = 0; c < 3; ++c) {
+        const double s = premultiplied[size_t(c)], dst = d[size_t(c)];
+        double v = 0;
+        switch (blend) {
+          case Blend::normal:
+            v = s + dst * (1 - sa);
+            break;
+          case Blend::add:
+            v = s + dst;
+            break;
+          case Blend::multiply:
+            v = s * dst + dst * (1 - sa);
+            break;
+          case Blend::screen:
+            v = s * (1 - dst) + dst;
+            break;
+        }
+        expected[size_t(2 - c)] = int(std::min(v, 1.0) * 255 + 0.5);
+      }
+      expected[3] = int((sa + d[3] * (1 - sa)) * 255 + 0.5);
+      Bitmap picture = read(*pool->main);
+      EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), expected));
+    }
+  }
+}
+
+TEST_F(CompositorTest, CanvasBackgroundIsLaidOverOpaqueBlack) {
+  layout.canvases = {makeCanvas("half", 2, 2, {1, 0, 0, 0.5}), makeCanvas("odd", 2, 2, {2, -1, 0.5, 7}),
+                     makeCanvas("none", 2, 2, {0, 1, 0, std::nan("")})};
+  auto c = drawCanvases();
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "half"), 0, 0), {0, 0, 128, 255}));
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "odd"), 1, 1), {128, 0, 255, 255}));
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "none"), 1, 1), {0, 0, 0, 255}));
+}
+
+TEST_F(CompositorTest, CanvasPoolFollowsTheCanvasSize) {
+  layout.canvases = {makeCanvas("c", 0, 0)};
+  entries[ScreenSource::content] = {entryOf({colorLayer("a", "c", {1, 0, 0, 1})}, 0.5),
+                                    entryOf({colorLayer("b", "c", {0, 0, 1, 1})}, 0.5)};
+  drawCanvases();
+  auto pool = compositor->pools().at("c");
+  EXPECT_EQ(pool->width, 1);
+  EXPECT_EQ(pool->height, 1);
+  EXPECT_EQ(pool->entries.size(), 2u);
+
+  layout.canvases = {makeCanvas("c", 4, 2)};
+  entries.clear();
+  drawCanvases();
+  auto grown = compositor->pools().at("c");
+  EXPECT_NE(grown, pool);
+  EXPECT_EQ(grown->main->width(), 4);
+  EXPECT_EQ(grown->main->height(), 2);
+  EXPECT_TRUE(grown->entries.empty()) << "the old scratch textures went with the old pool";
+}
+
+TEST_F(CompositorTest, CanvasTooLargeToMakeIsNotDrawnAndLayersShowingItDrawNothing) {
+  layout.canvases = {makeCanvas("huge", 1'000'000'000'000, 4), makeCanvas("wide", 20000, 2), makeCanvas("c", 2, 2)};
+  entries[ScreenSource::content] = {
+      entryOf({canvasLayer("h", "c", "huge"), canvasLayer("w", "c", "wide"), colorLayer("x", "huge", {1, 1, 1, 1})})};
+  auto c = drawCanvases();
+  EXPECT_FALSE(c.drawnTexture("huge"));
+  EXPECT_FALSE(c.drawnTexture("wide"));
+  EXPECT_FALSE(compositor->pools().count("huge"));
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 0, 0), {0, 0, 0, 255}));
+}
+
+TEST_F(CompositorTest, LightsAreDrawnOnlyOnBackdropCanvasesAndUnderContent) {
+  layout.canvases = {makeCanvas("stage", 2, 2), makeCanvas("plain", 2, 2, {0, 0, 0, 1}, false)};
+  entries[ScreenSource::lights] = {
+      entryOf({colorLayer("wash", "stage", {1, 0, 0, 1}), colorLayer("wash2", "plain", {1, 0, 0, 1})}, 1,
+              ScreenSource::lights)};
+  ScreenLayer half = colorLayer("words", "stage", {0, 0, 1, 1});
+  half.opacity = 0.5;
+  entries[ScreenSource::content] = {entryOf({half})};
+  auto c = drawCanvases();
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "stage"), 0, 0), {128, 0, 128, 255})) << "content over lights";
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "plain"), 0, 0), {0, 0, 0, 255}));
+}
+
+TEST_F(CompositorTest, DrawOrderPutsEachCanvasAfterTheCanvasesItShows) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> ids;
+    std::map<std::string, std::vector<std::string>> used;
+    std::vector<std::string> order;
+  };
+  const std::vector<Case> cases{
+      {"later canvas first", {"a", "b"}, {{"a", {"b"}}}, {"b", "a"}},
+      {"cycle: first in layout drawn last", {"a", "b"}, {{"a", {"b"}}, {"b", {"a"}}}, {"b", "a"}},
+      {"unknown canvas passed over", {"a", "b"}, {{"a", {"zz", "b"}}}, {"b", "a"}},
+      {"chain", {"a", "b", "c"}, {{"a", {"b"}}, {"b", {"c"}}}, {"c", "b", "a"}},
+      {"shared child once", {"a", "b", "c"}, {{"a", {"c"}}, {"b", {"c"}}}, {"c", "a", "b"}},
+      {"self", {"a"}, {{"a", {"a"}}}, {"a"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Compositor::drawOrder(c.ids, c.used), c.order) << c.name;
+
+  // A long chain needs no deep recursion.
+  std::vector<std::string> ids;
+  std::map<std::string, std::vector<std::string>> used;
+  for (int i = 0; i < 100000; ++i) {
+    ids.push_back("c" + std::to_string(i));
+    used[ids.back()] = {"c" + std::to_string(i + 1)};
+  }
+  auto order = Compositor::drawOrder(ids, used);
+  ASSERT_EQ(order.size(), ids.size());
+  EXPECT_EQ(order.front(), "c99999");
+}
+
+TEST_F(CompositorTest, CanvasShowsACanvasLaterInTheLayoutAndCyclesDrawNothing) {
+  ScreenCanvas x = makeCanvas("x", 2, 2);
+  x.areas = {ScreenArea{"left", "left", {0, 0, 1, 2}, ScreenArea::Content::allowed, ScreenFit::fit, {}, std::nullopt}};
+  layout.canvases = {makeCanvas("a", 2, 2), makeCanvas("b", 2, 2), x, makeCanvas("y", 2, 2, {0, 1, 0, 1})};
+  ScreenLayer showY = canvasLayer("showY", "x", "y");
+  showY.area = "left";
+  showY.fit = ScreenFit::stretch;
+  entries[ScreenSource::content] = {entryOf({
+      canvasLayer("showB", "a", "b"),
+      colorLayer("blue", "b", {0, 0, 1, 1}),
+      canvasLayer("ghost", "b", "nowhere"),
+      colorLayer("red", "x", {1, 0, 0, 1}),
+      showY,  // x and y show each other
+      canvasLayer("showX", "y", "x"),
+  })};
+  EXPECT_EQ(Compositor::canvasesUsed("x", Compositor::canvasLists(layout.canvases[2], entries)),
+            std::vector<std::string>{"y"});
+  auto c = drawCanvases();
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "a"), 1, 1), {255, 0, 0, 255})) << "b was drawn before a";
+  // x is reached first, so y is drawn before it and finds no x: y keeps its green background.
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "y"), 1, 0), {0, 255, 0, 255}));
+  Bitmap xPicture = canvasPicture(c, "x");
+  EXPECT_TRUE(nearPixel(pixelAt(xPicture, 0, 0), {0, 255, 0, 255})) << "x shows y in its left area";
+  EXPECT_TRUE(nearPixel(pixelAt(xPicture, 1, 0), {0, 0, 255, 255}));
+}
+
+TEST_F(CompositorTest, CrossfadeMixesEntriesByWeightAndMergesEqualOnes) {
+  layout.canvases = {makeCanvas("c", 2, 2)};
+  struct Case {
+    const char* name;
+    std::vector<ResolvedEntry> entries;
+    BGRA expected;
+    size_t entryTextures;
+  };
+  ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
+  ScreenLayer halfRed = colorLayer("r", "c", {1, 0, 0, 0.5});
+  const std::vector<Case> cases{
+      {"equal layers drawn once",
+       {entryOf({halfRed}, 0.3, ScreenSource::content, false), entryOf({halfRed}, 0.7)},
+       {0, 0, 128, 255},
+       0},
+      {"30 to 70",
+       {entryOf({red}, 0.3, ScreenSource::content, false), entryOf({colorLayer("b", "c", {0, 0, 1, 1})}, 0.7)},
+       {179, 0, 77, 255},
+       2},
+      {"three entries",
+       {entryOf({red}, 0.2, ScreenSource::content, false),
+        entryOf({colorLayer("g", "c", {0, 1, 0, 1})}, 0.3, ScreenSource::content, false),
+        entryOf({colorLayer("b", "c", {0, 0, 1, 1})}, 0.5)},
+       {128, 77, 51, 255},
+       3},
+      {"weights need not sum to 1",
+       {entryOf({red}, 0.1, ScreenSource::content, false), entryOf({}, 0.1)},
+       {0, 0, 128, 255},
+       2},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    compositor = std::make_unique<Compositor>(gpu());
+    entries[ScreenSource::content] = c.entries;
+    auto ctx = drawCanvases();
+    EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(ctx, "c"), 1, 0), c.expected, 2));
+    EXPECT_EQ(compositor->pools().at("c")->entries.size(), c.entryTextures);
+  }
+}
+
+TEST_F(CompositorTest, EntriesWithoutLayersOnTheCanvasKeepItsPicture) {
+  layout.canvases = {makeCanvas("c", 2, 2), makeCanvas("other", 2, 2)};
+  entries[ScreenSource::lights] = {entryOf({colorLayer("wash", "c", {1, 0, 0, 1})}, 1, ScreenSource::lights)};
+  // Content crossfades between looks that have nothing on c: lights' red stays, not crossfaded with it.
+  entries[ScreenSource::content] = {
+      entryOf({colorLayer("x", "other", {0, 1, 0, 1})}, 0.5, ScreenSource::content, false), entryOf({}, 0.5)};
+  auto c = drawCanvases();
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 0, 0), {0, 0, 255, 255}));
+  EXPECT_TRUE(compositor->pools().at("c")->entries.empty());
+  // A single entry whose layers all yield nothing leaves the background.
+  entries[ScreenSource::lights] = {entryOf({kindLayer("img", "c", ScreenMedia::Kind::image)}, 1, ScreenSource::lights)};
+  c = drawCanvases();
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 0, 0), {0, 0, 0, 255}));
+}
+
+TEST_F(CompositorTest, GroupDrawsItsItemsTogetherAtOneOpacity) {
+  const ScreenCanvas canvas = makeCanvas("c", 2, 2);
+  auto pool = Compositor::Pool::make(gpu(), 2, 2);
+  ASSERT_TRUE(gpu().beginPass(*pool->main, Float4{0, 0, 1, 1}));
+  // Red then green over it: as a group at 0.5 only the green shows through, at half strength.
+  auto red = compositor->makeItem({colorLayer("r", "c", {1, 0, 0, 1}), ScreenSource::content, 0, false}, canvas,
+                                  context(), true);
+  auto green = compositor->makeItem({colorLayer("g", "c", {0, 1, 0, 1}), ScreenSource::content, 0, false}, canvas,
+                                    context(), true);
+  compositor->drawDraws({Compositor::Draw::ofGroup({*red, *green}, 0.5)}, *pool->main, *pool);
+  EXPECT_TRUE(nearPixel(pixelAt(read(*pool->main), 0, 1), {128, 128, 0, 255}));
+  EXPECT_TRUE(pool->group);
+}
+
+TEST_F(CompositorTest, PruneForgetsWhatLeftTheLayout) {
+  layout.canvases = {makeCanvas("c", 2, 2), makeCanvas("d", 2, 2)};
+  ScreenFeed feed;
+  feed.leaveOut = {ScreenPart::words};
+  ScreenOutput x = makeOutput("X", 2, 2, {wholeSlice("c")});
+  x.feed = feed;
+  ScreenOutput y = makeOutput("Y", 2, 2, {wholeSlice("c"), wholeSlice("d")});
+  ScreenFeed other = feed;
+  other.leaveOut = {ScreenPart::lowerThirds, ScreenPart::words};
+  y.feed = other;
+  layout.outputs = {x, y};
+  ScreenLayer words = textLayer("t", "c");
+  media.textures["t"] = {upload(solidBitmap(2, 2, {255, 255, 255, 255})), 2, 2};
+  ScreenLayer wordsD = textLayer("t2", "d");
+  media.textures["t2"] = media.textures["t"];
+  entries[ScreenSource::content] = {entryOf({words, wordsD})};
+  auto c = drawCanvases();
+  Compositor::FrameVariants variants;
+  for (const auto& output : layout.outputs) {
+    auto frame = compositor->drawOutput(output, entries, c, variants);
+    ASSERT_TRUE(frame);
+    compositor->preview(*frame, output.id);
+  }
+  ASSERT_EQ(compositor->variantPools().size(), 2u) << "c is shared, d is Y's own";
+  EXPECT_TRUE(compositor->variantPools().count("c>X"));
+  EXPECT_TRUE(compositor->variantPools().count("d>Y"));
+
+  compositor->prune({"c", "d"}, {"Y"});
+  EXPECT_EQ(compositor->pools().size(), 2u);
+  EXPECT_FALSE(compositor->rasters().count("X"));
+  EXPECT_FALSE(compositor->previews().count("X"));
+  EXPECT_FALSE(compositor->variantPools().count("c>X"));
+  EXPECT_TRUE(compositor->variantPools().count("d>Y")) << "both halves remain";
+  EXPECT_TRUE(compositor->rasters().count("Y"));
+  EXPECT_TRUE(compositor->previews().count("Y"));
+
+  compositor->prune({"c"}, {"Y"});
+  EXPECT_FALSE(compositor->pools().count("d"));
+  EXPECT_TRUE(compositor->variantPools().empty());
+}
+
+TEST_F(CompositorTest, LayerThatCannotShowIsNeverAskedForItsMedia) {
+  layout.canvases = {makeCanvas("c", 2, 2)};
+  ScreenLayer hidden = colorLayer("hidden", "c", {1, 0, 0, 1});
+  hidden.opacity = 0;
+  ScreenLayer later = colorLayer("later", "c", {1, 0, 0, 1});
+  later.window = ScreenWindow{100, std::nullopt, 0};
+  ScreenLayer elsewhere = colorLayer("elsewhere", "c", {1, 0, 0, 1});
+  elsewhere.area = "missing";
+  ScreenLayer shown = colorLayer("shown", "c", {0, 1, 0, 1});
+  entries[ScreenSource::content] = {entryOf({hidden, later, elsewhere, shown})};
+  auto c = drawCanvases(50);
+  EXPECT_EQ(media.asked, std::vector<std::string>{"shown"});
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 0, 0), {0, 255, 0, 255}));
+}
+
+}  // namespace
+}  // namespace tarvel::gltest
