@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -57,6 +58,7 @@ GLenum externalFormat(GPUTexture::Format format) {
 struct GPUCore {
   EGLDisplay display = EGL_NO_DISPLAY;
   EGLContext context = EGL_NO_CONTEXT;
+  EGLConfig config = nullptr;  // the config windows are made with (x11)
   ::Display* x11 = nullptr;
   bool debugOutput = false;
 
@@ -302,6 +304,7 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
                                              EGL_CONTEXT_OPENGL_PROFILE_MASK, EGL_CONTEXT_OPENGL_CORE_PROFILE_BIT};
     if (options.debugOutput) contextAttributes.insert(contextAttributes.end(), {EGL_CONTEXT_OPENGL_DEBUG, EGL_TRUE});
     contextAttributes.push_back(EGL_NONE);
+    core_->config = config;
     core_->context = eglCreateContext(display, config, EGL_NO_CONTEXT, contextAttributes.data());
     if (core_->context == EGL_NO_CONTEXT) throw Failure::noDevice();
     if (!eglMakeCurrent(display, EGL_NO_SURFACE, EGL_NO_SURFACE, core_->context)) throw Failure::noDevice();
@@ -503,6 +506,10 @@ bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
     }
     target.framebuffer_ = framebuffer;
   }
+  if (windowPass_) {
+    glClipControl(GL_UPPER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+    windowPass_ = false;
+  }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer_);
   glViewport(0, 0, target.width(), target.height());
   passWidth_ = target.width();
@@ -542,7 +549,11 @@ void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect 
     glDisable(GL_BLEND);
   }
   glEnable(GL_SCISSOR_TEST);
-  glScissor(scissor.x, scissor.y, std::max(scissor.width, 0), std::max(scissor.height, 0));
+  int width = std::max(scissor.width, 0), height = std::max(scissor.height, 0);
+  // A window's framebuffer counts rows from the bottom.
+  int y = windowPass_ ? int(std::clamp<int64_t>(int64_t(passHeight_) - scissor.y - height, INT32_MIN, INT32_MAX))
+                      : scissor.y;
+  glScissor(scissor.x, y, width, height);
   glBindVertexArray(vertexArray_);
 }
 
@@ -572,6 +583,60 @@ bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to) {
   glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, 0, 0, 0, to.id(), GL_TEXTURE_2D, 0, 0, 0, 0, from.width(),
                      from.height(), 1);
   return true;
+}
+
+// --- Windows -----------------------------------------------------------------------------------
+
+GPUWindowSurface::~GPUWindowSurface() {
+  if (!core_ || !core_->alive || !surface_) return;
+  if (eglGetCurrentSurface(EGL_DRAW) == surface_)
+    eglMakeCurrent(core_->display, EGL_NO_SURFACE, EGL_NO_SURFACE, core_->context);
+  eglDestroySurface(core_->display, surface_);
+}
+
+std::unique_ptr<GPUWindowSurface> GPU::makeWindowSurface(unsigned long window) {
+  if (device_.platform != GPUDevice::Platform::x11 || !core_->config || !window || !isCurrent()) return nullptr;
+  EGLNativeWindowType native = window;
+  EGLSurface surface = eglCreateWindowSurface(core_->display, core_->config, native, nullptr);
+  if (surface == EGL_NO_SURFACE) {
+    Logger::render().error("A window surface could not be made (EGL error " + std::to_string(eglGetError()) + ").");
+    return nullptr;
+  }
+  return std::unique_ptr<GPUWindowSurface>(new GPUWindowSurface(core_, surface, window));
+}
+
+bool GPU::beginWindowPass(GPUWindowSurface& surface, std::optional<Float4> clearColor) {
+  if (!isCurrent() || surface.core_ != core_) return false;
+  if (!eglMakeCurrent(core_->display, surface.surface_, surface.surface_, core_->context)) return false;
+  if (!surface.swapIntervalSet_) {
+    eglSwapInterval(core_->display, 0);
+    surface.swapIntervalSet_ = true;
+  }
+  EGLint width = 0, height = 0;
+  eglQuerySurface(core_->display, surface.surface_, EGL_WIDTH, &width);
+  eglQuerySurface(core_->display, surface.surface_, EGL_HEIGHT, &height);
+  if (width <= 0 || height <= 0) return false;
+  // Lower-left clip control turns quad_vertex's top-down positions right way up in a window.
+  glClipControl(GL_LOWER_LEFT, GL_NEGATIVE_ONE_TO_ONE);
+  windowPass_ = true;
+  glBindFramebuffer(GL_DRAW_FRAMEBUFFER, 0);
+  glViewport(0, 0, width, height);
+  passWidth_ = width;
+  passHeight_ = height;
+  if (clearColor) {
+    glDisable(GL_SCISSOR_TEST);
+    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+    glClearColor((*clearColor)[0], (*clearColor)[1], (*clearColor)[2], (*clearColor)[3]);
+    glClear(GL_COLOR_BUFFER_BIT);
+  }
+  return true;
+}
+
+bool GPU::present(GPUWindowSurface& surface) {
+  if (!isCurrent() || surface.core_ != core_) return false;
+  bool shown = eglSwapBuffers(core_->display, surface.surface_);
+  if (core_->x11) XSync(core_->x11, False);
+  return shown;
 }
 
 // --- Frame end and read-back -----------------------------------------------------------------

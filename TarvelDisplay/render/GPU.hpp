@@ -128,6 +128,27 @@ class GPUReadback {
   int height_ = 0;
 };
 
+// An EGL window surface on an X11 window, for outputs shown in windows. Only a GPU on the x11
+// platform makes them. Made, drawn, presented and destroyed on the render thread, before the window
+// itself is closed.
+class GPUWindowSurface {
+ public:
+  GPUWindowSurface(const GPUWindowSurface&) = delete;
+  GPUWindowSurface& operator=(const GPUWindowSurface&) = delete;
+  ~GPUWindowSurface();
+
+  unsigned long window() const { return window_; }
+
+ private:
+  friend class GPU;
+  GPUWindowSurface(std::shared_ptr<GPUCore> core, void* surface, unsigned long window)
+      : core_(std::move(core)), surface_(surface), window_(window) {}
+  std::shared_ptr<GPUCore> core_;
+  void* surface_ = nullptr;  // EGLSurface
+  unsigned long window_ = 0;
+  bool swapIntervalSet_ = false;
+};
+
 class GPU {
  public:
   // Why a GPU could not be made. description() is the text shown to people.
@@ -219,6 +240,19 @@ class GPU {
   // queueRead + finishFrame + takeBitmap, for one-off reads (tests, snapshots).
   std::optional<Bitmap> readBitmap(const GPUTexture& texture, std::optional<PixelRect> region = std::nullopt);
 
+  // --- Window presentation (render thread, x11 GPUs).
+  // A surface on the X11 window; nothing on a surfaceless GPU or when EGL refuses the window.
+  std::unique_ptr<GPUWindowSurface> makeWindowSurface(unsigned long window);
+  // Makes the window the draw target, sized as the window is now. Draws take the same top-left
+  // pixel positions and scissors as texture targets: the window's bottom-up framebuffer is flipped
+  // for the pass. A clear covers the whole window.
+  bool beginWindowPass(GPUWindowSurface& surface, std::optional<Float4> clearColor = std::nullopt);
+  // Shows what the window pass drew (swap interval 0) and waits until the X server has it.
+  bool present(GPUWindowSurface& surface);
+  // The size of the window as of the last window pass.
+  int passWidth() const { return passWidth_; }
+  int passHeight() const { return passHeight_; }
+
   // --- For the other GL users of this library (frame packers, window presentation).
   // Binds a texture to a texture unit with the GPU's sampler.
   void bindTexture(unsigned unit, const GPUTexture& texture);
@@ -241,6 +275,7 @@ class GPU {
   GPUTextureRef blank_;
   int passWidth_ = 1;  // the current pass's target size, for quad_vertex
   int passHeight_ = 1;
+  bool windowPass_ = false;  // the current pass draws into a window (bottom-up framebuffer)
 };
 
 }  // namespace tarvel

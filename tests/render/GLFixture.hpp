@@ -66,6 +66,19 @@ inline BGRA premultipliedPixel(double r, double g, double b, double a) {
   return {byte(b * a), byte(g * a), byte(r * a), byte(a)};
 }
 
+// A quad covering the whole target, texture coordinates (0, 0) at the top left.
+inline QuadVertices fullQuad(int width, int height) {
+  float w = float(width), h = float(height);
+  return {{{0, 0, 0, 0}, {w, 0, 1, 0}, {0, h, 0, 1}, {w, h, 1, 1}}};
+}
+
+// A uniform block with opacity 1 in `mode` (0 texture, 1 colour, 2 gradient) and nothing else.
+inline LayerUniforms layerUniforms(float mode) {
+  LayerUniforms u{};
+  u[25] = {1, 0, mode, 0};
+  return u;
+}
+
 class GLTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -88,19 +101,6 @@ class GLTest : public ::testing::Test {
     auto bitmap = gpu().readBitmap(texture);
     EXPECT_TRUE(bitmap);
     return bitmap.value_or(Bitmap{});
-  }
-
-  // A quad covering the whole target, texture coordinates (0, 0) at the top left.
-  static QuadVertices fullQuad(int width, int height) {
-    float w = float(width), h = float(height);
-    return {{{0, 0, 0, 0}, {w, 0, 1, 0}, {0, h, 0, 1}, {w, h, 1, 1}}};
-  }
-
-  // A uniform block with opacity 1 in `mode` (0 texture, 1 colour, 2 gradient) and nothing else.
-  static LayerUniforms layerUniforms(float mode) {
-    LayerUniforms u{};
-    u[25] = {1, 0, mode, 0};
-    return u;
   }
 
   // A new target cleared to `clear` (premultiplied, 0 to 1).

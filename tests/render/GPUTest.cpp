@@ -6,6 +6,11 @@
 #include <thread>
 
 #include "render/GLFixture.hpp"
+
+// Xlib last: its macros (None, Bool, Status) would clash with names in the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
 #include "render/GPU.hpp"
 
 namespace tarvel::gltest {
@@ -396,6 +401,71 @@ TEST_F(GPUTest, BlurWeightsAndDirections) {
 
   // A sigma below 0.5 acts as 0.5.
   EXPECT_EQ(blur({0.2f, 0, 2, 0.1f}), blur({0.2f, 0, 2, 0.5f}));
+}
+
+// --- Windows -------------------------------------------------------------------------------------
+
+// Draws into a real X window and reads the window back from the X server: the window's bottom-up
+// framebuffer must show row 0 at the top, with scissors in top-left coordinates too.
+TEST(GPUWindow, PresentsTheRightWayUp) {
+  const char* name = std::getenv("DISPLAY");
+  if (!name || !*name) GTEST_SKIP() << "no X display (run under Xvfb)";
+  ::Display* x = XOpenDisplay(nullptr);
+  ASSERT_TRUE(x);
+  ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 8, 8, 0, 0, 0);
+  XSelectInput(x, window, StructureNotifyMask);
+  XMapWindow(x, window);
+  for (XEvent event;;) {
+    XNextEvent(x, &event);
+    if (event.type == MapNotify) break;
+  }
+  {
+    GPU::Options options;
+    options.debugOutput = true;
+    GPU gpu(GPUDevice{GPUDevice::Platform::x11, {}}, options);
+    ASSERT_TRUE(gpu.makeCurrent());
+    auto surface = gpu.makeWindowSurface(window);
+    ASSERT_TRUE(surface);
+    ASSERT_TRUE(gpu.beginWindowPass(*surface, Float4{0, 0, 0, 1}));
+    EXPECT_EQ(gpu.passWidth(), 8);
+    LayerUniforms red = layerUniforms(1), blue = layerUniforms(1);
+    red[0] = {1, 0, 0, 1};
+    blue[0] = {0, 0, 1, 1};
+    // Red over the whole window, scissored to the top half; blue in the bottom-left quarter.
+    gpu.drawLayer(fullQuad(8, 8), red, nullptr, GPUBlend::normal, {0, 0, 8, 4});
+    gpu.drawLayer({{{0, 4, 0, 0}, {4, 4, 1, 0}, {0, 8, 0, 1}, {4, 8, 1, 1}}}, blue, nullptr, GPUBlend::normal,
+                  {0, 0, 8, 8});
+    ASSERT_TRUE(gpu.present(*surface));
+
+    XImage* image = XGetImage(x, window, 0, 0, 8, 8, AllPlanes, ZPixmap);
+    ASSERT_TRUE(image);
+    EXPECT_EQ(XGetPixel(image, 1, 1) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(XGetPixel(image, 6, 3) & 0xFFFFFF, 0xFF0000u);
+    EXPECT_EQ(XGetPixel(image, 1, 6) & 0xFFFFFF, 0x0000FFu);
+    EXPECT_EQ(XGetPixel(image, 6, 6) & 0xFFFFFF, 0x000000u);
+    XDestroyImage(image);
+
+    // Texture passes after a window pass are top-down again.
+    auto target = gpu.makeTexture(2, 2);
+    ASSERT_TRUE(target);
+    ASSERT_TRUE(gpu.beginPass(*target, Float4{0, 0, 0, 0}));
+    gpu.drawLayer({{{0, 0, 0, 0}, {2, 0, 1, 0}, {0, 1, 0, 1}, {2, 1, 1, 1}}}, red, nullptr, GPUBlend::normal,
+                  {0, 0, 2, 2});
+    auto drawn = gpu.readBitmap(*target);
+    ASSERT_TRUE(drawn);
+    EXPECT_EQ(pixelAt(*drawn, 0, 0), (BGRA{0, 0, 255, 255}));
+    EXPECT_EQ(pixelAt(*drawn, 0, 1), (BGRA{0, 0, 0, 0}));
+    surface.reset();
+    EXPECT_TRUE(gpu.takeDebugErrors().empty());
+  }
+  XDestroyWindow(x, window);
+  XCloseDisplay(x);
+  ASSERT_TRUE(sharedGPU().makeCurrent());
+}
+
+TEST(GPUWindow, SurfacelessGPUsMakeNoWindowSurfaces) {
+  ASSERT_TRUE(sharedGPU().makeCurrent());
+  EXPECT_FALSE(sharedGPU().makeWindowSurface(0x1234));
 }
 
 }  // namespace
