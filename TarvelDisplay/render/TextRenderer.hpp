@@ -34,6 +34,7 @@ class PangoTextMeasurer final : public TextMeasurer {
 
   const FontChoice& font() const;
 
+  // The Pango side, which the renderer's drawing shares so lines are drawn as they were measured.
   struct Impl;
   Impl& impl() { return *impl_; }
 
