@@ -8,6 +8,7 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
+#include <numbers>
 #include <optional>
 #include <string>
 
@@ -197,6 +198,8 @@ struct PixelRect {  // row 0 at the top
   double x = 0, y = 0, width = 0, height = 0;
 };
 
+constexpr double kPi = std::numbers::pi;
+
 void roundedRectangle(cairo_t* cr, const PixelRect& r, double radius) {
   if (radius <= 0) {
     cairo_rectangle(cr, r.x, r.y, r.width, r.height);
@@ -204,10 +207,10 @@ void roundedRectangle(cairo_t* cr, const PixelRect& r, double radius) {
   }
   const double right = r.x + r.width, bottom = r.y + r.height;
   cairo_new_sub_path(cr);
-  cairo_arc(cr, right - radius, r.y + radius, radius, -M_PI / 2, 0);
-  cairo_arc(cr, right - radius, bottom - radius, radius, 0, M_PI / 2);
-  cairo_arc(cr, r.x + radius, bottom - radius, radius, M_PI / 2, M_PI);
-  cairo_arc(cr, r.x + radius, r.y + radius, radius, M_PI, 3 * M_PI / 2);
+  cairo_arc(cr, right - radius, r.y + radius, radius, -kPi / 2, 0);
+  cairo_arc(cr, right - radius, bottom - radius, radius, 0, kPi / 2);
+  cairo_arc(cr, r.x + radius, bottom - radius, radius, kPi / 2, kPi);
+  cairo_arc(cr, r.x + radius, r.y + radius, radius, kPi, 3 * kPi / 2);
   cairo_close_path(cr);
 }
 
