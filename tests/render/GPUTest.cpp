@@ -3,6 +3,7 @@
 
 #include <cmath>
 #include <functional>
+#include <future>
 #include <thread>
 
 #include "render/GLFixture.hpp"
@@ -187,6 +188,47 @@ TEST_F(GPUTest, TextureDroppedOnAnotherThreadIsDeletedAtTheNextFrameEnd) {
   EXPECT_TRUE(glIsTexture(id)) << "deleted on a thread without the context";
   ASSERT_TRUE(gpu().finishFrame());
   EXPECT_FALSE(glIsTexture(id));
+}
+
+TEST_F(GPUTest, GLErrorsAreReportedThroughTheDebugCallback) {
+  glBindTexture(GL_TEXTURE_2D, 0xFFFFFF);  // a name that was never made
+  EXPECT_FALSE(gpu().takeDebugErrors().empty());
+  EXPECT_TRUE(gpu().takeDebugErrors().empty()) << "errors are taken once";
+}
+
+TEST(GPUThreads, MadeAnywhereAndCurrentOnOneThreadAtATime) {
+  GPU::Options options;
+  options.debugOutput = true;
+  std::unique_ptr<GPU> other;
+  std::thread([&] { other = std::make_unique<GPU>(GPUDevice{}, options); }).join();
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(other->isCurrent());
+
+  std::promise<void> holding, release;
+  std::thread holder([&] {
+    EXPECT_TRUE(other->makeCurrent());
+    holding.set_value();
+    release.get_future().wait();
+    other->releaseCurrent();
+  });
+  holding.get_future().wait();
+  EXPECT_FALSE(other->makeCurrent()) << "current on two threads at once";
+  release.set_value();
+  holder.join();
+  ASSERT_TRUE(other->makeCurrent());
+  EXPECT_TRUE(other->texture(solidBitmap(1, 1, {9, 9, 9, 9})));
+
+  // A texture that outlives its GPU is dropped without touching another context's objects.
+  auto orphan = other->makeTexture(1, 1);
+  ASSERT_TRUE(orphan);
+  other.reset();
+  ASSERT_TRUE(sharedGPU().makeCurrent());
+  std::vector<GPUTextureRef> mine;
+  for (int i = 0; i < 8; ++i) mine.push_back(sharedGPU().makeTexture(1, 1));
+  orphan.reset();
+  ASSERT_TRUE(sharedGPU().finishFrame());
+  for (const auto& texture : mine) EXPECT_TRUE(glIsTexture(texture->id()));
+  EXPECT_TRUE(sharedGPU().takeDebugErrors().empty());
 }
 
 // --- Blend states ------------------------------------------------------------------------------
