@@ -16,14 +16,12 @@
 #include <string>
 #include <vector>
 
+#include "render/Bitmap.hpp"
+
 namespace tarvel {
 
 // One picture: premultiplied B, G, R, A bytes, rows of width * 4 bytes, row 0 at the top.
-struct VideoPicture {
-  int width = 0;
-  int height = 0;
-  std::vector<uint8_t> bytes;
-};
+using VideoPicture = Bitmap;
 
 // What a file holds, as far as playing it needs.
 struct VideoFileInfo {
