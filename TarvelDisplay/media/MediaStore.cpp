@@ -256,6 +256,13 @@ std::unique_ptr<MediaStore::Upload> MediaStore::beginUpload(const std::string& h
   auto ext = fileExtension(contentType);
   if (!ext) throw Failure::unsupportedType(contentType);
 
+  std::unique_ptr<Sha256> hasher;
+  try {
+    hasher = std::make_unique<Sha256>();
+  } catch (const std::exception& e) {
+    throw Failure::io(e.what());
+  }
+
   const fs::path incoming = incomingFolder();
   std::error_code ec;
   fs::create_directories(incoming, ec);
@@ -274,7 +281,7 @@ std::unique_ptr<MediaStore::Upload> MediaStore::beginUpload(const std::string& h
     release(hash, name);
     throw Failure::io("can’t write in " + incoming.native());
   }
-  return std::unique_ptr<Upload>(new Upload(shared_from_this(), hash, *ext, temp, fd));
+  return std::unique_ptr<Upload>(new Upload(shared_from_this(), hash, *ext, temp, fd, std::move(hasher)));
 }
 
 void MediaStore::release(const std::string& hash, const std::string& tempName) {
@@ -428,12 +435,13 @@ bool MediaStore::isUploading(const std::string& hash) const {
 
 // ---- Upload
 
-MediaStore::Upload::Upload(std::shared_ptr<MediaStore> store, std::string hash, std::string ext, fs::path temp, int fd)
+MediaStore::Upload::Upload(std::shared_ptr<MediaStore> store, std::string hash, std::string ext, fs::path temp, int fd,
+                           std::unique_ptr<Sha256> hasher)
     : hash_(std::move(hash)),
       ext_(std::move(ext)),
       temp_(std::move(temp)),
       fd_(fd),
-      hasher_(std::make_unique<Sha256>()),
+      hasher_(std::move(hasher)),
       store_(std::move(store)) {}
 
 MediaStore::Upload::~Upload() {

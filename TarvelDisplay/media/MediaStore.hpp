@@ -105,7 +105,8 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
 
    private:
     friend class MediaStore;
-    Upload(std::shared_ptr<MediaStore> store, std::string hash, std::string ext, std::filesystem::path temp, int fd);
+    Upload(std::shared_ptr<MediaStore> store, std::string hash, std::string ext, std::filesystem::path temp, int fd,
+           std::unique_ptr<Sha256> hasher);
 
     std::string hash_;
     std::string ext_;

@@ -191,10 +191,14 @@ void PulseSoundOutputs::setOnChange(std::function<void()> onChange) {
 }
 
 // Called on the loop thread; the callback itself runs on the queue, where it may ask for outputs().
+// Notifications that arrive while one is still waiting on the queue fold into it: the callback
+// reads the whole list afresh anyway, and the queue never holds more than one.
 void PulseSoundOutputs::notify() {
+  if (notifying_.exchange(true)) return;
   queue_->async([weak = weakSelf_] {
     auto self = weak.lock();
     if (!self) return;
+    self->notifying_ = false;
     std::function<void()> onChange;
     {
       std::lock_guard guard(self->lock_);
@@ -214,7 +218,8 @@ bool PulseSoundOutputs::isConnected() {
 
 std::vector<DisplaySoundOutput> PulseSoundOutputs::outputs() {
   std::vector<DisplaySoundOutput> out;
-  if (!loop_->mainloop) return out;
+  // On the loop's own thread a synchronous question could never be answered.
+  if (!loop_->mainloop || pa_threaded_mainloop_in_thread(loop_->mainloop)) return out;
 
   struct Query {
     pa_threaded_mainloop* mainloop;

@@ -9,10 +9,12 @@
 // Thread rules: outputs() may be called from any thread (it asks the server synchronously, with a
 // bound, on PulseAudio's own loop thread). onChange is called on the serial queue
 // "com.quenfold.display.sound-outputs", never on the caller's thread and never under a lock of the
-// listing, so it may call outputs(); its user takes its own lock there. The queue holds the listing
+// listing, so it may call outputs(); its user takes its own lock there. Changes that arrive while a
+// notification is still queued fold into it (the queue holds at most one). The queue holds the listing
 // weakly: a notification that arrives after the listing went away does nothing.
 #pragma once
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -71,6 +73,7 @@ class PulseSoundOutputs final : public SoundOutputListing, public std::enable_sh
   std::unique_ptr<Loop> loop_;
   std::mutex lock_;  // guards onChange_
   std::function<void()> onChange_;
+  std::atomic<bool> notifying_{false};  // a notification waits on the queue
   std::weak_ptr<PulseSoundOutputs> weakSelf_;
   std::unique_ptr<SerialQueue> queue_;
 };
