@@ -12,7 +12,9 @@
 // thread. After that, one thread at a time (the engine's render queue) calls makeCurrent() and then
 // every other member; GL calls never happen on any other thread. Textures may be dropped on any
 // thread: a texture released where the context is not current is deleted at the owner thread's next
-// frame end. identity(), maxTextureSize() and the Failure type may be used from any thread.
+// frame end (or with the context, when the GPU is gone first). identity(), maxTextureSize() and
+// the Failure type may be used from any thread. Destroy the GPU on the thread that last used it,
+// or after releaseCurrent() there.
 #pragma once
 
 #include <array>
