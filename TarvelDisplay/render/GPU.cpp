@@ -662,15 +662,36 @@ std::unique_ptr<GPUReadback> GPU::queueRead(const GPUTexture& texture, std::opti
   return std::unique_ptr<GPUReadback>(new GPUReadback(core_, buffer, width, height));
 }
 
+void GPU::beginFrame() {
+  if (!isCurrent()) return;
+  if (!timeQueries_[0]) glCreateQueries(GL_TIMESTAMP, 2, timeQueries_);
+  glQueryCounter(timeQueries_[0], GL_TIMESTAMP);
+  frameBegun_ = true;
+}
+
 bool GPU::finishFrame(double timeoutSeconds) {
   if (!isCurrent()) return false;
+  if (frameBegun_) glQueryCounter(timeQueries_[1], GL_TIMESTAMP);
   GLsync fence = glFenceSync(GL_SYNC_GPU_COMMANDS_COMPLETE, 0);
   if (!fence) return false;
   double nanoseconds = std::clamp(timeoutSeconds, 0.0, 3600.0) * 1e9;
   GLenum result = glClientWaitSync(fence, GL_SYNC_FLUSH_COMMANDS_BIT, GLuint64(nanoseconds));
   glDeleteSync(fence);
   core_->collect();
-  return result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
+  bool done = result == GL_ALREADY_SIGNALED || result == GL_CONDITION_SATISFIED;
+  frameGPUSeconds_ = 0;
+  if (frameBegun_) {
+    frameBegun_ = false;
+    GLint available = 0;
+    if (done) glGetQueryObjectiv(timeQueries_[1], GL_QUERY_RESULT_AVAILABLE, &available);
+    if (available) {
+      GLuint64 start = 0, end = 0;
+      glGetQueryObjectui64v(timeQueries_[0], GL_QUERY_RESULT, &start);
+      glGetQueryObjectui64v(timeQueries_[1], GL_QUERY_RESULT, &end);
+      if (end > start) frameGPUSeconds_ = double(end - start) / 1e9;
+    }
+  }
+  return done;
 }
 
 std::optional<Bitmap> GPU::readBitmap(const GPUTexture& texture, std::optional<PixelRect> region) {

@@ -232,13 +232,18 @@ class GPU {
   // Copies a whole texture into another of the same size and format; false when they differ.
   bool copyTexture(const GPUTexture& from, GPUTexture& to);
 
-  // --- Frame end and read-back (render thread).
+  // --- Frame timing and end, read-back (render thread).
+  // Marks the start of a frame's GL work for frameGPUSeconds().
+  void beginFrame();
   // Queues a read of `region` (clamped to the texture; the whole texture when absent) into a
   // pixel-pack buffer; take it after finishFrame(). Nothing for an empty region.
   std::unique_ptr<GPUReadback> queueRead(const GPUTexture& texture, std::optional<PixelRect> region = std::nullopt);
   // Ends the frame: one fence and a wait for it. False when the wait fails or times out. Deletes
   // GL objects that were released on other threads.
   bool finishFrame(double timeoutSeconds = 5.0);
+  // The GPU time from beginFrame() to the last finishFrame(); 0 when that frame was not begun or
+  // the time is unknown.
+  double frameGPUSeconds() const { return frameGPUSeconds_; }
   // queueRead + finishFrame + takeBitmap, for one-off reads (tests, snapshots).
   std::optional<Bitmap> readBitmap(const GPUTexture& texture, std::optional<PixelRect> region = std::nullopt);
 
@@ -277,7 +282,10 @@ class GPU {
   GPUTextureRef blank_;
   int passWidth_ = 1;  // the current pass's target size, for quad_vertex
   int passHeight_ = 1;
-  bool windowPass_ = false;  // the current pass draws into a window (bottom-up framebuffer)
+  bool windowPass_ = false;
+  unsigned timeQueries_[2] = {0, 0};  // start and end timestamps of a frame
+  bool frameBegun_ = false;
+  double frameGPUSeconds_ = 0;  // the current pass draws into a window (bottom-up framebuffer)
 };
 
 }  // namespace tarvel

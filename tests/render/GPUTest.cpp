@@ -180,6 +180,18 @@ TEST_F(GPUTest, CopiesAndRegionReads) {
   EXPECT_EQ(pixelAt(*b->takeBitmap(), 0, 0), pixelAt(picture, 3, 2));
 }
 
+TEST_F(GPUTest, MeasuresAFramesGPUTime) {
+  gpu().beginFrame();
+  auto source = upload(solidBitmap(16, 16, {10, 20, 30, 255}));
+  auto target = clearedTarget(16, 16, {0, 0, 0, 1});
+  gpu().drawBlur(fullQuad(16, 16), {0.0625f, 0, 8, 4}, *source, {0, 0, 16, 16});
+  ASSERT_TRUE(gpu().finishFrame());
+  EXPECT_GT(gpu().frameGPUSeconds(), 0);
+  EXPECT_LT(gpu().frameGPUSeconds(), 60);
+  ASSERT_TRUE(gpu().finishFrame());
+  EXPECT_EQ(gpu().frameGPUSeconds(), 0) << "a frame that was not begun has no time";
+}
+
 TEST_F(GPUTest, TextureDroppedOnAnotherThreadIsDeletedAtTheNextFrameEnd) {
   auto texture = gpu().makeTexture(2, 2);
   ASSERT_TRUE(texture);
