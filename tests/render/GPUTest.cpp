@@ -1,5 +1,8 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <functional>
@@ -461,10 +464,45 @@ TEST_F(GPUTest, BlurWeightsAndDirections) {
 
 // Draws into a real X window and reads the window back from the X server: the window's bottom-up
 // framebuffer must show row 0 at the top, with scissors in top-left coordinates too.
+// An Xvfb server of the test's own. It reports its display number on a pipe once it accepts
+// connections (-displayfd), so nothing waits on a timer.
+class PrivateXServer {
+ public:
+  PrivateXServer() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    // Nothing between fork and exec may allocate: other threads of this process may hold locks.
+    const std::string fd = std::to_string(fds[1]);
+    pid_ = fork();
+    if (pid_ == 0) {
+      close(fds[0]);
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "64x64x24", "-nolisten", "tcp", nullptr);
+      _exit(127);
+    }
+    close(fds[1]);
+    std::string number;
+    char c = 0;
+    while (pid_ > 0 && read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    close(fds[0]);
+    if (!number.empty()) name_ = ":" + number;
+  }
+  ~PrivateXServer() {
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
 TEST(GPUWindow, PresentsTheRightWayUp) {
-  const char* name = std::getenv("DISPLAY");
-  if (!name || !*name) GTEST_SKIP() << "no X display (run under Xvfb)";
-  ::Display* x = XOpenDisplay(nullptr);
+  PrivateXServer server;
+  if (server.name().empty()) GTEST_SKIP() << "Xvfb did not start";
+  ::Display* x = XOpenDisplay(server.name().c_str());
   ASSERT_TRUE(x);
   ::Window window = XCreateSimpleWindow(x, DefaultRootWindow(x), 0, 0, 8, 8, 0, 0, 0);
   XSelectInput(x, window, StructureNotifyMask);
@@ -476,7 +514,7 @@ TEST(GPUWindow, PresentsTheRightWayUp) {
   {
     GPU::Options options;
     options.debugOutput = true;
-    GPU gpu(GPUDevice{GPUDevice::Platform::x11, {}}, options);
+    GPU gpu(GPUDevice{GPUDevice::Platform::x11, server.name()}, options);
     ASSERT_TRUE(gpu.makeCurrent());
     auto surface = gpu.makeWindowSurface(window);
     ASSERT_TRUE(surface);
