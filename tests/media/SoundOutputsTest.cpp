@@ -193,6 +193,67 @@ TEST_F(PulseOutputsTest, RoutingFollowsTheServersOutputs) {
   EXPECT_FALSE(sound->order(1).heard);
 }
 
+// A sound server of the test's own, so that it can be stopped and started again without touching
+// the one other tests share.
+class PrivateServer {
+ public:
+  PrivateServer() {
+    std::string pattern = "/tmp/tarvel-private-pulse.XXXXXX";
+    folder_ = ::mkdtemp(pattern.data());
+    env_ = "XDG_RUNTIME_DIR=" + folder_ + " PULSE_RUNTIME_PATH=" + folder_ + "/pulse ";
+  }
+  ~PrivateServer() {
+    stop();
+    std::system(("rm -rf " + folder_).c_str());
+  }
+  std::string address() const { return "unix:" + folder_ + "/native"; }
+  bool start() {
+    return std::system((env_ + "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:" + folder_ +
+                        "/log -L 'module-native-protocol-unix socket=" + folder_ +
+                        "/native' -L 'module-null-sink sink_name=tarvel_private' >/dev/null 2>&1")
+                           .c_str()) == 0;
+  }
+  void stop() { std::system((env_ + "pulseaudio --kill >/dev/null 2>&1").c_str()); }
+
+ private:
+  std::string folder_;
+  std::string env_;
+};
+
+TEST(PulseOutputsReconnect, AServerThatGoesAwayAndComesBackIsFollowed) {
+  if (!run("command -v pulseaudio")) GTEST_SKIP() << "no pulseaudio program to run a private server";
+  PrivateServer server;
+  ASSERT_TRUE(server.start());
+  // The server is looked up afresh at every connection, so the address stays set for the test.
+  struct ServerAddress {
+    std::optional<std::string> saved;
+    explicit ServerAddress(const std::string& address) {
+      if (const char* previous = std::getenv("PULSE_SERVER")) saved = previous;
+      ::setenv("PULSE_SERVER", address.c_str(), 1);
+    }
+    ~ServerAddress() {
+      if (saved)
+        ::setenv("PULSE_SERVER", saved->c_str(), 1);
+      else
+        ::unsetenv("PULSE_SERVER");
+    }
+  } address(server.address());
+  auto listing = PulseSoundOutputs::create();
+
+  ASSERT_TRUE(listing->isConnected());
+  EXPECT_NE(find(listing->outputs(), "tarvel_private"), nullptr);
+  ChangeWatch watch(*listing);
+
+  int mark = watch.changes();
+  server.stop();
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return listing->outputs().empty(); }));
+
+  mark = watch.changes();
+  ASSERT_TRUE(server.start());
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing->outputs(), "tarvel_private") != nullptr; }));
+  EXPECT_TRUE(listing->isConnected());
+}
+
 TEST(NoSoundOutputs, IsEmptyAndSilent) {
   NoSoundOutputs none;
   bool called = false;
