@@ -58,7 +58,7 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
     }
 
    private:
-    Failure(Kind kind) : kind_(kind) {}
+    explicit Failure(Kind kind) : kind_(kind) {}
     Kind kind_;
     std::string text_;
     std::string expected_;
