@@ -1,0 +1,266 @@
+// The display engine: the one object that holds everything the screens show (the layout, one look
+// crossfade per sender, tempo, sample points and samples, the claim on the display, facts, the
+// media keeper and one output sink per layout output), draws the frames on its render timer, hands
+// them to the sinks, keeps its state files and publishes events through its hub.
+//
+// Made with make() (two phases: the callbacks it hands out hold it through a weak_ptr and do
+// nothing once it is gone); started once with start(); stopped with stop() before the process
+// ends, after which the owner runs an empty block synchronously on persistQueue() so every queued
+// state file is written.
+//
+// Thread rules:
+// - `lock_` (the state lock) guards the layout, mixes, tempo, sample points and samples, the
+//   claim, sinks, factory, rates, previews, facts, video states, keeper and `madeFor`. It is never
+//   held together with the event hub's lock, never while a state file is written, and never while
+//   a sink is started or stopped.
+// - The render queue owns the GL context, the compositor, the render timer and every pacing field
+//   (`nextDue_`, `lastPreview_`, `lastSampled_`, `lastInterval_`, `lastHealthCheck_`).
+// - `wakeLock_` guards `wakePending_` only. The media queue owns the prune timer.
+// - Every state file is written on the persist queue, queued while the state lock is still held,
+//   so files are written in the order of the changes they carry.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/DisplayEventHub.hpp"
+#include "engine/InfoStore.hpp"
+#include "engine/OutputSink.hpp"
+#include "engine/RenderTimer.hpp"
+#include "media/MediaKeeper.hpp"
+#include "model/DisplayHealth.hpp"
+#include "model/JsonFwd.hpp"
+#include "model/LiveFacts.hpp"
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenLook.hpp"
+#include "render/Bitmap.hpp"
+#include "render/SourceMix.hpp"
+#include "runtime/Clock.hpp"
+
+namespace tarvel {
+
+class Compositor;
+class GPU;
+class LayerMedia;
+class LiveInputProvider;
+class MediaStore;
+class RepeatingTimer;
+class SerialQueue;
+class VideoSound;
+class VideoSoundOutputs;
+
+// The pictures of an off-line render.
+struct RenderedFrame {
+  std::map<std::string, Bitmap> canvases;  // every canvas drawn, by canvas id
+  std::map<std::string, Bitmap> outputs;   // every output frame drawn, by output id
+  std::vector<ScreenSample> samples;       // in the order of the sample points
+  double gpuSeconds = 0;
+};
+
+class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
+ public:
+  using SinkKey = tarvel::SinkKey;
+
+  // live: videos play in real time and every frame step re-plans the plays; exact: video frames
+  // are taken at the requested time (off-line renders).
+  enum class VideoMode { live, exact };
+
+  struct Options {
+    std::optional<std::filesystem::path> stateFolder;  // none: no state is read or written
+    std::filesystem::path mediaFolder;
+    VideoMode videoMode = VideoMode::live;
+    std::shared_ptr<OutputFactory> outputs;  // null: showing outputs off, no makers, no supports
+    std::shared_ptr<LiveInputProvider> inputs;
+    std::shared_ptr<NDIOutputs> ndi;
+    std::shared_ptr<DeckLinkOutputs> deckLink;
+    std::shared_ptr<VideoSound> sound;
+    std::shared_ptr<VideoSoundOutputs> soundDriver;
+    std::shared_ptr<Clock> clock = SystemClock::shared();  // now(): the engine's time; uptime(): health pacing
+    std::string host;
+    std::string version = DisplayEngine::appVersion();
+    double mediaGrace = 86'400;  // seconds
+    bool autoPrune = true;
+    double pruneEvery = 3'600;     // seconds
+    double pruneFirstAfter = 600;  // seconds
+  };
+
+  // What one frame step reads, taken under the state lock.
+  struct Snapshot {
+    ScreenLayout layout;
+    SourceEntries entries;  // both senders, each possibly empty
+    std::optional<ScreenTempo> tempo;
+    std::map<std::string, OutputSinkRef> sinks;
+    std::vector<ScreenSamplePoint> points;
+    InfoStore::Facts info;
+    int64_t infoRevision = 0;
+  };
+
+  // Makes the engine: restores the state files, builds and starts every sink and queues the
+  // opening of live inputs; renders nothing before start(). Throws GPU::Failure when no GPU was
+  // given and none can be made.
+  static std::shared_ptr<DisplayEngine> make(Options options, std::shared_ptr<GPU> gpu = nullptr);
+  ~DisplayEngine();
+  DisplayEngine(const DisplayEngine&) = delete;
+  DisplayEngine& operator=(const DisplayEngine&) = delete;
+
+  // The application's version ("?" when the build has none).
+  static std::string appVersion();
+
+  // Starts the render timer and, with autoPrune, the prune timer. A second call changes nothing.
+  void start();
+  // Cancels both timers, stops players and live inputs, then stops every sink outside the state
+  // lock (the sinks stay). Blocks on the media and render queues: never call it from them.
+  void stop();
+
+  // --- Layouts, looks and the state files (any thread).
+  void applyLayout(const ScreenLayout& layout);
+  // Shows the look from `start` (engine clock; none: now). Returns the image and video hashes the
+  // look names that the media store lacks, each once, in layer order.
+  std::vector<std::string> applyLook(const ScreenLook& look, std::optional<double> start = std::nullopt);
+  // Readers of the state files, used while an engine is made.
+  static std::optional<ScreenLayout> loadLayout(const std::filesystem::path& file);
+  static std::vector<ScreenLook> loadLooks(const std::filesystem::path& file);
+
+  // --- Sinks (any thread but the render queue).
+  void setOutputFactory(std::shared_ptr<OutputFactory> factory);
+  // Asks for one extra frame step as soon as possible; a burst of wakes costs one step.
+  void wake();
+
+  // --- Frames.
+  // Renders every output once at `at` (engine clock) and returns the pictures; never from the
+  // render queue.
+  RenderedFrame renderOnce(double at);
+  void setSamplePoints(std::vector<ScreenSamplePoint> points);
+  std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
+  std::optional<Bitmap> previewBitmap(const std::string& outputID);
+
+  // --- Health (any thread; the *Locked forms with the state lock held).
+  DisplayHealth health();
+  DisplayHealth healthLocked(double now);
+  DisplayHealth::Output outputHealth(const ScreenOutput& output);  // state lock held
+  void publishHealth();
+
+  // --- For the application shell, the control API and tests.
+  std::mutex& stateLock() { return lock_; }
+  const Options& options() const { return options_; }
+  GPU& gpu() { return *gpu_; }
+  MediaStore& store() { return *store_; }
+  DisplayEventHub& events() { return events_; }
+  SerialQueue& renderQueue() { return *renderQueue_; }
+  SerialQueue& persistQueue() { return *persistQueue_; }
+  SerialQueue& mediaQueue() { return *mediaQueue_; }
+  ScreenLayout layout();
+  std::map<std::string, OutputSinkRef> sinks();
+  std::map<std::string, ScreenLook> looks();
+  MediaKeeper keeper();
+  std::vector<ScreenSample> samples();
+  std::optional<FrameRate> rate(const std::string& outputID);
+  // Whether the render timer runs (render queue state, read there).
+  bool timerRunning();
+
+ private:
+  struct Passkey {};
+
+ public:
+  DisplayEngine(Passkey, Options options);
+
+ private:
+  // Construction's second half, once the engine is shared: restores state, builds sinks, installs
+  // the weak callbacks.
+  void setUp(std::shared_ptr<GPU> gpu);
+  void restoreState();
+
+  // Sinks.
+  void rebuildSinks();
+  void reconcileSinks(std::vector<OutputSinkRef>& stop, std::vector<OutputSinkRef>& start);  // lock held
+  void startSinks(const std::vector<OutputSinkRef>& sinks);
+  double fastestRate();  // lock held
+
+  // State files.
+  void persistLayoutLocked(const ScreenLayout& layout);  // lock held
+  void persistLooksLocked();                             // lock held
+  void persistKeeper();
+  std::map<std::string, ScreenLook> looksForFile();  // lock held
+  void queueWrite(std::string name, Json value);     // lock held
+  static void writeStateFile(const Json& value, const std::filesystem::path& file);
+  void settleLayout();
+  static void noteNamed(MediaKeeper& keeper, const std::set<std::string>& hashes, double now);
+
+  // Render queue.
+  void makeRenderTimer();
+  void rearmTimer();
+  void cancelRenderTimer();
+  void tick();
+  Snapshot makeSnapshot(double now);  // lock held
+  std::optional<RenderedFrame> render(const Snapshot& snapshot, const std::vector<ScreenOutput>& due, bool deliver,
+                                      bool sample, const std::set<std::string>& previews, bool capture, double now);
+  std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews,
+                                    const std::optional<std::vector<ScreenSample>>& samples,
+                                    const std::vector<std::string>& encoded, double now);  // lock held
+  void expireInfo();
+  InfoStore::Facts factsViewLocked();  // lock held: the merged facts plus the stage message
+  int64_t factsRevisionLocked();       // lock held
+  static std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLayout& layout,
+                                                                           const SourceEntries& entries);
+  bool ensureCurrent();
+  void releaseGL();
+
+  const Options options_;
+  DisplayEventHub events_;
+  std::mutex lock_;
+
+  // Under lock_.
+  ScreenLayout layout_;
+  std::map<ScreenSource, SourceMix> mixes_;
+  std::optional<ScreenTempo> tempo_;
+  std::vector<ScreenSamplePoint> samplePoints_;
+  std::vector<ScreenSample> samples_;
+  std::optional<DisplayClaim> owner_;
+  std::optional<double> ownerHeardAt_;
+  std::map<std::string, OutputSinkRef> sinks_;
+  std::shared_ptr<OutputFactory> factory_;
+  std::map<std::string, FrameRate> rates_;
+  std::map<std::string, Bitmap> previews_;
+  std::map<std::string, std::vector<uint8_t>> previewJPEGs_;
+  std::map<std::string, uint64_t> previewGenerations_;
+  InfoStore info_;
+  MediaKeeper keeper_;
+  bool keeperDirty_ = false;
+  std::map<std::string, SinkKey> madeFor_;
+
+  std::mutex pruneLock_;
+  std::shared_ptr<SerialQueue> mediaQueue_;
+  std::shared_ptr<SerialQueue> renderQueue_;
+  std::shared_ptr<SerialQueue> persistQueue_;
+
+  // Fixed after make().
+  std::shared_ptr<GPU> gpu_;
+  std::shared_ptr<MediaStore> store_;
+  std::unique_ptr<Compositor> compositor_;
+  LayerMedia* media_ = nullptr;
+
+  // Media queue only.
+  std::unique_ptr<RepeatingTimer> pruneTimer_;
+
+  // Render queue only.
+  std::unique_ptr<RepeatingTimer> timer_;
+  std::map<std::string, double> nextDue_;
+  std::map<std::string, double> lastPreview_;
+  double lastSampled_ = -std::numeric_limits<double>::infinity();
+  double lastInterval_ = 0;
+  double lastHealthCheck_ = -std::numeric_limits<double>::infinity();
+
+  std::mutex wakeLock_;
+  bool wakePending_ = false;
+};
+
+}  // namespace tarvel
