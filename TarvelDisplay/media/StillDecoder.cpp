@@ -268,8 +268,9 @@ StillDecode decodeWithFFmpeg(const std::filesystem::path& path, const StillLimit
   std::unique_ptr<AVCodecContext, CodecFreer> context(avcodec_alloc_context3(codec));
   if (!context || avcodec_parameters_to_context(context.get(), parameters) < 0)
     return {std::nullopt, Problem::undecodable};
-  // The decoders check this against the size in the picture's own header before allocating.
-  context->max_pixels = limits.maxPixels;
+  // The decoders check this against the size in the picture's own header before allocating. They
+  // count rows padded for alignment, hence the margin; the exact limit is checked on the result.
+  context->max_pixels = limits.maxPixels + limits.maxPixels / 8 + 4096;
   context->thread_count = 1;
   if (avcodec_open2(context.get(), codec, nullptr) < 0) return {std::nullopt, Problem::undecodable};
 
