@@ -1,12 +1,25 @@
-// Entry point of Tarvel Display.
+// Entry point of Tarvel Display: a command-line mode when the arguments ask for one, else the
+// application. The arguments are read before anything else is made, and a command-line mode never
+// creates the application, a window or the control server.
 #include <cstdio>
-#include <cstring>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "app/CommandLine.hpp"
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("Tarvel Display %s\n", TARVEL_VERSION);
-    return 0;
+  const std::vector<std::string> arguments(argv + 1, argv + argc);
+  if (auto status = tarvel::runCommandLine(arguments, tarvel::CommandModes::standard(std::cout), std::cout)) {
+    std::cout.flush();
+    return *status;
   }
-  std::printf("Tarvel Display %s\n", TARVEL_VERSION);
-  return 0;
+  for (const std::string& argument : arguments)
+    if (argument == "--version") {
+      std::printf("Tarvel Display %s\n", TARVEL_VERSION);
+      return 0;
+    }
+  std::printf("Tarvel Display %s: the application window isn’t in this build yet; --help lists what runs.\n",
+              TARVEL_VERSION);
+  return 1;
 }
