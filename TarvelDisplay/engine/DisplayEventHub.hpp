@@ -1,0 +1,126 @@
+// The fan-out of the event stream: every event the engine publishes is encoded once and handed,
+// as the same bytes, to every listener (one per "/events" client).
+//
+// Health, samples and facts are filtered here because they are published often and mostly
+// unchanged: health only when the report changed (frame rates compared as whole numbers), samples
+// only when they changed and at most every 0.0323 s on the hub's clock, facts only for a newer
+// revision with different values. Every other event is sent as it comes.
+//
+// Thread rules: one non-recursive mutex guards everything. Publishers call from any thread and
+// serialise on it; listeners are called synchronously with it held, in publication order, so a
+// listener must be quick, must not block and must not publish. A listener may remove itself (or
+// another) from inside its call: the removal is carried out when the publication ends, without
+// taking the lock again. Never take the hub's lock while holding the engine's state lock, nor the
+// other way round.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "model/DisplayEvent.hpp"
+#include "model/DisplayHealth.hpp"
+#include "model/ScreenInfo.hpp"
+#include "model/ScreenLook.hpp"
+
+namespace tarvel {
+
+class DisplayEventHub {
+ public:
+  using Clock = std::function<double()>;
+  // Takes the JSON text of one event.
+  using Listener = std::function<void(const std::string& bytes)>;
+  using FirstEvents = std::function<std::vector<DisplayEvent>()>;
+  using Facts = std::map<std::string, ScreenInfoValue>;
+
+  // The shortest time between two samples events.
+  static constexpr double kSamplesInterval = 0.097 / 3;
+  // Events held for one new listener while its first events are being built; beyond it they are
+  // dropped and counted (building them takes far less time than that many publications).
+  static constexpr std::size_t kHeldLimit = 256;
+
+  // `clock` is the time base of the samples limit, in seconds.
+  explicit DisplayEventHub(Clock clock = uptimeClock);
+
+  DisplayEventHub(const DisplayEventHub&) = delete;
+  DisplayEventHub& operator=(const DisplayEventHub&) = delete;
+
+  // The process's monotonic uptime in seconds.
+  static double uptimeClock();
+  // The report with every output's fps rounded to a whole number (halves away from zero).
+  static DisplayHealth normalized(const DisplayHealth& report);
+
+  // Sends a health event when someone listens and the report differs (normalised) from the last
+  // one sent.
+  void publish(const DisplayHealth& report);
+  // Sends a samples event when someone listens, the samples differ from the last ones sent and
+  // kSamplesInterval has passed since then; a change that comes too soon is dropped.
+  void publish(const std::vector<ScreenSample>& samples);
+  // Records facts of a newer revision (whether or not anyone listens) and sends an "info" event
+  // when they differ from the facts held.
+  void publishInfo(int64_t revision, const Facts& info);
+  // Sends any other event (layout, preview, video, message) when someone listens.
+  void send(const DisplayEvent& event);
+
+  // Whether anyone listens; publishers ask before they build a costly event.
+  bool hasListeners() const;
+
+  // Registers a listener and sends it its first events: `firstEvents()` (built without the hub's
+  // lock held, so it may publish), then an "info" event of the facts held. Events published while
+  // the list is being built are held for this listener and follow its first events (older "info"
+  // events are left out: the one sent last is newer). Returns the listener's id.
+  std::string addListener(Listener listener, const FirstEvents& firstEvents);
+  // Removes a listener; from inside a listener call the removal waits for that publication's end.
+  void removeListener(const std::string& id);
+
+  Facts info() const;
+  int64_t infoRevision() const;
+  std::size_t listenerCount() const;
+  // Events dropped because a new listener's held list was full.
+  std::uint64_t heldDrops() const;
+
+ private:
+  struct Entry {
+    Listener call;
+    bool ready = false;             // first events sent; until then live events are held
+    std::vector<std::string> held;  // live events published meanwhile, oldest first
+    bool removed = false;           // removed from inside a listener call; erased at the end
+  };
+
+  // The lock, with the holding thread recorded so a removal from inside a call can be deferred.
+  class Hold {
+   public:
+    explicit Hold(DisplayEventHub& hub);
+    ~Hold();
+
+   private:
+    DisplayEventHub& hub_;
+  };
+
+  bool listening() const;  // any listener, ready or not; lock held
+  // Hands bytes to every listener (ready ones get them now, others hold them); lock held.
+  void deliver(const std::string& bytes);
+  void eraseRemoved();  // lock held
+
+  mutable std::mutex lock_;
+  std::atomic<std::thread::id> holder_{};
+  std::map<std::string, Entry> listeners_;
+  std::vector<std::string> pendingRemovals_;
+  std::optional<std::vector<ScreenSample>> lastSamples_;
+  double lastSamplesAt_ = -std::numeric_limits<double>::infinity();
+  std::optional<DisplayHealth> lastHealth_;
+  Facts info_;
+  int64_t infoRevision_ = 0;
+  std::uint64_t heldDrops_ = 0;
+  Clock clock_;
+};
+
+}  // namespace tarvel

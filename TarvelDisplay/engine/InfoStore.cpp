@@ -1,0 +1,82 @@
+#include "engine/InfoStore.hpp"
+
+#include <algorithm>
+
+#include "model/Json.hpp"
+#include "model/Text.hpp"
+
+namespace tarvel {
+
+bool InfoStore::Source::operator==(const Source& other) const {
+  return heardAt == other.heardAt && sameInfoValues(values, other.values);
+}
+
+bool InfoStore::apply(const Facts& values, const std::string& source, bool replace, double now) {
+  Facts working;
+  if (!replace)
+    if (auto it = sources.find(source); it != sources.end()) working = it->second.values;
+  for (const auto& [key, value] : values) {
+    if (key.empty()) continue;
+    if (value.kind == ScreenInfoValue::Kind::text && value.text.empty())
+      working.erase(key);
+    else
+      working.insert_or_assign(key, value);
+  }
+  if (working.empty())
+    sources.erase(source);
+  else
+    sources.insert_or_assign(source, Source{std::move(working), now});
+  return remerge();
+}
+
+std::vector<std::string> InfoStore::expire(double now) {
+  std::vector<std::string> forgotten;
+  for (const auto& [name, source] : sources)
+    if (now - source.heardAt >= kForgetAfterSeconds) forgotten.push_back(name);
+  if (forgotten.empty()) return forgotten;
+  for (const std::string& name : forgotten) sources.erase(name);
+  remerge();
+  return forgotten;  // already ascending: map order
+}
+
+void InfoStore::hear(const std::string& source, double now) {
+  if (auto it = sources.find(source); it != sources.end()) it->second.heardAt = now;
+}
+
+bool InfoStore::remerge() {
+  Facts next;
+  for (const auto& [name, source] : sources)  // ascending names: the last one wins
+    for (const auto& [key, value] : source.values) next.insert_or_assign(key, value);
+  if (sameInfoValues(next, merged)) return false;
+  merged = std::move(next);
+  ++revision;
+  return true;
+}
+
+std::optional<DisplayInfoEvent> DisplayInfoEvent::decode(const Json& json) {
+  auto o = JsonObject::of(json);
+  if (!o) return std::nullopt;
+  auto type = o->string("type");
+  const Json* info = o->find("info");
+  if (!type || !info || !info->is_object()) return std::nullopt;
+  DisplayInfoEvent event;
+  event.type = std::move(*type);
+  for (const auto& [key, value] : info->items()) event.info.insert_or_assign(nfc(key), ScreenInfoValue::decode(value));
+  return event;
+}
+
+Json DisplayInfoEvent::encode() const {
+  Json values = Json::object();
+  for (const auto& [key, value] : info) values[key] = value.encode();
+  return Json{{"info", std::move(values)}, {"type", type}};
+}
+
+std::optional<std::string> DisplayInfoEvent::jsonData() const {
+  return dumpCompact(encode());
+}
+
+bool DisplayInfoEvent::operator==(const DisplayInfoEvent& other) const {
+  return textEqual(type, other.type) && sameInfoValues(info, other.info);
+}
+
+}  // namespace tarvel
