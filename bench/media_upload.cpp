@@ -54,6 +54,8 @@ double timeCommand(const std::string& command) {
 }
 
 void dropCaches(const fs::path& file) {
+  // Earlier contenders' writes are flushed first so that none pays for another's writeback.
+  std::system("sync");
   // Best effort: ask the kernel to forget the file's pages so each reader starts from the disk
   // alike; without permission every run reads from the page cache alike instead.
   std::system(("dd if=" + file.native() + " iflag=nocache count=0 status=none 2>/dev/null").c_str());
