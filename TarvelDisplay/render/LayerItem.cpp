@@ -258,12 +258,17 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
         {{{0, 0}, {double(t.width()), 0}, {0, double(t.height())}, {double(t.width()), double(t.height())}}},
         {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
   };
+  // Only pixels that reach the laid-down result are blurred: the across pass covers the item's
+  // columns and the rows the down pass reads, the down pass the item's own pixels. The scratch
+  // holds nothing outside the item, so the picture is the same as blurring all of it.
+  const int reach = int(std::ceil(stride * taps)) + 1;
+  const int top = std::max(item.scissor.y - reach, 0);
+  const int bottom = std::min(int64_t(item.scissor.y) + item.scissor.height + reach, int64_t(t1.height()));
   if (gpu_.beginPass(t1, transparent))
     gpu_.drawBlur(whole(t1), Float4{float(stride / t0.width()), 0, float(taps), float(sigma)}, t0,
-                  PixelRect{0, 0, t1.width(), t1.height()});
+                  PixelRect{item.scissor.x, top, item.scissor.width, int(bottom) - top});
   if (gpu_.beginPass(t0, transparent))
-    gpu_.drawBlur(whole(t0), Float4{0, float(stride / t0.height()), float(taps), float(sigma)}, t1,
-                  PixelRect{0, 0, t0.width(), t0.height()});
+    gpu_.drawBlur(whole(t0), Float4{0, float(stride / t0.height()), float(taps), float(sigma)}, t1, item.scissor);
 
   if (!gpu_.beginPass(target)) return;
   LayerUniforms uniforms{};
