@@ -36,12 +36,14 @@
 #include "engine/InfoStore.hpp"
 #include "engine/OutputSink.hpp"
 #include "engine/RenderTimer.hpp"
+#include "engine/StageMessages.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/JsonFwd.hpp"
 #include "model/LiveFacts.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
+#include "model/ScreenMessage.hpp"
 #include "render/Bitmap.hpp"
 #include "render/SourceMix.hpp"
 #include "runtime/Clock.hpp"
@@ -149,6 +151,19 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   DisplayHealth::Output outputHealth(const ScreenOutput& output);  // state lock held
   void publishHealth();
 
+  // --- Stage messages (any thread; messageState() with the state lock held).
+  // The state after the message went up; nothing when its text was empty.
+  std::optional<ScreenMessageState> postMessage(const ScreenMessageRequest& request);
+  StageMessages::ClearOutcome takeDownMessage(const std::optional<std::string>& id, const std::string& name);
+  ScreenMessageState saveMessages(const std::vector<ScreenSavedMessage>& list);
+  void tickMessages();
+  ScreenMessageState messageState();
+  // After every change of the message or the saved list: publishes facts and the message state,
+  // and saves "messages.json".
+  void messagesChanged();
+  // Sends a message event when the state changed since the last one sent.
+  void publishMessages();
+
   // --- For the application shell, the control API and tests.
   std::mutex& stateLock() { return lock_; }
   const Options& options() const { return options_; }
@@ -207,7 +222,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
                                     const std::optional<std::vector<ScreenSample>>& samples,
                                     const std::vector<std::string>& encoded, double now);  // lock held
   void expireInfo();
-  InfoStore::Facts factsViewLocked();  // lock held: the merged facts plus the stage message
+  std::optional<ScreenMessageState> changedMessageState();  // lock held
+  InfoStore::Facts mergedFactsLocked();                     // lock held: the senders' facts without "stage.message"
+  InfoStore::Facts factsViewLocked();  // lock held: the same with the stage message while one is up
   int64_t factsRevisionLocked();       // lock held
   static std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLayout& layout,
                                                                            const SourceEntries& entries);
@@ -233,6 +250,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::map<std::string, std::vector<uint8_t>> previewJPEGs_;
   std::map<std::string, uint64_t> previewGenerations_;
   InfoStore info_;
+  StageMessages messages_;
+  std::optional<ScreenMessageState> toldMessages_;
   MediaKeeper keeper_;
   bool keeperDirty_ = false;
   std::map<std::string, SinkKey> madeFor_;

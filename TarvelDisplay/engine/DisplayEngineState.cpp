@@ -21,6 +21,7 @@ namespace {
 constexpr const char* kLayoutFile = "layout.json";
 constexpr const char* kLooksFile = "looks.json";
 constexpr const char* kMediaFile = "media.json";
+constexpr const char* kMessagesFile = "messages.json";
 constexpr const char* kUnreadableLayoutFile = "layout.unreadable.json";
 
 std::set<std::string> assetsInUse(const std::map<ScreenSource, SourceMix>& mixes) {
@@ -79,6 +80,10 @@ void DisplayEngine::restoreState() {
   if (auto json = readStateFile(folder / kMediaFile)) {
     if (auto keeper = MediaKeeper::decode(*json)) keeper_ = std::move(*keeper);
   }
+  if (auto json = readStateFile(folder / kMessagesFile)) {
+    if (auto messages = StageMessages::decode(*json)) messages_ = std::move(*messages);
+  }
+  messages_.dropStale(now);
 }
 
 // --- Writing ------------------------------------------------------------------------------------
@@ -160,6 +165,7 @@ void DisplayEngine::applyLayout(const ScreenLayout& layout) {
   rebuildSinks();
   if (!unchanged) events_.send(DisplayEvent::layout(layout.revision));
   publishHealth();
+  publishMessages();
 
   // The render queue settles on whatever layout is current when it runs, so two layouts applied
   // at once never leave the inputs and pools of the older one.
@@ -192,6 +198,7 @@ std::vector<std::string> DisplayEngine::applyLook(const ScreenLook& look, std::o
   }
   persistKeeper();
   publishHealth();
+  publishMessages();
 
   std::vector<std::string> missing;
   for (const ScreenLayer& layer : look.layers) {

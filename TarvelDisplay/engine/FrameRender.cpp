@@ -35,14 +35,21 @@ void DisplayEngine::releaseGL() {
   if (gpu_ && gpu_->isCurrent()) gpu_->releaseCurrent();
 }
 
-InfoStore::Facts DisplayEngine::factsViewLocked() {
+InfoStore::Facts DisplayEngine::mergedFactsLocked() {
   InfoStore::Facts facts = info_.merged;
   facts.erase(std::string(kStageMessageFact));
   return facts;
 }
 
+InfoStore::Facts DisplayEngine::factsViewLocked() {
+  InfoStore::Facts facts = mergedFactsLocked();
+  if (messages_.message)
+    facts.insert_or_assign(std::string(kStageMessageFact), ScreenInfoValue::ofText(messages_.message->text));
+  return facts;
+}
+
 int64_t DisplayEngine::factsRevisionLocked() {
-  return info_.revision;
+  return info_.revision + messages_.revision;
 }
 
 DisplayEngine::Snapshot DisplayEngine::makeSnapshot(double now) {
@@ -241,6 +248,7 @@ std::set<std::string> DisplayEngine::recordFrame(std::map<std::string, Bitmap> p
 
 RenderedFrame DisplayEngine::renderOnce(double at) {
   expireInfo();
+  tickMessages();
   Snapshot snapshot;
   {
     std::lock_guard hold(lock_);

@@ -106,6 +106,7 @@ void DisplayEngine::tick() {
   }
   const double now = options_.clock->now();
   expireInfo();
+  tickMessages();
 
   Snapshot snapshot;
   {

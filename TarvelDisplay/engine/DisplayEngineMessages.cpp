@@ -1,0 +1,104 @@
+// The engine's stage-message operations: the rules live in StageMessages; here they run under the
+// state lock, are logged after it is released, and every change is published and saved.
+#include <utility>
+
+#include "engine/DisplayEngine.hpp"
+#include "model/Json.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace tarvel {
+
+std::optional<ScreenMessageState> DisplayEngine::postMessage(const ScreenMessageRequest& request) {
+  const double now = options_.clock->now();
+  std::optional<ScreenMessage> posted;
+  {
+    std::lock_guard hold(lock_);
+    posted = messages_.post(request, mergedFactsLocked(), newUUIDString(), now);
+  }
+  if (!posted) return std::nullopt;
+  Logger::control().notice("message for the stage up, from " + posted->by);
+  messagesChanged();
+  tickMessages();
+  std::lock_guard hold(lock_);
+  return messageState();
+}
+
+StageMessages::ClearOutcome DisplayEngine::takeDownMessage(const std::optional<std::string>& id,
+                                                           const std::string& name) {
+  StageMessages::ClearOutcome outcome;
+  {
+    std::lock_guard hold(lock_);
+    outcome = messages_.clear(id);
+  }
+  if (outcome == StageMessages::ClearOutcome::cleared) {
+    Logger::control().notice("message for the stage cleared by " + name);
+    messagesChanged();
+  }
+  return outcome;
+}
+
+ScreenMessageState DisplayEngine::saveMessages(const std::vector<ScreenSavedMessage>& list) {
+  {
+    std::lock_guard hold(lock_);
+    messages_.setSaved(list);
+  }
+  messagesChanged();
+  tickMessages();
+  std::lock_guard hold(lock_);
+  return messageState();
+}
+
+void DisplayEngine::tickMessages() {
+  const double now = options_.clock->now();
+  std::optional<std::string> line;
+  {
+    std::lock_guard hold(lock_);
+    line = messages_.tick(mergedFactsLocked(), now);
+  }
+  if (!line) return;
+  Logger::control().notice("message for the stage came down: " + *line);
+  messagesChanged();
+}
+
+ScreenMessageState DisplayEngine::messageState() {
+  std::vector<const ScreenLook*> looks;
+  for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
+    auto mix = mixes_.find(source);
+    if (mix != mixes_.end() && mix->second.look) looks.push_back(&*mix->second.look);
+  }
+  return messages_.state(layout_, looks);
+}
+
+void DisplayEngine::messagesChanged() {
+  int64_t revision;
+  InfoStore::Facts facts;
+  {
+    std::lock_guard hold(lock_);
+    facts = factsViewLocked();
+    revision = factsRevisionLocked();
+    // Queued while the lock is held, so the saved copies land in the order of the changes.
+    if (options_.stateFolder) queueWrite("messages.json", messages_.encode());
+  }
+  events_.publishInfo(revision, facts);
+  publishMessages();
+}
+
+std::optional<ScreenMessageState> DisplayEngine::changedMessageState() {
+  ScreenMessageState state = messageState();
+  if (toldMessages_ && *toldMessages_ == state) return std::nullopt;
+  toldMessages_ = state;
+  return state;
+}
+
+void DisplayEngine::publishMessages() {
+  if (!events_.hasListeners()) return;
+  std::optional<ScreenMessageState> state;
+  {
+    std::lock_guard hold(lock_);
+    state = changedMessageState();
+  }
+  if (state) events_.send(DisplayEvent::message(std::move(*state)));
+}
+
+}  // namespace tarvel
