@@ -75,8 +75,9 @@ class DisplayEventHub {
 
   // Registers a listener and sends it its first events: `firstEvents()` (built without the hub's
   // lock held, so it may publish), then an "info" event of the facts held. Events published while
-  // the list is being built are held for this listener and follow its first events (older "info"
-  // events are left out: the one sent last is newer). Returns the listener's id.
+  // the list is being built are held for this listener and follow its first events, so none is
+  // missed and the last event of each kind is the newest (older "info" events are left out: the
+  // one sent with the first events is newer). Returns the listener's id.
   std::string addListener(Listener listener, const FirstEvents& firstEvents);
   // Removes a listener; from inside a listener call the removal waits for that publication's end.
   void removeListener(const std::string& id);
