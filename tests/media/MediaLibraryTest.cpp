@@ -14,6 +14,7 @@
 
 #include "../render/GLFixture.hpp"
 #include "fixtures/VideoFixtures.hpp"
+#include "media/ExactVideo.hpp"
 #include "media/MediaLibrary.hpp"
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
@@ -534,6 +535,66 @@ TEST_F(MediaLibraryTest, VideoSourcesLiveUntilNinetyOneFramesWithoutUse) {
   again.since += 5;
   frame({again});
   EXPECT_EQ(library().videos().size(), 2u);
+}
+
+TEST_F(MediaLibraryTest, ExactModeMakesEveryPictureInTheSameFrame) {
+  addPicture(hashFor(3), gltest::solidBitmap(2, 1, {0, 200, 0, 255}));
+  library(MediaLibrary::VideoMode::exact);
+  auto contents =
+      frame({layerOf(image(hashFor(3))), layerOf(textMedia({"Now"}), "text"), layerOf(inputMedia("gone"), "input")});
+  for (size_t i = 0; i < contents.size(); ++i) EXPECT_TRUE(textureOf(contents[i])) << i;
+  EXPECT_TRUE(nearPixel(pixelAt(read(*textureOf(contents[0])), 1, 0), {0, 200, 0, 255}));
+}
+
+TEST_F(MediaLibraryTest, VideoTimeLeftForLiveText) {
+  if (!fixtures::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg to make the clip";
+  ASSERT_TRUE(fixtures::makeCountingClip(mediaFolder() + "/" + hashFor(20) + ".mp4", {}));  // 4 s
+  library(MediaLibrary::VideoMode::exact);
+
+  ScreenMedia media = mediaOf(ScreenMedia::Kind::video);
+  media.asset = hashFor(20);
+  media.play = ScreenVideoPlay{};
+  media.play->token = "walk-in";
+  ResolvedLayer video = layerOf(media, "v");
+  video.layer.canvas = "side";
+  time = video.since + 1;
+  facts.now = time;
+  facts.videos["side"] = {LiveVideoLayer{video.layer, video.source, video.since}};
+
+  // A played layer is an exact source like any other here; the engine prepares it.
+  library().beginFrame();
+  auto sources = library().exactVideos({video}, time);
+  ASSERT_EQ(sources.size(), 1u);
+  EXPECT_DOUBLE_EQ(sources[0].second, 1.0);
+  sources[0].first->prepare(sources[0].second);
+
+  using Query = ScreenLiveText::VideoQuery;
+  struct Case {
+    const char* name;
+    Query query;
+    std::optional<double> left;
+  };
+  const Case cases[] = {
+      {"its layer, found on another canvas", Query{"v", std::nullopt, true}, 3.0},
+      {"its layer on a canvas that lacks it", Query{"v", "main", true}, std::nullopt},
+      {"any video of the drawn canvas", Query{std::nullopt, std::nullopt, true}, std::nullopt},
+      {"any video of its canvas", Query{std::nullopt, "side", true}, 3.0},
+      {"a looping video when loops do not count", Query{"v", std::nullopt, false}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    auto left = library().videoTimeLeft(c.query, "main", facts, time);
+    ASSERT_EQ(left.has_value(), c.left.has_value()) << c.name;
+    if (left) {
+      EXPECT_NEAR(*left, *c.left, 1e-6) << c.name;
+    }
+  }
+
+  // The same answer inside a live text.
+  ResolvedLayer countdown = layerOf(textMedia({"{video:v}"}, true), "countdown");
+  EXPECT_TRUE(draw(countdown));
+  ASSERT_TRUE(library().liveShown().contains("countdown"));
+  EXPECT_EQ(library().liveShown().at("countdown").lines, std::vector<std::string>{"0:03"});
+  library().endFrame();
 }
 
 TEST(MediaLibraryKeys, NumbersColoursAndSizes) {
