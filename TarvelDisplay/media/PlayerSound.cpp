@@ -25,7 +25,7 @@ void PlayerSound::apply(const SoundOrder& order, PlayerVideo& video, const std::
 namespace tarvel {
 
 namespace {
-constexpr double kResyncSeconds = 0.04;
+constexpr double kResyncSeconds = 0.02;
 constexpr int kRate = VideoSoundChunk::kRate;
 constexpr int kChannels = VideoSoundChunk::kChannels;
 }  // namespace
@@ -185,13 +185,16 @@ class PulseStream final : public VideoSoundOutput {
       pa_usec_t latency = 0;
       int negative = 0;
       double ahead = 0;
-      if (pa_stream_get_latency(s, &latency, &negative) == 0 && !negative) ahead = latency / 1e6;
+      const bool measured = pa_stream_get_latency(s, &latency, &negative) == 0;
+      if (measured && !negative) ahead = latency / 1e6;
       const double expected = player_->currentItemTime() + ahead;
+      // Until the server has told its latency, the first guess is met again as soon as it has.
+      if (!measured) resync_ = true;
       if (resync_ || std::fabs(nextTime_ - expected) > kResyncSeconds) {
         // Sound and picture drifted apart (a seek, a stall, a pause): meet the clock again.
         if (std::fabs(nextTime_ - expected) > 0.25) delay_.reset();
         nextTime_ = expected;
-        resync_ = false;
+        resync_ = !measured;
       }
       player_->readSound(nextTime_, buffer_.data(), frames);
       nextTime_ += double(frames) / kRate;

@@ -156,6 +156,11 @@ struct VideoDecoder::Impl {
                                  audio->sample_rate, 0, nullptr);
     av_channel_layout_uninit(&in);
     if (rc < 0 || !swr) return false;
+    // A mono track is heard at its own level on both sides, not 3 dB down.
+    if (audio->ch_layout.nb_channels == 1) {
+      const double both[2] = {1.0, 1.0};
+      swr_set_matrix(swr, both, 1);
+    }
     return swr_init(swr) >= 0;
   }
 

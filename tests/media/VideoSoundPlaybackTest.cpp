@@ -1,0 +1,187 @@
+// Sound of playing videos through a real sound server: the test script starts one with a null
+// sink ("tarvel_test"); the sink's monitor is recorded while players play a tone.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+
+#include "fixtures/VideoFixtures.hpp"
+#include "media/PlayerSound.hpp"
+#include "media/PlayerVideo.hpp"
+#include "runtime/Clock.hpp"
+
+namespace tarvel {
+namespace {
+
+constexpr int kRate = 48000;
+
+// Records the null sink's monitor (mono float) with the `parec` program, stamping each block
+// with the uptime clock when it arrived.
+class MonitorRecorder {
+ public:
+  MonitorRecorder() {
+    int fds[2];
+    if (pipe(fds) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      close(fds[0]);
+      close(fds[1]);
+      execlp("parec", "parec", "-d", "tarvel_test.monitor", "--format=float32le", "--rate=48000", "--channels=1",
+             "--raw", "--latency-msec=5", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    close(fds[1]);
+    if (pid_ < 0) {
+      close(fds[0]);
+      return;
+    }
+    pipe_ = fdopen(fds[0], "r");
+    if (pipe_) reader_ = std::thread([this] { read(); });
+  }
+  ~MonitorRecorder() {
+    stop_ = true;
+    if (pid_ > 0) {
+      kill(pid_, SIGTERM);  // our own recorder, by its id
+      waitpid(pid_, nullptr, 0);
+    }
+    if (reader_.joinable()) reader_.join();
+    if (pipe_) fclose(pipe_);
+  }
+  bool ok() const { return pipe_ != nullptr; }
+
+  // Blocks until the recording reaches the given uptime (or 10 s pass on the clock).
+  bool recordUntil(double uptime) {
+    std::unique_lock<std::mutex> l(m_);
+    return cv_.wait_for(l, std::chrono::seconds(10),
+                        [&] { return !samples_.empty() && uptimeOfLocked(samples_.size()) >= uptime; });
+  }
+  // Samples between two uptimes.
+  std::vector<float> between(double from, double to) {
+    std::lock_guard<std::mutex> l(m_);
+    std::vector<float> out;
+    for (size_t i = 0; i < samples_.size(); ++i) {
+      const double t = uptimeOfLocked(i);
+      if (t >= from && t < to) out.push_back(samples_[i]);
+    }
+    return out;
+  }
+  double uptimeOf(size_t index) {
+    std::lock_guard<std::mutex> l(m_);
+    return uptimeOfLocked(index);
+  }
+
+ private:
+  double uptimeOfLocked(size_t index) const { return start_ + double(index) / kRate; }
+  void read() {
+    float block[480];
+    auto clock = SystemClock::shared();
+    while (!stop_) {
+      const size_t n = fread(block, sizeof(float), 480, pipe_);
+      if (n == 0) break;
+      std::lock_guard<std::mutex> l(m_);
+      samples_.insert(samples_.end(), block, block + n);
+      // The earliest arrival, less the samples before it, is the best estimate of when sample 0
+      // was heard; blocks only ever arrive late.
+      const double estimate = clock->uptime() - double(samples_.size()) / kRate;
+      start_ = std::min(start_, estimate);
+      cv_.notify_all();
+    }
+  }
+  pid_t pid_ = -1;
+  FILE* pipe_ = nullptr;
+  std::thread reader_;
+  std::atomic<bool> stop_{false};
+  std::mutex m_;
+  std::condition_variable cv_;
+  std::vector<float> samples_;
+  double start_ = 1e300;
+};
+
+// Plays the clip with one order and returns when the tone was first heard, in seconds after the
+// moment the tone starts on the player's clock, and the tone's peak once it runs.
+struct Heard {
+  std::optional<double> onset;
+  double level = 0;
+};
+
+class VideoSoundPlayback : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::getenv("TARVEL_TEST_PULSE")) GTEST_SKIP() << "no sound server for tests (start_services)";
+    outputs_ = PulseVideoSoundOutputs::create("Tarvel Display tests");
+    if (!outputs_->connected()) GTEST_SKIP() << "the sound server can't be reached";
+    fixtures::CountingClip clip;
+    clip.frames = 20;  // 2 s
+    clip.toneFrom = 0.5;
+    clip.toneLevel = 0.5;
+    path_ = folder_.file("tone.mov");
+    ASSERT_TRUE(fixtures::makeCountingClip(path_, clip));
+    recorder_ = std::make_unique<MonitorRecorder>();
+    ASSERT_TRUE(recorder_->ok());
+    ASSERT_TRUE(recorder_->recordUntil(SystemClock::shared()->uptime())) << "the monitor records nothing";
+  }
+
+  // `silenced`: once the stream runs, a muted order follows.
+  Heard play(const SoundOrder& order, bool silenced = false) {
+    auto clock = SystemClock::shared();
+    auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
+                                   VideoRuntime{clock, false}, outputs_);
+    // Orders come every frame; the stream is made once the sound tracks are known.
+    const double deadline = clock->uptime() + 5;
+    do {
+      video->applySound(order);
+      std::this_thread::yield();
+    } while (!video->soundOutput() && clock->uptime() < deadline);
+    if (silenced) video->applySound(SoundOrder{false, 0, std::nullopt, 0});
+    const double toneAt = clock->uptime() - video->player().currentItemTime() + 0.5;
+    recorder_->recordUntil(toneAt + 1.3);
+    video->stop();
+    const auto heard = recorder_->between(toneAt - 0.4, toneAt + 1.3);
+    Heard out;
+    for (size_t i = 0; i < heard.size(); ++i) {
+      if (std::fabs(heard[i]) > 0.05) {
+        out.onset = (toneAt - 0.4 + double(i) / kRate) - toneAt;
+        break;
+      }
+    }
+    if (out.onset) {
+      for (float x : recorder_->between(toneAt + *out.onset + 0.1, toneAt + *out.onset + 0.6))
+        out.level = std::max(out.level, double(std::fabs(x)));
+    }
+    return out;
+  }
+
+  fixtures::TempFolder folder_;
+  std::string path_;
+  std::shared_ptr<PulseVideoSoundOutputs> outputs_;
+  std::unique_ptr<MonitorRecorder> recorder_;
+};
+
+TEST_F(VideoSoundPlayback, DelayShiftsTheSoundLevelScalesItMuteSilencesIt) {
+  const Heard plain = play(SoundOrder{true, 1.0, std::nullopt, 0});
+  const Heard delayed = play(SoundOrder{true, 1.0, std::nullopt, 0.3});
+  const Heard half = play(SoundOrder{true, 0.5, std::nullopt, 0});
+  const Heard muted = play(SoundOrder{true, 1.0, std::nullopt, 0}, true);
+  ASSERT_TRUE(plain.onset);
+  ASSERT_TRUE(delayed.onset);
+  ASSERT_TRUE(half.onset);
+  // Sound and picture meet: the tone is heard when the clock reaches it, give or take the
+  // server's reporting of its latency.
+  EXPECT_NEAR(*plain.onset, 0, 0.06);
+  EXPECT_NEAR(*delayed.onset - *plain.onset, 0.3, 0.025);
+  // A mono tone of peak 0.5 plays at that level on both sides.
+  EXPECT_NEAR(plain.level, 0.5, 0.02);
+  EXPECT_NEAR(half.level / plain.level, 0.5, 0.05);
+  EXPECT_FALSE(muted.onset);
+}
+
+}  // namespace
+}  // namespace tarvel
