@@ -546,7 +546,7 @@ TEST_F(MediaLibraryTest, ExactModeMakesEveryPictureInTheSameFrame) {
   EXPECT_TRUE(nearPixel(pixelAt(read(*textureOf(contents[0])), 1, 0), {0, 200, 0, 255}));
 }
 
-TEST_F(MediaLibraryTest, VideoTimeLeftForLiveText) {
+TEST_F(MediaLibraryTest, ExactVideoDrawsItsFrameAndAnswersLiveTextTimeLeft) {
   if (!fixtures::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg to make the clip";
   ASSERT_TRUE(fixtures::makeCountingClip(mediaFolder() + "/" + hashFor(20) + ".mp4", {}));  // 4 s
   library(MediaLibrary::VideoMode::exact);
@@ -567,6 +567,11 @@ TEST_F(MediaLibraryTest, VideoTimeLeftForLiveText) {
   ASSERT_EQ(sources.size(), 1u);
   EXPECT_DOUBLE_EQ(sources[0].second, 1.0);
   sources[0].first->prepare(sources[0].second);
+  // The layer draws that exact frame: the clip's frame 10 at 10 frames a second.
+  auto picture = textureOf(draw(video));
+  ASSERT_TRUE(picture);
+  Bitmap back = read(*picture);
+  EXPECT_EQ(fixtures::frameIndexOf(back.bytes.data() + (size_t(back.height / 2) * size_t(back.width) + 4) * 4), 10);
 
   using Query = ScreenLiveText::VideoQuery;
   struct Case {
