@@ -217,6 +217,24 @@ TEST(LiveText, SeparatorCleanUp) {
   EXPECT_EQ(evaluate({"[{x}] · {a} · [{y}] · {b}"}, {{"a", text("A")}, {"b", text("B")}}).lines[0], "A · B");
 }
 
+TEST(LiveText, OddTemplatesStillGiveText) {
+  struct Case {
+    std::string line;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"{time:'}", ""},                                       // a pattern the formatter refuses
+      {"{time:'at' H}", "at 19"},                             // quoted pattern text
+      {"{time:} {date:}", "7:05 Sat 14 Mar"},                 // an empty argument is no argument
+      {"\xff [{x}] \xc2\xb7 \xc2\xb7 b", "\xff \xc2\xb7 b"},  // invalid UTF-8 survives the clean-up
+      {"{left:0x1p4}", "0:16"},
+      {"{left:0x}", ""},
+      {"{:time}", "7:05"},  // the empty name before the colon is dropped
+      {"{time::mm}", ":05"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(evaluate({c.line}).lines[0], c.expected) << c.line;
+}
+
 // A canvas "main" with a stage area, a lower-third area and an area shut to content; "stage" with
 // only stage areas; "bare" without areas.
 std::vector<ScreenCanvas> stageCanvases() {
