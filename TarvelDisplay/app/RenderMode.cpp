@@ -3,6 +3,7 @@
 #include <locale.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,19 +13,26 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <set>
 #include <sstream>
 #include <system_error>
 
+#include "engine/DisplayEngine.hpp"
+#include "engine/OutputSink.hpp"
+#include "media/LiveInput.hpp"
 #include "media/MediaStore.hpp"
 #include "media/Sha256.hpp"
+#include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenInfo.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
 #include "model/ScreenMessage.hpp"
+#include "render/GPU.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -451,9 +459,78 @@ void linkMedia(const fs::path& mediaFolder, const fs::path& linkFolder, std::ost
 
 // ---- the mode ----
 
+namespace {
+
+// The display engine of one run: no state folder, exact video frames, no outputs shown, no sound,
+// no SDI or NDI support, a clock that stands still at the moment, and a GL context of its own on
+// the surfaceless platform, so no display is opened.
+class DisplayRenderEngine final : public RenderEngine {
+ public:
+  explicit DisplayRenderEngine(std::shared_ptr<DisplayEngine> engine) : engine_(std::move(engine)) {}
+  ~DisplayRenderEngine() override { stop(); }
+
+  void applyLayout(const ScreenLayout& layout) override { engine_->applyLayout(layout); }
+  void setTempo(const ScreenTempo& tempo) override {
+    // The engine takes no tempo from outside yet; say so rather than draw beats at another tempo.
+    (void)tempo;
+    std::cout << "! --bpm isn’t applied: this build’s engine takes no tempo yet\n";
+  }
+  std::vector<std::string> applyLook(const ScreenLook& look, double start) override {
+    return engine_->applyLook(look, start);
+  }
+  void applyInfo(const ScreenInfoUpdate& update) override {
+    (void)update;
+    if (!warnedInfo_) std::cout << "! --info isn’t applied: this build’s engine takes no facts yet\n";
+    warnedInfo_ = true;
+  }
+  RenderPictures renderOnce(double moment) override {
+    RenderedFrame frame = engine_->renderOnce(moment);
+    return RenderPictures{std::move(frame.canvases), std::move(frame.outputs)};
+  }
+  void stop() override {
+    if (stopped_) return;
+    stopped_ = true;
+    engine_->stop();
+  }
+
+ private:
+  std::shared_ptr<DisplayEngine> engine_;
+  bool stopped_ = false;
+  bool warnedInfo_ = false;
+};
+
+std::string hostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+}  // namespace
+
 RenderEngineMaker standardRenderEngineMaker() {
-  return [](const RenderEngineSetup&, std::string& whyNot) -> std::unique_ptr<RenderEngine> {
-    whyNot = "this build has no display engine yet";
+  return [](const RenderEngineSetup& setup, std::string& whyNot) -> std::unique_ptr<RenderEngine> {
+    try {
+      auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
+      DisplayEngine::Options options;
+      options.stateFolder = std::nullopt;
+      options.mediaFolder = setup.mediaFolder;
+      options.videoMode = DisplayEngine::VideoMode::exact;
+      options.outputs = std::make_shared<StandardOutputFactory>(false, false, nullptr, nullptr);
+      options.inputs = std::make_shared<StandardLiveInputs>(nullptr, nullptr);
+      options.sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), std::nullopt);
+      options.soundDriver = nullptr;  // no stream is ever made: every play stays silent
+      options.clock = std::make_shared<ManualClock>(setup.moment, SystemClock().uptime());
+      options.host = hostName();
+      options.autoPrune = false;
+      options.mediaGrace = 86'400;
+      options.pruneEvery = 3'600;
+      options.pruneFirstAfter = 600;
+      return std::make_unique<DisplayRenderEngine>(DisplayEngine::make(std::move(options), std::move(gpu)));
+    } catch (const GPU::Failure& failure) {
+      whyNot = failure.description();
+    } catch (const std::exception& failure) {
+      whyNot = failure.what();
+    }
     return nullptr;
   };
 }
