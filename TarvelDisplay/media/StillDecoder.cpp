@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -253,12 +254,30 @@ int exifOrientation(const AVFrame& frame) {
   return 1;
 }
 
-StillDecode decodeWithFFmpeg(const std::filesystem::path& path, const StillLimits& limits) {
+StillDecode decodeWithFFmpeg(const std::filesystem::path& path, const std::vector<uint8_t>& head,
+                             const StillLimits& limits) {
   using Problem = StillDecode::Problem;
+  // The demuxer is chosen from the bytes before anything is opened, and only picture demuxers are
+  // allowed: a playlist or a concatenation list posing as a picture would otherwise make FFmpeg
+  // open other files or network addresses while reading its header.
+  std::vector<uint8_t> padded(head);
+  padded.resize(head.size() + AVPROBE_PADDING_SIZE, 0);
+  AVProbeData probe{};
+  std::string name = path.string();
+  probe.filename = name.c_str();
+  probe.buf = padded.data();
+  probe.buf_size = int(head.size());
+  const AVInputFormat* input = av_probe_input_format(&probe, 1);
+  if (!input || !isImageDemuxer(input->name)) return {std::nullopt, Problem::notAnImage};
+
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  if (std::string_view(input->name) == "image2") av_dict_set(&options, "pattern_type", "none", 0);
   AVFormatContext* rawFormat = nullptr;
-  if (avformat_open_input(&rawFormat, path.c_str(), nullptr, nullptr) < 0) return {std::nullopt, Problem::notAnImage};
+  int opened = avformat_open_input(&rawFormat, name.c_str(), input, &options);
+  av_dict_free(&options);
+  if (opened < 0) return {std::nullopt, Problem::notAnImage};
   std::unique_ptr<AVFormatContext, FormatCloser> format(rawFormat);
-  if (!format->iformat || !isImageDemuxer(format->iformat->name)) return {std::nullopt, Problem::notAnImage};
   const AVCodec* codec = nullptr;
   int index = av_find_best_stream(format.get(), AVMEDIA_TYPE_VIDEO, -1, -1, &codec, 0);
   if (index < 0 || !codec) return {std::nullopt, Problem::notAnImage};
@@ -386,7 +405,7 @@ StillDecode decodeStill(const std::filesystem::path& path, StillLimits limits) {
     return decodeHeif(path, limits);
   if (auto size = announcedSize(head); size && tooMany(*size, limits))
     return {std::nullopt, StillDecode::Problem::tooLarge};
-  return decodeWithFFmpeg(path, limits);
+  return decodeWithFFmpeg(path, head, limits);
 }
 
 }  // namespace tarvel

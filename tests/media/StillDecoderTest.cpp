@@ -273,7 +273,11 @@ TEST_F(StillDecoderTest, WhatIsNotAPictureGivesNothing) {
   ASSERT_TRUE(png);
   writeFile(folder.file("cut.png"), Bytes(png->begin(), png->begin() + long(png->size() / 2)));
 
-  for (const char* name : {"noise.png", "absent.png", "cut.png"}) {
+  // A list that points at a real picture is not followed.
+  writeFile(folder.file("real.png"), *png);
+  std::string list = "ffconcat version 1.0\nfile '" + folder.file("real.png") + "'\n";
+  writeFile(folder.file("list.png"), Bytes(list.begin(), list.end()));
+  for (const char* name : {"noise.png", "absent.png", "cut.png", "list.png"}) {
     StillDecode decoded = decodeStill(folder.file(name));
     EXPECT_FALSE(decoded.bitmap) << name;
     EXPECT_NE(decoded.problem, StillDecode::Problem::none) << name;
