@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "media/MediaStore.hpp"
+#include "media/VideoPlays.hpp"
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "render/Compositor.hpp"
@@ -42,6 +43,13 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   store_ = MediaStore::create(options_.mediaFolder);
   factory_ = options_.outputs;
   compositor_ = std::make_unique<Compositor>(*gpu_);
+  MediaLibrary::Options media;
+  media.videoMode = options_.videoMode;
+  media.renderQueue = renderQueue_;
+  media.sound = options_.sound;
+  media.soundDriver = options_.soundDriver;
+  media.soundOutputs = options_.soundOutputs;
+  library_ = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
   mixes_.emplace(ScreenSource::lights, SourceMix(ScreenSource::lights));
   mixes_.emplace(ScreenSource::content, SourceMix(ScreenSource::content));
 
@@ -54,7 +62,16 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   if (options_.deckLink) options_.deckLink->setLayout(layout());
   rebuildSinks();
 
+  // Live inputs are opened on the render queue, never on the caller's thread.
   std::weak_ptr<DisplayEngine> weak = weak_from_this();
+  renderQueue_->async([weak] {
+    if (auto engine = weak.lock()) {
+      if (engine->ensureCurrent()) engine->library_->syncInputs(engine->layout().inputs);
+    }
+  });
+  library_->plays().onState = [weak](const ScreenVideoState& state) {
+    if (auto engine = weak.lock()) engine->noteVideoState(state);
+  };
   if (options_.sound) {
     options_.sound->setOnChange([weak] {
       if (auto engine = weak.lock()) engine->publishHealth();
@@ -68,10 +85,13 @@ DisplayEngine::~DisplayEngine() {
     if (timer_) timer_->cancel();
     timer_.reset();
     if (gpu_ && gpu_->makeCurrent()) {
+      if (library_) library_->stopAll();
+      library_.reset();
       compositor_.reset();
       gpu_->finishFrame();
       gpu_->releaseCurrent();
     }
+    library_.reset();
     compositor_.reset();
   };
   if (renderQueue_->isCurrent()) {
@@ -240,6 +260,25 @@ void DisplayEngine::publishHealth() {
   if (!events_.hasListeners()) return;
   const DisplayHealth report = health();
   events_.publish(report);
+}
+
+// --- Video plays --------------------------------------------------------------------------------
+
+void DisplayEngine::noteVideoState(const ScreenVideoState& state) {
+  {
+    std::lock_guard hold(lock_);
+    auto same = [&](const ScreenVideoState& known) {
+      return known.play == state.play && known.asset == state.asset && known.source == state.source;
+    };
+    std::erase_if(videoStates_, same);
+    if (state.phase != ScreenVideoState::Phase::gone) videoStates_.push_back(state);
+  }
+  events_.send(DisplayEvent::video(state));
+}
+
+std::vector<ScreenVideoState> DisplayEngine::videoStates() {
+  std::lock_guard hold(lock_);
+  return videoStates_;
 }
 
 // --- Reads -------------------------------------------------------------------------------------

@@ -38,12 +38,14 @@
 #include "engine/RenderTimer.hpp"
 #include "engine/StageMessages.hpp"
 #include "media/MediaKeeper.hpp"
+#include "media/MediaLibrary.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/JsonFwd.hpp"
 #include "model/LiveFacts.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
 #include "model/ScreenMessage.hpp"
+#include "model/ScreenVideo.hpp"
 #include "render/Bitmap.hpp"
 #include "render/SourceMix.hpp"
 #include "runtime/Clock.hpp"
@@ -52,13 +54,13 @@ namespace tarvel {
 
 class Compositor;
 class GPU;
-class LayerMedia;
 class LiveInputProvider;
 class MediaStore;
 class RepeatingTimer;
 class SerialQueue;
 class VideoSound;
 class VideoSoundOutputs;
+class VideoSoundPlaying;
 
 // The pictures of an off-line render.
 struct RenderedFrame {
@@ -74,7 +76,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
 
   // live: videos play in real time and every frame step re-plans the plays; exact: video frames
   // are taken at the requested time (off-line renders).
-  enum class VideoMode { live, exact };
+  using VideoMode = MediaLibrary::VideoMode;
 
   struct Options {
     std::optional<std::filesystem::path> stateFolder;  // none: no state is read or written
@@ -85,7 +87,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     std::shared_ptr<NDIOutputs> ndi;
     std::shared_ptr<DeckLinkOutputs> deckLink;
     std::shared_ptr<VideoSound> sound;
-    std::shared_ptr<VideoSoundOutputs> soundDriver;
+    std::shared_ptr<VideoSoundPlaying> soundDriver;
+    std::shared_ptr<VideoSoundOutputs> soundOutputs;       // the sound streams of heard plays
     std::shared_ptr<Clock> clock = SystemClock::shared();  // now(): the engine's time; uptime(): health pacing
     std::string host;
     std::string version = DisplayEngine::appVersion();
@@ -151,6 +154,11 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   DisplayHealth::Output outputHealth(const ScreenOutput& output);  // state lock held
   void publishHealth();
 
+  // --- Video plays.
+  // The video plays' state callback: records the state and sends a video event.
+  void noteVideoState(const ScreenVideoState& state);
+  std::vector<ScreenVideoState> videoStates();
+
   // --- Stage messages (any thread; messageState() with the state lock held).
   // The state after the message went up; nothing when its text was empty.
   std::optional<ScreenMessageState> postMessage(const ScreenMessageRequest& request);
@@ -169,6 +177,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   const Options& options() const { return options_; }
   GPU& gpu() { return *gpu_; }
   MediaStore& store() { return *store_; }
+  MediaLibrary& library() { return *library_; }
   DisplayEventHub& events() { return events_; }
   SerialQueue& renderQueue() { return *renderQueue_; }
   SerialQueue& persistQueue() { return *persistQueue_; }
@@ -250,6 +259,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::map<std::string, std::vector<uint8_t>> previewJPEGs_;
   std::map<std::string, uint64_t> previewGenerations_;
   InfoStore info_;
+  std::vector<ScreenVideoState> videoStates_;
   StageMessages messages_;
   std::optional<ScreenMessageState> toldMessages_;
   MediaKeeper keeper_;
@@ -265,7 +275,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::shared_ptr<GPU> gpu_;
   std::shared_ptr<MediaStore> store_;
   std::unique_ptr<Compositor> compositor_;
-  LayerMedia* media_ = nullptr;
+  std::shared_ptr<MediaLibrary> library_;
 
   // Media queue only.
   std::unique_ptr<RepeatingTimer> pruneTimer_;

@@ -180,7 +180,9 @@ void DisplayEngine::settleLayout() {
   std::vector<std::string> canvasIDs, outputIDs;
   for (const auto& canvas : layout.canvases) canvasIDs.push_back(canvas.id);
   for (const auto& output : layout.outputs) outputIDs.push_back(output.id);
-  if (ensureCurrent()) compositor_->prune(canvasIDs, outputIDs);
+  if (!ensureCurrent()) return;
+  library_->syncInputs(layout.inputs);
+  compositor_->prune(canvasIDs, outputIDs);
   rearmTimer();
 }
 

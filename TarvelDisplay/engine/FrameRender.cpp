@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "engine/DisplayEngine.hpp"
+#include "media/ExactVideo.hpp"
 #include "model/Text.hpp"
 #include "render/Compositor.hpp"
 #include "render/GPU.hpp"
@@ -112,6 +113,7 @@ std::optional<RenderedFrame> DisplayEngine::render(const Snapshot& snapshot, con
   // Without the context there is no frame at all: nothing drawn, read, recorded or published.
   if (!ensureCurrent()) return std::nullopt;
   const auto started = std::chrono::steady_clock::now();
+  library_->beginFrame();
 
   LiveFacts facts;
   facts.now = now;
@@ -123,7 +125,7 @@ std::optional<RenderedFrame> DisplayEngine::render(const Snapshot& snapshot, con
   context.time = now;
   context.tempo = snapshot.tempo;
   context.layout = &snapshot.layout;
-  context.media = media_;
+  context.media = library_.get();
   context.facts = &facts;
   compositor_->drawCanvases(snapshot.entries, context);
 
@@ -184,6 +186,7 @@ std::optional<RenderedFrame> DisplayEngine::render(const Snapshot& snapshot, con
   }
 
   if (!gpu_->finishFrame()) Logger::render().error("frame failed: the GPU did not finish the frame in time");
+  library_->endFrame();
   const double gpuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   for (auto& [sink, frame] : encoded) sink->deliver(frame, now);
@@ -254,6 +257,15 @@ RenderedFrame DisplayEngine::renderOnce(double at) {
     std::lock_guard hold(lock_);
     snapshot = makeSnapshot(at);
   }
+  std::vector<ResolvedLayer> layers;
+  for (const auto& [source, entries] : snapshot.entries) {
+    for (const ResolvedEntry& entry : entries) layers.insert(layers.end(), entry.layers.begin(), entry.layers.end());
+  }
+  std::vector<std::pair<std::shared_ptr<ExactVideo>, double>> exact;
+  renderQueue_->sync([&] { exact = library_->exactVideos(layers, at); });
+  // One after the other, off the render queue, so the frame draws every exact picture.
+  for (auto& [video, elapsed] : exact) video->prepare(elapsed);
+
   std::set<std::string> previews;
   for (const ScreenOutput& output : snapshot.layout.outputs) previews.insert(output.id);
   std::optional<RenderedFrame> frame;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "engine/DisplayEngine.hpp"
+#include "media/VideoPlays.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
 
@@ -77,6 +78,7 @@ void DisplayEngine::rearmTimer() {
 void DisplayEngine::cancelRenderTimer() {
   if (timer_) timer_->cancel();
   timer_.reset();
+  if (ensureCurrent()) library_->stopAll();
   releaseGL();
 }
 
@@ -112,6 +114,10 @@ void DisplayEngine::tick() {
   {
     std::lock_guard hold(lock_);
     snapshot = makeSnapshot(now);
+  }
+
+  if (options_.videoMode == VideoMode::live) {
+    library_->plays().update(VideoPlays::wanted(snapshot.entries, snapshot.layout), now);
   }
 
   std::vector<ScreenOutput> due;
