@@ -185,6 +185,20 @@ TEST_F(StillDecoderTest, PNGComesOutPremultipliedWithItsPixelsInPlace) {
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(near(pixel(*decoded.bitmap, i % 3, i / 3), pixels[size_t(i)], 1)) << i;
 }
 
+TEST_F(StillDecoderTest, TheBytesDecideTheFormatNotTheName) {
+  auto png = halves(8, 4).encodedImage("public.png", 1);
+  auto jpeg = halves(8, 4).encodedImage("public.jpeg", 1);
+  ASSERT_TRUE(png && jpeg);
+  writeFile(folder.file("png.jpg"), *png);
+  writeFile(folder.file("jpeg.png"), *jpeg);
+  writeFile(folder.file("png.img"), *png);
+  for (const char* name : {"png.jpg", "jpeg.png", "png.img"}) {
+    StillDecode decoded = decodeStill(folder.file(name));
+    ASSERT_TRUE(decoded.bitmap) << name;
+    EXPECT_EQ(decoded.bitmap->width, 8) << name;
+  }
+}
+
 TEST_F(StillDecoderTest, JPEGIsTurnedUprightByItsExifOrientation) {
   auto jpeg = halves(32, 16).encodedImage("public.jpeg", 1);
   ASSERT_TRUE(jpeg);
