@@ -1,40 +1,15 @@
 #include "model/DisplayHealth.hpp"
 
 #include "model/Json.hpp"
+#include "model/PresentField.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
 
 namespace {
 
-// An optional field of a strict record: absent or null gives nothing; a present value that does
-// not read fails (false).
-template <class T, class Read>
-bool readOptional(const JsonObject& o, std::string_view key, std::optional<T>& out, Read read) {
-  const Json* v = o.find(key);
-  if (!v) return true;
-  out = read(*v);
-  return out.has_value();
-}
-
-bool sameLooks(const std::map<std::string, std::string>& a, const std::map<std::string, std::string>& b) {
-  if (a.size() != b.size()) return false;
-  bool sameKeys = true;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-    if (ia->first != ib->first) {
-      sameKeys = false;
-      break;
-    }
-    if (!textEqual(ia->second, ib->second)) return false;
-  }
-  if (sameKeys) return true;
-  std::map<std::string, const std::string*> na, nb;
-  for (const auto& [k, v] : a) na.emplace(nfc(k), &v);
-  for (const auto& [k, v] : b) nb.emplace(nfc(k), &v);
-  if (na.size() != nb.size()) return false;
-  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib)
-    if (ia->first != ib->first || !textEqual(*ia->second, *ib->second)) return false;
-  return true;
+bool sameLookNames(const std::string& a, const std::string& b) {
+  return textEqual(a, b);
 }
 
 }  // namespace
@@ -50,7 +25,7 @@ std::optional<DisplayHealth::Output> DisplayHealth::Output::decode(const Json& j
   Output out;
   out.id = std::move(*id);
   out.state = o->fallbackEnum("state", State::failed).value_or(State::failed);
-  if (!readOptional(*o, "detail", out.detail, jsonString) || !readOptional(*o, "fps", out.fps, jsonNumber))
+  if (!readPresentField(*o, "detail", out.detail, jsonString) || !readPresentField(*o, "fps", out.fps, jsonNumber))
     return std::nullopt;
   return out;
 }
@@ -92,7 +67,7 @@ std::optional<DisplayHealth> DisplayHealth::decode(const Json& json) {
     h.outputs.push_back(std::move(*output));
   }
 
-  if (!readOptional(*o, "owner", h.owner, DisplayClaim::decode)) return std::nullopt;
+  if (!readPresentField(*o, "owner", h.owner, DisplayClaim::decode)) return std::nullopt;
 
   const Json* looks = o->find("looks");
   if (!looks || !looks->is_object()) return std::nullopt;
@@ -102,7 +77,8 @@ std::optional<DisplayHealth> DisplayHealth::decode(const Json& json) {
     h.looks.emplace(sender, std::move(*text));
   }
 
-  if (!readOptional(*o, "sound", h.sound, DisplaySound::decode) || !readOptional(*o, "trims", h.trims, jsonFlag))
+  if (!readPresentField(*o, "sound", h.sound, DisplaySound::decode) ||
+      !readPresentField(*o, "trims", h.trims, jsonFlag))
     return std::nullopt;
   return h;
 }
@@ -124,7 +100,7 @@ Json DisplayHealth::encode() const {
 bool DisplayHealth::operator==(const DisplayHealth& other) const {
   return textEqual(app, other.app) && textEqual(version, other.version) && textEqual(host, other.host) &&
          layoutRevision == other.layoutRevision && outputs == other.outputs && owner == other.owner &&
-         sameLooks(looks, other.looks) && sound == other.sound && trims == other.trims;
+         sameTextMaps(looks, other.looks, sameLookNames) && sound == other.sound && trims == other.trims;
 }
 
 }  // namespace tarvel

@@ -48,10 +48,6 @@ Json ScreenColor::encode() const {
   return Json{{"r", r}, {"g", g}, {"b", b}, {"a", a}};
 }
 
-bool sameText(std::string_view a, std::string_view b) {
-  return textEqual(a, b);
-}
-
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b) {
   if (a.has_value() != b.has_value()) return false;
   return !a || textEqual(*a, *b);

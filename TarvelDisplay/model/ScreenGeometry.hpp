@@ -10,6 +10,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "model/JsonFwd.hpp"
+#include "model/Text.hpp"
 
 namespace tarvel {
 
@@ -71,6 +73,29 @@ struct ScreenColor {
 // Text equality of the screen model (canonical equivalence) lifted to optional texts and lists.
 bool sameText(const std::optional<std::string>& a, const std::optional<std::string>& b);
 bool sameTexts(const std::vector<std::string>& a, const std::vector<std::string>& b);
+
+// Maps keyed by texts: the same keys under canonical equivalence, and values equal by `same`.
+template <class V, class Same>
+bool sameTextMaps(const std::map<std::string, V>& a, const std::map<std::string, V>& b, Same same) {
+  if (a.size() != b.size()) return false;
+  // Keys nearly always arrive in one form, so walking both in order settles most comparisons.
+  bool sameKeys = true;
+  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+    if (ia->first != ib->first) {
+      sameKeys = false;
+      break;
+    }
+    if (!same(ia->second, ib->second)) return false;
+  }
+  if (sameKeys) return true;
+  std::map<std::string, const V*> na, nb;
+  for (const auto& [key, value] : a) na.emplace(nfc(key), &value);
+  for (const auto& [key, value] : b) nb.emplace(nfc(key), &value);
+  if (na.size() != nb.size()) return false;
+  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib)
+    if (ia->first != ib->first || !same(*ia->second, *ib->second)) return false;
+  return true;
+}
 
 namespace detail {
 // Hash of a double that agrees with ==: 0.0 and -0.0 hash alike.

@@ -61,24 +61,7 @@ bool ScreenInfoValue::operator==(const ScreenInfoValue& other) const {
 }
 
 bool sameInfoValues(const std::map<std::string, ScreenInfoValue>& a, const std::map<std::string, ScreenInfoValue>& b) {
-  if (a.size() != b.size()) return false;
-  // Decoded maps hold NFC keys, so walking both in order settles nearly every comparison.
-  bool sameKeys = true;
-  for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-    if (ia->first != ib->first) {
-      sameKeys = false;
-      break;
-    }
-    if (!(ia->second == ib->second)) return false;
-  }
-  if (sameKeys) return true;
-  std::map<std::string, const ScreenInfoValue*> na, nb;
-  for (const auto& [k, v] : a) na.emplace(nfc(k), &v);
-  for (const auto& [k, v] : b) nb.emplace(nfc(k), &v);
-  if (na.size() != nb.size()) return false;
-  for (auto ia = na.begin(), ib = nb.begin(); ia != na.end(); ++ia, ++ib)
-    if (ia->first != ib->first || !(*ia->second == *ib->second)) return false;
-  return true;
+  return sameTextMaps(a, b, std::equal_to<>{});
 }
 
 std::optional<ScreenInfoUpdate> ScreenInfoUpdate::decode(const Json& json) {

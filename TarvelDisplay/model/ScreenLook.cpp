@@ -3,19 +3,11 @@
 #include <algorithm>
 
 #include "model/Json.hpp"
+#include "model/PresentField.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
 namespace {
-
-// In a strict record a present key must read; `read` answers nothing when it does not.
-template <class T, class Read>
-bool readStrict(const JsonObject& o, std::string_view key, std::optional<T>& field, Read read) {
-  const Json* v = o.find(key);
-  if (!v) return true;
-  field = read(*v);
-  return field.has_value();
-}
 
 std::optional<std::vector<ScreenColor>> readColorList(const Json& v) {
   if (!v.is_array()) return std::nullopt;
@@ -46,13 +38,7 @@ std::optional<std::map<std::string, ScreenIdle>> readIdle(const JsonObject& o) {
 bool sameIdle(const std::optional<std::map<std::string, ScreenIdle>>& a,
               const std::optional<std::map<std::string, ScreenIdle>>& b) {
   if (a.has_value() != b.has_value()) return false;
-  if (!a) return true;
-  if (a->size() != b->size()) return false;
-  for (const auto& [key, value] : *a) {
-    auto match = std::find_if(b->begin(), b->end(), [&](const auto& entry) { return textEqual(entry.first, key); });
-    if (match == b->end() || match->second != value) return false;
-  }
-  return true;
+  return !a || sameTextMaps(*a, *b, std::equal_to<>{});
 }
 
 auto encoded = [](const auto& record) { return record.encode(); };
@@ -127,11 +113,15 @@ std::optional<ScreenMedia> ScreenMedia::decode(const Json& json) {
   ScreenMedia m;
   m.kind = *kind;
   m.playback = o->fallbackEnum<Playback>("playback", Playback::loop);
-  bool ok = readStrict(*o, "color", m.color, &ScreenColor::decode) &&
-            readStrict(*o, "colors", m.colors, &readColorList) && readStrict(*o, "angle", m.angle, &jsonNumber) &&
-            readStrict(*o, "asset", m.asset, &jsonString) && readStrict(*o, "play", m.play, &ScreenVideoPlay::decode) &&
-            readStrict(*o, "trim", m.trim, &ScreenVideoTrim::decode) && readStrict(*o, "input", m.input, &jsonString) &&
-            readStrict(*o, "text", m.text, &ScreenText::decode) && readStrict(*o, "canvas", m.canvas, &jsonString);
+  bool ok = readPresentField(*o, "color", m.color, &ScreenColor::decode) &&
+            readPresentField(*o, "colors", m.colors, &readColorList) &&
+            readPresentField(*o, "angle", m.angle, &jsonNumber) &&
+            readPresentField(*o, "asset", m.asset, &jsonString) &&
+            readPresentField(*o, "play", m.play, &ScreenVideoPlay::decode) &&
+            readPresentField(*o, "trim", m.trim, &ScreenVideoTrim::decode) &&
+            readPresentField(*o, "input", m.input, &jsonString) &&
+            readPresentField(*o, "text", m.text, &ScreenText::decode) &&
+            readPresentField(*o, "canvas", m.canvas, &jsonString);
   if (!ok) return std::nullopt;
   return m;
 }

@@ -3,23 +3,10 @@
 #include <cmath>
 
 #include "model/Json.hpp"
+#include "model/PresentField.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
-
-namespace {
-
-// The plain reading of strict records: absent or null gives nothing, a value of the wrong type
-// fails (false).
-template <class T, class Read>
-bool readPlain(const JsonObject& o, std::string_view key, std::optional<T>& out, Read read) {
-  const Json* v = o.find(key);
-  if (!v) return true;
-  out = read(*v);
-  return out.has_value();
-}
-
-}  // namespace
 
 // ScreenVideoState
 
@@ -71,7 +58,7 @@ std::optional<ScreenVideoCommand> ScreenVideoCommand::decode(const Json& json) {
   ScreenVideoCommand c;
   c.play = std::move(*play);
   c.action = *action;
-  if (!readPlain(*o, "seconds", c.seconds, jsonNumber)) return std::nullopt;
+  if (!readPresentField(*o, "seconds", c.seconds, jsonNumber)) return std::nullopt;
   return c;
 }
 
@@ -144,8 +131,8 @@ std::optional<DisplaySoundChange> DisplaySoundChange::decode(const Json& json) {
   auto o = JsonObject::of(json);
   if (!o) return std::nullopt;
   DisplaySoundChange c;
-  if (!readPlain(*o, "output", c.output, jsonString) || !readPlain(*o, "level", c.level, jsonNumber) ||
-      !readPlain(*o, "offset", c.offset, jsonNumber))
+  if (!readPresentField(*o, "output", c.output, jsonString) || !readPresentField(*o, "level", c.level, jsonNumber) ||
+      !readPresentField(*o, "offset", c.offset, jsonNumber))
     return std::nullopt;
   return c;
 }

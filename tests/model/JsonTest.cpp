@@ -1,10 +1,10 @@
-#include "model/Json.hpp"
-#include "model/Text.hpp"
-
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <limits>
+
+#include "model/Json.hpp"
+#include "model/Text.hpp"
 
 namespace tarvel {
 namespace {
@@ -14,8 +14,14 @@ TEST(JsonConvention, IntegersAcceptOnlyWholeNumbersThatFit) {
     const char* text;
     std::optional<int64_t> expected;
   } cases[] = {
-      {"1920", 1920}, {"-3", -3}, {"1920.0", 1920}, {"2.5", std::nullopt}, {"\"2\"", std::nullopt},
-      {"true", std::nullopt}, {"9223372036854775807", INT64_MAX}, {"9223372036854775808", std::nullopt},
+      {"1920", 1920},
+      {"-3", -3},
+      {"1920.0", 1920},
+      {"2.5", std::nullopt},
+      {"\"2\"", std::nullopt},
+      {"true", std::nullopt},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", std::nullopt},
       {"1e300", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(jsonInteger(*parseJson(c.text)), c.expected) << c.text;
@@ -57,6 +63,10 @@ TEST(TextEquality, CanonicalEquivalence) {
   EXPECT_TRUE(textEqual("caf\xC3\xA9", "cafe\xCC\x81"));  // precomposed é vs e + combining acute
   EXPECT_FALSE(textEqual("cafe", "caf\xC3\xA9"));
   EXPECT_TRUE(textEqual("", ""));
+  // Invalid UTF-8 has no canonical form: different bytes never become equal through U+FFFD.
+  EXPECT_FALSE(textEqual("\377e\xCC\x81", "\376e\xCC\x81"));
+  EXPECT_FALSE(textEqual("\377e\xCC\x81", "\xEF\xBF\xBD\xC3\xA9"));
+  EXPECT_EQ(nfc("\377e\xCC\x81"), "\377e\xCC\x81");
 }
 
 }  // namespace
