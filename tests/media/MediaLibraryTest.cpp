@@ -20,6 +20,7 @@
 #include "model/Json.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/MainQueue.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 namespace {
@@ -139,7 +140,10 @@ class MediaLibraryTest : public gltest::GLTest {
   }
 
   std::optional<LayerContent> draw(const ResolvedLayer& layer, ScreenRect rect = {0, 0, 16, 8}) {
-    return library().texture(layer, "main", canvases, inputs, rect, &facts, time);
+    return draw(library(), layer, rect);
+  }
+  std::optional<LayerContent> draw(MediaLibrary& on, const ResolvedLayer& layer, ScreenRect rect = {0, 0, 16, 8}) {
+    return on.texture(layer, "main", canvases, inputs, rect, &facts, time);
   }
 
   // One whole frame over the layers; what each gave.
@@ -157,6 +161,9 @@ class MediaLibraryTest : public gltest::GLTest {
     const auto* texture = std::get_if<LayerTexture>(&*content);
     return texture ? texture->texture : nullptr;
   }
+
+  // Lets go of the library at once, whatever is still being decoded for it.
+  void dropLibrary() { library_.reset(); }
 
   fixtures::TempFolder folder;
   std::shared_ptr<RecordingProvider> provider = std::make_shared<RecordingProvider>();
@@ -230,6 +237,40 @@ TEST_F(MediaLibraryTest, StillDrawsFromTheFrameAfterItsDecodeLands) {
   // The same texture from the cache afterwards.
   auto third = frame({layerOf(image(hashFor(1)))});
   EXPECT_EQ(textureOf(third[0]), content.texture);
+}
+
+TEST_F(MediaLibraryTest, ResultsAreAppliedOnTheRenderQueue) {
+  addPicture(hashFor(4), gltest::solidBitmap(1, 1, {9, 8, 7, 255}));
+  auto renderQueue = std::make_shared<SerialQueue>("render");
+  std::shared_ptr<MediaLibrary> onQueue;
+  gpu().releaseCurrent();
+  renderQueue->sync([&] {
+    ASSERT_TRUE(gpu().makeCurrent());
+    MediaLibrary::Options options;
+    options.renderQueue = renderQueue;
+    onQueue = MediaLibrary::make(gpu(), MediaStore::create(mediaFolder()), provider, options);
+    onQueue->beginFrame();
+    EXPECT_FALSE(draw(*onQueue, layerOf(image(hashFor(4)))));
+    onQueue->endFrame();
+  });
+  onQueue->settleForTesting();
+  EXPECT_EQ(MainQueue::drain(), 0) << "nothing goes to the main queue";
+  renderQueue->sync([&] {
+    EXPECT_TRUE(onQueue->loadingStills().empty());
+    onQueue->beginFrame();
+    EXPECT_TRUE(draw(*onQueue, layerOf(image(hashFor(4)))));
+    onQueue->endFrame();
+    onQueue.reset();
+    gpu().releaseCurrent();
+  });
+  ASSERT_TRUE(gpu().makeCurrent());
+}
+
+TEST_F(MediaLibraryTest, DecodesThatLandAfterTheLibraryIsGoneAreDropped) {
+  addPicture(hashFor(5), gltest::solidBitmap(1, 1, {9, 8, 7, 255}));
+  frame({layerOf(image(hashFor(5))), layerOf(textMedia({"late"}), "text")});
+  dropLibrary();  // waits for the decode queue; its results wait in the main queue
+  EXPECT_EQ(MainQueue::drain(), 2);
 }
 
 TEST_F(MediaLibraryTest, StillsCacheNeverDropsWhatTheCurrentFrameDraws) {
