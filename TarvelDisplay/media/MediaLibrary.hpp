@@ -13,9 +13,9 @@
 // frame after its picture lands. At most one decode per still and one drawing per text or live
 // slot is in flight. Exact mode (one-off renders) makes every picture at once instead.
 //
-// The stills and texts caches never drop an entry used in the current frame, so a look with more
-// stills or texts than the caches hold does not blink; they hold at most 24 stills and 32 texts
-// beyond that.
+// The stills and texts caches keep at most 24 stills and 32 texts (and cards), dropping the least
+// recently used first, but never one that the current frame drew: a look with more stills or texts
+// than that keeps them all instead of blinking while they are made again.
 //
 // Thread rules: every member runs on the engine's render queue with the GPU context current; the
 // library has no lock. The decode queue only reads files and draws into its own bitmaps; its
