@@ -110,10 +110,14 @@ BitmapColor Bitmap::averageColor(double x, double y, double radius) const {
   double r = std::isnan(radius) ? 0.0 : std::max(radius, 0.0);
   if (!std::isnan(x) && !std::isnan(y)) {
     // The square's bounds, clamped in double: a first index past the end leaves the range empty.
-    int64_t c0 = int64_t(std::clamp(std::floor(x - r), 0.0, double(width)));
-    int64_t c1 = int64_t(std::clamp(std::ceil(x + r), -1.0, double(width - 1)));
-    int64_t r0 = int64_t(std::clamp(std::floor(y - r), 0.0, double(height)));
-    int64_t r1 = int64_t(std::clamp(std::ceil(y + r), -1.0, double(height - 1)));
+    // An infinite centre with an infinite radius has no bounds (∞ − ∞): no pixel counts.
+    auto bound = [](double value, double low, double high, double otherwise) {
+      return std::isnan(value) ? int64_t(otherwise) : int64_t(std::clamp(value, low, high));
+    };
+    int64_t c0 = bound(std::floor(x - r), 0.0, double(width), double(width));
+    int64_t c1 = bound(std::ceil(x + r), -1.0, double(width - 1), -1.0);
+    int64_t r0 = bound(std::floor(y - r), 0.0, double(height), double(height));
+    int64_t r1 = bound(std::ceil(y + r), -1.0, double(height - 1), -1.0);
     uint64_t red = 0, green = 0, blue = 0, count = 0;
     double limit = r * r;
     for (int64_t i = r0; i <= r1; ++i) {

@@ -69,6 +69,8 @@ TEST(BitmapTest, AverageColorInADisc) {
       {"a centre that is not a number counts as 0", nan, 2.5, 0.2, {{0, 2}}},
       {"an infinite radius takes every pixel", 2, 2, inf, all},
       {"a huge radius takes every pixel", 2, 2, 1e300, all},
+      {"an infinite centre with an infinite radius gives the nearest edge pixel", inf, 2.5, inf, {{5, 2}}},
+      {"likewise from the other side", 2.5, -inf, inf, {{2, 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
