@@ -38,6 +38,27 @@ bool paceByClock(std::map<std::string, double>& nextDue, const std::string& outp
   return true;
 }
 
+std::vector<ScreenOutput> dueOutputs(const std::vector<ScreenOutput>& outputs,
+                                     const std::map<std::string, OutputSinkRef>& sinks,
+                                     std::map<std::string, double>& nextDue, double now) {
+  std::vector<ScreenOutput> due;
+  for (const ScreenOutput& output : outputs) {
+    auto sink = sinks.find(output.id);
+    if (sink == sinks.end()) continue;
+    double rate;
+    if (!output.enabled || !sink->second->isRunning()) {
+      rate = kIdleRate;
+    } else if (auto wanted = sink->second->framesWanted()) {
+      if (*wanted >= 1) due.push_back(output);
+      continue;
+    } else {
+      rate = std::isnan(output.frameRate) ? 1 : std::max(output.frameRate, 1.0);
+    }
+    if (paceByClock(nextDue, output.id, rate, now)) due.push_back(output);
+  }
+  return due;
+}
+
 }  // namespace pacing
 
 }  // namespace tarvel
@@ -120,22 +141,7 @@ void DisplayEngine::tick() {
     library_->plays().update(VideoPlays::wanted(snapshot.entries, snapshot.layout), now);
   }
 
-  std::vector<ScreenOutput> due;
-  for (const ScreenOutput& output : snapshot.layout.outputs) {
-    auto sink = snapshot.sinks.find(output.id);
-    if (sink == snapshot.sinks.end()) continue;
-    double rate;
-    if (!output.enabled || !sink->second->isRunning()) {
-      rate = pacing::kIdleRate;
-    } else if (auto wanted = sink->second->framesWanted()) {
-      if (*wanted >= 1) due.push_back(output);
-      continue;
-    } else {
-      rate = std::max(output.frameRate, 1.0);
-      if (std::isnan(output.frameRate)) rate = 1;
-    }
-    if (pacing::paceByClock(nextDue_, output.id, rate, now)) due.push_back(output);
-  }
+  std::vector<ScreenOutput> due = pacing::dueOutputs(snapshot.layout.outputs, snapshot.sinks, nextDue_, now);
 
   // A wall clock that stepped back leaves these in the future; they then count from now.
   if (lastSampled_ > now) lastSampled_ = -std::numeric_limits<double>::infinity();

@@ -12,6 +12,10 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "engine/OutputSink.hpp"
+#include "model/ScreenLayout.hpp"
 
 namespace tarvel {
 
@@ -53,6 +57,14 @@ inline bool intervalMoved(double interval, double lastInterval) {
 // `now`, so missed frames are dropped instead of rendered in a burst. A due time far ahead of `now`
 // (the wall clock stepped back) counts as `now`, so a clock step never freezes an output.
 bool paceByClock(std::map<std::string, double>& nextDue, const std::string& outputID, double rate, double now);
+
+// The outputs due at `now`, in layout order: outputs without a sink are skipped; outputs that are
+// off or whose sink is not running are paced at kIdleRate; a running sink that answers
+// framesWanted is due exactly when it wants one or more (its due time untouched); the others are
+// paced by their frame rate (at least 1 frame a second).
+std::vector<ScreenOutput> dueOutputs(const std::vector<ScreenOutput>& outputs,
+                                     const std::map<std::string, OutputSinkRef>& sinks,
+                                     std::map<std::string, double>& nextDue, double now);
 
 }  // namespace pacing
 

@@ -1,0 +1,169 @@
+// Frame pacing with plain numbers: the frame counter, the render timer's interval, which outputs
+// are due on each firing (clock-paced, idle, sink-paced), dropped frames after a stall, and a wall
+// clock that steps back. Also a sink's request for a frame while the engine has no render timer.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "EngineFixture.hpp"
+#include "engine/RenderTimer.hpp"
+
+namespace tarvel {
+namespace {
+
+using namespace enginetest;
+
+TEST(FrameRateTest, MeasuresOverWindowsOfAtLeastASecond) {
+  struct Case {
+    const char* name;
+    std::vector<double> frames;
+    double value;
+    double windowStart;
+    int64_t count;
+  };
+  const Case cases[] = {
+      {"first frame opens the window", {5.0}, 0, 5.0, 1},
+      {"two frames in one second", {0.0, 0.5, 1.0}, 2, 1.0, 1},
+      {"within the window", {0.0, 0.25, 0.5, 0.75}, 0, 0.0, 4},
+      {"a long gap measures over the whole gap", {0.0, 0.1, 4.0}, 0.5, 4.0, 1},
+      {"clock went back restarts without a value", {10.0, 10.5, 9.0}, 0, 9.0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FrameRate rate;
+    for (double t : c.frames) rate.tick(t);
+    EXPECT_DOUBLE_EQ(rate.value, c.value);
+    EXPECT_DOUBLE_EQ(rate.windowStart, c.windowStart);
+    EXPECT_EQ(rate.frames, c.count);
+  }
+}
+
+TEST(PacingTest, TimerIntervalFollowsTheFastestRunningOutput) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::pair<double, double> cases[] = {{0, 1.0 / 30},  {25, 1.0 / 30},   {29.99, 1.0 / 30}, {30, 1.0 / 30},
+                                             {60, 1.0 / 60}, {240, 1.0 / 240}, {300, 1.0 / 240},  {nan, 1.0 / 30}};
+  for (auto [rate, interval] : cases) EXPECT_DOUBLE_EQ(pacing::timerInterval(rate), interval) << rate;
+  EXPECT_FALSE(pacing::intervalMoved(1.0 / 60, 1.0 / 60 + 5e-7));
+  EXPECT_TRUE(pacing::intervalMoved(1.0 / 60, 1.0 / 50));
+}
+
+class DueOutputsTest : public ::testing::Test {
+ protected:
+  // Runs `firings` timer firings at `interval` from t0 and counts how often output "o" was due.
+  int dueCount(int firings, double interval, double t0 = 1000) {
+    int count = 0;
+    for (int i = 0; i < firings; ++i) {
+      auto due = pacing::dueOutputs(outputs, sinks, nextDue, t0 + i * interval);
+      count += int(std::count_if(due.begin(), due.end(), [](const ScreenOutput& o) { return o.id == "o"; }));
+    }
+    return count;
+  }
+  void add(ScreenOutput out, OutputSink::State state = OutputSink::State::running,
+           std::optional<int64_t> wanted = std::nullopt) {
+    auto sink = std::make_shared<RecordingSink>(out.id, 1, log, state);
+    sink->framesWanted_ = wanted;
+    sinks[out.id] = sink;
+    outputs.push_back(std::move(out));
+  }
+
+  std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();
+  std::vector<ScreenOutput> outputs;
+  std::map<std::string, OutputSinkRef> sinks;
+  std::map<std::string, double> nextDue;
+};
+
+TEST_F(DueOutputsTest, ClockPacedRatesOverOneSecondOfFirings) {
+  struct Case {
+    const char* name;
+    double frameRate;
+    bool enabled;
+    OutputSink::State state;
+    double interval;
+    int firings;
+    int due;
+  };
+  const Case cases[] = {
+      {"60 at 60 firings", 60, true, OutputSink::State::running, 1.0 / 60, 60, 60},
+      {"25 at 30 firings", 25, true, OutputSink::State::running, 1.0 / 30, 30, 25},
+      {"300 capped at 240 firings", 300, true, OutputSink::State::running, 1.0 / 240, 240, 240},
+      {"rate 0 paced at 1", 0, true, OutputSink::State::running, 1.0 / 30, 30, 1},
+      {"negative rate paced at 1", -5, true, OutputSink::State::running, 1.0 / 30, 30, 1},
+      {"disabled at 5", 60, false, OutputSink::State::running, 1.0 / 60, 60, 5},
+      {"not running at 5", 60, true, OutputSink::State::missing, 1.0 / 60, 60, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    outputs.clear();
+    sinks.clear();
+    nextDue.clear();
+    ScreenOutput out = output("o");
+    out.frameRate = c.frameRate;
+    out.enabled = c.enabled;
+    add(out, c.state);
+    EXPECT_NEAR(dueCount(c.firings, c.interval), c.due, 1);
+  }
+}
+
+TEST_F(DueOutputsTest, SinkPacedOutputsFollowFramesWanted) {
+  add(output("o"), OutputSink::State::running, 0);
+  EXPECT_EQ(dueCount(30, 1.0 / 30), 0);
+  static_cast<RecordingSink&>(*sinks["o"]).framesWanted_ = 3;
+  EXPECT_EQ(dueCount(30, 1.0 / 30), 30);
+  EXPECT_TRUE(nextDue.empty());
+}
+
+TEST_F(DueOutputsTest, OutputsWithoutASinkAreSkippedAndOrderIsTheLayouts) {
+  add(output("b"));
+  outputs.push_back(output("nosink"));
+  add(output("a"));
+  auto due = pacing::dueOutputs(outputs, sinks, nextDue, 10);
+  ASSERT_EQ(due.size(), 2u);
+  EXPECT_EQ(due[0].id, "b");
+  EXPECT_EQ(due[1].id, "a");
+}
+
+TEST_F(DueOutputsTest, AStallRendersOnceAndDropsTheMissedFrames) {
+  add(output("o"));
+  EXPECT_EQ(dueCount(1, 0, 100.0), 1);
+  EXPECT_EQ(dueCount(1, 0, 101.0), 1);
+  EXPECT_DOUBLE_EQ(nextDue["o"], 101.0 + 1.0 / 60);
+  EXPECT_EQ(dueCount(1, 0, 101.005), 0);
+  // Just before the due time counts, within the early tolerance.
+  EXPECT_EQ(dueCount(1, 0, 101.0 + 1.0 / 60 - 0.001), 1);
+}
+
+TEST_F(DueOutputsTest, AClockThatStepsBackDoesNotFreezeAnOutput) {
+  add(output("o"));
+  EXPECT_EQ(dueCount(1, 0, 5000.0), 1);
+  EXPECT_EQ(dueCount(1, 0, 4000.0), 1);
+  EXPECT_DOUBLE_EQ(nextDue["o"], 4000.0 + 1.0 / 60);
+}
+
+TEST(EngineWakeTest, ARequestBeforeStartOrAfterStopRendersNothing) {
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto log = std::make_shared<SinkLog>();
+  options.outputs = std::make_shared<RecordingFactory>(log);
+  auto engine = DisplayEngine::make(options, sharedGPU());
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 4, 4, {0, 0, 0, 1}));
+  layout.outputs.push_back(output("o"));
+  engine->applyLayout(layout);
+  auto sink = std::dynamic_pointer_cast<RecordingSink>(engine->sinks()["o"]);
+  ASSERT_TRUE(sink);
+  sink->framesWanted_ = 3;  // any step would deliver a frame
+  log->take();
+  for (int i = 0; i < 5; ++i) sink->callRequest();
+  engine->renderQueue().sync([] {});
+  EXPECT_TRUE(log->take().empty());
+  engine->start();
+  engine->stop();
+  log->take();
+  sink->callRequest();
+  engine->renderQueue().sync([] {});
+  EXPECT_TRUE(log->take().empty());
+}
+
+}  // namespace
+}  // namespace tarvel
