@@ -461,6 +461,29 @@ void linkMedia(const fs::path& mediaFolder, const fs::path& linkFolder, std::ost
 
 namespace {
 
+// The engine's tempo and facts operations belong to its control side, which may be built after
+// this mode: use them when the engine has them, and otherwise say that the option was not applied
+// rather than draw a picture that quietly ignores it.
+template <class Engine>
+bool setEngineTempo(Engine& engine, const ScreenTempo& tempo) {
+  if constexpr (requires { engine.setTempo(tempo); }) {
+    engine.setTempo(tempo);
+    return true;
+  } else {
+    return false;
+  }
+}
+
+template <class Engine>
+bool applyEngineInfo(Engine& engine, const ScreenInfoUpdate& update) {
+  if constexpr (requires { engine.applyInfo(update); }) {
+    engine.applyInfo(update);
+    return true;
+  } else {
+    return false;
+  }
+}
+
 // The display engine of one run: no state folder, exact video frames, no outputs shown, no sound,
 // no SDI or NDI support, a clock that stands still at the moment, and a GL context of its own on
 // the surfaceless platform, so no display is opened.
@@ -471,16 +494,14 @@ class DisplayRenderEngine final : public RenderEngine {
 
   void applyLayout(const ScreenLayout& layout) override { engine_->applyLayout(layout); }
   void setTempo(const ScreenTempo& tempo) override {
-    // The engine takes no tempo from outside yet; say so rather than draw beats at another tempo.
-    (void)tempo;
-    std::cout << "! --bpm isn’t applied: this build’s engine takes no tempo yet\n";
+    if (!setEngineTempo(*engine_, tempo)) std::cout << "! --bpm isn’t applied: this build’s engine takes no tempo\n";
   }
   std::vector<std::string> applyLook(const ScreenLook& look, double start) override {
     return engine_->applyLook(look, start);
   }
   void applyInfo(const ScreenInfoUpdate& update) override {
-    (void)update;
-    if (!warnedInfo_) std::cout << "! --info isn’t applied: this build’s engine takes no facts yet\n";
+    if (applyEngineInfo(*engine_, update) || warnedInfo_) return;
+    std::cout << "! --info isn’t applied: this build’s engine takes no facts\n";
     warnedInfo_ = true;
   }
   RenderPictures renderOnce(double moment) override {

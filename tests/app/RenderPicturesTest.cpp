@@ -198,6 +198,28 @@ TEST_F(RenderPicturesTest, MissingMediaIsReportedOnceAndItsLayersAreLeftOut) {
   EXPECT_TRUE(near(picture("main.png").at(2, 2), {0, 0, 255}));
 }
 
+TEST_F(RenderPicturesTest, FactsFromTheInfoFileFillLiveText) {
+  texts["layout.json"] = R"({"canvases": [{"id": "stage", "size": {"width": 64, "height": 32}}], "outputs": []})";
+  texts["look.json"] = R"({"source": "content", "layers": [{"id": "song", "canvas": "stage", "media": {"kind": "text",
+      "text": {"lines": ["{song}"], "live": true, "size": 24, "padding": 2, "shadow": false}}}]})";
+  auto litPixels = [this] {
+    Picture canvas = picture("canvas-stage.png");
+    int lit = 0;
+    for (int y = 0; y < canvas.height; ++y)
+      for (int x = 0; x < canvas.width; ++x) lit += canvas.at(x, y).r > 128;
+    return lit;
+  };
+  auto without = render({"layout.json", "look.json"}, {"--time", "0"});
+  ASSERT_EQ(without.status, 0) << without.out;
+  EXPECT_EQ(litPixels(), 0);  // no fact: the template is empty
+
+  write("facts.json", R"({"song": "Intro"})");
+  auto with = render({"layout.json", "look.json"}, {"--time", "0", "--info", (folder / "facts.json").string()});
+  ASSERT_EQ(with.status, 0) << with.out;
+  if (with.out.find("! --info isn’t applied") != std::string::npos) GTEST_SKIP() << "the engine takes no facts yet";
+  EXPECT_GT(litPixels(), 20);
+}
+
 TEST_F(RenderPicturesTest, NoOutputsAndNoCanvasesWritesNothingAndEndsWithOne) {
   texts["layout.json"] = R"({"canvases": [], "outputs": []})";
   texts["look.json"] = R"({"source": "content", "layers": []})";
