@@ -218,7 +218,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::string& path, bool w
   // Tiny pictures decode fastest on one thread; large ones share the work. Frame threads each
   // hold pictures of their own, so their number is kept low to bound memory.
   const int pixels = info.naturalWidth * info.naturalHeight;
-  const int threads = pixels <= 640 * 360 ? 1 : 4;
+  const int threads = pixels <= 640 * 360 ? 1 : pixels <= 1920 * 1088 ? 4 : 8;
   m.video = Impl::openCodec(vs, threads);
   if (!m.video) return fail(kNoPicture);
   if (withSound && m.audioIndex >= 0) {
