@@ -1,0 +1,180 @@
+// The frame render through a real engine on llvmpipe: off-line renders of canvases and outputs,
+// backgrounds laid over black, which sender reaches which canvas, sample colours around points,
+// preview sizes, preview events and the JPEG cache, and the sample points' own rules.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "EngineFixture.hpp"
+
+namespace tarvel {
+namespace {
+
+using namespace enginetest;
+
+std::array<int, 4> pixel(const Bitmap& bitmap, int x, int y) {
+  const uint8_t* p = bitmap.bytes.data() + (size_t(y) * size_t(bitmap.width) + size_t(x)) * 4;
+  return {p[0], p[1], p[2], p[3]};
+}
+
+::testing::AssertionResult near(std::array<int, 4> actual, std::array<int, 4> expected) {
+  for (size_t c = 0; c < 4; ++c) {
+    if (std::abs(actual[c] - expected[c]) > 1)
+      return ::testing::AssertionFailure()
+             << "BGRA (" << actual[0] << ", " << actual[1] << ", " << actual[2] << ", " << actual[3] << ") vs ("
+             << expected[0] << ", " << expected[1] << ", " << expected[2] << ", " << expected[3] << ")";
+  }
+  return ::testing::AssertionSuccess();
+}
+
+ScreenLayer colorLayer(std::string id, std::string canvasID, ScreenColor color) {
+  ScreenLayer layer;
+  layer.id = std::move(id);
+  layer.canvas = std::move(canvasID);
+  layer.media = ScreenMedia::solidColor(color.r, color.g, color.b, color.a);
+  return layer;
+}
+
+ScreenSamplePoint point(std::string id, std::string canvasID, double x, double y, double radius) {
+  ScreenSamplePoint p;
+  p.id = std::move(id);
+  p.canvas = std::move(canvasID);
+  p.x = x;
+  p.y = y;
+  p.radius = radius;
+  return p;
+}
+
+class FrameRenderTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = engineOptions(folder, false);
+    options.videoMode = DisplayEngine::VideoMode::exact;
+    engine = DisplayEngine::make(options, sharedGPU());
+  }
+  TempFolder folder;
+  std::shared_ptr<DisplayEngine> engine;
+  const double t = 1'700'000'000.0;
+};
+
+TEST_F(FrameRenderTest, BackgroundsAreLaidOverBlackAndAZeroCanvasIsOnePixel) {
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("half", 4, 2, {1, 0, 0, 0.5}));
+  layout.canvases.push_back(canvas("empty", 0, 0, {0, 1, 0, 1}));
+  engine->applyLayout(layout);
+  RenderedFrame frame = engine->renderOnce(t);
+  ASSERT_EQ(frame.canvases.size(), 2u);
+  EXPECT_EQ(frame.canvases["half"].width, 4);
+  EXPECT_TRUE(near(pixel(frame.canvases["half"], 3, 1), {0, 0, 128, 255}));
+  EXPECT_EQ(frame.canvases["empty"].width, 1);
+  EXPECT_EQ(frame.canvases["empty"].height, 1);
+  EXPECT_TRUE(frame.outputs.empty());
+}
+
+TEST_F(FrameRenderTest, LightsLooksReachOnlyBackdropCanvasesBelowContent) {
+  ScreenLayout layout;
+  ScreenCanvas backdrop = canvas("stage", 4, 4, {0, 0, 0, 1});
+  ScreenCanvas plain = canvas("confidence", 4, 4, {0, 0, 0, 1});
+  plain.backdrop = false;
+  layout.canvases = {backdrop, plain};
+  engine->applyLayout(layout);
+  ScreenLook lights;
+  lights.source = ScreenSource::lights;
+  lights.layers = {colorLayer("l1", "stage", {0, 0, 1, 1}), colorLayer("l2", "confidence", {0, 0, 1, 1})};
+  ScreenLook content;
+  content.source = ScreenSource::content;
+  ScreenLayer half = colorLayer("c1", "stage", {1, 0, 0, 1});
+  half.opacity = 0.5;
+  content.layers = {half};
+  engine->applyLook(lights, t - 10);
+  engine->applyLook(content, t - 10);
+  RenderedFrame frame = engine->renderOnce(t);
+  // Content at half opacity over the lights' blue; nothing of lights on the plain canvas.
+  EXPECT_TRUE(near(pixel(frame.canvases["stage"], 1, 1), {128, 0, 128, 255}));
+  EXPECT_TRUE(near(pixel(frame.canvases["confidence"], 1, 1), {0, 0, 0, 255}));
+}
+
+TEST_F(FrameRenderTest, OutputsShowTheirSlicesAndGetPreviewsNeverEnlarged) {
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 8, 8, {0, 0, 1, 1}));
+  struct Case {
+    const char* id;
+    int64_t width, height;
+    int previewWidth, previewHeight;
+  };
+  const Case cases[] = {{"wide", 1920, 1080, 480, 270}, {"tall", 1080, 1920, 152, 270}, {"small", 320, 180, 320, 180}};
+  for (const Case& c : cases) {
+    ScreenOutput out = output(c.id);
+    out.size = {c.width, c.height};
+    out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+    layout.outputs.push_back(out);
+  }
+  engine->applyLayout(layout);
+  EventRecorder events;
+  engine->events().addListener(events.listener(), [] { return std::vector<DisplayEvent>{}; });
+  RenderedFrame frame = engine->renderOnce(t);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(frame.outputs.count(c.id), 1u);
+    EXPECT_EQ(frame.outputs[c.id].width, c.width);
+    EXPECT_TRUE(near(pixel(frame.outputs[c.id], int(c.width / 2), int(c.height / 2)), {255, 0, 0, 255}));
+    auto preview = engine->previewBitmap(c.id);
+    ASSERT_TRUE(preview);
+    EXPECT_EQ(preview->width, c.previewWidth);
+    EXPECT_EQ(preview->height, c.previewHeight);
+  }
+  auto previews = events.ofType("preview");
+  ASSERT_EQ(previews.size(), 1u);
+  EXPECT_EQ(previews[0]["outputs"], Json({"small", "tall", "wide"}));
+
+  // A JPEG is made on request and kept; an identical preview sends no event but drops the cache.
+  auto jpeg = engine->previewJPEG("small");
+  ASSERT_TRUE(jpeg);
+  EXPECT_EQ((*jpeg)[0], 0xFF);
+  EXPECT_EQ((*jpeg)[1], 0xD8);
+  EXPECT_EQ(engine->previewJPEG("small"), jpeg);
+  engine->renderOnce(t);
+  EXPECT_EQ(events.ofType("preview").size(), 1u);
+  EXPECT_FALSE(engine->previewJPEG("nothing"));
+}
+
+TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
+  ScreenLayout layout;
+  ScreenCanvas c = canvas("c", 16, 16, {0, 0, 0, 1});
+  ScreenArea left;
+  left.id = left.name = "left";
+  left.rect = {0, 0, 8, 16};
+  c.areas.push_back(left);
+  layout.canvases.push_back(c);
+  engine->applyLayout(layout);
+  ScreenLook look;
+  ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
+  red.area = "left";  // red over the left half only
+  look.layers = {red};
+  engine->applyLook(look, t - 10);
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  engine->setSamplePoints({point("inside", "c", 2.5, 8.5, 0), point("gone", "nowhere", 1, 1, 4),
+                           point("corner", "c", -50, -50, 0), point("right", "c", 12.5, 8.5, 1),
+                           point("across", "c", 8, 8, 8), point("broken", "c", nan, 1e300, nan)});
+  RenderedFrame frame = engine->renderOnce(t);
+  std::vector<std::string> ids;
+  for (const auto& sample : frame.samples) ids.push_back(sample.id);
+  // A point on a canvas that is not drawn gives no sample; the others keep their order.
+  ASSERT_EQ(ids, (std::vector<std::string>{"inside", "corner", "right", "across", "broken"}));
+  EXPECT_NEAR(frame.samples[0].color.r, 1, 0.01);
+  EXPECT_NEAR(frame.samples[1].color.r, 1, 0.01);  // the top-left pixel
+  EXPECT_NEAR(frame.samples[2].color.r, 0, 0.01);
+  EXPECT_NEAR(frame.samples[3].color.r, 0.5, 0.1);  // half the disc is red
+  for (const auto& sample : frame.samples) EXPECT_EQ(sample.color.a, 1);
+  EXPECT_EQ(engine->samples(), frame.samples);
+
+  // Points set again keep only the samples of ids still there, until the next frame samples.
+  engine->setSamplePoints({point("corner", "c", 0, 0, 0), point("new", "c", 1, 1, 0)});
+  auto kept = engine->samples();
+  ASSERT_EQ(kept.size(), 1u);
+  EXPECT_EQ(kept[0].id, "corner");
+}
+
+}  // namespace
+}  // namespace tarvel
