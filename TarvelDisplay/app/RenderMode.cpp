@@ -67,9 +67,9 @@ std::optional<int64_t> readWholeNumber(std::string_view text) {
   return text.front() == '-' ? -value : value;
 }
 
-// Fixed-width unsigned digits, for the date forms.
-std::optional<int> readDigits(std::string_view text, size_t minWidth, size_t maxWidth) {
-  if (text.size() < minWidth || text.size() > maxWidth) return std::nullopt;
+// Exactly `width` decimal digits, for the date forms.
+std::optional<int> readDigits(std::string_view text, size_t width) {
+  if (text.size() != width) return std::nullopt;
   int value = 0;
   for (char c : text) {
     if (c < '0' || c > '9') return std::nullopt;
@@ -166,19 +166,19 @@ std::optional<double> clockMoment(std::string_view text, double now, icu::Calend
   return instantOf(calendar, *today);
 }
 
-// "yyyy-MM-ddTHH:mm:ss" (time optional when `needsTime` is false only for the local forms below).
+// "yyyy-MM-dd", the separator, then "HH:mm" or "HH:mm:ss"; every field has its fixed width and the
+// date must exist.
 std::optional<WallTime> readDateAndTime(std::string_view text, char separator, bool withSeconds) {
-  // yyyy-MM-dd?HH:mm[:ss]
   const size_t size = withSeconds ? 19 : 16;
   if (text.size() != size || text[4] != '-' || text[7] != '-' || text[10] != separator || text[13] != ':' ||
       (withSeconds && text[16] != ':'))
     return std::nullopt;
-  auto year = readDigits(text.substr(0, 4), 4, 4);
-  auto month = readDigits(text.substr(5, 2), 2, 2);
-  auto day = readDigits(text.substr(8, 2), 2, 2);
-  auto hour = readDigits(text.substr(11, 2), 2, 2);
-  auto minute = readDigits(text.substr(14, 2), 2, 2);
-  auto second = withSeconds ? readDigits(text.substr(17, 2), 2, 2) : std::optional<int>(0);
+  auto year = readDigits(text.substr(0, 4), 4);
+  auto month = readDigits(text.substr(5, 2), 2);
+  auto day = readDigits(text.substr(8, 2), 2);
+  auto hour = readDigits(text.substr(11, 2), 2);
+  auto minute = readDigits(text.substr(14, 2), 2);
+  auto second = withSeconds ? readDigits(text.substr(17, 2), 2) : std::optional<int>(0);
   if (!year || !month || !day || !hour || !minute || !second) return std::nullopt;
   WallTime t{*year, *month, *day, *hour, *minute, *second};
   if (!isValid(t)) return std::nullopt;
@@ -197,11 +197,11 @@ std::optional<double> isoMoment(std::string_view text) {
     std::string_view hhmm = zone.substr(1);
     std::optional<int> hours, minutes;
     if (hhmm.size() == 5 && hhmm[2] == ':') {
-      hours = readDigits(hhmm.substr(0, 2), 2, 2);
-      minutes = readDigits(hhmm.substr(3, 2), 2, 2);
+      hours = readDigits(hhmm.substr(0, 2), 2);
+      minutes = readDigits(hhmm.substr(3, 2), 2);
     } else if (hhmm.size() == 4) {
-      hours = readDigits(hhmm.substr(0, 2), 2, 2);
-      minutes = readDigits(hhmm.substr(2, 2), 2, 2);
+      hours = readDigits(hhmm.substr(0, 2), 2);
+      minutes = readDigits(hhmm.substr(2, 2), 2);
     }
     if (!hours || !minutes || *hours > 23 || *minutes > 59) return std::nullopt;
     offset = (*hours * 3600 + *minutes * 60) * (zone.front() == '-' ? -1 : 1);
