@@ -107,7 +107,7 @@ class Compositor {
     const ScreenLayout* layout = nullptr;
     LayerMedia* media = nullptr;
     const LiveFacts* facts = nullptr;
-    // The main texture of each canvas drawn so far in this frame, by canvas id.
+    // The main texture of each canvas drawn so far in this frame, keyed by idKey(canvas id).
     std::map<std::string, GPUTextureRef> drawn;
 
     GPUTextureRef drawnTexture(std::string_view canvasID) const;
@@ -177,7 +177,7 @@ class Compositor {
   Look makeLook(const ResolvedEntry& fillEntry, const Context& context, const ScreenCanvas& feedCanvas);
   GPUTextureRef drawVariant(const ScreenCanvas& canvas, const EntryLists& lists, Context& context,
                             const std::string& key);
-  // The output's frame from its slices of the canvases in `canvasMap` (by canvas id), or null.
+  // The output's frame from its slices of the canvases in `canvasMap` (keyed by idKey), or null.
   GPUTextureRef drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
                            const std::vector<ScreenCanvas>& canvases);
   void drawFill(const FillPlan& plan, const ScreenOutput& output, const GPUTextureRef& frame);

@@ -9,14 +9,6 @@ layout(location = 0) out vec4 fragColor;
 
 const float kPi = 3.14159265358979;
 
-float lanczos3(float x) {
-  x = abs(x);
-  if (x < 1e-5) return 1.0;
-  if (x >= 3.0) return 0.0;
-  float px = kPi * x;
-  return 3.0 * sin(px) * sin(px / 3.0) / (px * px);
-}
-
 void main() {
   ivec2 target = ivec2(gl_FragCoord.xy);
   bool across = u_lanczos.z < 0.5;
@@ -28,13 +20,26 @@ void main() {
   int last = int(floor(center + support));
   ivec2 size = textureSize(u_source, 0);
   int lastTexel = (across ? size.x : size.y) - 1;
+
+  // The kernel 3·sin(πx)·sin(πx/3) / (πx)² at x = (i − center) / widen: both sines advance by a
+  // fixed angle per tap, so they are turned on rather than evaluated anew.
+  float step = kPi / widen;
+  float angle = (float(first) - center) * step;
+  vec2 one = vec2(sin(angle), cos(angle));
+  vec2 third = vec2(sin(angle / 3.0), cos(angle / 3.0));
+  vec2 turnOne = vec2(sin(step), cos(step));
+  vec2 turnThird = vec2(sin(step / 3.0), cos(step / 3.0));
+
   vec4 sum = vec4(0.0);
   float weights = 0.0;
   for (int i = first; i <= last; ++i) {
-    float w = lanczos3((float(i) - center) / widen);
+    float px = (float(i) - center) * step;
+    float w = abs(px) < 1e-4 ? 1.0 : (abs(px) >= 3.0 * kPi ? 0.0 : 3.0 * one.x * third.x / (px * px));
     int j = clamp(i, 0, lastTexel);
     sum += w * texelFetch(u_source, across ? ivec2(j, target.y) : ivec2(target.x, j), 0);
     weights += w;
+    one = vec2(one.x * turnOne.y + one.y * turnOne.x, one.y * turnOne.y - one.x * turnOne.x);
+    third = vec2(third.x * turnThird.y + third.y * turnThird.x, third.y * turnThird.y - third.x * turnThird.x);
   }
   vec4 c = weights != 0.0 ? sum / weights : vec4(0.0);
   c = clamp(c, 0.0, 1.0);
