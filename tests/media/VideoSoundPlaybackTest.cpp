@@ -26,7 +26,7 @@ constexpr int kRate = 48000;
 // with the uptime clock when it arrived.
 class MonitorRecorder {
  public:
-  MonitorRecorder() {
+  explicit MonitorRecorder(std::string sink = "tarvel_test") : monitor_(sink + ".monitor") {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -34,8 +34,8 @@ class MonitorRecorder {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
-      execlp("parec", "parec", "-d", "tarvel_test.monitor", "--format=float32le", "--rate=48000", "--channels=1",
-             "--raw", "--latency-msec=5", static_cast<char*>(nullptr));
+      execlp("parec", "parec", "-d", monitor_.c_str(), "--format=float32le", "--rate=48000", "--channels=1", "--raw",
+             "--latency-msec=5", static_cast<char*>(nullptr));
       _exit(127);
     }
     close(fds[1]);
@@ -95,6 +95,7 @@ class MonitorRecorder {
       cv_.notify_all();
     }
   }
+  std::string monitor_;
   pid_t pid_ = -1;
   FILE* pipe_ = nullptr;
   std::thread reader_;
@@ -159,6 +160,12 @@ class VideoSoundPlayback : public ::testing::Test {
     return out;
   }
 
+  static double peak(const std::vector<float>& v) {
+    double p = 0;
+    for (float x : v) p = std::max(p, double(std::fabs(x)));
+    return p;
+  }
+
   fixtures::TempFolder folder_;
   std::string path_;
   std::shared_ptr<PulseVideoSoundOutputs> outputs_;
@@ -181,6 +188,53 @@ TEST_F(VideoSoundPlayback, DelayShiftsTheSoundLevelScalesItMuteSilencesIt) {
   EXPECT_NEAR(plain.level, 0.5, 0.02);
   EXPECT_NEAR(half.level / plain.level, 0.5, 0.05);
   EXPECT_FALSE(muted.onset);
+}
+
+// A second null sink, loaded for one test and unloaded by its module number afterwards.
+class SecondSink {
+ public:
+  SecondSink() {
+    FILE* p = popen(
+        "pactl load-module module-null-sink sink_name=tarvel_second "
+        "sink_properties=device.description=Second 2>/dev/null",
+        "r");
+    if (!p) return;
+    if (fscanf(p, "%d", &module_) != 1) module_ = -1;
+    pclose(p);
+  }
+  ~SecondSink() {
+    if (module_ >= 0) std::system(("pactl unload-module " + std::to_string(module_) + " >/dev/null 2>&1").c_str());
+  }
+  bool ok() const { return module_ >= 0; }
+
+ private:
+  int module_ = -1;
+};
+
+TEST_F(VideoSoundPlayback, AnotherOutputTakesTheSoundOver) {
+  SecondSink second;
+  ASSERT_TRUE(second.ok());
+  MonitorRecorder other("tarvel_second");
+  auto clock = SystemClock::shared();
+  ASSERT_TRUE(other.recordUntil(clock->uptime()));
+  auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
+                                 VideoRuntime{clock, false}, outputs_);
+  const SoundOrder here{true, 1.0, std::nullopt, 0};
+  const double deadline = clock->uptime() + 5;
+  do {
+    video->applySound(here);
+    std::this_thread::yield();
+  } while (!video->soundOutput() && clock->uptime() < deadline);
+  const double toneAt = clock->uptime() - video->player().currentItemTime() + 0.5;
+  recorder_->recordUntil(toneAt + 0.5);
+  video->applySound(SoundOrder{true, 1.0, "tarvel_second", 0});
+  EXPECT_EQ(video->soundOutput()->device(), "tarvel_second");
+  recorder_->recordUntil(toneAt + 1.4);
+  other.recordUntil(toneAt + 1.4);
+  video->stop();
+  EXPECT_GT(peak(recorder_->between(toneAt + 0.1, toneAt + 0.4)), 0.4);
+  EXPECT_LT(peak(recorder_->between(toneAt + 0.8, toneAt + 1.4)), 0.01);
+  EXPECT_GT(peak(other.between(toneAt + 0.8, toneAt + 1.4)), 0.4);
 }
 
 }  // namespace
