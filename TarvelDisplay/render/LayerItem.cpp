@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <limits>
 #include <numbers>
 
 #include "model/Text.hpp"
@@ -30,8 +31,16 @@ GPUBlend gpuBlend(ScreenLayer::Blend blend) {
   return GPUBlend::normal;
 }
 
+// A double as a float; numbers beyond the float range (a sender may send 1e300) become the largest
+// float instead of an undefined conversion.
+float toFloat(double value) {
+  constexpr double kLargest = std::numeric_limits<float>::max();
+  if (std::isnan(value)) return std::numeric_limits<float>::quiet_NaN();
+  return float(std::clamp(value, -kLargest, kLargest));
+}
+
 Float4 float4(const ScreenColor& c) {
-  return {float(c.r), float(c.g), float(c.b), float(c.a)};
+  return {toFloat(c.r), toFloat(c.g), toFloat(c.b), toFloat(c.a)};
 }
 
 // Where the beat is: 0 on the beat, rising to just under 1 before the next. Without a positive
@@ -90,7 +99,8 @@ QuadVertices Compositor::quadVertices(const std::array<std::array<double, 2>, 4>
                                       const std::array<std::array<double, 2>, 4>& coordinates) {
   QuadVertices vertices{};
   for (size_t i = 0; i < 4; ++i)
-    vertices[i] = {float(positions[i][0]), float(positions[i][1]), float(coordinates[i][0]), float(coordinates[i][1])};
+    vertices[i] = {toFloat(positions[i][0]), toFloat(positions[i][1]), toFloat(coordinates[i][0]),
+                   toFloat(coordinates[i][1])};
   return vertices;
 }
 
@@ -143,7 +153,7 @@ std::optional<Compositor::Item> Compositor::makeItem(const ResolvedLayer& resolv
       mode = 2;
       const size_t count = std::min(gradient->colors.size(), kGradientStops);
       for (size_t i = 0; i < count; ++i) u[1 + i] = float4(gradient->colors[i]);
-      angle = float(gradient->angle * kDegrees);
+      angle = toFloat(gradient->angle * kDegrees);
       stops = float(count);
     }
   }
@@ -205,7 +215,7 @@ std::optional<Compositor::Item> Compositor::makeItem(const ResolvedLayer& resolv
       case ScreenEffect::Kind::blur:
         break;
     }
-    u[9 + slots] = {float(static_cast<int>(effect.kind)), float(value), 0, 0};
+    u[9 + slots] = {float(static_cast<int>(effect.kind)), toFloat(value), 0, 0};
     ++slots;
   }
 
@@ -213,8 +223,8 @@ std::optional<Compositor::Item> Compositor::makeItem(const ResolvedLayer& resolv
   if (applyFade && media.kind == ScreenMedia::Kind::video && context.media)
     fade = context.media->videoFade(resolved, t);
 
-  u[25] = {float(opacity * fade), angle, mode, stops};
-  u[26] = {float(contentWidth), float(contentHeight), float(slots), 0};
+  u[25] = {toFloat(opacity * fade), angle, mode, stops};
+  u[26] = {toFloat(contentWidth), toFloat(contentHeight), float(slots), 0};
   item.blend = layer.blend;
   item.scissor = *scissor;
   item.blur = blur;
@@ -265,10 +275,10 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   const int top = std::max(item.scissor.y - reach, 0);
   const int bottom = std::min(int64_t(item.scissor.y) + item.scissor.height + reach, int64_t(t1.height()));
   if (gpu_.beginPass(t1, transparent))
-    gpu_.drawBlur(whole(t1), Float4{float(stride / t0.width()), 0, float(taps), float(sigma)}, t0,
+    gpu_.drawBlur(whole(t1), Float4{toFloat(stride / t0.width()), 0, float(taps), toFloat(sigma)}, t0,
                   PixelRect{item.scissor.x, top, item.scissor.width, int(bottom) - top});
   if (gpu_.beginPass(t0, transparent))
-    gpu_.drawBlur(whole(t0), Float4{0, float(stride / t0.height()), float(taps), float(sigma)}, t1, item.scissor);
+    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, item.scissor);
 
   if (!gpu_.beginPass(target)) return;
   LayerUniforms uniforms{};

@@ -93,6 +93,12 @@ TEST_F(LayerItemTest, RotatedQuadTurnsClockwiseAboutItsCentre) {
   ASSERT_TRUE(shifted);
   EXPECT_EQ(shifted->vertices[0], (Float4{410, 430, 0, 0})) << "bad scale counts as 1, bad rotation as 0";
   EXPECT_EQ(shifted->vertices[3], (Float4{610, 530, 1, 1}));
+
+  layer.transform = ScreenTransform{1e300, -1e300, 1, 0, 0, 0, 0, 0};
+  auto far = item(layer, canvas);
+  ASSERT_TRUE(far);
+  EXPECT_EQ(far->vertices[0][0], std::numeric_limits<float>::max()) << "held at the float range";
+  EXPECT_EQ(far->vertices[0][1], -std::numeric_limits<float>::max());
 }
 
 TEST_F(LayerItemTest, CropsSelectTheVisiblePartThatIsFitted) {
