@@ -228,15 +228,8 @@ DisplayHealth::Output DisplayEngine::outputHealth(const ScreenOutput& output) {
 
 DisplayHealth DisplayEngine::healthLocked(double now) {
   DisplayHealth report;
-  if (owner_ && ownerHeardAt_) {
-    if (now - *ownerHeardAt_ < 60) {
-      report.owner = owner_;
-    } else {
-      Logger::control().notice("claim by " + std::string(enumName(owner_->app)) + " on " + owner_->host + " lapsed");
-      owner_.reset();
-      ownerHeardAt_.reset();
-    }
-  }
+  // First, so a lapsed claim ends before the rest of the report is built.
+  report.owner = currentOwner(now);
   for (const ScreenOutput& output : layout_.outputs) report.outputs.push_back(outputHealth(output));
   for (const auto& [source, mix] : mixes_) {
     if (mix.look) report.looks[std::string(enumName(source))] = mix.look->name.value_or("");

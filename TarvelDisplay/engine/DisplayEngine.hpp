@@ -154,7 +154,26 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   DisplayHealth::Output outputHealth(const ScreenOutput& output);  // state lock held
   void publishHealth();
 
+  // --- The claim on the display (any thread; currentOwner with the state lock held).
+  struct ClaimOutcome {
+    enum class Kind { granted, refused };
+    Kind kind = Kind::granted;
+    std::optional<DisplayClaim> claim;  // granted: the claim in force (none after a let-go); refused: the owner
+    bool lettingGo = false;             // refused: whether a let-go was refused
+    bool operator==(const ClaimOutcome&) const = default;
+  };
+  ClaimOutcome claim(const DisplayClaim& claimant);
+  ClaimOutcome letGo(const DisplayClaim& claimant);
+  // The sentence for the sender's user when a claim or let-go is refused.
+  static std::string claimRefusal(const DisplayClaim& owner, bool lettingGo);
+  std::optional<DisplayClaim> currentOwner(double now);
+
   // --- Video plays.
+  // Runs a transport command on the render queue (the caller hops there); none: no such play.
+  std::optional<ScreenVideoState> videoCommand(const ScreenVideoCommand& command, double now);
+  // What a new listener of the event stream is sent first, before any live event.
+  std::vector<DisplayEvent> currentEvents();
+
   // The video plays' state callback: records the state and sends a video event.
   void noteVideoState(const ScreenVideoState& state);
   std::vector<ScreenVideoState> videoStates();

@@ -1,0 +1,107 @@
+// The claim on the display with its lapse and refusals, the record of video states, and the first
+// events a new listener is sent.
+#include <gtest/gtest.h>
+
+#include "EngineFixture.hpp"
+
+namespace tarvel {
+namespace {
+
+using namespace enginetest;
+using Outcome = DisplayEngine::ClaimOutcome;
+
+class EngineClaimTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto options = engineOptions(folder, false);
+    clock = std::static_pointer_cast<ManualClock>(options.clock);
+    engine = DisplayEngine::make(options, sharedGPU());
+  }
+  TempFolder folder;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<DisplayEngine> engine;
+  const DisplayClaim lightsA{ScreenSource::lights, "desk-a"};
+  const DisplayClaim lightsB{ScreenSource::lights, "desk-b"};
+  const DisplayClaim contentA{ScreenSource::content, "laptop"};
+};
+
+TEST_F(EngineClaimTest, LightsHoldsTheDisplayAgainstContent) {
+  struct Step {
+    const char* name;
+    bool letGo;
+    DisplayClaim who;
+    double advance;
+    Outcome expected;
+  };
+  const Step steps[] = {
+      {"content claims an unclaimed display", false, contentA, 0, {Outcome::Kind::granted, contentA, false}},
+      {"lights takes it from content", false, lightsA, 1, {Outcome::Kind::granted, lightsA, false}},
+      {"content is refused", false, contentA, 1, {Outcome::Kind::refused, lightsA, false}},
+      {"another lights host takes over", false, lightsB, 1, {Outcome::Kind::granted, lightsB, false}},
+      {"a let-go from the wrong host is refused", true, lightsA, 1, {Outcome::Kind::refused, lightsB, true}},
+      {"the owner lets go", true, lightsB, 1, {Outcome::Kind::granted, std::nullopt, false}},
+      {"a let-go while unclaimed is granted", true, contentA, 1, {Outcome::Kind::granted, std::nullopt, false}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    clock->advance(step.advance);
+    EXPECT_EQ(step.letGo ? engine->letGo(step.who) : engine->claim(step.who), step.expected);
+  }
+  EXPECT_EQ(DisplayEngine::claimRefusal(lightsA, false),
+            "Tarvel Lights runs Tarvel Display on desk-a. Tarvel Content connects to it without claiming.");
+  EXPECT_EQ(DisplayEngine::claimRefusal(contentA, true),
+            "Tarvel Content on laptop runs Tarvel Display, so only it can let go.");
+}
+
+TEST_F(EngineClaimTest, AClaimLapsesSixtySecondsAfterItWasLastMade) {
+  LogCapture logs;
+  engine->claim(lightsA);
+  clock->advance(30);
+  engine->claim(lightsA);
+  clock->advance(59.9);
+  EXPECT_EQ(engine->health().owner, lightsA);
+  clock->advance(0.1);
+  EXPECT_EQ(engine->claim(contentA), (Outcome{Outcome::Kind::granted, contentA, false}));
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Control: claim by lights on desk-a lapsed"), lines.end());
+}
+
+TEST_F(EngineClaimTest, VideoStatesKeepOneEntryPerPlayAndGoneRemovesIt) {
+  EventRecorder events;
+  engine->events().addListener(events.listener(), [] { return std::vector<DisplayEvent>{}; });
+  ScreenVideoState state;
+  state.play = "t1";
+  state.asset = std::string(64, 'a');
+  state.phase = ScreenVideoState::Phase::opening;
+  ScreenVideoState other = state;
+  other.play = "t2";
+  engine->noteVideoState(state);
+  engine->noteVideoState(other);
+  state.phase = ScreenVideoState::Phase::playing;
+  engine->noteVideoState(state);
+  auto states = engine->videoStates();
+  ASSERT_EQ(states.size(), 2u);
+  EXPECT_EQ(states[0].play, "t2");
+  EXPECT_EQ(states[1].phase, ScreenVideoState::Phase::playing);
+  state.phase = ScreenVideoState::Phase::gone;
+  engine->noteVideoState(state);
+  EXPECT_EQ(engine->videoStates().size(), 1u);
+  EXPECT_EQ(events.ofType("video").size(), 4u);
+}
+
+TEST_F(EngineClaimTest, ANewListenerIsSentHealthLayoutVideosAndTheMessage) {
+  ScreenLayout layout;
+  layout.revision = 9;
+  engine->applyLayout(layout);
+  engine->setSamplePoints({ScreenSamplePoint{"p", "c", 0, 0, 1}});
+  ScreenVideoState state;
+  state.play = "t1";
+  engine->noteVideoState(state);
+  std::vector<std::string> types;
+  for (const DisplayEvent& event : engine->currentEvents()) types.push_back(event.typeText());
+  // Sample points without samples yet: no samples event.
+  EXPECT_EQ(types, (std::vector<std::string>{"health", "layout", "video", "message"}));
+}
+
+}  // namespace
+}  // namespace tarvel
