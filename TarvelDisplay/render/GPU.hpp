@@ -282,10 +282,10 @@ class GPU {
   GPUTextureRef blank_;
   int passWidth_ = 1;  // the current pass's target size, for quad_vertex
   int passHeight_ = 1;
-  bool windowPass_ = false;
+  bool windowPass_ = false;  // the current pass draws into a window (bottom-up framebuffer)
   unsigned timeQueries_[2] = {0, 0};  // start and end timestamps of a frame
   bool frameBegun_ = false;
-  double frameGPUSeconds_ = 0;  // the current pass draws into a window (bottom-up framebuffer)
+  double frameGPUSeconds_ = 0;
 };
 
 }  // namespace tarvel
