@@ -7,9 +7,11 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 
 #include "app/ProgramRunner.hpp"
+#include "media/Sha256.hpp"
 
 namespace tarvel {
 namespace {
@@ -196,6 +198,32 @@ TEST_F(RenderPicturesTest, MissingMediaIsReportedOnceAndItsLayersAreLeftOut) {
   EXPECT_EQ(lines[3], "! media " + missing + " isn’t here; its layers are left out");
   EXPECT_EQ(lines[4], "! media " + other + " isn’t here; its layers are left out");
   EXPECT_TRUE(near(picture("main.png").at(2, 2), {0, 0, 255}));
+}
+
+TEST_F(RenderPicturesTest, APictureInTheMediaFolderIsFoundByItsHashWhateverItsName) {
+  // A 2 × 2 opaque orange picture called "poster.PNG".
+  const uint8_t orange[16] = {255, 128, 0, 255, 255, 128, 0, 255, 255, 128, 0, 255, 255, 128, 0, 255};
+  png_image image{};
+  image.version = PNG_IMAGE_VERSION;
+  image.width = 2;
+  image.height = 2;
+  image.format = PNG_FORMAT_RGBA;
+  ASSERT_TRUE(png_image_write_to_file(&image, (folder / "media" / "poster.PNG").c_str(), 0, orange, 0, nullptr));
+  std::ifstream in(folder / "media" / "poster.PNG", std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+
+  texts["layout.json"] = R"({"canvases": [{"id": "stage", "size": {"width": 8, "height": 8}}],
+    "outputs": [{"id": "main", "size": {"width": 8, "height": 8}, "slices": [{"canvas": "stage"}]}]})";
+  texts["look.json"] = R"({"source": "content", "layers": [{"id": "poster", "canvas": "stage", "fit": "stretch",
+      "media": {"kind": "image", "asset": ")" +
+                       hash + R"("}}]})";
+  auto run = render({"layout.json", "look.json"}, {"--time", "0"});
+  ASSERT_EQ(run.status, 0) << run.out;
+  ASSERT_FALSE(run.lines().empty());
+  EXPECT_EQ(run.lines()[0], "media poster.PNG = " + hash);
+  EXPECT_EQ(run.out.find("! media"), std::string::npos) << run.out;
+  EXPECT_TRUE(near(picture("main.png").at(4, 4), {255, 128, 0}));
 }
 
 TEST_F(RenderPicturesTest, FactsFromTheInfoFileFillLiveText) {
