@@ -579,7 +579,8 @@ void GPU::drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture
 }
 
 bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to) {
-  if (!isCurrent() || from.width() != to.width() || from.height() != to.height()) return false;
+  if (!isCurrent() || from.width() != to.width() || from.height() != to.height() || from.format() != to.format())
+    return false;
   glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, 0, 0, 0, to.id(), GL_TEXTURE_2D, 0, 0, 0, 0, from.width(),
                      from.height(), 1);
   return true;

@@ -159,6 +159,8 @@ TEST_F(GPUTest, CopiesAndRegionReads) {
   ASSERT_TRUE(gpu().copyTexture(*source, *copy));
   EXPECT_EQ(read(*copy), picture);
   EXPECT_FALSE(gpu().copyTexture(*source, *gpu().makeTexture(3, 4)));
+  EXPECT_FALSE(gpu().copyTexture(*source, *gpu().makeTexture(4, 3, GPUTexture::Format::rgba8)))
+      << "a picture is never copied into a packed frame";
 
   // A region is read with its own origin; one reaching past the edge is clamped to the texture.
   auto region = gpu().readBitmap(*source, PixelRect{1, 1, 2, 2});
