@@ -391,14 +391,12 @@ struct VideoPlayer::Core {
     for (;;) {
       {
         std::unique_lock<std::mutex> l(lock);
-        if (stopped) return;
-        if (!hasWorkLocked()) {
-          wake.wait_for(l, kIdleWake);
-          if (stopped) return;
-        }
+        if (!stopped && !hasWorkLocked()) wake.wait_for(l, kIdleWake);
+        if (stopped) break;
       }
       step();
     }
+    decoder.reset();
   }
 };
 
@@ -428,13 +426,13 @@ void VideoPlayer::stop() {
     worker = std::move(core_->worker);
   }
   core_->wake.notify_all();
-  if (worker.joinable() && worker.get_id() == std::this_thread::get_id()) {
-    worker.detach();  // released from one of its own handlers; the worker ends after it returns
-    return;
+  // The worker ends by itself at its next look at `stopped` (after at most one picture's decoding)
+  // and lets go of the file then; nobody waits for it, so stopping never stalls the render queue.
+  if (worker.joinable()) {
+    worker.detach();
+  } else {
+    core_->decoder.reset();  // test mode: no worker
   }
-  if (worker.joinable()) worker.join();
-  std::lock_guard<std::mutex> l(core_->lock);
-  core_->decoder.reset();
 }
 
 void VideoPlayer::setOnReady(std::function<void(const VideoFileInfo&)> handler) {

@@ -63,7 +63,7 @@ class VideoPlayer {
   enum class EndAction { pause, none };
 
   explicit VideoPlayer(Options options);
-  ~VideoPlayer();  // stops the worker
+  ~VideoPlayer();  // stops the worker without waiting for it
   VideoPlayer(const VideoPlayer&) = delete;
   VideoPlayer& operator=(const VideoPlayer&) = delete;
 
@@ -102,7 +102,8 @@ class VideoPlayer {
 
   // Test mode: runs the worker's steps until nothing is left to do; returns how many ran.
   int pump();
-  // Lets go of the file and ends the worker; the player gives nothing afterwards.
+  // Ends the worker (it lets go of the file after its current step; nobody waits for it) and
+  // drops the queues; the player gives nothing afterwards.
   void stop();
 
   uint64_t droppedFrames() const;
