@@ -4,7 +4,6 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
-#include <unicode/uchar.h>
 #include <unicode/ustring.h>
 #include <unicode/utext.h>
 #include <unistd.h>
@@ -17,6 +16,7 @@
 #include <system_error>
 
 #include "media/Sha256.hpp"
+#include "media/SpaceTrim.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
@@ -66,33 +66,6 @@ std::string firstCharacters(std::string_view text, int count) {
   }
   ubrk_close(breaks);
   return toUtf8(std::u16string_view(wide).substr(0, end));
-}
-
-bool isSpaceOrTab(UChar32 c) {
-  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-// Trims spaces (Unicode space separators) and tabs from both ends of UTF-8 text.
-std::string_view trimSpaces(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !isSpaceOrTab(c)) break;
-    start = i;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, start, i, c);
-    if (c < 0 || !isSpaceOrTab(c)) break;
-    end = i;
-  }
-  return text.substr(start, end - start);
 }
 
 std::string asciiLower(std::string_view text) {
@@ -235,7 +208,7 @@ std::optional<std::string> MediaStore::fileExtension(const std::optional<std::st
     start = end + 1;
   }
   if (!found) return std::nullopt;
-  std::string type = asciiLower(trimSpaces(first));
+  std::string type = asciiLower(trimSpacesAndTabs(first));
 
   static constexpr std::pair<std::string_view, std::string_view> table[] = {
       {"image/png", "png"},   {"image/jpeg", "jpg"},  {"image/jpg", "jpg"},       {"image/gif", "gif"},

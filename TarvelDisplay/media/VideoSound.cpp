@@ -3,12 +3,12 @@
 #include <unicode/uchar.h>
 #include <unicode/unorm2.h>
 #include <unicode/ustring.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 #include <cmath>
 
 #include "media/SoundOutputs.hpp"
+#include "media/SpaceTrim.hpp"
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
 #include "model/Text.hpp"
@@ -17,33 +17,6 @@
 namespace tarvel {
 
 namespace {
-
-bool isSpaceOrTab(UChar32 c) {
-  return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
-}
-
-// Trims spaces (Unicode space separators) and tabs from both ends of UTF-8 text.
-std::string trimSpaces(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t length = static_cast<int32_t>(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t i = start;
-    UChar32 c;
-    U8_NEXT(s, i, length, c);
-    if (c < 0 || !isSpaceOrTab(c)) break;
-    start = i;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t i = end;
-    UChar32 c;
-    U8_PREV(s, start, i, c);
-    if (c < 0 || !isSpaceOrTab(c)) break;
-    end = i;
-  }
-  return std::string(text.substr(start, end - start));
-}
 
 // The text decomposed, without its combining marks and case-folded: two names that differ only in
 // letter case or accents give the same key.
@@ -182,7 +155,7 @@ void VideoSound::setOnChange(std::function<void()> onChange) {
 bool VideoSound::mergeLocked(const DisplaySoundChange& change) {
   Settings copy = settings_;
   if (change.output) {
-    const std::string wanted = trimSpaces(*change.output);
+    const std::string wanted(trimSpacesAndTabs(*change.output));
     if (wanted.empty()) {
       copy.outputID.reset();
       copy.outputName.reset();

@@ -521,5 +521,44 @@ TEST_F(MediaStoreTest, FailedWriteIsAnIoFailureAndLeavesNothing) {
   EXPECT_FALSE(s->has(hashOf(bytes)));
 }
 
+TEST_F(MediaStoreTest, FailedMoveIntoPlaceIsAnIoFailureAndLeavesNothing) {
+  // ".incoming" on another file system makes the landing rename fail with EXDEV.
+  struct stat here {
+  }, there{};
+  if (::stat(temp_.path().c_str(), &here) != 0 || ::stat("/dev/shm", &there) != 0 || here.st_dev == there.st_dev)
+    GTEST_SKIP() << "needs /dev/shm on a file system of its own";
+  std::string pattern = "/dev/shm/tarvel-incoming-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern.data()), nullptr);
+  const fs::path elsewhere = pattern;
+  struct RemoveAfter {
+    fs::path path;
+    ~RemoveAfter() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } cleanup{elsewhere};
+
+  auto s = makeStore();
+  fs::create_symlink(elsewhere, media() / ".incoming");
+  int landings = 0;
+  s->setOnLanded([&](const std::string&) { ++landings; });
+  auto upload = s->beginUpload(hashOf("far"), std::string("image/png"));
+  upload->write("far");
+  std::optional<Failure> failure;
+  try {
+    upload->finish();
+  } catch (const Failure& f) {
+    failure = f;
+  }
+  ASSERT_TRUE(failure.has_value()) << "a file that could not be moved into place was reported stored";
+  EXPECT_EQ(*failure, Failure::io(std::error_code(EXDEV, std::generic_category()).message()));
+  EXPECT_TRUE(names(elsewhere).empty()) << "the temporary file stays behind";
+  EXPECT_EQ(names(media()), std::vector<std::string>{".incoming"});
+  EXPECT_FALSE(s->has(hashOf("far")));
+  EXPECT_FALSE(s->isUploading(hashOf("far")));
+  EXPECT_EQ(s->totalBytes(), 0);
+  EXPECT_EQ(landings, 0);
+}
+
 }  // namespace
 }  // namespace tarvel

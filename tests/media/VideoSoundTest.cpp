@@ -11,6 +11,7 @@
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
+#include "runtime/Log.hpp"
 
 namespace tarvel {
 namespace {
@@ -325,6 +326,34 @@ TEST_F(VideoSoundTest, SoundFile) {
   EXPECT_EQ(loaded->order(1).delaySeconds, 1.0);
   ASSERT_TRUE(loaded->apply(change("")));
   EXPECT_EQ(loaded->order(1).delaySeconds, 0.0);
+}
+
+TEST_F(VideoSoundTest, AFailedSaveIsLoggedAndTheChangeStillHolds) {
+  struct Line {
+    std::string category;
+    LogLevel level;
+    std::string message;
+  };
+  std::mutex lock;
+  std::vector<Line> lines;
+  setLogSinkForTesting([&](std::string_view category, LogLevel level, std::string_view message) {
+    std::lock_guard guard(lock);
+    lines.push_back({std::string(category), level, std::string(message)});
+  });
+  // The settings file's folder is not there, so no write can succeed.
+  auto sound = VideoSound::create(listing_, folder_ / "gone" / "sound.json");
+  int changes = 0;
+  sound->setOnChange([&] { ++changes; });
+  EXPECT_TRUE(sound->apply(change("WING USB", -9.0)));
+  setLogSinkForTesting({});
+
+  EXPECT_EQ(sound->settings().level, -9);
+  EXPECT_EQ(changes, 1);
+  EXPECT_FALSE(fs::exists(folder_ / "gone"));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0].category, "Engine");
+  EXPECT_EQ(lines[0].level, LogLevel::error);
+  EXPECT_TRUE(lines[0].message.starts_with("couldn't save sound.json: ")) << lines[0].message;
 }
 
 TEST_F(VideoSoundTest, WithoutAFileNothingIsWritten) {
