@@ -181,9 +181,9 @@ TEST_F(VideoSoundPlayback, DelayShiftsTheSoundLevelScalesItMuteSilencesIt) {
   ASSERT_TRUE(delayed.onset);
   ASSERT_TRUE(half.onset);
   // Sound and picture meet: the tone is heard when the clock reaches it, give or take the
-  // server's reporting of its latency.
-  EXPECT_NEAR(*plain.onset, 0, 0.06);
-  EXPECT_NEAR(*delayed.onset - *plain.onset, 0.3, 0.025);
+  // server's reporting of its latency and the 20 ms the streams let the two drift apart.
+  EXPECT_NEAR(*plain.onset, 0, 0.08);
+  EXPECT_NEAR(*delayed.onset - *plain.onset, 0.3, 0.03);
   // A mono tone of peak 0.5 plays at that level on both sides.
   EXPECT_NEAR(plain.level, 0.5, 0.02);
   EXPECT_NEAR(half.level / plain.level, 0.5, 0.05);
