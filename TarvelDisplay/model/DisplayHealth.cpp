@@ -6,14 +6,6 @@
 
 namespace tarvel {
 
-namespace {
-
-bool sameLookNames(const std::string& a, const std::string& b) {
-  return textEqual(a, b);
-}
-
-}  // namespace
-
 // DisplayHealth::Output
 
 std::optional<DisplayHealth::Output> DisplayHealth::Output::decode(const Json& json) {
@@ -100,7 +92,7 @@ Json DisplayHealth::encode() const {
 bool DisplayHealth::operator==(const DisplayHealth& other) const {
   return textEqual(app, other.app) && textEqual(version, other.version) && textEqual(host, other.host) &&
          layoutRevision == other.layoutRevision && outputs == other.outputs && owner == other.owner &&
-         sameTextMaps(looks, other.looks, sameLookNames) && sound == other.sound && trims == other.trims;
+         sameTextMaps(looks, other.looks, textEqual) && sound == other.sound && trims == other.trims;
 }
 
 }  // namespace tarvel

@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "JsonText.hpp"
 #include "model/DisplayEvent.hpp"
 #include "model/Json.hpp"
 
@@ -9,10 +10,6 @@ namespace tarvel {
 namespace {
 
 using Kind = DisplayEvent::Kind;
-
-Json parse(const char* text) {
-  return *parseJson(text);
-}
 
 DisplayHealth smallHealth() {
   DisplayHealth h;
@@ -55,12 +52,12 @@ TEST(DisplayEvent, DecodesEachTypeAndFallsBackToUnknown) {
       {R"({"type":"health"})", DisplayEvent::unknown("health")},
       {R"({"type":"samples","samples":{"id":"a"}})", DisplayEvent::samples({})},
   };
-  for (const auto& c : cases) EXPECT_EQ(DisplayEvent::decode(parse(c.json)), c.expected) << c.json;
-  EXPECT_FALSE(DisplayEvent::decode(parse(R"(["layout"])")));
+  for (const auto& c : cases) EXPECT_EQ(DisplayEvent::decode(J(c.json)), c.expected) << c.json;
+  EXPECT_FALSE(DisplayEvent::decode(J(R"(["layout"])")));
 }
 
 TEST(DisplayEvent, SamplesDropElementsThatDoNotDecode) {
-  auto e = DisplayEvent::decode(parse(R"({"type":"samples","samples":[{"id":"s1","color":{"r":1}},7]})"));
+  auto e = DisplayEvent::decode(J(R"({"type":"samples","samples":[{"id":"s1","color":{"r":1}},7]})"));
   ASSERT_TRUE(e);
   ASSERT_EQ(e->kind(), Kind::samples);
   const auto& samples = std::get<DisplayEvent::Samples>(e->payload).samples;

@@ -2,6 +2,7 @@
 // an output's video fill.
 #include <gtest/gtest.h>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
@@ -10,12 +11,6 @@ namespace tarvel {
 namespace {
 
 using Role = ScreenLayer::Role;
-
-Json J(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 ScreenLayer layer(std::string_view text) {
   auto l = ScreenLayer::decode(J(text));

@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenInfo.hpp"
 
 namespace tarvel {
 namespace {
 
-Json parse(const char* text) {
-  return *parseJson(text);
-}
-
 TEST(ScreenInfoValue, DecodesEveryJsonValue) {
-  auto update = ScreenInfoUpdate::decode(parse(
+  auto update = ScreenInfoUpdate::decode(J(
       R"({"values":{"bool":true,"off":false,"num":3,"str":"3","moment":{"at":1800000000.5,"x":1},
           "badAt":{"at":"soon"},"null":null,"list":[1]}})"));
   ASSERT_TRUE(update);
@@ -30,7 +27,7 @@ TEST(ScreenInfoValue, DecodesEveryJsonValue) {
 
 TEST(ScreenInfoValue, EncodesEachCaseInItsOwnForm) {
   EXPECT_EQ(*dumpCompact(ScreenInfoValue::ofMoment(1800000000.5).encode()), R"({"at":1800000000.5})");
-  EXPECT_EQ(*dumpCompact(ScreenInfoValue::decode(parse("true")).encode()), R"("yes")");
+  EXPECT_EQ(*dumpCompact(ScreenInfoValue::decode(J("true")).encode()), R"("yes")");
   EXPECT_EQ(ScreenInfoValue::decode(ScreenInfoValue::ofNumber(2.25).encode()), ScreenInfoValue::ofNumber(2.25));
   EXPECT_EQ(dumpCompact(ScreenInfoValue::ofNumber(std::numeric_limits<double>::infinity()).encode()), std::nullopt);
 }
@@ -53,18 +50,18 @@ TEST(ScreenInfoUpdate, KeysFallBackOneByOne) {
       {R"({"source":"","values":{"a":1},"replace":true})", "", 1, true},
   };
   for (const auto& c : cases) {
-    auto u = ScreenInfoUpdate::decode(parse(c.json));
+    auto u = ScreenInfoUpdate::decode(J(c.json));
     ASSERT_TRUE(u) << c.json;
     EXPECT_EQ(u->source, c.source) << c.json;
     EXPECT_EQ(u->values.size(), c.values) << c.json;
     EXPECT_EQ(u->replace, c.replace) << c.json;
   }
-  EXPECT_FALSE(ScreenInfoUpdate::decode(parse(R"(["source"])")));
+  EXPECT_FALSE(ScreenInfoUpdate::decode(J(R"(["source"])")));
 }
 
 TEST(ScreenInfoUpdate, CanonicallyEqualNamesAreOneFact) {
   // "é" precomposed and decomposed in the same body name the same fact.
-  auto u = ScreenInfoUpdate::decode(parse("{\"values\":{\"caf\xC3\xA9\":1,\"cafe\xCC\x81\":1}}"));
+  auto u = ScreenInfoUpdate::decode(J("{\"values\":{\"caf\xC3\xA9\":1,\"cafe\xCC\x81\":1}}"));
   ASSERT_TRUE(u);
   EXPECT_EQ(u->values.size(), 1u);
   EXPECT_TRUE(u->values.count("caf\xC3\xA9"));

@@ -2,17 +2,12 @@
 // canonical-equivalence lookups.
 #include <gtest/gtest.h>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenLayout.hpp"
 
 namespace tarvel {
 namespace {
-
-Json J(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 ScreenLayout layout(std::string_view text) {
   auto l = ScreenLayout::decode(J(text));

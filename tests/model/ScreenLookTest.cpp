@@ -2,17 +2,12 @@
 // enumerations, claims, and layer equality as the crossfade uses it.
 #include <gtest/gtest.h>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenLook.hpp"
 
 namespace tarvel {
 namespace {
-
-Json J(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 // A layer on canvas "c" with `extra` members added to a plain colour layer.
 std::optional<ScreenLayer> layerWith(std::string_view extra, std::string_view media = R"({"kind":"color"})") {

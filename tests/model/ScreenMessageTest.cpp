@@ -3,6 +3,7 @@
 #include <regex>
 #include <unordered_set>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenMessage.hpp"
 
@@ -10,10 +11,6 @@ namespace tarvel {
 namespace {
 
 using Clears = ScreenMessage::Clears;
-
-Json parse(const char* text) {
-  return *parseJson(text);
-}
 
 TEST(CleanMessageText, CollapsesWhiteSpaceAndCutsByCharacters) {
   const std::string letters250(250, 'x');
@@ -63,20 +60,20 @@ TEST(ScreenMessage, ClearsFallsBackToAtNextItemButDefaultsToByHand) {
       {R"({"id":"m","clears":3})", Clears::atNextItem},
   };
   for (const auto& c : cases) {
-    auto m = ScreenMessage::decode(parse(c.json));
+    auto m = ScreenMessage::decode(J(c.json));
     ASSERT_TRUE(m) << c.json;
     EXPECT_EQ(m->clears, c.expected) << c.json;
   }
   // Read by itself, even null is a value that names no case.
-  EXPECT_EQ(ScreenMessage::decodeClears(parse("null")), Clears::atNextItem);
-  EXPECT_EQ(ScreenMessage::decodeClears(parse(R"("byHand")")), Clears::byHand);
+  EXPECT_EQ(ScreenMessage::decodeClears(J("null")), Clears::atNextItem);
+  EXPECT_EQ(ScreenMessage::decodeClears(J(R"("byHand")")), Clears::byHand);
 }
 
 TEST(ScreenMessage, RequiresATextIdAndRoundTrips) {
   for (const char* bad : {R"({})", R"({"id":null})", R"({"id":5})", R"([])", R"("m")"})
-    EXPECT_FALSE(ScreenMessage::decode(parse(bad))) << bad;
+    EXPECT_FALSE(ScreenMessage::decode(J(bad))) << bad;
 
-  auto m = ScreenMessage::decode(parse(R"({"id":"m","text":7,"by":"Ann","at":"x","until":12.5})"));
+  auto m = ScreenMessage::decode(J(R"({"id":"m","text":7,"by":"Ann","at":"x","until":12.5})"));
   ASSERT_TRUE(m);
   EXPECT_EQ(m->text, "");
   EXPECT_EQ(m->by, "Ann");
@@ -102,16 +99,16 @@ TEST(ScreenMessageRequest, ClearsDefaultFollowsSeconds) {
       {R"({"clears":"later"})", Clears::atNextItem, std::nullopt},
   };
   for (const auto& c : cases) {
-    auto r = ScreenMessageRequest::decode(parse(c.json));
+    auto r = ScreenMessageRequest::decode(J(c.json));
     ASSERT_TRUE(r) << c.json;
     EXPECT_EQ(r->clears, c.clears) << c.json;
     EXPECT_EQ(r->seconds, c.seconds) << c.json;
   }
-  EXPECT_FALSE(ScreenMessageRequest::decode(parse("[]")));
+  EXPECT_FALSE(ScreenMessageRequest::decode(J("[]")));
 }
 
 TEST(ScreenSavedMessage, MissingIdGetsAFreshUUIDAndTextIsCleaned) {
-  const Json body = parse(R"({"text":"   Hello\n\n   world   ","seconds":10})");
+  const Json body = J(R"({"text":"   Hello\n\n   world   ","seconds":10})");
   auto a = ScreenSavedMessage::decode(body);
   auto b = ScreenSavedMessage::decode(body);
   ASSERT_TRUE(a && b);
@@ -121,7 +118,7 @@ TEST(ScreenSavedMessage, MissingIdGetsAFreshUUIDAndTextIsCleaned) {
   EXPECT_EQ(a->text, "Hello world");
   EXPECT_EQ(a->clears, Clears::afterTime);
 
-  auto empty = ScreenSavedMessage::decode(parse(R"({"id":""})"));
+  auto empty = ScreenSavedMessage::decode(J(R"({"id":""})"));
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->id, "");
   EXPECT_EQ(ScreenSavedMessage::decode(a->encode()), a);
@@ -138,17 +135,17 @@ TEST(ScreenSavedMessage, EqualityAndHashFollowCanonicalEquivalence) {
 }
 
 TEST(ScreenMessageClear, ReadsLeniently) {
-  auto c = ScreenMessageClear::decode(parse(R"({"id":3,"by":"Ann"})"));
+  auto c = ScreenMessageClear::decode(J(R"({"id":3,"by":"Ann"})"));
   ASSERT_TRUE(c);
   EXPECT_EQ(c->id, std::nullopt);
   EXPECT_EQ(c->by, "Ann");
   EXPECT_FALSE(c->encode().contains("id"));
-  EXPECT_FALSE(ScreenMessageClear::decode(parse("null")));
+  EXPECT_FALSE(ScreenMessageClear::decode(J("null")));
 }
 
 TEST(ScreenMessageState, ListsDecodeByTheirOwnRules) {
   auto s = ScreenMessageState::decode(
-      parse(R"({"message":{"text":"no id"},"saved":[{"id":"a"},{},3],"shownOn":["A",1],"notShownOn":["B"]})"));
+      J(R"({"message":{"text":"no id"},"saved":[{"id":"a"},{},3],"shownOn":["A",1],"notShownOn":["B"]})"));
   ASSERT_TRUE(s);
   EXPECT_FALSE(s->message);
   ASSERT_EQ(s->saved.size(), 2u);
@@ -157,7 +154,7 @@ TEST(ScreenMessageState, ListsDecodeByTheirOwnRules) {
   EXPECT_TRUE(s->shownOn.empty());
   EXPECT_EQ(s->notShownOn, std::vector<std::string>{"B"});
 
-  auto empty = ScreenMessageState::decode(parse(R"({"saved":{"id":"a"}})"));
+  auto empty = ScreenMessageState::decode(J(R"({"saved":{"id":"a"}})"));
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->saved.empty());
 

@@ -5,18 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenLiveText.hpp"
 #include "model/ScreenText.hpp"
 
 namespace tarvel {
 namespace {
-
-Json J(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 ScreenText text(std::string_view json) {
   auto t = ScreenText::decode(J(json));

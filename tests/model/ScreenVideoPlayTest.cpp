@@ -5,18 +5,13 @@
 #include <cmath>
 #include <limits>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenLook.hpp"
 #include "model/ScreenVideoPlay.hpp"
 
 namespace tarvel {
 namespace {
-
-Json J(std::string_view text) {
-  auto v = parseJson(text);
-  EXPECT_TRUE(v.has_value()) << text;
-  return v.value_or(Json());
-}
 
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr double kInf = std::numeric_limits<double>::infinity();

@@ -1,14 +1,11 @@
 #include <gtest/gtest.h>
 
+#include "JsonText.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenVideo.hpp"
 
 namespace tarvel {
 namespace {
-
-Json parse(const char* text) {
-  return *parseJson(text);
-}
 
 TEST(ScreenVideoState, ReadsLenientlyWithItsFallbacks) {
   struct Case {
@@ -25,13 +22,13 @@ TEST(ScreenVideoState, ReadsLenientlyWithItsFallbacks) {
       {R"({"source":1,"phase":4,"position":"7"})", ScreenSource::content, ScreenVideoState::Phase::opening, 0},
   };
   for (const auto& c : cases) {
-    auto s = ScreenVideoState::decode(parse(c.json));
+    auto s = ScreenVideoState::decode(J(c.json));
     ASSERT_TRUE(s) << c.json;
     EXPECT_EQ(s->source, c.source) << c.json;
     EXPECT_EQ(s->phase, c.phase) << c.json;
     EXPECT_EQ(s->position, c.position) << c.json;
   }
-  EXPECT_FALSE(ScreenVideoState::decode(parse("[]")));
+  EXPECT_FALSE(ScreenVideoState::decode(J("[]")));
 }
 
 TEST(ScreenVideoState, RoundTripsAndLeavesAbsentFieldsOut) {
@@ -67,14 +64,14 @@ TEST(ScreenVideoCommand, DecodesStrictly) {
       {R"({"play":"p","action":null})", std::nullopt},
       {R"("play")", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(ScreenVideoCommand::decode(parse(c.json)), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(ScreenVideoCommand::decode(J(c.json)), c.expected) << c.json;
 
   ScreenVideoCommand restart{"p", Action::restart, std::nullopt};
   EXPECT_EQ(*dumpCompact(restart.encode()), R"({"action":"restart","play":"p"})");
 }
 
 TEST(DisplaySound, ReadsLenientlyAndClampsTheLevel) {
-  auto s = DisplaySound::decode(parse(R"({"state":"loud","level":"x","outputs":[{"id":"sink.a"},5]})"));
+  auto s = DisplaySound::decode(J(R"({"state":"loud","level":"x","outputs":[{"id":"sink.a"},5]})"));
   ASSERT_TRUE(s);
   EXPECT_EQ(s->state, DisplaySound::State::off);
   EXPECT_EQ(s->level, 0);
@@ -86,9 +83,9 @@ TEST(DisplaySound, ReadsLenientlyAndClampsTheLevel) {
     const char* json;
     double level;
   } levels[] = {{R"({"level":6})", 0}, {R"({"level":-90})", -60}, {R"({"level":-12.5})", -12.5}, {R"({})", 0}};
-  for (const auto& c : levels) EXPECT_EQ(DisplaySound::decode(parse(c.json))->level, c.level) << c.json;
+  for (const auto& c : levels) EXPECT_EQ(DisplaySound::decode(J(c.json))->level, c.level) << c.json;
 
-  auto notArray = DisplaySound::decode(parse(R"({"state":"ready","outputs":{"id":"x"},"offset":250})"));
+  auto notArray = DisplaySound::decode(J(R"({"state":"ready","outputs":{"id":"x"},"offset":250})"));
   ASSERT_TRUE(notArray);
   EXPECT_EQ(notArray->state, DisplaySound::State::ready);
   EXPECT_EQ(notArray->offset, 250);
@@ -123,7 +120,7 @@ TEST(DisplaySoundChange, PresentValuesMustHaveTheirType) {
       {R"({"offset":true})", std::nullopt},
       {R"([])", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(DisplaySoundChange::decode(parse(c.json)), c.expected) << c.json;
+  for (const auto& c : cases) EXPECT_EQ(DisplaySoundChange::decode(J(c.json)), c.expected) << c.json;
 }
 
 }  // namespace
