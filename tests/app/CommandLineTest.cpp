@@ -5,7 +5,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
+#include <sstream>
 
+#include "app/CommandLine.hpp"
 #include "app/ProgramRunner.hpp"
 
 namespace tarvel {
@@ -124,17 +127,62 @@ TEST_F(CommandLineTest, HelpWinsAnywhereAndNamesTheApplicationFolder) {
   EXPECT_FALSE(fs::exists(dataHome));
 }
 
-TEST_F(CommandLineTest, OptionsMatchOnlyAsWholeArguments) {
-  // Neither is an option, so no mode runs; the application is started instead.
-  for (const char* near : {"--HELP", "--help=yes", "--render=layout.json", "-help"}) {
-    auto result = run({near});
-    EXPECT_EQ(result.out.find("Tarvel Display: renders"), std::string::npos) << near;
-    EXPECT_EQ(result.out.find("--render needs"), std::string::npos) << near;
+// Which mode the entry point runs, with modes that only record their call, so that no case
+// can start the application.
+TEST(CommandLineDispatchTest, TheFirstMatchingRuleDecides) {
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string ran;  // "" when no mode ran and the application would start
+    std::optional<int> status;
+  };
+  const Case cases[] = {
+      {{"--render", "a.json", "--help"}, "help", 0},
+      {{"--ndi", "-h"}, "help", 0},
+      {{"--ndi", "--render", "x"}, "render --ndi --render x", 7},  // the whole list, wherever it stands
+      {{"--snapshot", "pics", "--render"}, "render --snapshot pics --render", 7},
+      {{"--decklink", "--snapshot", "--ndi"}, "snapshot --ndi", 3},  // whatever follows is the folder
+      {{"--snapshot", "one", "--snapshot", "two"}, "snapshot one", 3},
+      {{"--ndi", "--snapshot"}, "", 2},  // "--snapshot needs a folder"
+      {{"--decklink", "--ndi"}, "ndi", 4},
+      {{"x", "--decklink"}, "decklink", 5},
+      {{}, "", std::nullopt},
+      {{"--HELP", "--Render", "--render=a.json", "-help", "--snapshot=x", "-NSDocumentRevisionsDebugMode", "YES"},
+       "",
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    std::string ran;
+    CommandModes modes;
+    modes.render = [&](const std::vector<std::string>& arguments) {
+      ran = "render";
+      for (const auto& a : arguments) ran += " " + a;
+      return 7;
+    };
+    modes.snapshot = [&](const std::string& folder) {
+      ran = "snapshot " + folder;
+      return 3;
+    };
+    modes.ndiReport = [&] {
+      ran = "ndi";
+      return 4;
+    };
+    modes.deckLinkReport = [&] {
+      ran = "decklink";
+      return 5;
+    };
+    std::ostringstream out;
+    std::string shown;
+    for (const auto& a : c.arguments) shown += a + " ";
+    auto status = runCommandLine(c.arguments, modes, out);
+    EXPECT_EQ(status, c.status) << shown;
+    if (c.ran == "help") {
+      EXPECT_EQ(ran, "") << shown;
+      EXPECT_EQ(out.str().rfind("Tarvel Display: renders every screen", 0), 0u) << shown;
+    } else {
+      EXPECT_EQ(ran, c.ran) << shown;
+      EXPECT_EQ(out.str(), status == 2 ? "--snapshot needs a folder\n" : "") << shown;
+    }
   }
-  // "--snapshot" takes whatever follows as its folder, even an option, before "--ndi" is looked at.
-  auto snapshot = run({"--snapshot", "--ndi"});
-  EXPECT_EQ(snapshot.out.find("--snapshot needs a folder"), std::string::npos);
-  EXPECT_EQ(snapshot.out.find("--ndi"), std::string::npos);
 }
 
 }  // namespace
