@@ -15,7 +15,7 @@ namespace tarvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::runProgram;
+using programtest::runProgram;
 
 constexpr const char* kUsage =
     "--render needs a layout and at least one look: --render LAYOUT.json LOOK.json --out DIR";
@@ -46,7 +46,7 @@ class CommandLineTest : public ::testing::Test {
   }
   void write(const std::string& name, const std::string& text) { std::ofstream(folder / name) << text; }
 
-  testing::ProgramRun run(const std::vector<std::string>& arguments) {
+  programtest::ProgramRun run(const std::vector<std::string>& arguments) {
     return runProgram(arguments, {{"XDG_DATA_HOME", dataHome.string()}, {"TZ", "UTC"}}, folder.string());
   }
 };

@@ -16,7 +16,7 @@
 
 extern char** environ;
 
-namespace tarvel::testing {
+namespace tarvel::programtest {
 
 struct ProgramRun {
   int status = -1;
@@ -111,4 +111,4 @@ inline ProgramRun runProgram(const std::vector<std::string>& arguments,
   return run;
 }
 
-}  // namespace tarvel::testing
+}  // namespace tarvel::programtest

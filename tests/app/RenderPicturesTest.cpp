@@ -17,7 +17,7 @@ namespace tarvel {
 namespace {
 
 namespace fs = std::filesystem;
-using testing::runProgram;
+using programtest::runProgram;
 
 struct RGB {
   int r = 0, g = 0, b = 0;
@@ -72,7 +72,7 @@ class RenderPicturesTest : public ::testing::Test {
     return (folder / name).string();
   }
   // Renders with an empty media folder of the test's own, never the application's.
-  testing::ProgramRun render(std::vector<std::string> files, std::vector<std::string> more = {}) {
+  programtest::ProgramRun render(std::vector<std::string> files, std::vector<std::string> more = {}) {
     std::vector<std::string> arguments{"--render"};
     for (auto& f : files) arguments.push_back(write(f, texts.at(f)));
     arguments.insert(arguments.end(), {"--out", (folder / "out").string(), "--media", (folder / "media").string()});
