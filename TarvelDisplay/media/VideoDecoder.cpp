@@ -21,6 +21,9 @@ namespace {
 constexpr const char* kNotAVideo = "The file isn’t a video that can be played.";
 constexpr const char* kNoPicture = "The video’s pictures can’t be decoded.";
 constexpr const char* kDamaged = "The video file is damaged.";
+constexpr const char* kTooLarge = "The video’s pictures are too large to show.";
+// No texture is made larger than this on a side, so a larger picture is never decoded.
+constexpr int kLargestSide = 16384;
 
 // A decode error now and then is concealed by the decoders; this many in a row means the file is
 // damaged beyond playing on.
@@ -202,6 +205,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::string& path, bool w
   info.naturalWidth = vs->codecpar->width;
   info.naturalHeight = vs->codecpar->height;
   info.rotationDegrees = clockwiseRotation(vs);
+  if (info.naturalWidth > kLargestSide || info.naturalHeight > kLargestSide) return fail(kTooLarge);
   AVRational rate = vs->avg_frame_rate.num > 0 ? vs->avg_frame_rate : vs->r_frame_rate;
   if (rate.num > 0 && rate.den > 0) {
     const double fd = av_q2d(av_inv_q(rate));

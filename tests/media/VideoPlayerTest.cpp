@@ -24,6 +24,7 @@ class VideoFiles {
   std::string rotated;   // the same, to be shown turned 90 degrees clockwise
   std::string noise;
   std::string truncated;
+  std::string cutAfterIndex;  // the index first, then only part of the pictures
   bool ok = false;
 
  private:
@@ -32,10 +33,15 @@ class VideoFiles {
     rotated = folder.file("rotated.mp4");
     noise = folder.file("noise.mp4");
     truncated = folder.file("truncated.mp4");
+    cutAfterIndex = folder.file("cut.mp4");
     CountingClip rot;
     rot.rotation = 90;
+    CountingClip fast;
+    fast.fastStart = true;
+    const std::string whole = folder.file("faststart.mp4");
     ok = fixtures::makeCountingClip(counting, {}) && fixtures::makeCountingClip(rotated, rot) &&
-         fixtures::writeNoise(noise, 20000) && fixtures::truncateCopy(counting, truncated, 0.5);
+         fixtures::writeNoise(noise, 20000) && fixtures::truncateCopy(counting, truncated, 0.5) &&
+         fixtures::makeCountingClip(whole, fast) && fixtures::truncateCopy(whole, cutAfterIndex, 0.6);
   }
   fixtures::TempFolder folder;
 };
@@ -274,6 +280,46 @@ TEST(VideoPlayerCore, DamagedFilesFailWithASentenceAndNeverHang) {
     EXPECT_EQ(told, rig.player->problem());
     EXPECT_EQ(rig.player->pump(), 0);
   }
+}
+
+TEST(VideoDecoderProbe, PicturesWiderThanAnyTextureAreRefused) {
+  REQUIRE_FILES();
+  fixtures::TempFolder folder;
+  const std::string path = folder.file("wide.mkv");
+  ASSERT_EQ(std::system(("ffmpeg -nostdin -y -f lavfi -i color=c=red:s=16400x8:r=1:d=1 -c:v ffv1 '" + path +
+                         "' >/dev/null 2>&1")
+                            .c_str()),
+            0);
+  std::string problem;
+  EXPECT_FALSE(probeVideoFile(path, &problem));
+  EXPECT_EQ(problem, "The video’s pictures are too large to show.");
+}
+
+TEST(VideoPlayerCore, CutOffFilePlaysWhatItHoldsThenEnds) {
+  REQUIRE_FILES();
+  Rig rig(VideoFiles::get().cutAfterIndex);
+  int ends = 0;
+  rig.player->setOnEnd([&] { ++ends; });
+  rig.player->play();
+  rig.fetch();
+  int last = 0;
+  for (int i = 0; i < 60; ++i) {
+    rig.advance(0.1);
+    last = std::max(last, rig.shown);
+  }
+  EXPECT_EQ(ends, 1);
+  EXPECT_NE(rig.player->status(), VideoPlayer::Status::failed);
+  EXPECT_GT(last, 5);
+  EXPECT_LT(last, 39);
+  // Looped, it goes round what it holds.
+  Rig loop(VideoFiles::get().cutAfterIndex, VideoPlayer::LoopSpan{0, 4});
+  loop.player->play();
+  std::vector<int> seen;
+  for (int i = 0; i < 80; ++i) {
+    loop.advance(0.1);
+    seen.push_back(loop.shown);
+  }
+  EXPECT_NE(std::find(seen.begin() + 40, seen.end(), 1), seen.end());
 }
 
 TEST(VideoPlayerCore, ColoursFollowEachFilesMatrixAndRange) {
