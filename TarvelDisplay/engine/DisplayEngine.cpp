@@ -69,6 +69,9 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
       if (engine->ensureCurrent()) engine->library_->syncInputs(engine->layout().inputs);
     }
   });
+  store_->setOnLanded([weak](const std::string& hash) {
+    if (auto engine = weak.lock()) engine->noteLanded(hash);
+  });
   library_->plays().onState = [weak](const ScreenVideoState& state) {
     if (auto engine = weak.lock()) engine->noteVideoState(state);
   };
@@ -100,6 +103,8 @@ DisplayEngine::~DisplayEngine() {
     renderQueue_->sync(teardown);
   }
   if (pruneTimer_) pruneTimer_->cancel();
+  // Queued state files are written before the engine's folder may go away with it.
+  if (!persistQueue_->isCurrent()) persistQueue_->sync([] {});
 }
 
 void DisplayEngine::start() {
@@ -107,9 +112,14 @@ void DisplayEngine::start() {
   renderQueue_->async([weak] {
     if (auto engine = weak.lock()) engine->makeRenderTimer();
   });
+  if (options_.autoPrune) mediaQueue_->sync([this] { makePruneTimer(); });
 }
 
 void DisplayEngine::stop() {
+  mediaQueue_->sync([this] {
+    if (pruneTimer_) pruneTimer_->cancel();
+    pruneTimer_.reset();
+  });
   renderQueue_->sync([this] { cancelRenderTimer(); });
   std::vector<OutputSinkRef> running;
   {

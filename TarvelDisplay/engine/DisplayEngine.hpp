@@ -154,6 +154,28 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   DisplayHealth::Output outputHealth(const ScreenOutput& output);  // state lock held
   void publishHealth();
 
+  // --- Media keep lists, pruning and the media summary (any thread but the render queue).
+  struct KeepListOutcome {
+    std::vector<std::string> kept;     // valid hashes, each once, in their first order
+    std::vector<std::string> missing;  // those of `kept` the media folder lacks
+  };
+  struct PruneOutcome {
+    std::vector<std::string> removed;  // ascending
+    int64_t bytes = 0;
+    std::vector<std::string> waitingFor;  // senders owing a keep list; non-empty only when nothing was done
+  };
+  struct DeleteOutcome {
+    enum class Kind { removed, inUse, notFound, busy };
+    Kind kind = Kind::notFound;
+    int64_t bytes = 0;                 // removed
+    std::vector<std::string> namedBy;  // inUse: "look:<sender>", "keep:<sender>", "playing"
+  };
+  KeepListOutcome applyKeepList(const std::string& sender, const std::vector<std::string>& hashes);
+  PruneOutcome prune(const std::string& reason);
+  DeleteOutcome deleteMedia(const std::string& hash);
+  bool hasMedia(const std::string& hash);
+  MediaSummary mediaSummary();
+
   // --- The claim on the display (any thread; currentOwner with the state lock held).
   struct ClaimOutcome {
     enum class Kind { granted, refused };
@@ -237,6 +259,13 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   static void writeStateFile(const Json& value, const std::filesystem::path& file);
   void settleLayout();
   static void noteNamed(MediaKeeper& keeper, const std::set<std::string>& hashes, double now);
+
+  // Media.
+  std::vector<std::string> keepListSenders();                               // lock held: senders showing a look
+  std::set<std::string> mediaInUseByLibrary();                              // render queue
+  std::set<std::string> inUseLocked(const std::set<std::string>& library);  // lock held
+  void noteLanded(const std::string& hash);
+  void makePruneTimer();  // media queue
 
   // Render queue.
   void makeRenderTimer();

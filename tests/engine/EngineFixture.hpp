@@ -184,6 +184,16 @@ inline ScreenCanvas canvas(std::string id, int64_t width, int64_t height, Screen
   return c;
 }
 
+// Lets every queued block of the engine run, so the engine ends on the test's thread with its
+// writes done before the test's folder goes (a queued block holding the engine would otherwise
+// end it later, on its own queue).
+inline void settle(const std::shared_ptr<DisplayEngine>& engine) {
+  if (!engine) return;
+  engine->renderQueue().sync([] {});
+  engine->mediaQueue().sync([] {});
+  engine->persistQueue().sync([] {});
+}
+
 // Waits until every write queued so far has run.
 inline void drainPersist(DisplayEngine& engine) {
   engine.persistQueue().sync([] {});

@@ -12,6 +12,7 @@ using Outcome = DisplayEngine::ClaimOutcome;
 
 class EngineClaimTest : public ::testing::Test {
  protected:
+  void TearDown() override { settle(engine); }
   void SetUp() override {
     auto options = engineOptions(folder, false);
     clock = std::static_pointer_cast<ManualClock>(options.clock);

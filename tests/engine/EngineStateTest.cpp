@@ -90,6 +90,7 @@ TEST(EngineStateTest, StateSurvivesARestart) {
   }
   // The asset named by the look was noted in "media.json" at the time of the look.
   EXPECT_EQ(engine->keeper().lastNamed, (std::map<std::string, double>{{kHashA, 1'700'000'000.0}}));
+  settle(engine);
 }
 
 TEST(EngineStateTest, RestoredLooksShowAtFullWeightInTheFirstFrame) {
@@ -105,6 +106,7 @@ TEST(EngineStateTest, RestoredLooksShowAtFullWeightInTheFirstFrame) {
   ASSERT_GE(bytes.size(), 4u);
   EXPECT_NEAR(bytes[0], 0, 1);
   EXPECT_NEAR(bytes[2], 255, 1);
+  settle(engine);
 }
 
 TEST(EngineStateTest, AnUnreadableLayoutIsMovedAsideAndLogged) {
@@ -125,6 +127,7 @@ TEST(EngineStateTest, AnUnreadableLayoutIsMovedAsideAndLogged) {
   auto written = readStateFile(folder / "state/layout.json");
   ASSERT_TRUE(written);
   EXPECT_EQ(ScreenLayout::decode(*written), roomLayout(3));
+  settle(engine);
 }
 
 TEST(EngineStateTest, FilesThatDoNotReadGiveDefaults) {
@@ -152,8 +155,11 @@ TEST(EngineStateTest, FilesThatDoNotReadGiveDefaults) {
     for (const auto& [sender, look] : engine->looks()) senders.push_back(sender);
     EXPECT_EQ(senders, c.senders);
     EXPECT_TRUE(engine->keeper().lastNamed.empty());
-    std::lock_guard hold(engine->stateLock());
-    EXPECT_FALSE(engine->messageState().message);
+    {
+      std::lock_guard hold(engine->stateLock());
+      EXPECT_FALSE(engine->messageState().message);
+    }
+    settle(engine);
   }
 }
 
@@ -173,6 +179,7 @@ TEST(EngineStateTest, WithoutAStateFolderNothingIsWrittenAndStoredMediaIsStillNo
     entries.push_back(entry.path().filename().string());
   EXPECT_EQ(entries, std::vector<std::string>{"Media"});
   for (const auto& line : logs.lines()) EXPECT_EQ(line.find("couldn't save"), std::string::npos) << line;
+  settle(engine);
 }
 
 TEST(EngineStateTest, FilesAreWrittenInTheOrderOfTheChanges) {
@@ -199,6 +206,7 @@ TEST(EngineStateTest, FilesAreWrittenInTheOrderOfTheChanges) {
   auto saved = readStateFile(folder / "state/messages.json");
   ASSERT_TRUE(saved);
   EXPECT_EQ((*saved)["message"]["text"], "Message 39");
+  settle(engine);
 }
 
 TEST(EngineStateTest, KeeperWritesWaitingOnTheQueueCarryTheLatestKeeper) {
@@ -216,6 +224,7 @@ TEST(EngineStateTest, KeeperWritesWaitingOnTheQueueCarryTheLatestKeeper) {
   auto keeper = MediaKeeper::decode(*media);
   ASSERT_TRUE(keeper);
   EXPECT_EQ(keeper->lastNamed.size(), 3u);
+  settle(engine);
 }
 
 TEST(EngineStateTest, ALayoutEventGoesOutOnlyForAChangedLayout) {
@@ -237,6 +246,7 @@ TEST(EngineStateTest, ALayoutEventGoesOutOnlyForAChangedLayout) {
   engine->applyLayout(roomLayout(5));
   drainPersist(*engine);
   EXPECT_TRUE(std::filesystem::exists(folder / "state/layout.json"));
+  settle(engine);
 }
 
 TEST(EngineStateTest, ALookReportsTheMediaTheStoreLacks) {
@@ -268,6 +278,7 @@ TEST(EngineStateTest, ALookReportsTheMediaTheStoreLacks) {
     EXPECT_EQ(engine->applyLook(lookOf(ScreenSource::content, "C", c.layers)), c.missing);
   }
   EXPECT_FALSE(engine->store().has(kHashC));
+  settle(engine);
 }
 
 TEST(EngineStateTest, AReplacedLookStillFadingCountsItsAssetsAsNamed) {
@@ -285,6 +296,7 @@ TEST(EngineStateTest, AReplacedLookStillFadingCountsItsAssetsAsNamed) {
   EXPECT_EQ(named[kHashA], now);
   EXPECT_EQ(named[kHashB], now);
   EXPECT_EQ(named[kHashC], now);
+  settle(engine);
 }
 
 }  // namespace

@@ -163,6 +163,7 @@ TEST(EngineWakeTest, ARequestBeforeStartOrAfterStopRendersNothing) {
   sink->callRequest();
   engine->renderQueue().sync([] {});
   EXPECT_TRUE(log->take().empty());
+  settle(engine);
 }
 
 }  // namespace

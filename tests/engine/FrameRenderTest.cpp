@@ -48,6 +48,7 @@ ScreenSamplePoint point(std::string id, std::string canvasID, double x, double y
 
 class FrameRenderTest : public ::testing::Test {
  protected:
+  void TearDown() override { settle(engine); }
   void SetUp() override {
     auto options = engineOptions(folder, false);
     options.videoMode = DisplayEngine::VideoMode::exact;

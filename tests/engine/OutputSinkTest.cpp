@@ -144,6 +144,7 @@ TEST(SinkKeyTest, ComparesWhatASinkWasBuiltFor) {
 
 class EngineSinksTest : public ::testing::Test {
  protected:
+  void TearDown() override { settle(engine); }
   void SetUp() override {
     log = std::make_shared<SinkLog>();
     auto options = engineOptions(folder, false);

@@ -1,0 +1,135 @@
+// Keeping the media folder in bounds: keep lists, the prune's grace and its wait for keep lists,
+// files in use never removed, single deletes with their reasons, presence checks and the summary.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "EngineFixture.hpp"
+#include "media/MediaStore.hpp"
+
+namespace tarvel {
+namespace {
+
+using namespace enginetest;
+using DeleteKind = DisplayEngine::DeleteOutcome::Kind;
+
+const std::string kA(64, 'a');
+const std::string kB(64, 'b');
+const std::string kC(64, 'c');
+
+class EngineMediaTest : public ::testing::Test {
+ protected:
+  void TearDown() override { settle(engine); }
+  void SetUp() override {
+    for (const std::string& hash : {kA, kB, kC}) {
+      std::filesystem::create_directories(folder / "Media");
+      std::ofstream(folder / ("Media/" + hash + ".png")) << "four";
+    }
+    auto options = engineOptions(folder);
+    options.mediaGrace = 3600;
+    clock = std::static_pointer_cast<ManualClock>(options.clock);
+    engine = DisplayEngine::make(options, sharedGPU());
+  }
+
+  void show(ScreenSource source, std::vector<std::string> hashes, double fade = 0) {
+    ScreenLook look;
+    look.source = source;
+    look.fade = fade;
+    for (const std::string& hash : hashes) {
+      ScreenLayer layer;
+      layer.id = hash.substr(0, 4);
+      layer.canvas = "c";
+      layer.media.kind = ScreenMedia::Kind::image;
+      layer.media.asset = hash;
+      look.layers.push_back(layer);
+    }
+    engine->applyLook(look);
+  }
+
+  TempFolder folder;
+  std::shared_ptr<ManualClock> clock;
+  std::shared_ptr<DisplayEngine> engine;
+};
+
+TEST_F(EngineMediaTest, AKeepListKeepsValidHashesOnceAndReportsTheMissing) {
+  LogCapture logs;
+  const std::string absent(64, 'd');
+  auto outcome = engine->applyKeepList("content", {kA, absent, kA, std::string(64, 'A'), "short", kB});
+  EXPECT_EQ(outcome.kept, (std::vector<std::string>{kA, absent, kB}));
+  EXPECT_EQ(outcome.missing, std::vector<std::string>{absent});
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "Media: content keeps 3 media files"), lines.end());
+
+  // Hashes that leave a list are named at the time of the new list.
+  clock->advance(100);
+  engine->applyKeepList("content", {});
+  EXPECT_EQ(engine->keeper().lastNamed[kB], clock->now());
+  EXPECT_EQ(engine->mediaSummary().keepLists, (std::map<std::string, int64_t>{{"content", 0}}));
+}
+
+TEST_F(EngineMediaTest, APruneWaitsForTheKeepListsOfSendersShowingLooks) {
+  show(ScreenSource::lights, {});
+  clock->advance(10'000);
+  auto outcome = engine->prune("asked");
+  EXPECT_TRUE(outcome.removed.empty());
+  EXPECT_EQ(outcome.waitingFor, std::vector<std::string>{"lights"});
+  EXPECT_FALSE(engine->keeper().lastPrune);
+  EXPECT_EQ(engine->mediaSummary().waitingFor, std::vector<std::string>{"lights"});
+  EXPECT_TRUE(engine->store().has(kA));
+}
+
+TEST_F(EngineMediaTest, APruneRemovesOnlyFilesUnnamedForTheGraceAndUnused) {
+  engine->applyKeepList("lights", {kB});
+  show(ScreenSource::content, {kC});
+  clock->advance(3599);
+  EXPECT_TRUE(engine->prune("asked").removed.empty());  // a second short of the grace
+  clock->advance(1);
+  // The content look goes on to show nothing, but kC is still fading out.
+  show(ScreenSource::content, {}, 60);
+  clock->advance(1);
+  engine->applyKeepList("content", {});
+  auto outcome = engine->prune("window");
+  EXPECT_EQ(outcome.removed, std::vector<std::string>{kA});
+  EXPECT_EQ(outcome.bytes, 4);
+  EXPECT_FALSE(engine->store().has(kA));
+  EXPECT_TRUE(engine->store().has(kB));
+  EXPECT_TRUE(engine->store().has(kC));
+  auto keeper = engine->keeper();
+  ASSERT_TRUE(keeper.lastPrune);
+  EXPECT_EQ(keeper.lastPrune->by, "window");
+  EXPECT_EQ(keeper.lastPrune->files, std::vector<std::string>{kA});
+  EXPECT_EQ(keeper.lastNamed.count(kA), 0u);
+}
+
+TEST_F(EngineMediaTest, ADeleteNamesWhatStillUsesTheFile) {
+  show(ScreenSource::lights, {kA});
+  engine->applyKeepList("content", {kA});
+  auto inUse = engine->deleteMedia(kA);
+  EXPECT_EQ(inUse.kind, DeleteKind::inUse);
+  EXPECT_EQ(inUse.namedBy, (std::vector<std::string>{"look:lights", "keep:content"}));
+
+  EXPECT_EQ(engine->deleteMedia("not a hash").kind, DeleteKind::notFound);
+  EXPECT_EQ(engine->deleteMedia(std::string(64, 'e')).kind, DeleteKind::notFound);
+  auto upload = engine->store().beginUpload(kB, "image/png");
+  EXPECT_EQ(engine->deleteMedia(kB).kind, DeleteKind::busy);
+  upload->abort();
+  auto removed = engine->deleteMedia(kB);
+  EXPECT_EQ(removed.kind, DeleteKind::removed);
+  EXPECT_EQ(removed.bytes, 4);
+}
+
+TEST_F(EngineMediaTest, APresenceCheckRestartsTheGraceOfAStoredFile) {
+  clock->advance(50);
+  EXPECT_TRUE(engine->hasMedia(kA));
+  EXPECT_EQ(engine->keeper().lastNamed[kA], clock->now());
+  EXPECT_FALSE(engine->hasMedia(std::string(64, 'f')));
+  EXPECT_EQ(engine->keeper().lastNamed.count(std::string(64, 'f')), 0u);
+  auto summary = engine->mediaSummary();
+  EXPECT_EQ(summary.files, 3);
+  EXPECT_EQ(summary.bytes, 12);
+  EXPECT_EQ(summary.graceHours, 1);
+  EXPECT_FALSE(summary.autoPrune);
+}
+
+}  // namespace
+}  // namespace tarvel
