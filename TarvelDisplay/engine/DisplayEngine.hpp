@@ -200,12 +200,21 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void noteVideoState(const ScreenVideoState& state);
   std::vector<ScreenVideoState> videoStates();
 
+  // --- Facts for live text (any thread; infoWithMessage with the state lock held).
+  // Merges a sender's facts; its "stage.message" text goes to the stage message. The facts view after.
+  InfoStore::Facts applyInfo(const ScreenInfoUpdate& update);
+  InfoStore::Facts infoWithMessage();
+  // Forgets senders silent for ten minutes and, when any was forgotten, publishes the facts.
+  void expireInfo();
+
   // --- Stage messages (any thread; messageState() with the state lock held).
   // The state after the message went up; nothing when its text was empty.
   std::optional<ScreenMessageState> postMessage(const ScreenMessageRequest& request);
   StageMessages::ClearOutcome takeDownMessage(const std::optional<std::string>& id, const std::string& name);
   ScreenMessageState saveMessages(const std::vector<ScreenSavedMessage>& list);
   void tickMessages();
+  // A sender's "stage.message" fact: puts up, replaces or takes down that sender's message.
+  void messageFromFact(const std::string& text, const std::string& source);
   ScreenMessageState messageState();
   // After every change of the message or the saved list: publishes facts and the message state,
   // and saves "messages.json".
@@ -278,11 +287,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews,
                                     const std::optional<std::vector<ScreenSample>>& samples,
                                     const std::vector<std::string>& encoded, double now);  // lock held
-  void expireInfo();
-  std::optional<ScreenMessageState> changedMessageState();  // lock held
-  InfoStore::Facts mergedFactsLocked();                     // lock held: the senders' facts without "stage.message"
-  InfoStore::Facts factsViewLocked();  // lock held: the same with the stage message while one is up
-  int64_t factsRevisionLocked();       // lock held
+  std::optional<ScreenMessageState> changedMessageState();                                 // lock held
+  InfoStore::Facts mergedFactsLocked();  // lock held: the senders' facts without "stage.message"
+  InfoStore::Facts factsViewLocked();    // lock held: the same with the stage message while one is up
+  int64_t factsRevisionLocked();         // lock held
   static std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLayout& layout,
                                                                            const SourceEntries& entries);
   bool ensureCurrent();

@@ -61,6 +61,82 @@ void DisplayEngine::tickMessages() {
   messagesChanged();
 }
 
+void DisplayEngine::messageFromFact(const std::string& text, const std::string& source) {
+  const double now = options_.clock->now();
+  std::optional<std::string> line;
+  {
+    std::lock_guard hold(lock_);
+    line = messages_.take(text, source, mergedFactsLocked(), now);
+  }
+  if (!line) return;
+  Logger::control().notice("message for the stage " + *line);
+  messagesChanged();
+}
+
+// --- Facts ---------------------------------------------------------------------------------------
+
+namespace {
+
+void logForgotten(const std::vector<std::string>& names) {
+  for (const std::string& name : names)
+    Logger::control().notice("forgot " + name + "'s facts for live text: nothing from it for 10 minutes");
+}
+
+}  // namespace
+
+InfoStore::Facts DisplayEngine::applyInfo(const ScreenInfoUpdate& update) {
+  const double now = options_.clock->now();
+  InfoStore::Facts values = update.values;
+  std::optional<ScreenInfoValue> message;
+  if (auto found = values.find(std::string(kStageMessageFact)); found != values.end()) {
+    message = found->second;
+    values.erase(found);
+  }
+  std::vector<std::string> forgotten;
+  bool changed;
+  {
+    std::lock_guard hold(lock_);
+    forgotten = info_.expire(now);
+    changed = info_.apply(values, update.source, update.replace, now);
+  }
+  if (message && message->kind == ScreenInfoValue::Kind::text) messageFromFact(message->text, update.source);
+  tickMessages();
+  InfoStore::Facts view;
+  int64_t revision;
+  {
+    std::lock_guard hold(lock_);
+    view = factsViewLocked();
+    revision = factsRevisionLocked();
+  }
+  logForgotten(forgotten);
+  if (changed) {
+    Logger::control().debug("info from " + update.source + ": " + std::to_string(values.size()) + " values" +
+                            (update.replace ? ", replacing" : ""));
+  }
+  events_.publishInfo(revision, view);
+  return view;
+}
+
+InfoStore::Facts DisplayEngine::infoWithMessage() {
+  return factsViewLocked();
+}
+
+void DisplayEngine::expireInfo() {
+  const double now = options_.clock->now();
+  std::vector<std::string> forgotten;
+  InfoStore::Facts view;
+  int64_t revision;
+  {
+    std::lock_guard hold(lock_);
+    forgotten = info_.expire(now);
+    if (forgotten.empty()) return;
+    view = factsViewLocked();
+    revision = factsRevisionLocked();
+  }
+  logForgotten(forgotten);
+  events_.publishInfo(revision, view);
+}
+
 ScreenMessageState DisplayEngine::messageState() {
   std::vector<const ScreenLook*> looks;
   for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {

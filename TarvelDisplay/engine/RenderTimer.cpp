@@ -165,15 +165,4 @@ void DisplayEngine::tick() {
   rearmTimer();
 }
 
-void DisplayEngine::expireInfo() {
-  const double now = options_.clock->now();
-  std::optional<std::pair<int64_t, InfoStore::Facts>> changed;
-  {
-    std::lock_guard hold(lock_);
-    if (info_.expire(now).empty()) return;
-    changed.emplace(factsRevisionLocked(), factsViewLocked());
-  }
-  events_.publishInfo(changed->first, changed->second);
-}
-
 }  // namespace tarvel

@@ -104,5 +104,40 @@ TEST_F(EngineClaimTest, ANewListenerIsSentHealthLayoutVideosAndTheMessage) {
   EXPECT_EQ(types, (std::vector<std::string>{"health", "layout", "video", "message"}));
 }
 
+TEST_F(EngineClaimTest, FactsFeedTheStageMessageAndAreForgottenAfterTenSilentMinutes) {
+  LogCapture logs;
+  ScreenInfoUpdate update;
+  update.source = "content";
+  update.values = {{"song", ScreenInfoValue::ofText("Hymn")}, {"stage.message", ScreenInfoValue::ofText("Wrap up")}};
+  auto view = engine->applyInfo(update);
+  EXPECT_EQ(view.at("song"), ScreenInfoValue::ofText("Hymn"));
+  EXPECT_EQ(view.at("stage.message"), ScreenInfoValue::ofText("Wrap up"));
+  {
+    std::lock_guard hold(engine->stateLock());
+    ASSERT_TRUE(engine->messageState().message);
+  }
+
+  // A look from the sender keeps its facts alive; ten silent minutes after that they go.
+  clock->advance(500);
+  ScreenLook look;
+  engine->applyLook(look);
+  clock->advance(500);
+  engine->expireInfo();
+  {
+    std::lock_guard hold(engine->stateLock());
+    EXPECT_EQ(engine->infoWithMessage().count("song"), 1u);
+  }
+  clock->advance(100);
+  engine->expireInfo();
+  {
+    std::lock_guard hold(engine->stateLock());
+    EXPECT_EQ(engine->infoWithMessage().count("song"), 0u);
+  }
+  auto lines = logs.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Control: forgot content's facts for live text: nothing from it for 10 minutes"),
+            lines.end());
+}
+
 }  // namespace
 }  // namespace tarvel
