@@ -139,7 +139,6 @@ std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& c
 void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
   if (!context.layout) return;
   // The first canvas of an id counts.
-  std::vector<const ScreenCanvas*> canvases;
   std::map<std::string, const ScreenCanvas*> byKey;
   std::map<std::string, std::vector<std::string>> used;
   std::vector<std::string> ids;
