@@ -222,6 +222,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Sends a message event when the state changed since the last one sent.
   void publishMessages();
 
+  // --- Tempo for beat effects (any thread).
+  void setTempo(std::optional<ScreenTempo> tempo);
+  std::optional<ScreenTempo> tempo();
+
   // --- For the application shell, the control API and tests.
   std::mutex& stateLock() { return lock_; }
   const Options& options() const { return options_; }
@@ -321,6 +325,13 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   MediaKeeper keeper_;
   bool keeperDirty_ = false;
   std::map<std::string, SinkKey> madeFor_;
+
+  uint64_t layoutSerial_ = 0;  // under lock_: counts applied layouts
+
+  // Guards deckLinkSerial_ and is held around telling the DeckLink support the layout, so two
+  // layouts applied at once never leave it with the older one.
+  std::mutex deckLinkLock_;
+  uint64_t deckLinkSerial_ = 0;
 
   std::mutex pruneLock_;
   std::shared_ptr<SerialQueue> mediaQueue_;

@@ -149,19 +149,37 @@ void DisplayEngine::noteNamed(MediaKeeper& keeper, const std::set<std::string>& 
   }
 }
 
+void DisplayEngine::setTempo(std::optional<ScreenTempo> tempo) {
+  std::lock_guard hold(lock_);
+  tempo_ = std::move(tempo);
+}
+
+std::optional<ScreenTempo> DisplayEngine::tempo() {
+  std::lock_guard hold(lock_);
+  return tempo_;
+}
+
 // --- Applying -----------------------------------------------------------------------------------
 
 void DisplayEngine::applyLayout(const ScreenLayout& layout) {
   bool unchanged;
+  uint64_t serial;
   {
     std::lock_guard hold(lock_);
+    serial = ++layoutSerial_;
     unchanged = layout_.version == layout.version && layout_.revision == layout.revision &&
                 layout_.canvases == layout.canvases && layout_.outputs == layout.outputs &&
                 layout_.inputs == layout.inputs;
     layout_ = layout;
     persistLayoutLocked(layout);
   }
-  if (options_.deckLink) options_.deckLink->setLayout(layout);
+  if (options_.deckLink) {
+    std::lock_guard telling(deckLinkLock_);
+    if (serial > deckLinkSerial_) {
+      deckLinkSerial_ = serial;
+      options_.deckLink->setLayout(layout);
+    }
+  }
   rebuildSinks();
   if (!unchanged) events_.send(DisplayEvent::layout(layout.revision));
   publishHealth();

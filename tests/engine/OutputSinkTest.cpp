@@ -5,6 +5,7 @@
 
 #include <cmath>
 #include <limits>
+#include <thread>
 
 #include "EngineFixture.hpp"
 #include "engine/OutputSink.hpp"
@@ -32,6 +33,20 @@ class FakeDeckLink final : public DeckLinkOutputs {
   OutputSinkRef makeOutput(const ScreenOutput& output, GPU&) override {
     return std::make_shared<MarkedSink>(output.id, "sdi");
   }
+};
+
+// Remembers the revision of the last layout it was told.
+class TellingDeckLink final : public DeckLinkOutputs {
+ public:
+  void setLayout(const ScreenLayout& layout) override {
+    std::lock_guard hold(lock);
+    told = layout.revision;
+  }
+  OutputSinkRef makeOutput(const ScreenOutput& output, GPU&) override {
+    return std::make_shared<MarkedSink>(output.id, "sdi");
+  }
+  std::mutex lock;
+  int64_t told = -1;
 };
 
 class FakeNDI final : public NDIOutputs {
@@ -269,6 +284,27 @@ TEST_F(EngineSinksTest, HealthNamesEachOutputsState) {
   EXPECT_EQ(report.host, "test-host");
   EXPECT_EQ(report.layoutRevision, revision);
   EXPECT_EQ(report.trims, true);
+}
+
+TEST(EngineDeckLinkTest, LayoutsAppliedAtOnceLeaveTheSupportWithTheNewest) {
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto deckLink = std::make_shared<TellingDeckLink>();
+  options.deckLink = deckLink;
+  auto engine = DisplayEngine::make(options, sharedGPU());
+  EXPECT_EQ(deckLink->told, 0);  // told the layout at creation
+  auto apply = [&](int64_t first) {
+    for (int64_t r = first; r < first + 400; r += 2) {
+      ScreenLayout layout;
+      layout.revision = r;
+      engine->applyLayout(layout);
+    }
+  };
+  std::thread even(apply, 2), odd(apply, 3);
+  even.join();
+  odd.join();
+  EXPECT_EQ(deckLink->told, engine->layout().revision);
+  settle(engine);
 }
 
 }  // namespace
