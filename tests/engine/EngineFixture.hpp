@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -51,10 +54,19 @@ class TempFolder {
 // What happened to the sinks of one test, in order ("start main#1", "stop main#1", ...).
 struct SinkLog {
   std::mutex lock;
+  std::condition_variable changed;
   std::vector<std::string> lines;
   void add(std::string line) {
-    std::lock_guard hold(lock);
-    lines.push_back(std::move(line));
+    {
+      std::lock_guard hold(lock);
+      lines.push_back(std::move(line));
+    }
+    changed.notify_all();
+  }
+  // Waits until `line` has been logged; false when it was not within the (generous) limit.
+  bool waitFor(const std::string& line, std::chrono::seconds limit = std::chrono::seconds(20)) {
+    std::unique_lock hold(lock);
+    return changed.wait_for(hold, limit, [&] { return std::find(lines.begin(), lines.end(), line) != lines.end(); });
   }
   std::vector<std::string> take() {
     std::lock_guard hold(lock);

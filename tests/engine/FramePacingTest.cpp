@@ -166,5 +166,39 @@ TEST(EngineWakeTest, ARequestBeforeStartOrAfterStopRendersNothing) {
   settle(engine);
 }
 
+TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews) {
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto log = std::make_shared<SinkLog>();
+  options.outputs = std::make_shared<RecordingFactory>(log);
+  auto engine = DisplayEngine::make(options, sharedGPU());
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 4, 4, {0, 1, 0, 1}));
+  ScreenOutput out = output("o");
+  out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  ScreenOutput off = output("off");
+  off.enabled = false;
+  layout.outputs = {out, off};
+  engine->applyLayout(layout);
+  EventRecorder events;
+  engine->events().addListener(events.listener(), [] { return std::vector<DisplayEvent>{}; });
+  engine->start();
+  engine->start();
+  ASSERT_TRUE(log->waitFor("deliver o#1"));
+  engine->stop();
+  EXPECT_TRUE(engine->rate("o"));
+  // The output that is off is still composed for its preview, but its sink gets nothing.
+  EXPECT_FALSE(engine->rate("off"));
+  auto lines = log->take();
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "deliver off#2"), 0);
+  auto preview = engine->previewBitmap("o");
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(preview->bytes[1], 255);  // green
+  EXPECT_TRUE(engine->previewBitmap("off"));
+  EXPECT_FALSE(engine->timerRunning());
+  EXPECT_FALSE(events.ofType("preview").empty());
+  settle(engine);
+}
+
 }  // namespace
 }  // namespace tarvel
