@@ -7,6 +7,9 @@
 #include <limits>
 
 #include "EngineFixture.hpp"
+#include "fixtures/VideoFixtures.hpp"
+#include "media/Sha256.hpp"
+#include "model/StateFile.hpp"
 
 namespace tarvel {
 namespace {
@@ -175,6 +178,44 @@ TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
   auto kept = engine->samples();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, "corner");
+}
+
+TEST_F(FrameRenderTest, AnOfflineRenderWaitsForTheExactFramesOfItsVideos) {
+  if (!fixtures::ffmpegAvailable()) GTEST_SKIP() << "ffmpeg is not installed";
+  fixtures::TempFolder clips;
+  const std::string clip = clips.file("count.mp4");
+  ASSERT_TRUE(fixtures::makeCountingClip(clip, {}));
+  auto bytes = readFileText(clip);
+  ASSERT_TRUE(bytes);
+  const std::string hash = sha256Hex(Sha256::of(*bytes));
+  std::filesystem::copy_file(clip, folder / "Media" / (hash + ".mp4"));
+  // A new engine, whose media store finds the clip when it indexes its folder.
+  settle(engine);
+  engine.reset();
+  auto options = engineOptions(folder, false);
+  options.videoMode = DisplayEngine::VideoMode::exact;
+  engine = DisplayEngine::make(options, sharedGPU());
+
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("a", 32, 18, {0, 0, 0, 1}));
+  layout.canvases.push_back(canvas("b", 32, 18, {0, 0, 0, 1}));
+  engine->applyLayout(layout);
+  ScreenLook look;
+  for (const char* id : {"a", "b"}) {
+    ScreenLayer layer;
+    layer.id = id;
+    layer.canvas = id;
+    layer.media.kind = ScreenMedia::Kind::video;
+    layer.media.asset = hash;
+    layer.media.playback = ScreenMedia::Playback::once;
+    look.layers.push_back(layer);
+  }
+  // Two layers of one clip, 1.25 s after the look came up: frame 12 of a 10 fps clip on both.
+  engine->applyLook(look, t - 1.25);
+  RenderedFrame frame = engine->renderOnce(t);
+  ASSERT_EQ(frame.canvases.count("a"), 1u);
+  EXPECT_EQ(fixtures::frameIndexOf(frame.canvases["a"].bytes.data() + (9 * 32 + 16) * 4), 12);
+  EXPECT_EQ(fixtures::frameIndexOf(frame.canvases["b"].bytes.data() + (9 * 32 + 16) * 4), 12);
 }
 
 }  // namespace
