@@ -16,6 +16,7 @@ namespace tarvel {
 namespace {
 
 constexpr int kLocalSize = 16;  // the kernels' local_size_x and local_size_y
+constexpr int kPackTexels = 4;  // packed texels per invocation of pack_uyvy (its kTexels)
 
 int32_t clampedInt32(double value) {
   return int32_t(
@@ -76,16 +77,18 @@ std::pair<unsigned, unsigned> unpackerPrograms(GPU& gpu) {
   return programs;
 }
 
-// One compute pass: source at texture unit 0 (with the GPU's sampler), destination as image 1,
-// (kr, kb, 0, 0) in u_matrix, one invocation per destination texel.
-bool dispatch(GPU& gpu, unsigned program, const GPUTexture& source, GPUTexture& destination, YCbCrMatrix matrix) {
+// One compute pass: source as image 0 (read), destination as image 1 (write), (kr, kb, 0, 0) in
+// u_matrix; each invocation covers `columns` neighbouring destination texels of one row.
+bool dispatch(GPU& gpu, unsigned program, const GPUTexture& source, GPUTexture& destination, YCbCrMatrix matrix,
+              int columns = 1) {
   if (!gpu.isCurrent()) return false;
   glUseProgram(program);
   GLint location = glGetUniformLocation(program, "u_matrix");
   if (location >= 0) glProgramUniform4f(program, location, float(matrix.kr), float(matrix.kb), 0.0f, 0.0f);
-  gpu.bindTexture(0, source);
+  glBindImageTexture(0, source.id(), 0, GL_FALSE, 0, GL_READ_ONLY, GL_RGBA8);
   glBindImageTexture(1, destination.id(), 0, GL_FALSE, 0, GL_WRITE_ONLY, GL_RGBA8);
-  glDispatchCompute(GLuint((destination.width() + kLocalSize - 1) / kLocalSize),
+  const int64_t invocations = (int64_t(destination.width()) + columns - 1) / columns;
+  glDispatchCompute(GLuint((invocations + kLocalSize - 1) / kLocalSize),
                     GLuint((destination.height() + kLocalSize - 1) / kLocalSize), 1);
   // Later draws, copies and read-backs of the destination see the written texels.
   glMemoryBarrier(GL_ALL_BARRIER_BITS);
@@ -131,7 +134,7 @@ GPUTextureRef FramePacker::makePackedTexture(GPU& gpu, const PackedLayout& layou
 }
 
 bool FramePacker::encode(const GPUTexture& source, GPUTexture& packed, YCbCrMatrix matrix) const {
-  return dispatch(gpu, pipeline, source, packed, matrix);
+  return dispatch(gpu, pipeline, source, packed, matrix, kPackTexels);
 }
 
 FrameUnpacker::FrameUnpacker(GPU& gpu) : FrameUnpacker(gpu, unpackerPrograms(gpu)) {}

@@ -119,13 +119,17 @@ TEST_F(FramePackerTest, PacksPairsLikeTheReference) {
     EXPECT_TRUE(nearBytes(bytes.data(), c.uyvy));
   }
 
-  // A varied 16×4 picture, texel by texel, against the reference, in both matrices.
-  Bitmap picture = varied(16, 4);
-  for (YCbCrMatrix m : {YCbCrMatrix::rec709(), YCbCrMatrix::rec601()}) {
-    auto bytes = pack(picture, 8, m);
-    auto expected = referencePack(picture, m);
-    ASSERT_EQ(bytes.size(), expected.size() * 4);
-    for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(nearBytes(&bytes[i * 4], expected[i])) << "texel " << i;
+  // Varied pictures, texel by texel, against the reference, in both matrices. 134 pixels make 67
+  // texels: more than one work group across, ending part-way through an invocation's texels.
+  for (int width : {16, 134}) {
+    Bitmap picture = varied(width, 4);
+    for (YCbCrMatrix m : {YCbCrMatrix::rec709(), YCbCrMatrix::rec601()}) {
+      SCOPED_TRACE(testing::Message() << "width " << width << " kr " << m.kr);
+      auto bytes = pack(picture, width / 2, m);
+      auto expected = referencePack(picture, m);
+      ASSERT_EQ(bytes.size(), expected.size() * 4);
+      for (size_t i = 0; i < expected.size(); ++i) EXPECT_TRUE(nearBytes(&bytes[i * 4], expected[i])) << "texel " << i;
+    }
   }
 }
 

@@ -4,7 +4,7 @@
 
 layout(local_size_x = 16, local_size_y = 16) in;
 
-layout(binding = 0) uniform sampler2D u_source;
+layout(binding = 0, rgba8) uniform readonly image2D u_source;
 layout(binding = 1, rgba8) uniform writeonly image2D u_picture;
 uniform vec4 u_matrix;  // (kr, kb, 0, 0)
 
@@ -13,9 +13,9 @@ void main() {
   ivec2 size = imageSize(u_picture);
   if (pixel.x >= size.x || pixel.y >= size.y) return;
 
-  ivec2 sourceSize = textureSize(u_source, 0);
+  ivec2 sourceSize = imageSize(u_source);
   ivec2 at = ivec2(min(pixel.x / 2, sourceSize.x - 1), min(pixel.y, sourceSize.y - 1));
-  vec4 uyvy = texelFetch(u_source, at, 0) * 255.0;
+  vec4 uyvy = imageLoad(u_source, at) * 255.0;
 
   float kr = u_matrix.x;
   float kb = u_matrix.y;
