@@ -260,7 +260,7 @@ class GPU {
   int passWidth() const { return passWidth_; }
   int passHeight() const { return passHeight_; }
 
-  // --- For the other GL users of this library (frame packers, window presentation).
+  // --- For the other GL users of this library (frame packers, preview scaling).
   // Binds a texture to a texture unit with the GPU's sampler.
   void bindTexture(unsigned unit, const GPUTexture& texture);
   // Compiles and links a program from shader stages (GL shader type → source text); throws
