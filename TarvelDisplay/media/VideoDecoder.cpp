@@ -173,6 +173,13 @@ struct VideoDecoder::Impl {
   }
 };
 
+namespace {
+// Container formats a video layer may use; each is a single file with its streams inside.
+constexpr const char* kVideoDemuxers =
+    "mov,mp4,m4a,3gp,3g2,mj2,matroska,webm,avi,mpegts,mpeg,flv,ogg,mxf,asf,nut,ivf,h264,hevc,m4v,mjpeg,gif,"
+    "wav,mp3,aac,flac";
+}  // namespace
+
 VideoDecoder::VideoDecoder() : impl_(std::make_unique<Impl>()) {}
 VideoDecoder::~VideoDecoder() = default;
 
@@ -183,7 +190,15 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::string& path, bool w
   };
   std::unique_ptr<VideoDecoder> d(new VideoDecoder());
   Impl& m = *d->impl_;
-  if (avformat_open_input(&m.format, path.c_str(), nullptr, nullptr) < 0) return fail(kNotAVideo);
+  // Media files come from senders. FFmpeg picks a demuxer from the bytes, and playlist or list demuxers
+  // (HLS, concat, ...) would then open other local files or network addresses named inside the upload.
+  // Only container demuxers over plain local files are allowed.
+  AVDictionary* options = nullptr;
+  av_dict_set(&options, "protocol_whitelist", "file", 0);
+  av_dict_set(&options, "format_whitelist", kVideoDemuxers, 0);
+  const int opened = avformat_open_input(&m.format, path.c_str(), nullptr, &options);
+  av_dict_free(&options);
+  if (opened < 0) return fail(kNotAVideo);
   if (avformat_find_stream_info(m.format, nullptr) < 0) return fail(kNotAVideo);
   if (m.format->start_time != AV_NOPTS_VALUE) m.origin = m.format->start_time / double(AV_TIME_BASE);
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdlib>
+#include <fstream>
 #include <map>
 
 #include "fixtures/VideoFixtures.hpp"
@@ -109,6 +110,21 @@ TEST(VideoDecoderProbe, DamagedFilesGiveASentence) {
     EXPECT_FALSE(problem.empty()) << path;
     EXPECT_EQ(problem.back(), '.') << problem;
   }
+}
+
+TEST(VideoDecoderProbe, PlaylistsNamingOtherFilesAreNotOpened) {
+  REQUIRE_FILES();
+  // An upload is only bytes; a playlist among them must never make the decoder read the files it names.
+  fixtures::TempFolder folder;
+  const std::string playlist = folder.file("list.mp4");
+  {
+    std::ofstream out(playlist);
+    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nfile:"
+        << VideoFiles::get().counting << "\n#EXT-X-ENDLIST\n";
+  }
+  std::string problem;
+  EXPECT_FALSE(probeVideoFile(playlist, &problem));
+  EXPECT_FALSE(problem.empty());
 }
 
 TEST(VideoPictures, RotationTurnsClockwise) {
