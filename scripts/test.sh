@@ -10,4 +10,11 @@ source scripts/services.sh
 start_services
 trap stop_services EXIT
 
-ctest --test-dir "${BUILD_DIR:-build}" --output-on-failure --parallel "$(nproc)" --timeout 300
+BUILD_DIR=${BUILD_DIR:-build}
+# Tests that change the shared sound server (load sinks, move the default, record its monitor)
+# would disturb one another in parallel, so they run one at a time after the rest.
+SERIAL='^(PulseOutputs|VideoSoundPlayback)'
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "$(nproc)" --timeout 300 -E "$SERIAL" || status=1
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 300 -R "$SERIAL" || status=1
+exit $status
