@@ -460,29 +460,6 @@ void linkMedia(const fs::path& mediaFolder, const fs::path& linkFolder, std::ost
 
 namespace {
 
-// The engine's tempo and facts operations belong to its control side, which may be built after
-// this mode: use them when the engine has them, and otherwise say that the option was not applied
-// rather than draw a picture that quietly ignores it.
-template <class Engine>
-bool setEngineTempo(Engine& engine, const ScreenTempo& tempo) {
-  if constexpr (requires { engine.setTempo(tempo); }) {
-    engine.setTempo(tempo);
-    return true;
-  } else {
-    return false;
-  }
-}
-
-template <class Engine>
-bool applyEngineInfo(Engine& engine, const ScreenInfoUpdate& update) {
-  if constexpr (requires { engine.applyInfo(update); }) {
-    engine.applyInfo(update);
-    return true;
-  } else {
-    return false;
-  }
-}
-
 // The display engine of one run: no state folder, exact video frames, no outputs shown, no sound,
 // no SDI or NDI support, a clock that stands still at the moment, and a GL context of its own on
 // the surfaceless platform, so no display is opened.
@@ -492,17 +469,11 @@ class DisplayRenderEngine final : public RenderEngine {
   ~DisplayRenderEngine() override { stop(); }
 
   void applyLayout(const ScreenLayout& layout) override { engine_->applyLayout(layout); }
-  void setTempo(const ScreenTempo& tempo) override {
-    if (!setEngineTempo(*engine_, tempo)) std::cout << "! --bpm isn’t applied: this build’s engine takes no tempo\n";
-  }
+  void setTempo(const ScreenTempo& tempo) override { engine_->setTempo(tempo); }
   std::vector<std::string> applyLook(const ScreenLook& look, double start) override {
     return engine_->applyLook(look, start);
   }
-  void applyInfo(const ScreenInfoUpdate& update) override {
-    if (applyEngineInfo(*engine_, update) || warnedInfo_) return;
-    std::cout << "! --info isn’t applied: this build’s engine takes no facts\n";
-    warnedInfo_ = true;
-  }
+  void applyInfo(const ScreenInfoUpdate& update) override { engine_->applyInfo(update); }
   RenderPictures renderOnce(double moment) override {
     RenderedFrame frame = engine_->renderOnce(moment);
     return RenderPictures{std::move(frame.canvases), std::move(frame.outputs)};
@@ -516,7 +487,6 @@ class DisplayRenderEngine final : public RenderEngine {
  private:
   std::shared_ptr<DisplayEngine> engine_;
   bool stopped_ = false;
-  bool warnedInfo_ = false;
 };
 
 std::string hostName() {

@@ -244,7 +244,6 @@ TEST_F(RenderPicturesTest, FactsFromTheInfoFileFillLiveText) {
   write("facts.json", R"({"song": "Intro"})");
   auto with = render({"layout.json", "look.json"}, {"--time", "0", "--info", (folder / "facts.json").string()});
   ASSERT_EQ(with.status, 0) << with.out;
-  if (with.out.find("! --info isn’t applied") != std::string::npos) GTEST_SKIP() << "the engine takes no facts yet";
   EXPECT_GT(litPixels(), 20);
 }
 
