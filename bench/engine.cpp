@@ -1,0 +1,304 @@
+// The whole display engine on its own render timer, on the GL driver at hand (llvmpipe when
+// headless): one 1920x1080 canvas with a full-frame still from the media store, a gradient, a text
+// layer blurred by 12 and a colour layer with two effects, in a long crossfade between two looks;
+// two 1920x1080 preview outputs at 60 fps. Prints the frames each output's sink received, the
+// frames it missed (gaps between deliveries longer than one and a half frames), the engine's own
+// fps, the CPU time per frame step and the resident memory at 1 s and at the end.
+//
+// Run by hand: build/bench_engine [seconds]   (default 10)
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "engine/DisplayEngine.hpp"
+#include "media/Sha256.hpp"
+#include "render/Bitmap.hpp"
+#include "render/GPU.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace tarvel {
+namespace {
+
+constexpr int kWidth = 1920;
+constexpr int kHeight = 1080;
+constexpr double kRate = 60;
+
+// Forwards everything to the real sink the standard factory made and notes when frames arrived.
+class CountingSink final : public OutputSink {
+ public:
+  explicit CountingSink(OutputSinkRef inner) : inner_(std::move(inner)) {}
+  const std::string& outputID() const override { return inner_->outputID(); }
+  State state() const override { return inner_->state(); }
+  std::optional<std::string> detail() const override { return inner_->detail(); }
+  bool isRunning() const override { return inner_->isRunning(); }
+  std::optional<double> fps() const override { return inner_->fps(); }
+  std::optional<int64_t> framesWanted() const override { return inner_->framesWanted(); }
+  void setRequest(std::function<void()> request) override { inner_->setRequest(std::move(request)); }
+  void start() override { inner_->start(); }
+  void stop() override { inner_->stop(); }
+  void encode(const GPUTextureRef& frame, Compositor& compositor) override { inner_->encode(frame, compositor); }
+  void deliver(const GPUTextureRef& frame, double at) override {
+    inner_->deliver(frame, at);
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+    std::lock_guard hold(lock_);
+    if (counting_) arrivals_.push_back(wall);
+  }
+
+  void startCounting() {
+    std::lock_guard hold(lock_);
+    counting_ = true;
+    arrivals_.clear();
+  }
+  std::vector<double> stopCounting() {
+    std::lock_guard hold(lock_);
+    counting_ = false;
+    return std::move(arrivals_);
+  }
+  int64_t framesSent() const {
+    auto offscreen = std::dynamic_pointer_cast<OffscreenOutput>(inner_);
+    return offscreen ? offscreen->framesSent() : -1;
+  }
+
+ private:
+  OutputSinkRef inner_;
+  std::mutex lock_;
+  bool counting_ = false;
+  std::vector<double> arrivals_;
+};
+
+class CountingFactory final : public OutputFactory {
+ public:
+  OutputSinkRef makeSink(const ScreenOutput& output, GPU& gpu) override {
+    auto sink = std::make_shared<CountingSink>(standard_.makeSink(output, gpu));
+    made[output.id] = sink;
+    return sink;
+  }
+  std::map<std::string, std::shared_ptr<CountingSink>> made;  // under the engine's state lock
+
+ private:
+  StandardOutputFactory standard_{true, false, nullptr, nullptr};
+};
+
+double residentMiB() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
+  return -1;
+}
+
+double cpuSeconds() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+// A full-frame still as the media store keeps it: PNG bytes named by their SHA-256.
+std::string writeStill(const std::filesystem::path& mediaFolder) {
+  Bitmap bitmap = Bitmap::blank(kWidth, kHeight);
+  for (int y = 0; y < kHeight; ++y)
+    for (int x = 0; x < kWidth; ++x) {
+      uint8_t* p = &bitmap.bytes[(size_t(y) * kWidth + size_t(x)) * 4];
+      p[0] = uint8_t((x * 7 + 1) & 0xff);
+      p[1] = uint8_t((y * 3 + 5) & 0xff);
+      p[2] = uint8_t(((x ^ y) + 1) & 0xff);
+      p[3] = 255;
+    }
+  auto png = bitmap.encodedImage("public.png", 1);
+  if (!png) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+  std::filesystem::create_directories(mediaFolder);
+  std::ofstream(mediaFolder / (hash + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  return hash;
+}
+
+ScreenLayout referenceLayout() {
+  ScreenLayout layout;
+  ScreenCanvas canvas;
+  canvas.id = canvas.name = "main";
+  canvas.size = {kWidth, kHeight};
+  canvas.background = {0, 0, 0, 1};
+  ScreenArea lower;
+  lower.id = lower.name = "lower";
+  lower.rect = {160, 820, 900, 160};
+  lower.uses = {"lowerThird"};
+  ScreenArea side;
+  side.id = side.name = "side";
+  side.rect = {1300, 100, 500, 400};
+  canvas.areas = {lower, side};
+  layout.canvases = {canvas};
+  for (const char* id : {"left", "right"}) {
+    ScreenOutput output;
+    output.id = output.name = id;
+    output.device.kind = ScreenDevice::Kind::preview;
+    output.size = {kWidth, kHeight};
+    output.frameRate = kRate;
+    output.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
+    layout.outputs.push_back(output);
+  }
+  return layout;
+}
+
+ScreenLayer layerOf(std::string id, ScreenMedia::Kind kind) {
+  ScreenLayer layer;
+  layer.id = std::move(id);
+  layer.canvas = "main";
+  layer.media.kind = kind;
+  return layer;
+}
+
+ScreenLook referenceLook(const std::string& still, const std::string& words, double hue, double fade) {
+  ScreenLayer picture = layerOf("still", ScreenMedia::Kind::image);
+  picture.media.asset = still;
+  picture.fit = ScreenFit::fill;
+  ScreenLayer gradient = layerOf("gradient", ScreenMedia::Kind::gradient);
+  gradient.media.colors = std::vector<ScreenColor>{{1, 0, 0, 0.3}, {0, 0, 1, 0.6}, {0, 1, 0, 0.2}};
+  gradient.media.angle = 30;
+  ScreenLayer text = layerOf("words", ScreenMedia::Kind::text);
+  ScreenText content;
+  content.lines = {words};
+  text.media.text = content;
+  text.area = "lower";
+  text.effects = {{ScreenEffect::Kind::blur, 12, std::nullopt, std::nullopt}};
+  ScreenLayer color = layerOf("wash", ScreenMedia::Kind::color);
+  color.media.color = ScreenColor{0.2, 0.5, 0.9, 1};
+  color.area = "side";
+  color.opacity = 0.7;
+  color.effects = {{ScreenEffect::Kind::hue, hue, std::nullopt, std::nullopt},
+                   {ScreenEffect::Kind::saturation, 0.4, std::nullopt, std::nullopt}};
+  ScreenLook look;
+  look.source = ScreenSource::content;
+  look.name = words;
+  look.fade = fade;
+  look.layers = {picture, gradient, text, color};
+  return look;
+}
+
+int run(double seconds) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-engine-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path folder = pattern;
+  struct Cleanup {
+    std::filesystem::path path;
+    ~Cleanup() {
+      std::error_code ignored;
+      std::filesystem::remove_all(path, ignored);
+    }
+  } cleanup{folder};
+
+  const std::string still = writeStill(folder / "Media");
+  if (still.empty()) {
+    std::fprintf(stderr, "could not encode the still\n");
+    return 1;
+  }
+
+  auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
+  auto factory = std::make_shared<CountingFactory>();
+  DisplayEngine::Options options;
+  options.mediaFolder = folder / "Media";
+  options.outputs = factory;
+  options.autoPrune = false;
+  options.host = "bench";
+  auto engine = DisplayEngine::make(options, gpu);
+  engine->applyLayout(referenceLayout());
+  if (!engine->applyLook(referenceLook(still, "First look", 30, 0)).empty()) {
+    std::fprintf(stderr, "the media store does not have the still\n");
+    return 1;
+  }
+  // A fade far longer than the run keeps the crossfade in progress throughout.
+  engine->applyLook(referenceLook(still, "Second look", 90, 3600));
+
+  std::map<std::string, std::shared_ptr<CountingSink>> sinks;
+  {
+    std::lock_guard hold(engine->stateLock());
+    sinks = factory->made;
+  }
+  if (sinks.size() != 2) {
+    std::fprintf(stderr, "expected two sinks, got %zu\n", sinks.size());
+    return 1;
+  }
+
+  // Every frame counts from the start; the first second (textures made, text drawn) is also left
+  // out of a steady-state figure.
+  for (auto& [id, sink] : sinks) sink->startCounting();
+  const double cpuStart = cpuSeconds();
+  const auto wallStart = std::chrono::steady_clock::now();
+  const double steadyFrom =
+      std::chrono::duration<double>(wallStart.time_since_epoch()).count() + 1.0;  // on the sinks' clock
+  engine->start();
+  std::this_thread::sleep_until(wallStart + std::chrono::seconds(1));
+  const double rssAtOne = residentMiB();
+  const double cpuAtOne = cpuSeconds();
+  std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(seconds));
+  const double cpuEnd = cpuSeconds();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
+  std::map<std::string, std::vector<double>> arrivals;
+  std::map<std::string, int64_t> sent;
+  for (auto& [id, sink] : sinks) {
+    arrivals[id] = sink->stopCounting();
+    sent[id] = sink->framesSent();
+  }
+  const double rssAtEnd = residentMiB();
+  const DisplayHealth health = engine->health();
+  engine->stop();
+  engine->renderQueue().sync([] {});
+  engine->mediaQueue().sync([] {});
+  engine->persistQueue().sync([] {});
+
+  std::printf("engine, two %dx%d preview outputs at %.0f fps, %.2f s run (steady state: from 1 s)\n", kWidth, kHeight,
+              kRate, wall);
+  int64_t steps = 0, steadySteps = 0;
+  for (auto& [id, times] : arrivals) {
+    const double interval = 1 / kRate;
+    int64_t missed = 0, steady = 0;
+    double longest = 0;
+    for (size_t i = 0; i < times.size(); ++i) {
+      if (times[i] < steadyFrom) continue;
+      ++steady;
+      if (i == 0 || times[i - 1] < steadyFrom) continue;
+      const double gap = times[i] - times[i - 1];
+      longest = std::max(longest, gap);
+      if (gap > 1.5 * interval) missed += int64_t(gap / interval + 0.5) - 1;
+    }
+    double fps = -1;
+    for (const auto& output : health.outputs)
+      if (output.id == id && output.fps) fps = *output.fps;
+    std::printf(
+        "  %s: %zu frames delivered in the run (offscreen sink counted %lld; %.0f expected); steady state %lld frames "
+        "(%.1f fps), %lld missed, longest gap %.1f ms; engine health fps %.1f\n",
+        id.c_str(), times.size(), static_cast<long long>(sent[id]), wall * kRate, static_cast<long long>(steady),
+        double(steady) / (wall - 1), static_cast<long long>(missed), longest * 1000, fps);
+    steps = std::max<int64_t>(steps, int64_t(times.size()));
+    steadySteps = std::max(steadySteps, steady);
+  }
+  std::printf("  render timer: skipped firings are not exposed by the engine (see the missed frames above)\n");
+  std::printf(
+      "  CPU: %.2f s over the run, %.2f ms per frame step (%lld steps, both outputs each); steady state "
+      "%.2f ms per frame step, %.0f%% of one core\n",
+      cpuEnd - cpuStart, steps ? 1000 * (cpuEnd - cpuStart) / double(steps) : 0.0, static_cast<long long>(steps),
+      steadySteps ? 1000 * (cpuEnd - cpuAtOne) / double(steadySteps) : 0.0, 100 * (cpuEnd - cpuAtOne) / (wall - 1));
+  std::printf("  resident memory: %.1f MiB at 1 s, %.1f MiB at %.0f s\n", rssAtOne, rssAtEnd, wall);
+  std::fflush(stdout);
+  return 0;
+}
+
+}  // namespace
+}  // namespace tarvel
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::max(std::atof(argv[1]), 2.0) : 10.0;
+  return tarvel::run(seconds);
+}
