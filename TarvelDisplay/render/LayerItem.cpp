@@ -259,7 +259,9 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   drawItem(solid, t0.width(), t0.height());
 
   // Wider radii widen the stride rather than add taps: at most 12 taps a side.
-  const double radius = item.blur;
+  // Blur amounts add up, so two huge ones reach infinity; the largest double keeps the stride,
+  // taps and sigma finite (such a radius spreads the layer towards its edge pixels).
+  const double radius = std::min(item.blur, std::numeric_limits<double>::max());
   const double stride = std::max(radius / 12, 1.0);
   const double taps = std::min(std::ceil(radius / stride), 24.0);
   const double sigma = radius * 0.5 / stride;
@@ -271,7 +273,9 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   // Only pixels that reach the laid-down result are blurred: the across pass covers the item's
   // columns and the rows the down pass reads, the down pass the item's own pixels. The scratch
   // holds nothing outside the item, so the picture is the same as blurring all of it.
-  const int reach = int(std::ceil(stride * taps)) + 1;
+  // Beyond the scratch's height the reach changes nothing; limiting it first keeps the conversion
+  // defined for any radius.
+  const int reach = int(std::min(std::ceil(stride * taps) + 1, double(t1.height())));
   const int top = std::max(item.scissor.y - reach, 0);
   const int bottom = std::min(int64_t(item.scissor.y) + item.scissor.height + reach, int64_t(t1.height()));
   if (gpu_.beginPass(t1, transparent))

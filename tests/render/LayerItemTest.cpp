@@ -416,5 +416,29 @@ TEST_F(LayerItemTest, BlurStrideAndTapsForLargeRadii) {
   EXPECT_GT(pixelAt(drawn, 12, 0)[0], 0);
 }
 
+TEST_F(LayerItemTest, HugeBlurRadiiDrawWithinTheLayer) {
+  // A sender may send blur amounts that add up past any pixel count, or to infinity. The blur then
+  // reads the layer's edges beside the dot: the dot dims and nothing lights outside it.
+  ScreenCanvas canvas = makeCanvas("c", 16, 1);
+  layout.canvases = {canvas};
+  std::vector<BGRA> pixels(16, BGRA{0, 0, 0, 0});
+  pixels[8] = {255, 255, 255, 255};
+  media.textures["dot"] = {textureOf(16, 1, pixels), 16, 1};
+  const double largest = std::numeric_limits<double>::max();
+  const std::vector<std::vector<double>> cases{{1e300}, {largest, largest}};
+  for (const auto& amounts : cases) {
+    SCOPED_TRACE(amounts.size());
+    ScreenLayer layer = kindLayer("dot", "c", ScreenMedia::Kind::image);
+    layer.fit = ScreenFit::stretch;
+    for (double amount : amounts) layer.effects.push_back({Kind::blur, amount, std::nullopt, std::nullopt});
+    entries[ScreenSource::content] = {entryOf({layer})};
+    Bitmap drawn = canvasPicture(drawCanvases(), "c");
+    EXPECT_GT(pixelAt(drawn, 8, 0)[0], 0);
+    EXPECT_LT(pixelAt(drawn, 8, 0)[0], 64);
+    EXPECT_EQ(pixelAt(drawn, 7, 0), (BGRA{0, 0, 0, 255}));
+    EXPECT_EQ(pixelAt(drawn, 9, 0), (BGRA{0, 0, 0, 255}));
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::gltest
