@@ -121,6 +121,7 @@ void DisplayEngine::stop() {
     pruneTimer_.reset();
   });
   renderQueue_->sync([this] { cancelRenderTimer(); });
+  std::lock_guard phase(sinkLock_);
   std::vector<OutputSinkRef> running;
   {
     std::lock_guard hold(lock_);
@@ -169,6 +170,11 @@ void DisplayEngine::startSinks(const std::vector<OutputSinkRef>& sinks) {
 }
 
 void DisplayEngine::rebuildSinks() {
+  std::lock_guard phase(sinkLock_);
+  rebuildSinksHeld();
+}
+
+void DisplayEngine::rebuildSinksHeld() {
   std::vector<OutputSinkRef> stopping, starting;
   {
     std::lock_guard hold(lock_);
@@ -180,14 +186,17 @@ void DisplayEngine::rebuildSinks() {
 
 void DisplayEngine::setOutputFactory(std::shared_ptr<OutputFactory> factory) {
   if (!factory) factory = std::make_shared<StandardOutputFactory>(false, false, nullptr, nullptr);
-  std::map<std::string, OutputSinkRef> old;
   {
-    std::lock_guard hold(lock_);
-    factory_ = std::move(factory);
-    old.swap(sinks_);
+    std::lock_guard phase(sinkLock_);
+    std::map<std::string, OutputSinkRef> old;
+    {
+      std::lock_guard hold(lock_);
+      factory_ = std::move(factory);
+      old.swap(sinks_);
+    }
+    for (auto& [id, sink] : old) sink->stop();
+    rebuildSinksHeld();
   }
-  for (auto& [id, sink] : old) sink->stop();
-  rebuildSinks();
   std::weak_ptr<DisplayEngine> weak = weak_from_this();
   renderQueue_->async([weak] {
     if (auto engine = weak.lock()) engine->rearmTimer();

@@ -15,6 +15,11 @@
 //   a sink is started or stopped.
 // - The render queue owns the GL context, the compositor, the render timer and every pacing field
 //   (`nextDue_`, `lastPreview_`, `lastSampled_`, `lastInterval_`, `lastHealthCheck_`).
+// - `sinkLock_` makes the sink phases (rebuild, factory change, stop) take turns, so a sink made
+//   by one layout is never stopped by a second layout before the first has started it. It is taken
+//   before the state lock, never while it is held. A sink's start() and stop() run under it, so
+//   they must not wait for a thread that may itself be starting a sink phase (the main thread
+//   changes the factory); handing work to the main thread asynchronously is fine.
 // - `wakeLock_` guards `wakePending_` only. The media queue owns the prune timer.
 // - Every state file is written on the persist queue, queued while the state lock is still held,
 //   so files are written in the order of the changes they carry.
@@ -259,6 +264,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
 
   // Sinks.
   void rebuildSinks();
+  void rebuildSinksHeld();                                                                   // sinkLock_ held
   void reconcileSinks(std::vector<OutputSinkRef>& stop, std::vector<OutputSinkRef>& start);  // lock held
   void startSinks(const std::vector<OutputSinkRef>& sinks);
   double fastestRate();  // lock held
@@ -327,6 +333,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::map<std::string, SinkKey> madeFor_;
 
   uint64_t layoutSerial_ = 0;  // under lock_: counts applied layouts
+
+  // Held across a sink phase: reconciling (with lock_ inside it), stopping and starting.
+  std::mutex sinkLock_;
 
   // Guards deckLinkSerial_ and is held around telling the DeckLink support the layout, so two
   // layouts applied at once never leave it with the older one.

@@ -17,6 +17,9 @@ namespace tarvel {
 
 namespace {
 
+// A "media.json" from elsewhere may name any time; the log line's hours stay a sane integer.
+constexpr int64_t kMaxHours = int64_t(1) << 52;
+
 std::string joined(const std::vector<std::string>& texts, const char* separator) {
   std::string out;
   for (const auto& text : texts) {
@@ -83,6 +86,10 @@ DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
   const double now = options_.clock->now();
   const double grace = options_.mediaGrace;
   const std::vector<std::string> stored = store_->storedHashes();
+  // Read under the store's own lock before the state lock is taken, so the two never nest here.
+  std::set<std::string> uploading;
+  for (const std::string& hash : stored)
+    if (store_->isUploading(hash)) uploading.insert(hash);
 
   PruneOutcome outcome;
   std::vector<std::string> candidates;
@@ -99,7 +106,7 @@ DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
     std::sort(outcome.waitingFor.begin(), outcome.waitingFor.end());
     if (outcome.waitingFor.empty()) {
       for (const std::string& hash : stored) {
-        if (used.count(hash) || store_->isUploading(hash)) continue;
+        if (used.count(hash) || uploading.count(hash)) continue;
         auto named = keeper_.lastNamed.find(hash);
         if (named != keeper_.lastNamed.end() && now - named->second >= grace) candidates.push_back(hash);
       }
@@ -130,7 +137,7 @@ DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
     outcome.removed.push_back(hash);
     outcome.bytes += removal.bytes;
     Logger::media().notice("pruned " + hash + " (" + std::to_string(removal.bytes) + " bytes): nothing named it for " +
-                           std::to_string(int64_t((now - namedAt) / 3600)) + " h");
+                           std::to_string(clampToInt(std::trunc((now - namedAt) / 3600), 0, kMaxHours)) + " h");
   }
 
   const double hourAgo =

@@ -131,5 +131,25 @@ TEST_F(EngineMediaTest, APresenceCheckRestartsTheGraceOfAStoredFile) {
   EXPECT_FALSE(summary.autoPrune);
 }
 
+TEST_F(EngineMediaTest, AFileNamedAgesAgoIsPrunedWithASaneAgeInItsLogLine) {
+  // A "media.json" written elsewhere may hold any time at all.
+  settle(engine);
+  engine.reset();
+  std::ofstream(folder / "state/media.json") << R"({"keep": {}, "lastNamed": {")" << kA << R"(": -1e300}})";
+  auto options = engineOptions(folder);
+  options.mediaGrace = 3600;
+  options.clock = clock;
+  engine = DisplayEngine::make(options, sharedGPU());
+  LogCapture logs;
+  EXPECT_EQ(engine->prune("asked").removed, std::vector<std::string>{kA});
+  const std::string pruned = "Media: pruned " + kA + " (4 bytes): nothing named it for ";
+  auto lines = logs.lines();
+  auto line = std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(pruned); });
+  ASSERT_NE(line, lines.end());
+  const std::string hours = line->substr(pruned.size());
+  EXPECT_TRUE(hours.ends_with(" h")) << hours;
+  EXPECT_EQ(hours.find('-'), std::string::npos) << hours;
+}
+
 }  // namespace
 }  // namespace tarvel

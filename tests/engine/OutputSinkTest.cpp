@@ -3,7 +3,9 @@
 // that outlives the engine, and stop().
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <condition_variable>
 #include <limits>
 #include <thread>
 
@@ -284,6 +286,72 @@ TEST_F(EngineSinksTest, HealthNamesEachOutputsState) {
   EXPECT_EQ(report.host, "test-host");
   EXPECT_EQ(report.layoutRevision, revision);
   EXPECT_EQ(report.trims, true);
+}
+
+// Remembers whether it was left started; runs a hook when given its request callback, which the
+// engine does between reconciling and starting.
+class TurnSink final : public OutputSink {
+ public:
+  TurnSink(std::string id, std::function<void()> hook) : id_(std::move(id)), hook_(std::move(hook)) {}
+  const std::string& outputID() const override { return id_; }
+  State state() const override { return State::running; }
+  std::optional<std::string> detail() const override { return std::nullopt; }
+  void setRequest(std::function<void()>) override {
+    if (hook_) hook_();
+  }
+  void start() override { started = true; }
+  void stop() override { started = false; }
+  std::atomic<bool> started = false;
+
+ private:
+  std::string id_;
+  std::function<void()> hook_;
+};
+
+class TurnFactory final : public OutputFactory {
+ public:
+  OutputSinkRef makeSink(const ScreenOutput& output, GPU&) override {
+    auto sink = std::make_shared<TurnSink>(output.id, made.empty() ? std::exchange(firstHook, {}) : nullptr);
+    made.push_back(sink);
+    return sink;
+  }
+  std::function<void()> firstHook;
+  std::vector<std::shared_ptr<TurnSink>> made;  // under the engine's state lock
+};
+
+TEST_F(EngineSinksTest, LayoutsAppliedAtOnceNeverLeaveAReplacedSinkStarted) {
+  auto factory = std::make_shared<TurnFactory>();
+  engine->setOutputFactory(factory);  // the layout has no outputs yet
+  ScreenOutput a = output("a");
+  const ScreenLayout first = layoutOf({a});
+  a.frameRate = 30;
+  const ScreenLayout second = layoutOf({a});
+
+  std::thread other;
+  std::mutex lock;
+  std::condition_variable done;
+  bool otherDone = false;
+  factory->firstHook = [&] {
+    // The second layout arrives after the first made its sink and before it started it. It must
+    // wait its turn: replacing and stopping that sink now would leave it started once the first
+    // layout goes on. The bounded wait only gives a wrong engine the chance to go ahead.
+    other = std::thread([&] {
+      engine->applyLayout(second);
+      std::lock_guard hold(lock);
+      otherDone = true;
+      done.notify_all();
+    });
+    std::unique_lock hold(lock);
+    done.wait_for(hold, std::chrono::milliseconds(300), [&] { return otherDone; });
+  };
+  engine->applyLayout(first);
+  other.join();
+
+  auto sinks = engine->sinks();
+  ASSERT_EQ(factory->made.size(), 2u);
+  EXPECT_EQ(sinks["a"], factory->made[1]);
+  EXPECT_TRUE(factory->made[1]->started);
+  EXPECT_FALSE(factory->made[0]->started) << "the replaced sink was left running";
 }
 
 TEST(EngineDeckLinkTest, LayoutsAppliedAtOnceLeaveTheSupportWithTheNewest) {
