@@ -414,9 +414,13 @@ TEST(ExactVideoSource, FramesForElapsedTimes) {
     ExactVideo video(Files::get().counting, nullptr, c.playback, ScreenVideoTrim{0, std::nullopt, 0, 0.5});
     video.prepare(c.elapsed);
     EXPECT_EQ(indexOf(video.picture(c.elapsed)), c.frame) << c.elapsed;
-    if (c.frame < 0) EXPECT_EQ(video.picture(c.elapsed), nullptr);
+    if (c.frame < 0) {
+      EXPECT_EQ(video.picture(c.elapsed), nullptr);
+    }
     ASSERT_EQ(video.remaining(c.elapsed).has_value(), c.remaining.has_value()) << c.elapsed;
-    if (c.remaining) EXPECT_NEAR(*video.remaining(c.elapsed), *c.remaining, 1e-9) << c.elapsed;
+    if (c.remaining) {
+      EXPECT_NEAR(*video.remaining(c.elapsed), *c.remaining, 1e-9) << c.elapsed;
+    }
     EXPECT_NEAR(video.fade(c.elapsed), c.fade, 1e-9) << c.elapsed;
   }
 }
