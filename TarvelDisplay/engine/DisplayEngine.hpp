@@ -196,7 +196,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::optional<DisplayClaim> currentOwner(double now);
 
   // --- Video plays.
-  // Runs a transport command on the render queue (the caller hops there); none: no such play.
+  // Runs a transport command on the render queue (hopping there when called elsewhere); none: no
+  // such play.
   std::optional<ScreenVideoState> videoCommand(const ScreenVideoCommand& command, double now);
   // What a new listener of the event stream is sent first, before any live event.
   std::vector<DisplayEvent> currentEvents();

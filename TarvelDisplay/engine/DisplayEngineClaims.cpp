@@ -6,6 +6,7 @@
 #include "media/VideoPlays.hpp"
 #include "model/Json.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 
@@ -70,7 +71,11 @@ std::string DisplayEngine::claimRefusal(const DisplayClaim& owner, bool lettingG
 }
 
 std::optional<ScreenVideoState> DisplayEngine::videoCommand(const ScreenVideoCommand& command, double now) {
-  return library_->plays().apply(command, now);
+  // The plays live on the render queue; a caller elsewhere waits for its turn there.
+  if (renderQueue_->isCurrent()) return library_->plays().apply(command, now);
+  std::optional<ScreenVideoState> state;
+  renderQueue_->sync([&] { state = library_->plays().apply(command, now); });
+  return state;
 }
 
 std::vector<DisplayEvent> DisplayEngine::currentEvents() {
