@@ -103,6 +103,15 @@ DisplayEngine::~DisplayEngine() {
     renderQueue_->sync(teardown);
   }
   if (pruneTimer_) pruneTimer_->cancel();
+  // A queued "media.json" write holds the engine weakly and finds it gone, so the keeper's last
+  // changes are queued once more with their own copy.
+  {
+    std::lock_guard hold(lock_);
+    if (options_.stateFolder && keeperDirty_) {
+      persistQueue_->async(
+          [file = *options_.stateFolder / "media.json", copy = keeper_.encode()] { writeStateFile(copy, file); });
+    }
+  }
   // Queued state files are written before the engine's folder may go away with it.
   if (!persistQueue_->isCurrent()) persistQueue_->sync([] {});
 }

@@ -227,6 +227,28 @@ TEST(EngineStateTest, KeeperWritesWaitingOnTheQueueCarryTheLatestKeeper) {
   settle(engine);
 }
 
+TEST(EngineStateTest, AKeeperChangeStillQueuedWhenTheEngineGoesIsWritten) {
+  TempFolder folder;
+  auto engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
+  settle(engine);
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->persistQueue().async([released] { released.wait(); });
+  engine->applyKeepList("lights", {kHashA});
+  std::weak_ptr<DisplayEngine> weak = engine;
+  // The last owner lets go on another thread while the write waits; the engine's end waits for
+  // the queued writes.
+  std::thread last([owner = std::move(engine)]() mutable { owner.reset(); });
+  while (!weak.expired()) std::this_thread::yield();
+  release.set_value();
+  last.join();
+  auto media = readStateFile(folder / "state/media.json");
+  ASSERT_TRUE(media);
+  auto keeper = MediaKeeper::decode(*media);
+  ASSERT_TRUE(keeper);
+  EXPECT_EQ(keeper->keep["lights"].hashes, std::vector<std::string>{kHashA});
+}
+
 TEST(EngineStateTest, ALayoutEventGoesOutOnlyForAChangedLayout) {
   TempFolder folder;
   auto engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
