@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/LogCapture.hpp"
 #include "media/MediaStore.hpp"
 #include "media/Sha256.hpp"
 #include "runtime/Log.hpp"
@@ -62,30 +63,7 @@ std::vector<std::string> names(const fs::path& folder) {
   return out;
 }
 
-// Collects the store's log lines.
-class LogCapture {
- public:
-  LogCapture() {
-    setLogSinkForTesting([this](std::string_view category, LogLevel level, std::string_view message) {
-      std::lock_guard guard(lock_);
-      lines_.push_back({std::string(category), level, std::string(message)});
-    });
-  }
-  ~LogCapture() { setLogSinkForTesting({}); }
-  struct Line {
-    std::string category;
-    LogLevel level;
-    std::string message;
-  };
-  std::vector<Line> lines() {
-    std::lock_guard guard(lock_);
-    return lines_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<Line> lines_;
-};
+using fixtures::LogCapture;
 
 class MediaStoreTest : public ::testing::Test {
  protected:

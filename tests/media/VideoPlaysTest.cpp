@@ -5,6 +5,7 @@
 #include <mutex>
 #include <sstream>
 
+#include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/MediaStore.hpp"
 #include "media/Sha256.hpp"
@@ -213,21 +214,7 @@ struct Driver : VideoSoundPlaying {
   }
 };
 
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSinkForTesting([this](std::string_view, LogLevel, std::string_view message) {
-      std::lock_guard<std::mutex> l(m);
-      lines.emplace_back(message);
-    });
-  }
-  ~LogCapture() { setLogSinkForTesting({}); }
-  int count(const std::string& line) {
-    std::lock_guard<std::mutex> l(m);
-    return int(std::count(lines.begin(), lines.end(), line));
-  }
-};
+using fixtures::LogCapture;
 
 struct Rig {
   fixtures::TempFolder folder;

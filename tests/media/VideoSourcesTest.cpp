@@ -4,6 +4,7 @@
 #include <limits>
 #include <mutex>
 
+#include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/ExactVideo.hpp"
 #include "media/LoopingVideo.hpp"
@@ -54,22 +55,7 @@ VideoRuntime testRuntime(std::shared_ptr<ManualClock> clock) {
   return VideoRuntime{clock, true};
 }
 
-// Collects log lines of one category while alive.
-struct LogCapture {
-  std::mutex m;
-  std::vector<std::string> lines;
-  LogCapture() {
-    setLogSinkForTesting([this](std::string_view, LogLevel, std::string_view message) {
-      std::lock_guard<std::mutex> l(m);
-      lines.emplace_back(message);
-    });
-  }
-  ~LogCapture() { setLogSinkForTesting({}); }
-  int count(const std::string& line) {
-    std::lock_guard<std::mutex> l(m);
-    return int(std::count(lines.begin(), lines.end(), line));
-  }
-};
+using fixtures::LogCapture;
 
 TEST(VideoWindow, TrimmedWindowRule) {
   struct Case {
