@@ -6,6 +6,7 @@
 // Run by hand: build/bench_compositor [frames]   (default 200; each size runs in its own process so
 // that its peak resident memory is its own).
 #include "render/Compositor.hpp"
+#include "ReferenceScene.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -54,14 +55,6 @@ GPUTextureRef patternTexture(GPU& gpu, int width, int height, uint32_t seed) {
   return gpu.texture(pixels.data(), width, height, size_t(width) * 4);
 }
 
-ScreenLayer layerOf(std::string id, ScreenMedia::Kind kind) {
-  ScreenLayer layer;
-  layer.id = std::move(id);
-  layer.canvas = "main";
-  layer.media.kind = kind;
-  return layer;
-}
-
 int run(int width, int height, int frames) {
   GPU gpu(GPUDevice{GPUDevice::Platform::surfaceless, {}});
   if (!gpu.makeCurrent()) return 1;
@@ -103,23 +96,8 @@ int run(int width, int height, int frames) {
   media.textures["text-b"] = {patternTexture(gpu, textWidth, textHeight, 3), double(textWidth), double(textHeight)};
 
   auto look = [&](const std::string& text, double hue) {
-    ScreenLayer still = layerOf("still", ScreenMedia::Kind::image);
-    still.fit = ScreenFit::fill;
-    ScreenLayer gradient = layerOf("gradient", ScreenMedia::Kind::gradient);
-    gradient.media.colors = std::vector<ScreenColor>{{1, 0, 0, 0.3}, {0, 0, 1, 0.6}, {0, 1, 0, 0.2}};
-    gradient.media.angle = 30;
-    ScreenLayer words = layerOf(text, ScreenMedia::Kind::text);
-    words.media.text = ScreenText{};
-    words.area = "lower";
-    words.effects = {{ScreenEffect::Kind::blur, 12, std::nullopt, std::nullopt}};
-    ScreenLayer color = layerOf("wash", ScreenMedia::Kind::color);
-    color.media.color = ScreenColor{0.2, 0.5, 0.9, 1};
-    color.area = "side";
-    color.opacity = 0.7;
-    color.effects = {{ScreenEffect::Kind::hue, hue, std::nullopt, std::nullopt},
-                     {ScreenEffect::Kind::saturation, 0.4, std::nullopt, std::nullopt}};
     ResolvedEntry entry;
-    for (auto& layer : {still, gradient, words, color})
+    for (auto& layer : bench::referenceLayers("still", text, text, hue))
       entry.layers.push_back({layer, ScreenSource::content, 0, false});
     return entry;
   };

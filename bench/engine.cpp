@@ -21,6 +21,7 @@
 #include <thread>
 #include <vector>
 
+#include "ReferenceScene.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/Sha256.hpp"
 #include "render/Bitmap.hpp"
@@ -152,38 +153,12 @@ ScreenLayout referenceLayout() {
   return layout;
 }
 
-ScreenLayer layerOf(std::string id, ScreenMedia::Kind kind) {
-  ScreenLayer layer;
-  layer.id = std::move(id);
-  layer.canvas = "main";
-  layer.media.kind = kind;
-  return layer;
-}
-
 ScreenLook referenceLook(const std::string& still, const std::string& words, double hue, double fade) {
-  ScreenLayer picture = layerOf("still", ScreenMedia::Kind::image);
-  picture.media.asset = still;
-  picture.fit = ScreenFit::fill;
-  ScreenLayer gradient = layerOf("gradient", ScreenMedia::Kind::gradient);
-  gradient.media.colors = std::vector<ScreenColor>{{1, 0, 0, 0.3}, {0, 0, 1, 0.6}, {0, 1, 0, 0.2}};
-  gradient.media.angle = 30;
-  ScreenLayer text = layerOf("words", ScreenMedia::Kind::text);
-  ScreenText content;
-  content.lines = {words};
-  text.media.text = content;
-  text.area = "lower";
-  text.effects = {{ScreenEffect::Kind::blur, 12, std::nullopt, std::nullopt}};
-  ScreenLayer color = layerOf("wash", ScreenMedia::Kind::color);
-  color.media.color = ScreenColor{0.2, 0.5, 0.9, 1};
-  color.area = "side";
-  color.opacity = 0.7;
-  color.effects = {{ScreenEffect::Kind::hue, hue, std::nullopt, std::nullopt},
-                   {ScreenEffect::Kind::saturation, 0.4, std::nullopt, std::nullopt}};
   ScreenLook look;
   look.source = ScreenSource::content;
   look.name = words;
   look.fade = fade;
-  look.layers = {picture, gradient, text, color};
+  look.layers = bench::referenceLayers(still, "words", words, hue);
   return look;
 }
 

@@ -398,6 +398,19 @@ std::vector<std::string> GPU::takeDebugErrors() {
   return std::exchange(core_->debugErrors, {});
 }
 
+namespace {
+// The compiler's or linker's message for a shader or program object.
+template <class GetParameter, class GetLog>
+std::string infoLog(GLuint object, GetParameter getParameter, GetLog getLog) {
+  GLint logLength = 0;
+  getParameter(object, GL_INFO_LOG_LENGTH, &logLength);
+  std::string log(size_t(std::max(logLength, 1)), '\0');
+  getLog(object, GLsizei(log.size()), nullptr, log.data());
+  log.resize(std::strlen(log.c_str()));
+  return log;
+}
+}  // namespace
+
 unsigned GPU::linkProgram(const std::vector<std::pair<unsigned, std::string_view>>& stages) {
   std::vector<GLuint> shaders;
   auto cleanUp = [&] {
@@ -417,11 +430,7 @@ unsigned GPU::linkProgram(const std::vector<std::pair<unsigned, std::string_view
     GLint ok = GL_FALSE;
     glGetShaderiv(shader, GL_COMPILE_STATUS, &ok);
     if (!ok) {
-      GLint logLength = 0;
-      glGetShaderiv(shader, GL_INFO_LOG_LENGTH, &logLength);
-      std::string log(size_t(std::max(logLength, 1)), '\0');
-      glGetShaderInfoLog(shader, GLsizei(log.size()), nullptr, log.data());
-      log.resize(std::strlen(log.c_str()));
+      std::string log = infoLog(shader, glGetShaderiv, glGetShaderInfoLog);
       cleanUp();
       throw Failure::compile(log);
     }
@@ -433,11 +442,7 @@ unsigned GPU::linkProgram(const std::vector<std::pair<unsigned, std::string_view
   GLint ok = GL_FALSE;
   glGetProgramiv(program, GL_LINK_STATUS, &ok);
   if (!ok) {
-    GLint logLength = 0;
-    glGetProgramiv(program, GL_INFO_LOG_LENGTH, &logLength);
-    std::string log(size_t(std::max(logLength, 1)), '\0');
-    glGetProgramInfoLog(program, GLsizei(log.size()), nullptr, log.data());
-    log.resize(std::strlen(log.c_str()));
+    std::string log = infoLog(program, glGetProgramiv, glGetProgramInfoLog);
     glDeleteProgram(program);
     throw Failure::compile(log);
   }
