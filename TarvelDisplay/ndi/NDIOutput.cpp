@@ -106,6 +106,11 @@ int64_t NDIOutput::dropped() const {
   return dropped_;
 }
 
+int64_t NDIOutput::framesSent() const {
+  std::lock_guard hold(lock_);
+  return framesSent_;
+}
+
 void NDIOutput::start() {
   std::weak_ptr<NDIOutput> weak = weak_from_this();
   queue_->async([weak] {
@@ -248,14 +253,17 @@ void NDIOutput::afterSend(const std::shared_ptr<Pipe>& pipe) {
   std::unique_lock hold(lock_);
   handingOver_ = false;
   sent_.tick(now);
-  if (now - lastReceiverCheck_ < 1.0) return;
-  lastReceiverCheck_ = now;
-  hold.unlock();
-  const int count = pipe->sender->receivers();
-  hold.lock();
-  if (pipe_ != pipe || count == receivers_) return;
-  receivers_ = count;
-  if (sendingAs_) detail_ = ndiSendingText(*sendingAs_, count);
+  if (now - lastReceiverCheck_ >= 1.0) {
+    lastReceiverCheck_ = now;
+    hold.unlock();
+    const int count = pipe->sender->receivers();
+    hold.lock();
+    if (pipe_ == pipe && count != receivers_) {
+      receivers_ = count;
+      if (sendingAs_) detail_ = ndiSendingText(*sendingAs_, count);
+    }
+  }
+  ++framesSent_;  // counted once the whole step is done
 }
 
 }  // namespace tarvel

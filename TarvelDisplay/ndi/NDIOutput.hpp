@@ -54,6 +54,7 @@ class NDIOutput final : public OutputSink, public std::enable_shared_from_this<N
   const PackedLayout& layout() const { return layout_; }
   const FrameRateRatio& rate() const { return rate_; }
   int64_t dropped() const;
+  int64_t framesSent() const;
 
   struct Pipe;
 
@@ -94,6 +95,7 @@ class NDIOutput final : public OutputSink, public std::enable_shared_from_this<N
   int receivers_ = 0;
   double lastReceiverCheck_ = -std::numeric_limits<double>::infinity();
   int64_t dropped_ = 0;
+  int64_t framesSent_ = 0;
 };
 
 // "Sending as “<name>”. " and the receiver phrase.

@@ -211,7 +211,8 @@ void sendDestroy(TarvelNDISendInstance* instance) {
 void sendVideo(TarvelNDISendInstance* instance, const TarvelNDIVideoFrame* frame) {
   if (!instance) return;
   Network& net = network();
-  std::lock_guard hold(net.lock);
+  std::unique_lock hold(net.lock);
+  net.changed.wait(hold, [&] { return net.flag("stallSends") == 0; });
   commitPending(net, instance->sender);
   if (frame) {
     instance->sender.pending = *frame;
@@ -290,6 +291,8 @@ const TarvelNDISource* findSources(TarvelNDIFindInstance* instance, uint32_t* co
   return instance->sources.data();
 }
 
+Sender* reconnect(Network& net, TarvelNDIRecvInstance& r);
+
 TarvelNDIRecvInstance* recvCreate(const TarvelNDIRecvCreate* create) {
   Network& net = network();
   std::lock_guard hold(net.lock);
@@ -299,6 +302,7 @@ TarvelNDIRecvInstance* recvCreate(const TarvelNDIRecvCreate* create) {
   if (create->source_to_connect_to.p_url_address) instance->url = create->source_to_connect_to.p_url_address;
   instance->passUYVY = net.flag("passUYVY") != 0 || create->color_format != TarvelNDIRecvColorBGRX_BGRA;
   ++net.counters["receivers"];
+  reconnect(net, *instance);  // connects at once when the source is there, like a real receiver
   return instance;
 }
 

@@ -19,7 +19,8 @@ extern "C" {
  *   "captureErrors"     the next N captures answer an error
  *   "captureChanges"    the next N captures answer a status change
  *   "passUYVY"          receivers get UYVY frames as sent instead of BGRX
- *   "connections"       added to every sender's receiver count */
+ *   "connections"       added to every sender's receiver count
+ *   "stallSends"        sends (and flushes) wait until the switch is 0 again */
 void TarvelNDISimSet(const char* name, int64_t value);
 /* Reads a counter: "initializeCalls", "held" (frames lent to receivers now), "freed",
  * "capturesWhileHeld" (captures made while that receiver still held a frame), "senders",
