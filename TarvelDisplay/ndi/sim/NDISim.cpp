@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -425,7 +426,13 @@ const TarvelNDITable kTable = {
 
 }  // namespace
 
-extern "C" __attribute__((visibility("default"))) const TarvelNDITable* NDIlib_v6_load(void) { return &kTable; }
+extern "C" __attribute__((visibility("default"))) const TarvelNDITable* NDIlib_v6_load(void) {
+  // Lets a test see from outside the process whether the runtime was loaded at all.
+  if (const char* mark = std::getenv("TARVEL_NDI_SIM_LOAD_MARK"); mark && *mark) {
+    if (FILE* file = std::fopen(mark, "a")) std::fclose(file);
+  }
+  return &kTable;
+}
 
 extern "C" __attribute__((visibility("default"))) void TarvelNDISimSet(const char* name, int64_t value) {
   if (!name) return;

@@ -11,7 +11,10 @@
 extern "C" {
 #endif
 
-/* Sets a switch; unknown names are ignored. Switches, all 0 after a reset:
+/* The environment variable TARVEL_NDI_SIM_MACHINE names the machine of every sender ("SIMHOST"
+ * without it); TARVEL_NDI_SIM_LOAD_MARK names a file that the entry point creates when called.
+ *
+ * Sets a switch; unknown names are ignored. Switches, all 0 after a reset:
  *   "initializeFails"   initialize answers false
  *   "refuseSender", "refuseFinder", "refuseReceiver"   the create calls answer null
  *   "hideSenderName"    send_get_source_name answers null
