@@ -225,9 +225,14 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
         to[x + 3] = alpha;
       }
     } else {
-      // The fourth byte of BGRX carries no alpha: the picture is opaque whatever it holds.
-      std::memcpy(to, from, rowBytes);
-      for (size_t x = 3; x < rowBytes; x += 4) to[x] = 255;
+      // The fourth byte of BGRX carries no alpha: the picture is opaque whatever it holds. One
+      // pass that copies and sets it, a pixel as one 32-bit word (little-endian: A is the top byte).
+      for (size_t x = 0; x < rowBytes; x += 4) {
+        uint32_t pixel;
+        std::memcpy(&pixel, from + x, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(to + x, &pixel, 4);
+      }
     }
   }
   const double now = clock_();
@@ -266,6 +271,11 @@ GPUTextureRef NDIInput::texture() {
   handedOut_.push_back(index);
   while (handedOut_.size() > 2) handedOut_.pop_front();
   return current_;
+}
+
+uint64_t NDIInput::framesReceived() {
+  std::lock_guard hold(lock_);
+  return publishedSerial_;
 }
 
 std::optional<std::string> NDIInput::detail() {

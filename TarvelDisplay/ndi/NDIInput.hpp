@@ -50,6 +50,8 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   void stop() override;
 
   const std::string& wanted() const { return wanted_; }
+  // Pictures received and made ready for the render queue so far.
+  uint64_t framesReceived();
 
  private:
   // A received picture in memory, 4 bytes a pixel, rows packed.

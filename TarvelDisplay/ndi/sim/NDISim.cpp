@@ -107,26 +107,36 @@ Network& network() {
 
 constexpr const char* kVersion = "NDI SDK SIMULATED 6.0 (Tarvel Display's simulated runtime, no network)";
 
-uint8_t clampByte(double v) { return uint8_t(std::clamp(v + 0.5, 0.0, 255.0)); }
-
-// UYVY (studio range, Rec. 709 as this program's senders pack it at every size) to BGRX, X = 255.
+// UYVY (studio range, Rec. 709 as this program's senders pack it at every size) to BGRX, X = 255,
+// through tables of each component's share in 1/1024 steps.
 void uyvyToBGRX(const Picture& in, std::vector<uint8_t>& out) {
-  const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
-  out.assign(size_t(in.width) * in.height * 4, 0);
-  for (int y = 0; y < in.height; ++y) {
-    const uint8_t* row = in.bytes.data() + size_t(y) * in.stride;
-    uint8_t* dst = out.data() + size_t(y) * in.width * 4;
+  struct Tables {
+    int y[256], rFromV[256], gFromU[256], gFromV[256], bFromU[256];
+    Tables() {
+      const double kr = 0.2126, kb = 0.0722, kg = 1 - kr - kb;
+      for (int i = 0; i < 256; ++i) {
+        const double Y = (i - 16.0) / 219.0, C = (i - 128.0) / 224.0;
+        y[i] = int(Y * 255 * 1024);
+        rFromV[i] = int(2 * (1 - kr) * C * 255 * 1024);
+        bFromU[i] = int(2 * (1 - kb) * C * 255 * 1024);
+        gFromU[i] = int(-kb * 2 * (1 - kb) * C / kg * 255 * 1024);
+        gFromV[i] = int(-kr * 2 * (1 - kr) * C / kg * 255 * 1024);
+      }
+    }
+  };
+  static const Tables t;
+  auto byte = [](int v) { return uint8_t(std::clamp((v + 512) >> 10, 0, 255)); };
+  out.resize(size_t(in.width) * in.height * 4);
+  for (int row = 0; row < in.height; ++row) {
+    const uint8_t* from = in.bytes.data() + size_t(row) * in.stride;
+    uint8_t* to = out.data() + size_t(row) * in.width * 4;
     for (int x = 0; x < in.width; ++x) {
-      const uint8_t* pair = row + (x / 2) * 4;
-      double Y = (pair[x % 2 == 0 ? 1 : 3] - 16.0) / 219.0;
-      double Cb = (pair[0] - 128.0) / 224.0, Cr = (pair[2] - 128.0) / 224.0;
-      double r = Y + 2 * (1 - kr) * Cr;
-      double b = Y + 2 * (1 - kb) * Cb;
-      double g = (Y - kr * r - kb * b) / kg;
-      dst[x * 4 + 0] = clampByte(b * 255);
-      dst[x * 4 + 1] = clampByte(g * 255);
-      dst[x * 4 + 2] = clampByte(r * 255);
-      dst[x * 4 + 3] = 255;
+      const uint8_t* pair = from + (x / 2) * 4;
+      const int Y = t.y[pair[x % 2 == 0 ? 1 : 3]], U = pair[0], V = pair[2];
+      to[x * 4 + 0] = byte(Y + t.bFromU[U]);
+      to[x * 4 + 1] = byte(Y + t.gFromU[U] + t.gFromV[V]);
+      to[x * 4 + 2] = byte(Y + t.rFromV[V]);
+      to[x * 4 + 3] = 255;
     }
   }
 }
@@ -353,6 +363,9 @@ int recvCapture(TarvelNDIRecvInstance* instance, TarvelNDIVideoFrame* video, voi
     }
   }
   instance->lastSerial = picture->serial;
+  const bool passUYVY = instance->passUYVY;
+  // A committed picture never changes, so it is converted with the network free for senders.
+  hold.unlock();
   auto* bytes = new std::vector<uint8_t>;
   TarvelNDIVideoFrame out{};
   out.xres = picture->width;
@@ -361,7 +374,7 @@ int recvCapture(TarvelNDIRecvInstance* instance, TarvelNDIVideoFrame* video, voi
   out.frame_rate_D = picture->rateD;
   out.frame_format_type = TarvelNDIFrameProgressive;
   out.timecode = 0;
-  if (picture->fourCC == TarvelNDIFourCC_UYVY && !instance->passUYVY) {
+  if (picture->fourCC == TarvelNDIFourCC_UYVY && !passUYVY) {
     uyvyToBGRX(*picture, *bytes);
     out.FourCC = TarvelNDIFourCC_BGRX;
     out.line_stride_in_bytes = picture->width * 4;
@@ -370,6 +383,7 @@ int recvCapture(TarvelNDIRecvInstance* instance, TarvelNDIVideoFrame* video, voi
     out.FourCC = picture->fourCC;
     out.line_stride_in_bytes = picture->stride;
   }
+  hold.lock();
   out.p_data = bytes->data();
   instance->lent.push_back(bytes);
   ++instance->holding;
