@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "model/Json.hpp"
 #include "ndi/NDIInput.hpp"
 #include "ndi/NDIOutput.hpp"
 #include "runtime/Clock.hpp"
@@ -214,6 +215,8 @@ OutputSinkRef NDISupport::makeOutput(const ScreenOutput& output, GPU& gpu) {
   if (backend) return NDIOutput::make(output, gpu, backend, weak_from_this(), uptime_);
   return std::make_shared<UnbuiltOutput>(output.id, detailText().value_or(kNotAvailable));
 }
+
+Json NDISupport::sourcesReport(bool startDiscovery) { return report(startDiscovery).encode(); }
 
 void NDISupport::countOurs(const std::string& name, bool add) {
   std::lock_guard hold(lock_);

@@ -101,6 +101,8 @@ class NDISupport final : public NDIOutputs, public NDIInputs, public std::enable
 
   std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu) override;
   OutputSinkRef makeOutput(const ScreenOutput& output, GPU& gpu) override;
+  // report(startDiscovery), encoded.
+  Json sourcesReport(bool startDiscovery) override;
 
   // Counts a running sender's full NDI name in (add) or out; a name stays "ours" while any
   // sender uses it. Takes the support's lock.

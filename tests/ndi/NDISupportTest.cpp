@@ -5,6 +5,7 @@
 #include "../render/GLFixture.hpp"
 #include "NDISimFixture.hpp"
 #include "fixtures/LogCapture.hpp"
+#include "model/Json.hpp"
 #include "ndi/NDISupport.hpp"
 
 namespace tarvel::nditest {
@@ -169,6 +170,34 @@ TEST_F(NDISupportTest, InitializeFailingLeavesOutputsAndTheSearchWithTheirTexts)
   sink->stop();
   EXPECT_EQ(sink->state(), OutputSink::State::missing);
   EXPECT_EQ(sink->detail(), "Stopped");
+}
+
+}  // namespace
+}  // namespace tarvel::nditest
+
+namespace tarvel::nditest {
+namespace {
+
+// What GET /ndi/sources answers, through the engine's NDI seam, with and without a runtime.
+TEST_F(NDISupportTest, SourcesReportThroughTheEngineSeam) {
+  std::shared_ptr<NDIOutputs> seam = simSupport();
+  auto sender = simBackend()->makeSender("Stage");
+  Json started = seam->sourcesReport(true);
+  EXPECT_EQ(started["status"], "ready");
+  EXPECT_EQ(started["looking"], true);
+  EXPECT_FALSE(started.contains("detail"));
+  ASSERT_TRUE(eventually([&] { return seam->sourcesReport(false)["sources"].size() == 1; }));
+  EXPECT_EQ(seam->sourcesReport(false)["sources"][0],
+            (Json{{"name", "SIMHOST (Stage)"}, {"machine", "SIMHOST"}, {"source", "Stage"}, {"ours", false}}));
+
+  // A build without NDI answers the same record whether a support exists or not.
+  std::shared_ptr<NDIOutputs> notBuilt = NDISupport::notBuilt();
+  EXPECT_EQ(notBuilt->sourcesReport(true), NDIOutputs::notBuiltReport());
+  EXPECT_TRUE(NDISourceList::decode(NDIOutputs::notBuiltReport()));
+  auto unavailable = std::make_shared<NDISupport>([] { return NDIRuntime::load({{"/nowhere/libndi.so.6", "x"}}); });
+  Json report = unavailable->sourcesReport(true);
+  EXPECT_EQ(report["status"], "unavailable");
+  EXPECT_EQ(report["looking"], false);
 }
 
 }  // namespace
