@@ -1,45 +1,18 @@
 #include "ndi/NDISource.hpp"
 
 #include <unicode/locid.h>
-#include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 
 #include <algorithm>
 
+#include "media/SpaceTrim.hpp"
 #include "model/Json.hpp"
 
 namespace tarvel {
 
 namespace NDISourceName {
 
-namespace {
-
-bool isSpace(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
-
-}  // namespace
-
-std::string trimmed(std::string_view text) {
-  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
-  const int32_t length = int32_t(text.size());
-  int32_t start = 0;
-  while (start < length) {
-    int32_t next = start;
-    UChar32 c;
-    U8_NEXT(bytes, next, length, c);
-    if (c < 0 || !isSpace(c)) break;
-    start = next;
-  }
-  int32_t end = length;
-  while (end > start) {
-    int32_t previous = end;
-    UChar32 c;
-    U8_PREV(bytes, start, previous, c);
-    if (c < 0 || !isSpace(c)) break;
-    end = previous;
-  }
-  return std::string(text.substr(size_t(start), size_t(end - start)));
-}
+std::string trimmed(std::string_view text) { return std::string(trimWhiteSpace(text)); }
 
 std::string lowercased(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));

@@ -21,21 +21,8 @@ ScreenInput ndiInput(std::optional<std::string> source) {
   return input;
 }
 
-class NDIInputTest : public gltest::GLTest {
+class NDIInputTest : public SimGLTest {
  protected:
-  void SetUp() override {
-    GLTest::SetUp();
-    Sim::shared().reset();
-    support = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); }, clock.function());
-    backend = support->loaded().second;
-    ASSERT_NE(backend, nullptr);
-  }
-  void TearDown() override {
-    Sim::shared().reset();
-    GLTest::TearDown();
-  }
-  static Sim& sim() { return Sim::shared(); }
-
   std::shared_ptr<LiveInput> input(std::optional<std::string> source) {
     return support->makeInput(ndiInput(std::move(source)), gpu());
   }
@@ -52,9 +39,6 @@ class NDIInputTest : public gltest::GLTest {
     sender.flush();
   }
 
-  TestClock clock;
-  std::shared_ptr<NDISupport> support;
-  std::shared_ptr<NDIBackend> backend;
 };
 
 TEST_F(NDIInputTest, TextsWhileLooking) {

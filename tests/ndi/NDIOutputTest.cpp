@@ -25,19 +25,11 @@ ScreenOutput ndiOutput(const std::string& name, std::optional<std::string> devic
   return output;
 }
 
-class NDIOutputTest : public gltest::GLTest {
+class NDIOutputTest : public SimGLTest {
  protected:
   void SetUp() override {
-    GLTest::SetUp();
-    Sim::shared().reset();
-    support = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); }, clock.function());
-    backend = support->loaded().second;
-    ASSERT_NE(backend, nullptr);
+    SimGLTest::SetUp();
     compositor = std::make_unique<Compositor>(gpu());
-  }
-  void TearDown() override {
-    Sim::shared().reset();
-    GLTest::TearDown();
   }
 
   std::shared_ptr<NDIOutput> started(const ScreenOutput& output) {
@@ -63,10 +55,6 @@ class NDIOutputTest : public gltest::GLTest {
     ASSERT_TRUE(eventually([&] { return sink.framesSent() > before; }));
   }
 
-  static Sim& sim() { return Sim::shared(); }
-  TestClock clock;
-  std::shared_ptr<NDISupport> support;
-  std::shared_ptr<NDIBackend> backend;
   std::unique_ptr<Compositor> compositor;
 };
 

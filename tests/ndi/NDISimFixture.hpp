@@ -90,3 +90,31 @@ struct TestClock {
 };
 
 }  // namespace tarvel::nditest
+
+#include "ndi/NDISupport.hpp"
+#include "render/GLFixture.hpp"
+
+namespace tarvel::nditest {
+
+// A test on the shared GL context with a support over the simulated runtime and a test clock.
+class SimGLTest : public gltest::GLTest {
+ protected:
+  void SetUp() override {
+    GLTest::SetUp();
+    Sim::shared().reset();
+    support = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); }, clock.function());
+    backend = support->loaded().second;
+    ASSERT_NE(backend, nullptr);
+  }
+  void TearDown() override {
+    Sim::shared().reset();
+    GLTest::TearDown();
+  }
+  static Sim& sim() { return Sim::shared(); }
+
+  TestClock clock;
+  std::shared_ptr<NDISupport> support;
+  std::shared_ptr<NDIBackend> backend;
+};
+
+}  // namespace tarvel::nditest
