@@ -107,10 +107,11 @@ NDISupport::~NDISupport() {
 }
 
 std::shared_ptr<NDISupport> NDISupport::shared() {
-  static std::shared_ptr<NDISupport> support = std::make_shared<NDISupport>([] {
+  // Never destroyed: its search runs until the process ends, and must not outlive static teardown.
+  static auto* support = new std::shared_ptr<NDISupport>(std::make_shared<NDISupport>([] {
     return NDIRuntime::load(NDIRuntime::candidates(NDIRuntime::processEnvironment(), NDIRuntime::programFolder()));
-  });
-  return support;
+  }));
+  return *support;
 }
 
 std::shared_ptr<NDISupport> NDISupport::notBuilt() {
