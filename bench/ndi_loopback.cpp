@@ -94,7 +94,8 @@ int main() {
     double rssAt1 = 0;
     int frames = 0;
     while (true) {
-      const auto due = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / kRate));
+      const auto due =
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(frames / kRate));
       std::this_thread::sleep_until(due);
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       if (elapsed >= kSeconds) break;
@@ -130,8 +131,8 @@ int main() {
 
     // 3. Receiving alone: frames from the runtime's sender, converted, copied and uploaded.
     auto sender = support->loaded().second->makeSender("Raw");
-    auto receiving = std::dynamic_pointer_cast<NDIInput>(support->makeInput(
-        ScreenInput{"raw", "Raw", {ScreenDevice::Kind::ndi, "SIMHOST (Raw)", std::nullopt}}, gpu));
+    auto receiving = std::dynamic_pointer_cast<NDIInput>(
+        support->makeInput(ScreenInput{"raw", "Raw", {ScreenDevice::Kind::ndi, "SIMHOST (Raw)", std::nullopt}}, gpu));
     std::vector<uint8_t> uyvy(size_t(kWidth) * 2 * kHeight, 128);
     QXNDIFrame packedFrame{kWidth, kHeight, kWidth * 2, QXNDIFormatUYVY, 60, 1, uyvy.data()};
     while (receiving->detail() && receiving->detail()->rfind("Connecting", 0) != 0)

@@ -462,8 +462,8 @@ void linkMedia(const fs::path& mediaFolder, const fs::path& linkFolder, std::ost
 namespace {
 
 // The display engine of one run: no state folder, exact video frames, no outputs shown, no sound,
-// no SDI support, NDI support that loads nothing, a clock that stands still at the moment, and a GL context of its own on
-// the surfaceless platform, so no display is opened.
+// no SDI support, an NDI support that loads nothing, a clock that stands still at the moment, and
+// a GL context of its own on the surfaceless platform, so no display is opened.
 class DisplayRenderEngine final : public RenderEngine {
  public:
   explicit DisplayRenderEngine(std::shared_ptr<DisplayEngine> engine) : engine_(std::move(engine)) {}

@@ -13,7 +13,9 @@ bool isSpaceOrTab(UChar32 c) {
   return c == '\t' || u_charType(c) == U_SPACE_SEPARATOR;
 }
 
-bool isWhiteSpace(UChar32 c) { return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE); }
+bool isWhiteSpace(UChar32 c) {
+  return u_hasBinaryProperty(c, UCHAR_WHITE_SPACE);
+}
 
 // The text without the leading and trailing characters that `trimmed` picks.
 std::string_view trimWhere(std::string_view text, bool (*trimmed)(UChar32)) {
@@ -40,8 +42,12 @@ std::string_view trimWhere(std::string_view text, bool (*trimmed)(UChar32)) {
 
 }  // namespace
 
-std::string_view trimSpacesAndTabs(std::string_view text) { return trimWhere(text, isSpaceOrTab); }
+std::string_view trimSpacesAndTabs(std::string_view text) {
+  return trimWhere(text, isSpaceOrTab);
+}
 
-std::string_view trimWhiteSpace(std::string_view text) { return trimWhere(text, isWhiteSpace); }
+std::string_view trimWhiteSpace(std::string_view text) {
+  return trimWhere(text, isWhiteSpace);
+}
 
 }  // namespace tarvel

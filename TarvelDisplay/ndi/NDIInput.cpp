@@ -13,14 +13,18 @@ namespace tarvel {
 
 namespace {
 
-constexpr double kQuietSeconds = 5.0;    // without frames: is the source still listed?
-constexpr double kFreshSeconds = 1.0;    // a picture older than this is not shown
+constexpr double kQuietSeconds = 5.0;  // without frames: is the source still listed?
+constexpr double kFreshSeconds = 1.0;  // a picture older than this is not shown
 constexpr double kConnectingSeconds = 2.0;
 
-std::string lookingText(const std::string& wanted) { return "Looking for “" + wanted + "”…"; }
+std::string lookingText(const std::string& wanted) {
+  return "Looking for “" + wanted + "”…";
+}
 
 // Premultiplies B, G, R by A with the nearest 8-bit result.
-inline uint8_t premultiplied(uint8_t colour, uint8_t alpha) { return uint8_t((colour * alpha + 127) / 255); }
+inline uint8_t premultiplied(uint8_t colour, uint8_t alpha) {
+  return uint8_t((colour * alpha + 127) / 255);
+}
 
 }  // namespace
 
@@ -34,8 +38,7 @@ std::string ndiNameList(const std::vector<NDISource>& sources) {
 std::shared_ptr<NDIInput> NDIInput::make(const ScreenInput& input, GPU& gpu,
                                          std::shared_ptr<NDISourceFinding> discovery, std::function<double()> clock,
                                          Connect connect) {
-  std::shared_ptr<NDIInput> made(
-      new NDIInput(input, gpu, std::move(discovery), std::move(clock), std::move(connect)));
+  std::shared_ptr<NDIInput> made(new NDIInput(input, gpu, std::move(discovery), std::move(clock), std::move(connect)));
   // An input without a wanted name never receives and keeps its text.
   if (!made->wanted_.empty()) {
     std::weak_ptr<NDIInput> weak = made;

@@ -40,9 +40,8 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
 
   static constexpr uint32_t kCaptureMilliseconds = 200;
 
-  static std::shared_ptr<NDIInput> make(const ScreenInput& input, GPU& gpu,
-                                        std::shared_ptr<NDISourceFinding> discovery, std::function<double()> clock,
-                                        Connect connect);
+  static std::shared_ptr<NDIInput> make(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
+                                        std::function<double()> clock, Connect connect);
   ~NDIInput() override;
 
   GPUTextureRef texture() override;

@@ -59,7 +59,8 @@ std::string nameFor(const ScreenOutput& output) {
 
 std::shared_ptr<NDIOutput> NDIOutput::make(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBackend> backend,
                                            std::weak_ptr<NDISupport> support, std::function<double()> clock) {
-  return std::shared_ptr<NDIOutput>(new NDIOutput(output, gpu, std::move(backend), std::move(support), std::move(clock)));
+  return std::shared_ptr<NDIOutput>(
+      new NDIOutput(output, gpu, std::move(backend), std::move(support), std::move(clock)));
 }
 
 NDIOutput::NDIOutput(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBackend> backend,

@@ -200,7 +200,7 @@ std::optional<std::string> programFolder() {
 }
 
 std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candidate>& candidates,
-                                                        const std::optional<std::string>& configFolder) {
+                                                       const std::optional<std::string>& configFolder) {
   if (!QXNDIIsBuilt()) return {NDIStatus::notBuilt(), nullptr};
   if (configFolder) ::setenv("NDI_CONFIG_DIR", configFolder->c_str(), 1);
   std::vector<std::string> failures;
@@ -222,9 +222,9 @@ std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candida
     return {NDIStatus::ready(library->version(), candidate.label), library};
   }
   if (!failures.empty()) return {NDIStatus::unavailable(joined()), nullptr};
-  return {NDIStatus::unavailable(std::string("it isn’t installed. Get NDI Tools or the NDI runtime from ") +
-                                 kDownloadPage),
-          nullptr};
+  return {
+      NDIStatus::unavailable(std::string("it isn’t installed. Get NDI Tools or the NDI runtime from ") + kDownloadPage),
+      nullptr};
 }
 
 }  // namespace NDIRuntime

@@ -104,7 +104,7 @@ std::optional<std::string> programFolder();
 // Loads the first candidate that exists and loads. With a configuration folder, NDI_CONFIG_DIR is
 // set to it first.
 std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candidate>& candidates,
-                                                        const std::optional<std::string>& configFolder = std::nullopt);
+                                                       const std::optional<std::string>& configFolder = std::nullopt);
 
 }  // namespace NDIRuntime
 

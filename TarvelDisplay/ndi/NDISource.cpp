@@ -12,7 +12,9 @@ namespace tarvel {
 
 namespace NDISourceName {
 
-std::string trimmed(std::string_view text) { return std::string(trimWhiteSpace(text)); }
+std::string trimmed(std::string_view text) {
+  return std::string(trimWhiteSpace(text));
+}
 
 std::string lowercased(std::string_view text) {
   icu::UnicodeString unicode = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));

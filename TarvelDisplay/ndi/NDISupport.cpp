@@ -115,8 +115,9 @@ std::shared_ptr<NDISupport> NDISupport::shared() {
 }
 
 std::shared_ptr<NDISupport> NDISupport::notBuilt() {
-  return std::make_shared<NDISupport>(
-      [] { return std::pair<NDIStatus, std::shared_ptr<NDIBackend>>{NDIStatus::notBuilt(), nullptr}; });
+  return std::make_shared<NDISupport>([] {
+    return std::pair<NDIStatus, std::shared_ptr<NDIBackend>>{NDIStatus::notBuilt(), nullptr};
+  });
 }
 
 std::pair<NDIStatus, std::shared_ptr<NDIBackend>> NDISupport::loadLocked() {
@@ -217,7 +218,9 @@ OutputSinkRef NDISupport::makeOutput(const ScreenOutput& output, GPU& gpu) {
   return std::make_shared<UnbuiltOutput>(output.id, detailText().value_or(kNotAvailable));
 }
 
-Json NDISupport::sourcesReport(bool startDiscovery) { return report(startDiscovery).encode(); }
+Json NDISupport::sourcesReport(bool startDiscovery) {
+  return report(startDiscovery).encode();
+}
 
 void NDISupport::countOurs(const std::string& name, bool add) {
   std::lock_guard hold(lock_);

@@ -38,9 +38,10 @@ TEST_F(NDIReportTest, WithoutARuntime) {
     auto run = runProgram({"--ndi"}, {{"NDI_RUNTIME_DIR_V6", dir}});
     std::vector<std::string> expected = {kTrademark};
     if (!dir.empty()) expected.push_back("    not  " + dir + "/libndi.so.6 (from NDI_RUNTIME_DIR_V6)");
-    expected.insert(expected.end(),
-                    {kLocal, kBundled,
-                     "doesn’t load: it isn’t installed. Get NDI Tools or the NDI runtime from https://ndi.video/tools/"});
+    expected.insert(
+        expected.end(),
+        {kLocal, kBundled,
+         "doesn’t load: it isn’t installed. Get NDI Tools or the NDI runtime from https://ndi.video/tools/"});
     EXPECT_EQ(run.lines(), expected) << dir;
     EXPECT_EQ(run.status, 1);
   }
@@ -50,10 +51,11 @@ TEST_F(NDIReportTest, WithTheSimulatedRuntimeAndWithDeckLinkAskedToo) {
   const std::string mark = (folder / "loaded").string();
   auto run = runProgram({"--ndi", "--decklink"},
                         {{"NDI_RUNTIME_DIR_V6", kBuild + "/ndi-sim/"}, {"TARVEL_NDI_SIM_LOAD_MARK", mark}});
-  EXPECT_EQ(run.lines(),
-            (std::vector<std::string>{
-                kTrademark, "  found  " + kBuild + "/ndi-sim/libndi.so.6 (from NDI_RUNTIME_DIR_V6)", kLocal, kBundled,
-                "loads: NDI SDK SIMULATED 6.0 (Tarvel Display's simulated runtime, no network), from NDI_RUNTIME_DIR_V6"}));
+  EXPECT_EQ(
+      run.lines(),
+      (std::vector<std::string>{
+          kTrademark, "  found  " + kBuild + "/ndi-sim/libndi.so.6 (from NDI_RUNTIME_DIR_V6)", kLocal, kBundled,
+          "loads: NDI SDK SIMULATED 6.0 (Tarvel Display's simulated runtime, no network), from NDI_RUNTIME_DIR_V6"}));
   EXPECT_EQ(run.status, 0);
   EXPECT_TRUE(fs::exists(mark));
 

@@ -48,7 +48,8 @@ TEST_F(NDIBridgeTest, NullHandlesDoNothingAndGiveNeutralAnswers) {
 }
 
 TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAnNDI6RuntimeOfThisLayout) {
-  const std::filesystem::path plain = std::filesystem::temp_directory_path() / "tarvel-ndi-plain-libndi.so.6";
+  const std::filesystem::path plain =
+      std::filesystem::temp_directory_path() / ("tarvel-ndi-plain-" + std::to_string(::getpid()) + "-libndi.so.6");
   std::ofstream(plain) << "not a library";
   struct Case {
     std::string path;

@@ -33,12 +33,11 @@ class NDIInputTest : public SimGLTest {
   }
   // Sends one frame and hands it to the runtime at once.
   static void send(NDISending& sender, const std::vector<uint8_t>& pixels, int width, QXNDIFormat format) {
-    QXNDIFrame frame{width, 1, width * (format == QXNDIFormatUYVY ? 2 : 4), format, 30, 1,
-                     const_cast<uint8_t*>(pixels.data())};
+    QXNDIFrame frame{width, 1, width * (format == QXNDIFormatUYVY ? 2 : 4), format,
+                     30,    1, const_cast<uint8_t*>(pixels.data())};
     sender.send(frame);
     sender.flush();
   }
-
 };
 
 TEST_F(NDIInputTest, TextsWhileLooking) {

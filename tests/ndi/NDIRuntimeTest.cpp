@@ -74,8 +74,8 @@ TEST_F(NDIRuntimeLoad, FirstLoadingCandidateWinsAndEarlierFailuresAreLogged) {
 }
 
 TEST_F(NDIRuntimeLoad, EveryFailureIsInTheReason) {
-  auto [status, backend] = NDIRuntime::load({{fixtureFolder("noentry") + "/libndi.so.6", "first"},
-                                             {fixtureFolder("foreign") + "/libndi.so.6", "second"}});
+  auto [status, backend] = NDIRuntime::load(
+      {{fixtureFolder("noentry") + "/libndi.so.6", "first"}, {fixtureFolder("foreign") + "/libndi.so.6", "second"}});
   EXPECT_EQ(backend, nullptr);
   EXPECT_EQ(status, NDIStatus::unavailable("first: it isn’t an NDI 6 runtime (no NDIlib_v6_load); "
                                            "second: it’s an NDI runtime this build can’t use"));

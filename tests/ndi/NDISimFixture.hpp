@@ -13,9 +13,15 @@
 
 namespace tarvel::nditest {
 
-inline std::string simFolder() { return TARVEL_BINARY_DIR "/ndi-sim"; }
-inline std::string simPath() { return simFolder() + "/libndi.so.6"; }
-inline std::string fixtureFolder(const char* kind) { return std::string(TARVEL_BINARY_DIR "/ndi-fixtures/") + kind; }
+inline std::string simFolder() {
+  return TARVEL_BINARY_DIR "/ndi-sim";
+}
+inline std::string simPath() {
+  return simFolder() + "/libndi.so.6";
+}
+inline std::string fixtureFolder(const char* kind) {
+  return std::string(TARVEL_BINARY_DIR "/ndi-fixtures/") + kind;
+}
 
 class Sim {
  public:

@@ -16,8 +16,11 @@ using Loaded = std::pair<NDIStatus, std::shared_ptr<NDIBackend>>;
 class NDISupportTest : public SimTest {
  protected:
   std::shared_ptr<NDISupport> simSupport() {
-    return std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "from NDI_RUNTIME_DIR_V6"}}); },
-                                        clock.function());
+    return std::make_shared<NDISupport>(
+        [] {
+          return NDIRuntime::load({{simPath(), "from NDI_RUNTIME_DIR_V6"}});
+        },
+        clock.function());
   }
   TestClock clock;
 };
@@ -49,16 +52,24 @@ TEST_F(NDISupportTest, WithoutARuntimeEverythingCarriesTheReason) {
     std::vector<std::string> logged;
   };
   const Case cases[] = {
-      {"not built", {NDIStatus::notBuilt(), nullptr}, "notBuilt", "NDI® support isn’t in this build",
-       "NDI® support isn’t in this build", {}},
+      {"not built",
+       {NDIStatus::notBuilt(), nullptr},
+       "notBuilt",
+       "NDI® support isn’t in this build",
+       "NDI® support isn’t in this build",
+       {}},
       {"unavailable",
        {NDIStatus::unavailable("it isn’t installed."), nullptr},
        "unavailable",
        "The NDI® runtime didn’t load: it isn’t installed.",
        "The NDI® runtime didn’t load: it isn’t installed.",
        {"NDI runtime didn't load: it isn’t installed."}},
-      {"ready without a backend", {NDIStatus::ready("6", "here"), nullptr}, "ready", std::nullopt,
-       "NDI® isn’t available", {"NDI runtime 6, here"}},
+      {"ready without a backend",
+       {NDIStatus::ready("6", "here"), nullptr},
+       "ready",
+       std::nullopt,
+       "NDI® isn’t available",
+       {"NDI runtime 6, here"}},
   };
   for (const Case& c : cases) {
     fixtures::LogCapture log;

@@ -84,7 +84,9 @@ QXNDIRuntime* QXNDILoad(const char* path, char* error, size_t errorSize) {
   return runtime;
 }
 
-const char* QXNDIVersion(QXNDIRuntime* runtime) { return runtime ? runtime->version : ""; }
+const char* QXNDIVersion(QXNDIRuntime* runtime) {
+  return runtime ? runtime->version : "";
+}
 
 bool QXNDIInitialize(QXNDIRuntime* runtime) {
   if (!runtime || !runtime->table->initialize) return false;
@@ -152,8 +154,7 @@ void QXNDIDestroySender(QXNDISender* sender) {
   free(sender);
 }
 
-QXNDIFinder* QXNDICreateFinder(QXNDIRuntime* runtime, bool showLocalSources, const char* groups,
-                               const char* extraIPs) {
+QXNDIFinder* QXNDICreateFinder(QXNDIRuntime* runtime, bool showLocalSources, const char* groups, const char* extraIPs) {
   if (!runtime) return NULL;
   TarvelNDIFindCreate create = {.show_local_sources = showLocalSources, .p_groups = groups, .p_extra_ips = extraIPs};
   TarvelNDIFindInstance* instance = runtime->table->find_create_v2(&create);

@@ -67,8 +67,7 @@ int QXNDISenderConnections(QXNDISender* sender);
 bool QXNDISenderSourceName(QXNDISender* sender, char* name, size_t nameSize, char* url, size_t urlSize);
 void QXNDIDestroySender(QXNDISender* sender);
 
-QXNDIFinder* QXNDICreateFinder(QXNDIRuntime* runtime, bool showLocalSources, const char* groups,
-                               const char* extraIPs);
+QXNDIFinder* QXNDICreateFinder(QXNDIRuntime* runtime, bool showLocalSources, const char* groups, const char* extraIPs);
 bool QXNDIFinderWait(QXNDIFinder* finder, uint32_t timeoutMilliseconds);
 uint32_t QXNDIFinderSources(QXNDIFinder* finder);
 const char* QXNDIFinderSourceName(QXNDIFinder* finder, uint32_t index);

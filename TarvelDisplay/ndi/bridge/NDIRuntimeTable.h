@@ -25,8 +25,9 @@ extern "C" {
 #define TARVEL_NDI_TABLE_MAGIC 0x54564E4449360001ull
 
 /* Pixel formats as four-character codes, first character in the lowest byte. */
-#define TARVEL_NDI_FOURCC(a, b, c, d) \
-  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | ((uint32_t)(uint8_t)(d) << 24))
+#define TARVEL_NDI_FOURCC(a, b, c, d)                                                        \
+  ((uint32_t)(uint8_t)(a) | ((uint32_t)(uint8_t)(b) << 8) | ((uint32_t)(uint8_t)(c) << 16) | \
+   ((uint32_t)(uint8_t)(d) << 24))
 enum {
   TarvelNDIFourCC_UYVY = TARVEL_NDI_FOURCC('U', 'Y', 'V', 'Y'),
   TarvelNDIFourCC_BGRA = TARVEL_NDI_FOURCC('B', 'G', 'R', 'A'),

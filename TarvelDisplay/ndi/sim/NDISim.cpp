@@ -191,7 +191,9 @@ bool simInitialize() {
   return net.flag("initializeFails") == 0;
 }
 
-const char* simVersion() { return kVersion; }
+const char* simVersion() {
+  return kVersion;
+}
 
 TarvelNDISendInstance* sendCreate(const TarvelNDISendCreate* create) {
   Network& net = network();
@@ -340,7 +342,8 @@ void recvDestroy(TarvelNDIRecvInstance* instance) {
   delete instance;
 }
 
-int recvCapture(TarvelNDIRecvInstance* instance, TarvelNDIVideoFrame* video, void*, void*, uint32_t timeoutMilliseconds) {
+int recvCapture(TarvelNDIRecvInstance* instance, TarvelNDIVideoFrame* video, void*, void*,
+                uint32_t timeoutMilliseconds) {
   if (!instance) return TarvelNDIFrameError;
   Network& net = network();
   std::unique_lock hold(net.lock);
@@ -462,8 +465,8 @@ extern "C" __attribute__((visibility("default"))) int64_t TarvelNDISimGet(const 
   std::lock_guard hold(net.lock);
   auto it = net.counters.find(name);
   if (it != net.counters.end()) return it->second;
-  static const char* known[] = {"initializeCalls", "held", "freed", "capturesWhileHeld", "senders", "receivers",
-                                "finders", "framesCommitted"};
+  static const char* known[] = {"initializeCalls", "held",      "freed",   "capturesWhileHeld",
+                                "senders",         "receivers", "finders", "framesCommitted"};
   for (const char* k : known)
     if (std::strcmp(k, name) == 0) return 0;
   return -1;
