@@ -79,6 +79,10 @@ NDIOutput::NDIOutput(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBa
 NDIOutput::~NDIOutput() {
   // The queue finishes every send and pipe release queued before it goes.
   queue_.reset();
+  // Dropped without a stop: the name is no longer ours, and the pipe is flushed and freed here.
+  if (sendingAs_) {
+    if (auto support = support_.lock()) support->countOurs(*sendingAs_, false);
+  }
 }
 
 OutputSink::State NDIOutput::state() const {

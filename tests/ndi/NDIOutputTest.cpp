@@ -183,6 +183,16 @@ TEST_F(NDIOutputTest, StopBeforeTheSenderIsMadeLeavesNothingRunning) {
   sink.reset();   // waits for the output's queue
   EXPECT_EQ(sim().get("senders"), 0);
 
+  // Dropped without a stop: the sender goes and its name is no longer ours, so another program's
+  // source of that name isn't taken for one of ours.
+  auto dropped = started(ndiOutput("Wall", "Dropped"));
+  dropped.reset();
+  EXPECT_EQ(sim().get("senders"), 0);
+  auto foreign = backend->makeSender("Dropped");
+  support->report(true);
+  ASSERT_TRUE(eventually([&] { return support->report(false).sources.size() == 1; }));
+  EXPECT_FALSE(support->report(false).sources[0].ours);
+
   sim().set("refuseSender", 1);
   fixtures::LogCapture log;
   auto refused = NDIOutput::make(ndiOutput("Wall", "Refused"), gpu(), backend, support, clock.function());
