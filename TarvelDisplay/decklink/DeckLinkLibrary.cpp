@@ -1,5 +1,6 @@
 #include "decklink/DeckLinkLibrary.hpp"
 
+#include <atomic>
 #include <cstring>
 #include <thread>
 
@@ -19,20 +20,25 @@ struct CallbackScope {
   const void* previous;
 };
 
+// `closed` is set when the owner went away from inside a callback: the closing follows on
+// another thread, and no closure is called meanwhile.
 struct PlaybackBox {
   DeckLinkPlaying::Done done;
   const void* state = nullptr;
+  std::atomic<bool> closed{false};
 };
 
 struct CaptureBox {
   DeckLinkCapturing::Changed changed;
   DeckLinkCapturing::Arrived arrived;
   const void* state = nullptr;
+  std::atomic<bool> closed{false};
 };
 
 void frameDoneTrampoline(void* user, int32_t index, int32_t result) {
   if (!user) return;
   auto* box = static_cast<PlaybackBox*>(user);
+  if (box->closed) return;
   CallbackScope scope(box->state);
   auto frameResult = result >= 0 && result <= 3 ? DeckLinkFrameResult(result) : DeckLinkFrameResult::completed;
   DeckLinkPlaying::Done done = box->done;  // held for the call
@@ -42,6 +48,7 @@ void frameDoneTrampoline(void* user, int32_t index, int32_t result) {
 void signalTrampoline(void* user, const QXDeckLinkSignalInfo* info) {
   if (!user || !info) return;
   auto* box = static_cast<CaptureBox*>(user);
+  if (box->closed) return;
   CallbackScope scope(box->state);
   DeckLinkSignal signal{info->mode,          info->width,     info->height,
                         info->frameDuration, info->timeScale, (info->detectedFlags & 2u) != 0};
@@ -52,6 +59,7 @@ void signalTrampoline(void* user, const QXDeckLinkSignalInfo* info) {
 void frameTrampoline(void* user, const QXDeckLinkFrameInfo* info) {
   if (!user || !info) return;
   auto* box = static_cast<CaptureBox*>(user);
+  if (box->closed) return;
   CallbackScope scope(box->state);
   DeckLinkPicture picture{info->data, info->width, info->height, info->rowBytes, info->pixelFormat, info->noSignal};
   DeckLinkCapturing::Arrived arrived = box->arrived;
@@ -71,6 +79,7 @@ class DeckLinkLibrary::Playback final : public DeckLinkPlaying {
   ~Playback() override {
     if (tlsCallbackOf == handle_) {
       // Closing waits for the callback this thread is inside of: let another thread do it.
+      if (box_) box_->closed = true;
       std::thread([handle = handle_, device = std::move(device_), box = std::move(box_)] {
         QXDeckLinkCloseOutput(handle);
       }).detach();
@@ -84,7 +93,9 @@ class DeckLinkLibrary::Playback final : public DeckLinkPlaying {
   }
   Started start(uint32_t mode, uint32_t pixelFormat, int32_t width, int32_t height, int32_t frameCount,
                 Done done) override {
-    auto box = std::make_unique<PlaybackBox>(PlaybackBox{std::move(done), handle_});
+    auto box = std::make_unique<PlaybackBox>();
+    box->done = std::move(done);
+    box->state = handle_;
     Started started;
     started.result = QXDeckLinkStartOutput(handle_, mode, pixelFormat, width, height, frameCount, &started.rowBytes,
                                            frameDoneTrampoline, box.get());
@@ -117,6 +128,7 @@ class DeckLinkLibrary::Capture final : public DeckLinkCapturing {
   Capture(QXDeckLinkInputState* handle, std::shared_ptr<Handle> device) : handle_(handle), device_(std::move(device)) {}
   ~Capture() override {
     if (tlsCallbackOf == handle_) {
+      if (box_) box_->closed = true;
       std::thread([handle = handle_, device = std::move(device_), box = std::move(box_)] {
         QXDeckLinkCloseInput(handle);
       }).detach();
@@ -129,7 +141,10 @@ class DeckLinkLibrary::Capture final : public DeckLinkCapturing {
     return QXDeckLinkInputSupportsMode(device_->pointer, mode, pixelFormat);
   }
   int32_t start(uint32_t mode, uint32_t pixelFormat, bool detectFormat, Changed changed, Arrived arrived) override {
-    auto box = std::make_unique<CaptureBox>(CaptureBox{std::move(changed), std::move(arrived), handle_});
+    auto box = std::make_unique<CaptureBox>();
+    box->changed = std::move(changed);
+    box->arrived = std::move(arrived);
+    box->state = handle_;
     int32_t result =
         QXDeckLinkStartInput(handle_, mode, pixelFormat, detectFormat, signalTrampoline, frameTrampoline, box.get());
     box_ = std::move(box);
