@@ -29,6 +29,9 @@ class BridgeTest : public ::testing::Test {
   }
   void TearDown() override { EXPECT_EQ(sim().liveObjects(), baseline_) << "driver objects left behind"; }
   static SimDriver& sim() { return SimDriver::get(); }
+  static void loadWithFaults(const std::string& faults) {
+    sim().load(scenarioWith({testDevice(R"({"faults": )" + faults + "}")}));
+  }
 
   // The first device of the scenario; released by the caller.
   QXDeckLinkDeviceRef firstDevice() {
@@ -109,6 +112,21 @@ TEST_F(BridgeTest, DriverVersionAndProbe) {
   char shortVersion[5];
   EXPECT_EQ(QXDeckLinkDriverVersion(shortVersion, sizeof shortVersion, nullptr, nullptr, 0), 0);
   EXPECT_STREQ(shortVersion, "15.3");
+  EXPECT_EQ(QXDeckLinkDriverVersion(nullptr, 0, nullptr, nullptr, 0), 0);
+}
+
+TEST_F(BridgeTest, ScenarioFromTheEnvironment) {
+  QXDeckLinkDeviceRef slots[8] = {};
+  const std::string duo = std::string(TARVEL_SOURCE_DIR) + "/examples/decklink/duo-2.json";
+  setenv("TARVEL_DECKLINK_SIM", duo.c_str(), 1);
+  ASSERT_EQ(sim().loadFromEnvironment(), 0);
+  int32_t listed = QXDeckLinkListDevices(slots, 8);
+  EXPECT_EQ(listed, 4);
+  for (int32_t i = 0; i < listed; ++i) QXDeckLinkReleaseDevice(slots[i]);
+  // Without a scenario the driver loads and has no devices.
+  unsetenv("TARVEL_DECKLINK_SIM");
+  ASSERT_EQ(sim().loadFromEnvironment(), 0);
+  EXPECT_EQ(QXDeckLinkListDevices(slots, 8), 0);
   EXPECT_EQ(QXDeckLinkDriverVersion(nullptr, 0, nullptr, nullptr, 0), 0);
 }
 
@@ -225,7 +243,7 @@ TEST_F(BridgeTest, StartFailuresAreUndone) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
-    sim().load(scenarioWith({testDevice(R"({"faults": )" + c.faults + "}")}));
+    loadWithFaults(c.faults);
     QXDeckLinkDeviceRef device = firstDevice();
     QXDeckLinkOutputState* out = QXDeckLinkOpenOutput(device);
     ASSERT_TRUE(out);
@@ -308,12 +326,14 @@ TEST_F(BridgeTest, PlaybackCompletesOnTimeLateDroppedAndFlushesAtStop) {
   QXDeckLinkReleaseDevice(device);
 }
 
-TEST_F(BridgeTest, CompletionResultsTheCallerDoesNotKnow) {
+TEST_F(BridgeTest, CompletionResultsFromTheScenario) {
   struct Case {
     std::string faults;
     std::vector<std::pair<int32_t, int32_t>> seen;
   };
   const Case cases[] = {
+      {R"({"late": [1]})", {{0, 1}}},
+      {R"({"dropped": [1]})", {{0, 2}}},
       {R"({"completionResult": 7})", {{0, 0}}},
       {R"({"completionResult": 3})", {{0, 3}}},
       {R"({"unknownFrameCompletion": true})", {{0, 0}}},  // the stranger reaches nobody
@@ -321,7 +341,7 @@ TEST_F(BridgeTest, CompletionResultsTheCallerDoesNotKnow) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.faults);
-    sim().load(scenarioWith({testDevice(R"({"faults": )" + c.faults + "}")}));
+    loadWithFaults(c.faults);
     QXDeckLinkDeviceRef device = firstDevice();
     QXDeckLinkOutputState* out = QXDeckLinkOpenOutput(device);
     Completions done;
@@ -474,7 +494,7 @@ TEST_F(BridgeTest, CaptureStartAndRestartResults) {
   };
   for (const auto& c : starts) {
     SCOPED_TRACE(c.faults);
-    sim().load(scenarioWith({testDevice(R"({"faults": )" + c.faults + "}")}));
+    loadWithFaults(c.faults);
     QXDeckLinkDeviceRef device = firstDevice();
     Captured seen;
     seen.state = QXDeckLinkOpenInput(device);

@@ -18,6 +18,8 @@ class SimDriver {
   void load(const std::string& json);
   // Loads one of the project's example scenarios (examples/decklink/<name>).
   void loadExample(const std::string& name);
+  // Reads the scenario named by $TARVEL_DECKLINK_SIM again, as the driver does when first loaded.
+  int32_t loadFromEnvironment() { return load_ ? load_(nullptr) : -2; }
   void advance(double seconds);
   int64_t count(int device, const char* counter);
   int64_t liveObjects();

@@ -306,6 +306,10 @@ int32_t QXDeckLinkDriverVersion(char* version, size_t versionSize, int64_t* numb
   copyText(version, versionSize, "");
   copyText(error, errorSize, "");
   if (number) *number = 0;
+  if (!TARVEL_DECKLINK_BUILT) {
+    copyText(error, errorSize, "DeckLink support isn’t in this build");
+    return 3;
+  }
   struct stat status {};
   if (::stat(QXDeckLinkDriverPath(), &status) != 0) {
     copyText(error, errorSize, "Blackmagic’s Desktop Video isn’t installed");
