@@ -99,7 +99,8 @@ class DeckLinkLibrary::Playback final : public DeckLinkPlaying {
     Started started;
     started.result = QXDeckLinkStartOutput(handle_, mode, pixelFormat, width, height, frameCount, &started.rowBytes,
                                            frameDoneTrampoline, box.get());
-    box_ = std::move(box);
+    // A start that fails leaves the bridge with the box it had (a running start keeps calling it).
+    if (started.result == QXDeckLinkDone) box_ = std::move(box);
     return started;
   }
   uint8_t* frameBytes(int32_t index) override { return static_cast<uint8_t*>(QXDeckLinkFrameBytes(handle_, index)); }
@@ -147,7 +148,7 @@ class DeckLinkLibrary::Capture final : public DeckLinkCapturing {
     box->state = handle_;
     int32_t result =
         QXDeckLinkStartInput(handle_, mode, pixelFormat, detectFormat, signalTrampoline, frameTrampoline, box.get());
-    box_ = std::move(box);
+    if (result == QXDeckLinkDone) box_ = std::move(box);
     return result;
   }
   std::optional<DeckLinkStartFailure> restart(uint32_t mode, bool rgb) override {

@@ -357,7 +357,7 @@ TEST_F(BridgeTest, CompletionResultsFromTheScenario) {
   EXPECT_EQ(sim().count(0, "lateCallbacks"), 1);
 }
 
-TEST_F(BridgeTest, TwoOpenersOfOneOutput) {
+TEST_F(BridgeTest, WhoMayUseADevice) {
   QXDeckLinkDeviceRef device = firstDevice();
   QXDeckLinkOutputState* first = QXDeckLinkOpenOutput(device);
   QXDeckLinkOutputState* second = QXDeckLinkOpenOutput(device);
@@ -369,6 +369,19 @@ TEST_F(BridgeTest, TwoOpenersOfOneOutput) {
   QXDeckLinkCloseOutput(first);
   EXPECT_EQ(QXDeckLinkStartOutput(second, cc("hp50"), cc("2vuy"), 1280, 720, 2, nullptr, nullptr, nullptr), 0);
   QXDeckLinkCloseOutput(second);
+  QXDeckLinkReleaseDevice(device);
+
+  // A half-duplex sub-device takes a signal in or sends, not both at once.
+  sim().load(scenarioWith({testDevice(R"({"duplex": "dxha"})")}));
+  device = firstDevice();
+  QXDeckLinkOutputState* out = QXDeckLinkOpenOutput(device);
+  QXDeckLinkInputState* in = QXDeckLinkOpenInput(device);
+  ASSERT_EQ(QXDeckLinkStartOutput(out, cc("hp50"), cc("2vuy"), 1280, 720, 2, nullptr, nullptr, nullptr), 0);
+  EXPECT_EQ(QXDeckLinkStartInput(in, cc("hp50"), cc("2vuy"), true, nullptr, nullptr, nullptr), 1);
+  QXDeckLinkStopOutput(out);
+  EXPECT_EQ(QXDeckLinkStartInput(in, cc("hp50"), cc("2vuy"), true, nullptr, nullptr, nullptr), 0);
+  QXDeckLinkCloseInput(in);
+  QXDeckLinkCloseOutput(out);
   QXDeckLinkReleaseDevice(device);
 }
 

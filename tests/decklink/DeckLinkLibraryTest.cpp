@@ -46,7 +46,9 @@ TEST(DeckLinkLibraryTest, LoadOutcomes) {
     auto loaded = DeckLinkLibrary::load();
     EXPECT_EQ(loaded.status, c.status) << loaded.status.text;
     ASSERT_EQ(loaded.driver != nullptr, c.version.has_value());
-    if (c.version) EXPECT_EQ(loaded.driver->version(), *c.version);
+    if (c.version) {
+      EXPECT_EQ(loaded.driver->version(), *c.version);
+    }
   }
   auto notBuilt = DeckLinkLibrary::load(false);
   EXPECT_EQ(notBuilt.status, DeckLinkStatus::notBuilt());
@@ -133,6 +135,8 @@ TEST(DeckLinkLibraryTest, PlaybackThroughClosures) {
     EXPECT_EQ(playback->schedule(i, 1000 * i, 1000, 50000), 0);
   }
   EXPECT_EQ(playback->streamTime(50000), std::nullopt);
+  // A second start fails and leaves the first one's closure in place.
+  EXPECT_EQ(playback->start(mode.code, uint32_t(DeckLinkPixelFormat::yuv8), 1280, 720, 3, {}).result, 4);
   ASSERT_EQ(playback->startPlayback(0, 50000), 0);
   sim().advance(0.04);
   EXPECT_EQ(playback->streamTime(50000), 2000);
