@@ -244,34 +244,49 @@ TEST(DeckLinkLibraryTest, DestroyedFromInsideItsOwnCallback) {
   EXPECT_TRUE(free);
 }
 
-TEST(DeckLinkLibraryTest, RealTimeClockCompletesFrames) {
-  sim().load(scenarioWith({testDevice()}));
+TEST(DeckLinkLibraryTest, RealTimeClockPlaysAndLoopsBack) {
+  sim().loadExample("duo-2.json");
   sim().setManualClock(false);
+  struct ManualAgain {
+    ~ManualAgain() { sim().setManualClock(true); }
+  } manualAgain;
   auto driver = loadDriver();
   ASSERT_TRUE(driver);
   auto devices = driver->devices();
   auto playback = driver->openPlayback(devices.at(0));
+  auto capture = driver->openCapture(devices.at(0));
+  ASSERT_TRUE(playback && capture);
   std::mutex lock;
   std::condition_variable changed;
-  int completed = 0;
+  int completed = 0, pictures = 0;
   auto mode = *DeckLinkMode::findNamed("720p60");
-  ASSERT_EQ(playback
-                ->start(mode.code, uint32_t(DeckLinkPixelFormat::yuv8), 1280, 720, 3,
-                        [&](int64_t, DeckLinkFrameResult result) {
-                          std::lock_guard hold(lock);
-                          completed += result == DeckLinkFrameResult::completed ? 1 : 0;
-                          changed.notify_all();
-                        })
-                .result,
+  auto started = playback->start(mode.code, uint32_t(DeckLinkPixelFormat::yuv8), 1280, 720, 3,
+                                 [&](int64_t, DeckLinkFrameResult result) {
+                                   std::lock_guard hold(lock);
+                                   completed += result == DeckLinkFrameResult::completed ? 1 : 0;
+                                   changed.notify_all();
+                                 });
+  ASSERT_EQ(started.result, 0);
+  for (int32_t i = 0; i < 3; ++i) {
+    std::memset(playback->frameBytes(i), 0x5C, size_t(started.rowBytes) * 720);
+    playback->endFrameAccess(i);
+    ASSERT_EQ(playback->schedule(i, 1000 * i, 1000, 60000), 0);
+  }
+  ASSERT_EQ(capture->start(
+                mode.code, uint32_t(DeckLinkPixelFormat::yuv8), true, [](const DeckLinkSignal&) {},
+                [&](const DeckLinkPicture& p) {
+                  std::lock_guard hold(lock);
+                  pictures += p.data && p.data[0] == 0x5C ? 1 : 0;
+                  changed.notify_all();
+                }),
             0);
-  for (int32_t i = 0; i < 3; ++i) ASSERT_EQ(playback->schedule(i, 1000 * i, 1000, 60000), 0);
   ASSERT_EQ(playback->startPlayback(0, 60000), 0);
   {
     std::unique_lock hold(lock);
-    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return completed == 3; }));
+    EXPECT_TRUE(changed.wait_for(hold, std::chrono::seconds(10), [&] { return completed == 3 && pictures >= 1; }));
   }
   playback->stop();
-  sim().setManualClock(true);
+  capture->stop();
 }
 
 }  // namespace
