@@ -383,11 +383,32 @@ void stopTicker(std::unique_ptr<Ticker> ticker) {
   }
 }
 
+// An output or input let go without being disabled still stops its clock and frees its device.
 OutputObject::~OutputObject() {
+  std::unique_ptr<Ticker> clock;
+  {
+    std::lock_guard hold(sim().mutex);
+    sim().outputs.erase(this);
+    if (device->outputOwner == this) {
+      device->outputOwner = nullptr;
+      device->outputPlaying = false;
+    }
+    clock = std::move(ticker);
+  }
+  stopTicker(std::move(clock));
   if (callback) callback->release(callback);
+  if (lateCallback) lateCallback->release(lateCallback);
   for (auto& s : scheduled) releaseObject(handle(s.frame));
 }
 InputObject::~InputObject() {
+  std::unique_ptr<Ticker> clock;
+  {
+    std::lock_guard hold(sim().mutex);
+    sim().inputs.erase(this);
+    if (device->inputOwner == this) device->inputOwner = nullptr;
+    clock = std::move(ticker);
+  }
+  stopTicker(std::move(clock));
   if (callback) callback->release(callback);
 }
 
