@@ -71,6 +71,7 @@ struct VideoPlayer::Core {
   // back; the last of them is what is on screen at `skipTo`.
   std::optional<double> skipTo;
   std::optional<VideoPlayerFrame> heldBack;
+  double heldBackTime = 0;  // the held-back picture's own file time
   double loopOffset = 0;  // item time minus file time for the current pass
   bool emittedSinceSkip = false;
   double lastEmittedItem = 0;
@@ -292,10 +293,14 @@ struct VideoPlayer::Core {
     }
     const double frameDuration = decoder->info().frameDuration;
     if (skipTo && pts <= *skipTo) {
-      // Held back: only the picture that is still on screen at skipTo is worth converting.
-      if (pts + frameDuration > *skipTo - 1e-6 || !heldBack) {
+      // Held back: only the picture that is still on screen at skipTo is worth converting (or, in a
+      // file that doesn't tell its length, any picture: the target may lie past the last one).
+      if (pts + frameDuration > *skipTo - 1e-6 || !heldBack || !decoder->info().duration) {
         auto pic = decoder->convertPicture();
-        if (pic) heldBack = VideoPlayerFrame{pic, *skipTo, *skipTo + loopOffset};
+        if (pic) {
+          heldBack = VideoPlayerFrame{pic, *skipTo, *skipTo + loopOffset};
+          heldBackTime = pts;
+        }
       }
       return;
     }
@@ -376,6 +381,14 @@ struct VideoPlayer::Core {
     l.lock();
     if (skipTo) {
       if (heldBack) {
+        // A file that doesn't tell its length ends where its pictures run out: a seek past them
+        // lands on the last one, at the end, not at the far-off time asked for.
+        const double picturesEnd = heldBackTime + decoder->info().frameDuration;
+        if (!(info && info->duration) && *skipTo > picturesEnd) {
+          heldBack->fileTime = heldBackTime;
+          heldBack->itemTime = heldBackTime;
+          if (activeSeek) activeSeek->target = picturesEnd;
+        }
         pushFrameLocked(std::move(*heldBack));
         heldBack.reset();
       }
@@ -471,6 +484,7 @@ void VideoPlayer::seek(double fileSeconds, std::function<void(bool)> done) {
   {
     std::lock_guard<std::mutex> l(core_->lock);
     if (!std::isfinite(fileSeconds) || fileSeconds < 0) fileSeconds = 0;
+    fileSeconds = std::min(fileSeconds, kLongestVideoSeconds);
     if (core_->stopped || core_->status == Status::failed || core_->options.loop) {
       superseded = std::move(done);
     } else {

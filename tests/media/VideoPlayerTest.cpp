@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <limits>
 #include <map>
 
 #include "fixtures/VideoFixtures.hpp"
@@ -125,6 +126,30 @@ TEST(VideoDecoderProbe, PlaylistsNamingOtherFilesAreNotOpened) {
   std::string problem;
   EXPECT_FALSE(probeVideoFile(playlist, &problem));
   EXPECT_FALSE(problem.empty());
+}
+
+TEST(VideoDecoderTicks, AnyDoubleBecomesATickCountWithoutOverflow) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds, secondsPerTick;
+    int64_t ticks;
+  } cases[] = {
+      {1.0, 0.001, 1000},
+      {-1.0, 0.001, -1000},
+      {0.0015, 0.001, 1},
+      {kNaN, 0.001, 0},
+      {kInf, 0.001, 10'000'000'000},
+      {-kInf, 0.001, -10'000'000'000},
+      {1e308, 1e-6, 10'000'000'000'000},
+      {-1e308, 1e-6, -10'000'000'000'000},
+      {1e308, 1e-30, 9'000'000'000'000'000'000},  // still within 64 bits
+      {1.0, 0, 0},
+      {1.0, -0.001, 0},
+      {1.0, kNaN, 0},
+      {1.0, kInf, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secondsToTicks(c.seconds, c.secondsPerTick), c.ticks) << c.seconds;
 }
 
 TEST(VideoPictures, RotationTurnsClockwise) {
