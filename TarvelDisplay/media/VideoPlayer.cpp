@@ -1,5 +1,7 @@
 #include "media/VideoPlayer.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/VideoWorkers.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -195,6 +198,12 @@ struct VideoPlayer::Core {
 
   bool stepInner(std::vector<std::function<void()>>& after) {
     std::unique_lock<std::mutex> l(lock);
+    if (stopped) {
+      // Test mode: the stepping thread lets go of the file once it sees the stop.
+      l.unlock();
+      decoder.reset();
+      return false;
+    }
     if (checkEndLocked() && onEnd) after.push_back(onEnd);
     pruneLocked();
     if (!hasWorkLocked()) return !after.empty();
@@ -401,6 +410,7 @@ struct VideoPlayer::Core {
   }
 
   void runWorker() {
+    pthread_setname_np(pthread_self(), "tarvel-video");
     for (;;) {
       {
         std::unique_lock<std::mutex> l(lock);
@@ -440,12 +450,9 @@ void VideoPlayer::stop() {
   }
   core_->wake.notify_all();
   // The worker ends by itself at its next look at `stopped` (after at most one picture's decoding)
-  // and lets go of the file then; nobody waits for it, so stopping never stalls the render queue.
-  if (worker.joinable()) {
-    worker.detach();
-  } else {
-    core_->decoder.reset();  // test mode: no worker
-  }
+  // and lets go of the file then; it is joined on the joiner's thread, so stopping never stalls
+  // the render queue. The decoder is the worker's alone (in test mode, pump()'s): never touched here.
+  VideoWorkers::shared().retire(std::move(worker));
 }
 
 void VideoPlayer::setOnReady(std::function<void(const VideoFileInfo&)> handler) {

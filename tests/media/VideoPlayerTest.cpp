@@ -1,13 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <limits>
 #include <map>
+#include <mutex>
 
 #include "fixtures/VideoFixtures.hpp"
+#include "media/LoopingVideo.hpp"
 #include "media/VideoPlayer.hpp"
+#include "media/VideoWorkers.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -150,6 +156,70 @@ TEST(VideoDecoderTicks, AnyDoubleBecomesATickCountWithoutOverflow) {
       {1.0, kInf, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(secondsToTicks(c.seconds, c.secondsPerTick), c.ticks) << c.seconds;
+}
+
+// The threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Whether the process holds the file open.
+bool holdsOpen(const std::string& path) {
+  const auto wanted = std::filesystem::canonical(path);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target == wanted) return true;
+  }
+  return false;
+}
+
+TEST(VideoWorkersJoin, StoppedWorkersAreJoinedOffTheCallerAndLetGoOfTheirFiles) {
+  REQUIRE_FILES();
+  VideoWorkers::shared().waitForAll();
+  ASSERT_EQ(threadsNamed("tarvel-video"), 0);
+  const std::string& path = VideoFiles::get().counting;
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    VideoPlayer::Options o;
+    o.path = path;
+    auto player = std::make_unique<VideoPlayer>(std::move(o));
+    player->setOnReady([&](const VideoFileInfo&) {
+      std::lock_guard l(m);
+      ready = true;
+      cv.notify_all();
+    });
+    player->play();
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return ready; }));
+    }
+    EXPECT_TRUE(holdsOpen(path));
+    EXPECT_EQ(threadsNamed("tarvel-video"), 1);
+    // Stopping twice: the second stop leaves the decoder to the worker that may still be using it.
+    player->stop();
+    player->stop();
+  }
+  // Looping sources: one stopped during its set-up, one let go without a stop.
+  auto stopped = LoopingVideo::make(path, nullptr, std::nullopt);
+  auto dropped = LoopingVideo::make(path, nullptr, std::nullopt);
+  stopped->stop();
+  dropped.reset();
+  stopped.reset();
+
+  VideoWorkers::shared().waitForAll();
+  EXPECT_EQ(VideoWorkers::shared().waiting(), 0u);
+  EXPECT_EQ(threadsNamed("tarvel-video"), 0);
+  EXPECT_FALSE(holdsOpen(path));
 }
 
 TEST(VideoPictures, RotationTurnsClockwise) {
