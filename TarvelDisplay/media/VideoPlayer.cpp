@@ -75,7 +75,7 @@ struct VideoPlayer::Core {
   std::optional<double> skipTo;
   std::optional<VideoPlayerFrame> heldBack;
   double heldBackTime = 0;  // the held-back picture's own file time
-  double loopOffset = 0;  // item time minus file time for the current pass
+  double loopOffset = 0;    // item time minus file time for the current pass
   bool emittedSinceSkip = false;
   double lastEmittedItem = 0;
 

@@ -42,9 +42,9 @@ class Files {
     tone.toneFrom = 0;
     ok = fixtures::makeCountingClip(counting, {}) && fixtures::makeCountingClip(toned, tone) &&
          fixtures::writeNoise(noise, 5000) &&
-         std::system(("ffmpeg -nostdin -loglevel error -i '" + counting + "' -c copy -f matroska pipe:1 > '" +
-                      streamed + "'")
-                         .c_str()) == 0;
+         std::system(
+             ("ffmpeg -nostdin -loglevel error -i '" + counting + "' -c copy -f matroska pipe:1 > '" + streamed + "'")
+                 .c_str()) == 0;
   }
   fixtures::TempFolder folder;
 };
@@ -312,8 +312,8 @@ TEST(PlayerVideoSource, FarOffSeekAndSkipTargetsLandAtTheEndOfAFileThatNeverTold
     EXPECT_NEAR(rig.video->report().position, 1.0, 0.0011) << c.what;
   }
   // What isn't a place in the file moves nothing (a skip back from the start stays there).
-  for (double x : {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), -1.0,
-                   -1e308}) {
+  for (double x :
+       {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), -1.0, -1e308}) {
     PlayerRig rig(Playback::once, std::nullopt, true, Files::get().streamed);
     rig.frame();
     rig.video->seek(x);
