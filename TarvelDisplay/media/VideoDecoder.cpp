@@ -14,6 +14,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "media/FFmpegLog.hpp"
+
 namespace tarvel {
 
 namespace {
@@ -188,6 +190,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::string& path, bool w
     if (problem) *problem = sentence;
     return nullptr;
   };
+  routeFFmpegLog();
   std::unique_ptr<VideoDecoder> d(new VideoDecoder());
   Impl& m = *d->impl_;
   // Media files come from senders. FFmpeg picks a demuxer from the bytes, and playlist or list demuxers

@@ -10,7 +10,13 @@
 #include <map>
 #include <mutex>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
+#include "media/FFmpegLog.hpp"
 #include "media/LoopingVideo.hpp"
 #include "media/VideoPlayer.hpp"
 #include "media/VideoWorkers.hpp"
@@ -126,8 +132,8 @@ TEST(VideoDecoderProbe, PlaylistsNamingOtherFilesAreNotOpened) {
   const std::string playlist = folder.file("list.mp4");
   {
     std::ofstream out(playlist);
-    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nfile:"
-        << VideoFiles::get().counting << "\n#EXT-X-ENDLIST\n";
+    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nfile:" << VideoFiles::get().counting
+        << "\n#EXT-X-ENDLIST\n";
   }
   std::string problem;
   EXPECT_FALSE(probeVideoFile(playlist, &problem));
@@ -220,6 +226,45 @@ TEST(VideoWorkersJoin, StoppedWorkersAreJoinedOffTheCallerAndLetGoOfTheirFiles) 
   EXPECT_EQ(VideoWorkers::shared().waiting(), 0u);
   EXPECT_EQ(threadsNamed("tarvel-video"), 0);
   EXPECT_FALSE(holdsOpen(path));
+}
+
+TEST(FFmpegLogRoute, FFmpegsLinesGoToTheMediaLoggerWholeAndAtOurLevels) {
+  REQUIRE_FILES();
+  fixtures::LogCapture log;
+  // Opening a file sets the route up; a file of noise makes FFmpeg speak of its own accord.
+  std::string problem;
+  EXPECT_FALSE(probeVideoFile(VideoFiles::get().noise, &problem));
+  auto fromFFmpeg = [&] {
+    std::vector<fixtures::LogCapture::Line> out;
+    for (auto& line : log.lines())
+      if (line.message.rfind("FFmpeg", 0) == 0) out.push_back(line);
+    return out;
+  };
+  ASSERT_FALSE(fromFFmpeg().empty());
+  for (const auto& line : fromFFmpeg()) EXPECT_EQ(line.category, "Media") << line.message;
+
+  const size_t before = fromFFmpeg().size();
+  av_log(nullptr, AV_LOG_ERROR, "a line %s", "written");
+  av_log(nullptr, AV_LOG_ERROR, " in two pieces\n");
+  av_log(nullptr, AV_LOG_WARNING, "a warning\n");
+  av_log(nullptr, AV_LOG_INFO, "bytes \x1b[31m quoted\n");
+  av_log(nullptr, AV_LOG_DEBUG, "too chatty to keep\n");
+  auto lines = fromFFmpeg();
+  ASSERT_EQ(lines.size(), before + 3);
+  EXPECT_EQ(lines[before].message, "FFmpeg: a line written in two pieces");
+  EXPECT_EQ(lines[before].level, LogLevel::error);
+  EXPECT_EQ(lines[before + 1].message, "FFmpeg: a warning");
+  EXPECT_EQ(lines[before + 1].level, LogLevel::notice);
+  EXPECT_EQ(lines[before + 2].message, "FFmpeg: bytes ?[31m quoted");
+  EXPECT_EQ(lines[before + 2].level, LogLevel::info);
+
+  struct Case {
+    int ffmpeg;
+    std::optional<LogLevel> ours;
+  } cases[] = {{AV_LOG_PANIC, LogLevel::error},    {AV_LOG_FATAL, LogLevel::error}, {AV_LOG_ERROR, LogLevel::error},
+               {AV_LOG_WARNING, LogLevel::notice}, {AV_LOG_INFO, LogLevel::info},   {AV_LOG_VERBOSE, LogLevel::debug},
+               {AV_LOG_DEBUG, std::nullopt},       {AV_LOG_TRACE, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ffmpegLogLevel(c.ffmpeg), c.ours) << c.ffmpeg;
 }
 
 TEST(VideoPictures, RotationTurnsClockwise) {
