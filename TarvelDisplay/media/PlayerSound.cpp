@@ -42,8 +42,8 @@ constexpr auto kRetryAfter = std::chrono::seconds(5);
 struct PulseVideoSoundOutputs::Connection {
   std::string name;
   std::string server;  // empty: the user's server
-  // Made by the connector before the first context, never replaced; streams use it only once the
-  // connection was ready, which the connector's lock orders after its making.
+  // Made by the connector before the first context (and set under `lock`), never replaced; streams
+  // use it only once `lock` said the connection is ready.
   pa_threaded_mainloop* loop = nullptr;
   pa_context* context = nullptr;  // the loop's lock guards it
 
@@ -169,6 +169,7 @@ struct PulseVideoSoundOutputs::Connection {
         pa_threaded_mainloop_free(made);
         return false;
       }
+      std::lock_guard<std::mutex> l(lock);
       loop = made;
     }
     pa_threaded_mainloop_lock(loop);
