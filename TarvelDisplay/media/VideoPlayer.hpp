@@ -103,7 +103,8 @@ class VideoPlayer {
   // Test mode: runs the worker's steps until nothing is left to do; returns how many ran.
   int pump();
   // Ends the worker (it lets go of the file after its current step and is joined by VideoWorkers,
-  // never here) and drops the queues; the player gives nothing afterwards. Safe to call again.
+  // never here) and drops the queues; the player gives nothing afterwards. Safe to call again. In
+  // test mode the file is let go at the next pump(), or with the player.
   void stop();
 
   uint64_t droppedFrames() const;
