@@ -5,10 +5,12 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <chrono>
 #include <cstdarg>
 #include <cstdio>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace tarvel {
 
@@ -22,6 +24,23 @@ struct Pending {
   LogLevel level = LogLevel::info;
 };
 
+// A file that is read again and again (an unreadable still is tried at every frame) makes FFmpeg
+// say the same thing again and again: a line that repeats the one before it within kQuietSeconds is
+// counted instead of logged, and the count goes with the next line logged.
+constexpr auto kQuietSeconds = std::chrono::seconds(10);
+
+struct Repeats {
+  std::mutex lock;
+  std::string last;
+  std::chrono::steady_clock::time_point loggedAt{};
+  int dropped = 0;
+};
+
+Repeats& repeats() {
+  static Repeats* shared = new Repeats();  // never destroyed: FFmpeg may log while the program ends
+  return *shared;
+}
+
 void send(Pending& pending) {
   std::string& text = pending.text;
   while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
@@ -29,6 +48,21 @@ void send(Pending& pending) {
   for (char& c : text)
     if (static_cast<unsigned char>(c) < 0x20 && c != '\t') c = '?';
   if (text.size() > kLongestLine) text.resize(kLongestLine);
+  int dropped = 0;
+  {
+    Repeats& r = repeats();
+    std::lock_guard<std::mutex> l(r.lock);
+    const auto now = std::chrono::steady_clock::now();
+    if (text == r.last && now - r.loggedAt < kQuietSeconds) {
+      ++r.dropped;
+      text.clear();
+      return;
+    }
+    dropped = std::exchange(r.dropped, 0);
+    r.last = text;
+    r.loggedAt = now;
+  }
+  if (dropped > 0) text += " (the line before came " + std::to_string(dropped) + " more times)";
   Logger::media().log(pending.level, text);
   text.clear();
 }
@@ -57,10 +91,10 @@ void onLog(void* object, int level, const char* format, va_list arguments) {
 }  // namespace
 
 std::optional<LogLevel> ffmpegLogLevel(int level) {
-  if (level <= AV_LOG_ERROR) return LogLevel::error;
-  if (level <= AV_LOG_WARNING) return LogLevel::notice;
-  if (level <= AV_LOG_INFO) return LogLevel::info;
-  if (level <= AV_LOG_VERBOSE) return LogLevel::debug;
+  if (level <= AV_LOG_FATAL) return LogLevel::error;
+  if (level <= AV_LOG_ERROR) return LogLevel::notice;
+  if (level <= AV_LOG_WARNING) return LogLevel::info;
+  if (level <= AV_LOG_INFO) return LogLevel::debug;
   return std::nullopt;
 }
 

@@ -244,26 +244,28 @@ TEST(FFmpegLogRoute, FFmpegsLinesGoToTheMediaLoggerWholeAndAtOurLevels) {
   for (const auto& line : fromFFmpeg()) EXPECT_EQ(line.category, "Media") << line.message;
 
   const size_t before = fromFFmpeg().size();
-  av_log(nullptr, AV_LOG_ERROR, "a line %s", "written");
-  av_log(nullptr, AV_LOG_ERROR, " in two pieces\n");
-  av_log(nullptr, AV_LOG_WARNING, "a warning\n");
-  av_log(nullptr, AV_LOG_INFO, "bytes \x1b[31m quoted\n");
-  av_log(nullptr, AV_LOG_DEBUG, "too chatty to keep\n");
+  av_log(nullptr, AV_LOG_FATAL, "a line %s", "written");
+  av_log(nullptr, AV_LOG_FATAL, " in two pieces\n");
+  av_log(nullptr, AV_LOG_ERROR, "a damaged packet\n");
+  // The same line again and again, as for a still tried at every frame: counted, then told.
+  for (int i = 0; i < 3; ++i) av_log(nullptr, AV_LOG_ERROR, "a damaged packet\n");
+  av_log(nullptr, AV_LOG_WARNING, "bytes \x1b[31m quoted\n");
+  av_log(nullptr, AV_LOG_VERBOSE, "too chatty to keep\n");
   auto lines = fromFFmpeg();
   ASSERT_EQ(lines.size(), before + 3);
   EXPECT_EQ(lines[before].message, "FFmpeg: a line written in two pieces");
   EXPECT_EQ(lines[before].level, LogLevel::error);
-  EXPECT_EQ(lines[before + 1].message, "FFmpeg: a warning");
+  EXPECT_EQ(lines[before + 1].message, "FFmpeg: a damaged packet");
   EXPECT_EQ(lines[before + 1].level, LogLevel::notice);
-  EXPECT_EQ(lines[before + 2].message, "FFmpeg: bytes ?[31m quoted");
+  EXPECT_EQ(lines[before + 2].message, "FFmpeg: bytes ?[31m quoted (the line before came 3 more times)");
   EXPECT_EQ(lines[before + 2].level, LogLevel::info);
 
   struct Case {
     int ffmpeg;
     std::optional<LogLevel> ours;
-  } cases[] = {{AV_LOG_PANIC, LogLevel::error},    {AV_LOG_FATAL, LogLevel::error}, {AV_LOG_ERROR, LogLevel::error},
-               {AV_LOG_WARNING, LogLevel::notice}, {AV_LOG_INFO, LogLevel::info},   {AV_LOG_VERBOSE, LogLevel::debug},
-               {AV_LOG_DEBUG, std::nullopt},       {AV_LOG_TRACE, std::nullopt}};
+  } cases[] = {{AV_LOG_PANIC, LogLevel::error},  {AV_LOG_FATAL, LogLevel::error}, {AV_LOG_ERROR, LogLevel::notice},
+               {AV_LOG_WARNING, LogLevel::info}, {AV_LOG_INFO, LogLevel::debug},  {AV_LOG_VERBOSE, std::nullopt},
+               {AV_LOG_DEBUG, std::nullopt},     {AV_LOG_TRACE, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ffmpegLogLevel(c.ffmpeg), c.ours) << c.ffmpeg;
 }
 
