@@ -81,11 +81,8 @@ class CountingSink final : public OutputSink {
 class CountingFactory final : public OutputFactory {
  public:
   OutputSinkRef makeSink(const ScreenOutput& output, GPU& gpu) override {
-    auto sink = std::make_shared<CountingSink>(standard_.makeSink(output, gpu));
-    made[output.id] = sink;
-    return sink;
+    return std::make_shared<CountingSink>(standard_.makeSink(output, gpu));
   }
-  std::map<std::string, std::shared_ptr<CountingSink>> made;  // under the engine's state lock
 
  private:
   StandardOutputFactory standard_{true, false, nullptr, nullptr};
@@ -197,9 +194,8 @@ int run(double seconds) {
   engine->applyLook(referenceLook(still, "Second look", 90, 3600));
 
   std::map<std::string, std::shared_ptr<CountingSink>> sinks;
-  {
-    std::lock_guard hold(engine->stateLock());
-    sinks = factory->made;
+  for (auto& [id, sink] : engine->sinks()) {
+    if (auto counting = std::dynamic_pointer_cast<CountingSink>(sink)) sinks[id] = counting;
   }
   if (sinks.size() != 2) {
     std::fprintf(stderr, "expected two sinks, got %zu\n", sinks.size());

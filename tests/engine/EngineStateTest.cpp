@@ -81,13 +81,10 @@ TEST(EngineStateTest, StateSurvivesARestart) {
   restored.layers[0].media.play->paused = true;
   EXPECT_EQ(looks["content"], restored);
 
-  {
-    std::lock_guard hold(engine->stateLock());
-    ScreenMessageState state = engine->messageState();
-    ASSERT_TRUE(state.message);
-    EXPECT_EQ(state.message->text, "Two minutes");
-    EXPECT_EQ(state.message->by, "Stage manager");
-  }
+  ScreenMessageState state = engine->messageState();
+  ASSERT_TRUE(state.message);
+  EXPECT_EQ(state.message->text, "Two minutes");
+  EXPECT_EQ(state.message->by, "Stage manager");
   // The asset named by the look was noted in "media.json" at the time of the look.
   EXPECT_EQ(engine->keeper().lastNamed, (std::map<std::string, double>{{kHashA, 1'700'000'000.0}}));
   settle(engine);
@@ -155,10 +152,7 @@ TEST(EngineStateTest, FilesThatDoNotReadGiveDefaults) {
     for (const auto& [sender, look] : engine->looks()) senders.push_back(sender);
     EXPECT_EQ(senders, c.senders);
     EXPECT_TRUE(engine->keeper().lastNamed.empty());
-    {
-      std::lock_guard hold(engine->stateLock());
-      EXPECT_FALSE(engine->messageState().message);
-    }
+    EXPECT_FALSE(engine->messageState().message);
     settle(engine);
   }
 }
