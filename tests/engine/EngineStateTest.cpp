@@ -221,6 +221,35 @@ TEST(EngineStateTest, KeeperWritesWaitingOnTheQueueCarryTheLatestKeeper) {
   settle(engine);
 }
 
+// While the persist queue is busy, each file keeps one write waiting: later changes replace its
+// value and are counted, and the file ends with the latest.
+TEST(EngineStateTest, EachFilesLatestWriteWinsAndSupersededWritesAreCounted) {
+  TempFolder folder;
+  auto engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
+  drainPersist(*engine);
+  const int64_t before = engine->supersededStateWrites();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->persistQueue().async([released] { released.wait(); });
+  ScreenLayout layout;
+  for (int i = 1; i <= 20; ++i) {
+    layout.revision = i;
+    engine->applyLayout(layout);
+    engine->applyLook(lookOf(ScreenSource::lights, std::to_string(i), {}));
+  }
+  // Layout, looks and media each wrote 20 times; one of each is written.
+  EXPECT_EQ(engine->supersededStateWrites() - before, 3 * 19);
+  release.set_value();
+  drainPersist(*engine);
+  auto written = readStateFile(folder / "state/layout.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["revision"], 20);
+  auto looks = readStateFile(folder / "state/looks.json");
+  ASSERT_TRUE(looks);
+  EXPECT_EQ((*looks)["lights"]["name"], "20");
+  settle(engine);
+}
+
 TEST(EngineStateTest, AKeeperChangeStillQueuedWhenTheEngineGoesIsWritten) {
   TempFolder folder;
   auto engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
