@@ -303,8 +303,8 @@ EngineState::FactsView EngineState::facts() {
   return factsLocked();
 }
 
-EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, const std::string& source,
-                                               bool replace, double now) {
+EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace,
+                                               double now) {
   std::lock_guard hold(lock_);
   InfoChange change;
   change.forgotten = info_.expire(now);

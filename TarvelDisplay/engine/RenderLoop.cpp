@@ -429,8 +429,7 @@ std::optional<std::vector<uint8_t>> RenderLoop::previewJPEG(const std::string& o
   hooks_.post([outputID, generation, jpeg = *jpeg](RenderLoop& loop) {
     auto found = loop.outputs_.find(outputID);
     // A newer preview recorded while this one was encoded must not be cached under the older JPEG.
-    if (found != loop.outputs_.end() && found->second.previewGeneration == generation)
-      found->second.previewJPEG = jpeg;
+    if (found != loop.outputs_.end() && found->second.previewGeneration == generation) found->second.previewJPEG = jpeg;
   });
   return jpeg;
 }

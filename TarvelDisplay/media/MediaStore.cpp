@@ -95,8 +95,8 @@ std::string newUuid() {
 }
 
 // Every extension fileExtension() gives a stored file.
-constexpr std::string_view kStoredExtensions[] = {"png",  "jpg", "gif", "heic", "heif", "tiff", "webp",
-                                                  "bmp",  "mp4", "mov", "m4v",  "mpg",  "img"};
+constexpr std::string_view kStoredExtensions[] = {"png", "jpg", "gif", "heic", "heif", "tiff", "webp",
+                                                  "bmp", "mp4", "mov", "m4v",  "mpg",  "img"};
 
 // The name without its last extension; a leading dot does not start an extension.
 std::string_view stemOf(std::string_view name) {
