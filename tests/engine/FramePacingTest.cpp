@@ -171,16 +171,27 @@ TEST(EngineWakeTest, ARequestBeforeStartOrAfterStopRendersNothing) {
   settle(engine);
 }
 
-TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews) {
+// An engine whose sinks record what they get, with a green 4x4 canvas shown by output "o" (not yet
+// in a layout).
+struct GreenRoom {
   TempFolder folder;
-  auto options = engineOptions(folder, false);
-  auto log = std::make_shared<SinkLog>();
-  options.outputs = std::make_shared<RecordingFactory>(log);
-  auto engine = DisplayEngine::make(options, sharedGPU());
+  std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();
+  std::shared_ptr<DisplayEngine> engine;
   ScreenLayout layout;
-  layout.canvases.push_back(canvas("c", 4, 4, {0, 1, 0, 1}));
   ScreenOutput out = output("o");
-  out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+
+  GreenRoom() {
+    auto options = engineOptions(folder, false);
+    options.outputs = std::make_shared<RecordingFactory>(log);
+    engine = DisplayEngine::make(options, sharedGPU());
+    layout.canvases.push_back(canvas("c", 4, 4, {0, 1, 0, 1}));
+    out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  }
+};
+
+TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews) {
+  GreenRoom room;
+  auto& [folder, log, engine, layout, out] = room;
   ScreenOutput off = output("off");
   off.enabled = false;
   layout.outputs = {out, off};
@@ -206,15 +217,8 @@ TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews
 }
 
 TEST(EngineFrameStepTest, OutputsThatLeaveTheLayoutLeaveNoRenderState) {
-  TempFolder folder;
-  auto options = engineOptions(folder, false);
-  auto log = std::make_shared<SinkLog>();
-  options.outputs = std::make_shared<RecordingFactory>(log);
-  auto engine = DisplayEngine::make(options, sharedGPU());
-  ScreenLayout layout;
-  layout.canvases.push_back(canvas("c", 4, 4, {0, 1, 0, 1}));
-  ScreenOutput out = output("o");
-  out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  GreenRoom room;
+  auto& [folder, log, engine, layout, out] = room;
   layout.outputs = {out};
   engine->applyLayout(layout);
   engine->start();
