@@ -136,6 +136,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // render queue.
   RenderedFrame renderOnce(double at);
   void setSamplePoints(std::vector<ScreenSamplePoint> points);
+  // The last preview of an output of the current layout. These read the render loop's state on the
+  // render queue and wait for it (at most one frame step); never call them from work the render
+  // queue waits for. The JPEG is encoded on the caller's thread and kept until the next preview.
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
   std::optional<Bitmap> previewBitmap(const std::string& outputID);
 
@@ -232,6 +235,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::map<std::string, ScreenLook> looks();
   MediaKeeper keeper();
   std::vector<ScreenSample> samples();
+  // The frame counter of an output of the current layout that was delivered a frame (waits for the
+  // render queue, like previewBitmap).
   std::optional<FrameRate> rate(const std::string& outputID);
   // Whether the render timer runs (render queue state, read there).
   bool timerRunning();
