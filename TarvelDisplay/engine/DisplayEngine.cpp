@@ -47,7 +47,7 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   media.sound = options_.sound;
   media.soundDriver = options_.soundDriver;
   media.soundOutputs = options_.soundOutputs;
-  library_ = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
+  auto library = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
 
   if (options_.stateFolder) files_ = std::make_shared<StateFiles>(*options_.stateFolder, persistQueue_);
   state_ = std::make_shared<EngineState>(files_);
@@ -65,7 +65,7 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   hooks.frameStep = [weak] {
     if (auto engine = weak.lock()) engine->frameStep();
   };
-  loop_ = std::make_unique<RenderLoop>(renderQueue_, gpu_, library_, state_, events_, options_.clock,
+  loop_ = std::make_unique<RenderLoop>(renderQueue_, gpu_, std::move(library), state_, events_, options_.clock,
                                        options_.videoMode, std::move(hooks));
 
   if (options_.deckLink) options_.deckLink->setLayout(layout());
@@ -76,7 +76,7 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   store_->setOnLanded([weak](const std::string& hash) {
     if (auto engine = weak.lock()) engine->noteLanded(hash);
   });
-  library_->plays().onState = [weak](const ScreenVideoState& state) {
+  loop_->library().plays().onState = [weak](const ScreenVideoState& state) {
     if (auto engine = weak.lock()) engine->noteVideoState(state);
   };
   if (options_.sound) {
@@ -95,7 +95,6 @@ DisplayEngine::~DisplayEngine() {
       renderQueue_->sync([this] { loop_->tearDown(); });
     }
   }
-  library_.reset();
   if (pruneTimer_) pruneTimer_->cancel();
   // Queued state files are written before the engine's folder may go away with it.
   if (!persistQueue_->isCurrent()) persistQueue_->sync([] {});
@@ -190,9 +189,9 @@ std::vector<ScreenVideoState> DisplayEngine::videoStates() {
 
 std::optional<ScreenVideoState> DisplayEngine::videoCommand(const ScreenVideoCommand& command, double now) {
   // The plays live on the render queue; a caller elsewhere waits for its turn there.
-  if (renderQueue_->isCurrent()) return library_->plays().apply(command, now);
+  if (renderQueue_->isCurrent()) return loop_->library().plays().apply(command, now);
   std::optional<ScreenVideoState> state;
-  renderQueue_->sync([&] { state = library_->plays().apply(command, now); });
+  renderQueue_->sync([&] { state = loop_->library().plays().apply(command, now); });
   return state;
 }
 

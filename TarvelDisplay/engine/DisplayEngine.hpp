@@ -225,7 +225,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   GPU& gpu() { return *gpu_; }
   MediaStore& store() { return *store_; }
   // Render queue only.
-  MediaLibrary& library() { return *library_; }
+  MediaLibrary& library() { return loop_->library(); }
   DisplayEventHub& events() { return events_; }
   SerialQueue& renderQueue() { return *renderQueue_; }
   SerialQueue& persistQueue() { return *persistQueue_; }
@@ -281,7 +281,6 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Fixed after make().
   std::shared_ptr<GPU> gpu_;
   std::shared_ptr<MediaStore> store_;
-  std::shared_ptr<MediaLibrary> library_;
   std::shared_ptr<StateFiles> files_;  // null without a state folder
   std::shared_ptr<EngineState> state_;
   std::unique_ptr<RenderLoop> loop_;
