@@ -25,6 +25,7 @@ class Clock;
 class ControlConnection;
 class ControlPairing;
 class DisplayEngine;
+class EventStream;
 
 class ControlRoutes {
  public:
@@ -37,6 +38,10 @@ class ControlRoutes {
     // that updates through the system's package manager.
     std::function<void()> checkForUpdates;
     std::function<void(std::function<void()>)> mainQueue;
+    // The device reports of GET "/ndi/sources" and GET "/decklink/devices", given by the NDI and
+    // DeckLink supports; without one the route answers 503.
+    std::function<HTTPResponse()> ndiSources;
+    std::function<HTTPResponse()> deckLinkDevices;
   };
 
   explicit ControlRoutes(Setup setup);
@@ -49,14 +54,27 @@ class ControlRoutes {
   // One complete request's reply; runs the gate again first.
   HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection) const;
 
+  // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
+  // over once the gate passed, before any body is read. True when the request was one of them.
+  bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest) const;
+
   const Setup& setup() const { return setup_; }
+  std::size_t eventListeners() const;
+
+  // Words for people: "lights" → "Tarvel Lights", "content" → "Tarvel Content".
+  static std::string senderAppName(const std::string& sender);
+  // One reason of a refused delete ("look:lights", "keep:content", "playing") for people.
+  static std::string inUseText(const std::string& reason);
 
  private:
   HTTPResponse health(const HTTPRequest& request, bool local) const;
   HTTPResponse requestPairingCode(const HTTPRequest& request) const;
   HTTPResponse pair(const HTTPRequest& request) const;
+  HTTPResponse stateRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
+  HTTPResponse mediaRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
 
   Setup setup_;
+  std::shared_ptr<EventStream> events_;
 };
 
 }  // namespace tarvel

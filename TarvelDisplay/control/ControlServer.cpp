@@ -302,6 +302,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     }
     // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
     // before any body is read.
+    if (server->routes->takeOver(shared_from_this(), *head, rest)) return;
     if (length.value_or(0) > kBodyLimit) {
       reply(HTTPResponse::error(413, "bodies are at most 16 MB; media goes to PUT /media/<sha256>"), &*head,
             std::nullopt);

@@ -76,7 +76,7 @@ TEST_F(ControlServerTest, TheGateInEveryBranch) {
   const std::vector<Case> cases = {
       {"no control header, even on /health from loopback", "GET /health HTTP/1.1\r\n\r\n", 403,
        R"({"error":"missing the x-tarvel-display-control header"})"},
-      {"loopback passes every path", request("GET", "/layout"), 404, R"({"error":"no route for GET /layout"})"},
+      {"loopback passes every path", request("GET", "/nothing"), 404, R"({"error":"no route for GET /nothing"})"},
       {"loopback, no host header", "GET /x HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n", 404, ""},
       {"loopback, localhost with a port", request("GET", "/x", "", "Host: LocalHost:51771\r\n"), 404, ""},
       {"loopback, [::1]", request("GET", "/x", "", "Host: [::1]:51771\r\n"), 404, ""},
@@ -128,7 +128,7 @@ TEST_F(ControlServerTest, FromAnotherComputerATokenIsNeeded) {
   EXPECT_EQ(remote.request(request("GET", "/layout", "", "Authorization: Bearer wrong\r\n"))->json()["error"],
             "Not paired any more. Pair with Tarvel Display again.");
   const std::string bearer = "Authorization: Bearer " + token + "\r\n";
-  EXPECT_EQ(remote.request(request("GET", "/layout", "", bearer))->status, 404);
+  EXPECT_EQ(remote.request(request("GET", "/nothing", "", bearer))->status, 404);
   auto authorized = remote.request(request("GET", "/health", "", bearer))->json();
   EXPECT_EQ(authorized["authorized"], true);
   EXPECT_TRUE(authorized.contains("media"));
