@@ -111,6 +111,10 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
         clock_(std::move(clock)) {}
 
   void start() {
+    // Readiness can be reported when there is nothing to read after all; a blocking read would
+    // then hold the strand (and its timeouts) until the peer sends again.
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
     post([self = shared_from_this()] { self->readHead({}); });
   }
 

@@ -259,6 +259,34 @@ TEST_F(ControlRoutesTest, ACutOffUploadLeavesNothing) {
   EXPECT_EQ(c.request(request("DELETE", "/media/" + other))->status, 404);  // not busy any more
 }
 
+TEST_F(ControlRoutesTest, AStalledUploadIsAbortedOnTheClock) {
+  const std::string other(64, 'd');
+  Client stalled(port);
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (server->deadlinesForTesting() != std::vector<double>{1060} && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  serverClock->advance(5);
+  ASSERT_TRUE(stalled.send(uploadHead(other, 1000) + std::string(10, 'x')));
+  // Begun, with its stall deadline 60 s from its last bytes.
+  while (server->deadlinesForTesting() != std::vector<double>{1065} && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  while (incomingFiles(folder / "Media") != 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  ASSERT_EQ(incomingFiles(folder / "Media"), 1u);
+  while (server->deadlinesForTesting() != std::vector<double>{1065} && std::chrono::steady_clock::now() < limit)
+    std::this_thread::yield();
+  ASSERT_EQ(server->deadlinesForTesting(), std::vector<double>{1065});
+  Client probe(port);
+  EXPECT_EQ(probe.request(request("DELETE", "/media/" + other))->status, 409);  // busy while it lasts
+  serverClock->advance(60);
+  server->checkTimeouts();
+  EXPECT_TRUE(stalled.closedByServer());
+  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (incomingFiles(folder / "Media") != 0 && std::chrono::steady_clock::now() < gone) std::this_thread::yield();
+  EXPECT_EQ(incomingFiles(folder / "Media"), 0u);
+  Client after(port);  // the probe idled past its own 20 s meanwhile
+  EXPECT_EQ(after.request(request("DELETE", "/media/" + other))->status, 404);
+}
+
 // --- The event stream ---------------------------------------------------------------------------
 
 TEST(WebSocketCodecTest, FramesByteForByte) {

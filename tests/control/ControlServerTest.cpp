@@ -183,7 +183,8 @@ TEST_F(ControlServerTest, PairingOverHTTP) {
 
   // Ran out 120 s later.
   serverClock->advance(120);
-  EXPECT_EQ(client.request(request("POST", "/pair", R"({"code":"1","id":"a"})"))->body,
+  Client later(port);  // the first one may have idled out on the advanced clock
+  EXPECT_EQ(later.request(request("POST", "/pair", R"({"code":"1","id":"a"})"))->body,
             R"({"error":"That code ran out. Ask for a new one."})");
 }
 
@@ -199,7 +200,8 @@ TEST_F(ControlServerTest, BruteForceShowsNoCodeWithTheSameReplies) {
   EXPECT_FALSE(server->pairing().currentCode(serverClock->now()));
   EXPECT_EQ(client.request(request("POST", "/pair", R"({"code":"0","id":"a"})"))->status, 409);
   serverClock->advance(600);
-  client.request(request("POST", "/pair/request"));
+  Client later(port);  // the first one may have idled out on the advanced clock
+  EXPECT_EQ(later.request(request("POST", "/pair/request"))->status, 200);
   EXPECT_TRUE(server->pairing().currentCode(serverClock->now()));
 }
 
@@ -304,7 +306,7 @@ TEST_F(ControlServerTest, IdleAndIncompleteHeadsAreClosedOnTheClock) {
   EXPECT_TRUE(silent.closedByServer());  // nothing at all for 60 s after opening
   serverClock->advance(39.5);
   server->checkTimeouts();
-  EXPECT_TRUE(partial.closedByServer());  // a head still incomplete 60 s after its first byte
+  EXPECT_TRUE(partial.closedByServer()) << ::testing::PrintToString(server->deadlinesForTesting());
 }
 
 TEST_F(ControlServerTest, AtMost256Connections) {
