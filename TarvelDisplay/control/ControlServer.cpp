@@ -122,22 +122,30 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
 
   void receive(std::size_t maxBytes, Received done) override {
     // Wait until readable, then read what is there into the thread's scratch buffer.
-    socket_.async_wait(tcp::socket::wait_read,
-                       [self = shared_from_this(), maxBytes, done = std::move(done)](const asio::error_code& waited) {
-                         if (waited) {
-                           done({}, false, true);
-                           return;
-                         }
-                         std::vector<char>& buffer = scratch(maxBytes);
-                         asio::error_code error;
-                         std::size_t count = self->socket_.read_some(asio::buffer(buffer.data(), maxBytes), error);
-                         if (error == asio::error::would_block || error == asio::error::try_again) {
-                           self->receive(maxBytes, done);
-                           return;
-                         }
-                         const bool ended = error == asio::error::eof;
-                         done(std::string_view(buffer.data(), count), ended, error && !ended);
-                       });
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), maxBytes,
+                                                done = std::move(done)](const asio::error_code& waited) {
+      if (waited) {
+        done({}, false, true);
+        return;
+      }
+      std::vector<char>& buffer = scratch(maxBytes);
+      // Everything that is there, up to maxBytes, in one step: fewer trips through the reactor.
+      asio::error_code error;
+      std::size_t count = 0;
+      while (count < maxBytes) {
+        std::size_t got = self->socket_.read_some(asio::buffer(buffer.data() + count, maxBytes - count), error);
+        count += got;
+        if (error || got == 0) break;
+      }
+      const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
+      if (wouldBlock && count == 0) {
+        self->receive(maxBytes, done);
+        return;
+      }
+      if (wouldBlock) error = {};
+      const bool ended = error == asio::error::eof;
+      done(std::string_view(buffer.data(), count), ended, error && !ended);
+    });
   }
 
   void send(std::string bytes, std::function<void(bool)> done) override {
