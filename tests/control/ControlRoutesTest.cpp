@@ -7,8 +7,12 @@
 #include "control/ControlRoutes.hpp"
 #include "control/EventStream.hpp"
 #include "fixtures/LogCapture.hpp"
+#include "fixtures/VideoFixtures.hpp"
 #include "media/MediaStore.hpp"
 #include "media/Sha256.hpp"
+#include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
+#include "model/StateFile.hpp"
 
 namespace tarvel {
 namespace {
@@ -169,6 +173,119 @@ TEST(ControlRoutesNames, InUseTexts) {
   EXPECT_EQ(ControlRoutes::inUseText("playing"), "playing now");
   EXPECT_EQ(ControlRoutes::inUseText("what:"), "what:");
   EXPECT_EQ(ControlRoutes::inUseText("odd:a:b"), "odd:a:b");
+}
+
+TEST_F(ControlRoutesTest, KeepListsPruneAndSingleFiles) {
+  auto land = [&](const std::string& bytes) {
+    std::string hash = sha256Hex(Sha256::of(bytes));
+    auto upload = engine->store().beginUpload(hash, "image/png");
+    upload->write(bytes);
+    upload->finish();
+    return hash;
+  };
+  const std::string kept = land("kept"), named = land("named"), loose = land("loose");
+  Client c(port);
+  ASSERT_EQ(
+      c.request(request("PUT", "/look",
+                        R"({"source":"lights","layers":[{"id":"a","canvas":"wall","media":{"kind":"image","asset":")" +
+                            named + R"("}}]})"))
+          ->status,
+      200);
+  auto keep = c.request(request("PUT", "/media/keep",
+                                R"({"source":"content","hashes":[")" + kept + R"(",")" + named + R"(","zz",")" +
+                                    std::string(64, 'e') + R"("]})"));
+  EXPECT_EQ(
+      keep->json(),
+      Json({{"count", 3}, {"missing", Json::array({std::string(64, 'e')})}, {"ok", true}, {"source", "content"}}));
+  auto inUse = c.request(request("DELETE", "/media/" + named));
+  EXPECT_EQ(inUse->status, 409);
+  EXPECT_EQ(inUse->json()["error"], "Still in use: Tarvel Lights’s look, Tarvel Content’s keep list.");
+  EXPECT_EQ(inUse->json()["namedBy"], Json::array({"look:lights", "keep:content"}));
+  auto removed = c.request(request("DELETE", "/media/" + loose));
+  EXPECT_EQ(removed->json(), Json({{"bytes", 5}, {"ok", true}, {"sha256", loose}}));
+  auto head = c.request("HEAD /media/" + loose + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n", true);
+  EXPECT_EQ(head->status, 404);
+  EXPECT_EQ(head->header("content-length"), "0");
+  EXPECT_EQ(c.request(request("GET", "/layout"))->status, 200);  // the HEAD left the connection usable
+  // Lights shows a look without a keep list: the prune waits for it.
+  auto waiting = c.request(request("POST", "/media/prune"));
+  EXPECT_EQ(waiting->status, 409);
+  EXPECT_EQ(waiting->json()["waitingFor"], Json::array({"lights"}));
+  ASSERT_EQ(c.request(request("PUT", "/media/keep", R"({"source":"lights","hashes":[]})"))->status, 200);
+  auto pruned = c.request(request("POST", "/media/prune", "ignored"));
+  EXPECT_EQ(pruned->status, 200);
+  EXPECT_EQ(pruned->json()["ok"], true);
+  EXPECT_TRUE(pruned->json()["media"].is_object());
+  EXPECT_TRUE(pruned->json()["removed"].is_array());
+}
+
+class ControlSoundTest : public ControlRoutesTest {
+ protected:
+  void SetUp() override {}  // the engine is made with a sound service in the test
+};
+
+TEST_F(ControlSoundTest, SoundChangesAndTheirRefusal) {
+  engineClock = std::make_shared<ManualClock>(1'700'000'000.0, 1000.0);
+  serverClock = std::make_shared<ManualClock>(1'700'000'000.0, 1000.0);
+  DisplayEngine::Options options;
+  options.stateFolder = folder / "state";
+  std::filesystem::create_directories(*options.stateFolder);
+  options.mediaFolder = folder / "Media";
+  options.clock = engineClock;
+  options.autoPrune = false;
+  options.sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), folder / "state" / "sound.json");
+  engine = DisplayEngine::make(options, controltest::sharedGPU());
+  startServer();
+  fixtures::LogCapture log;
+  Client c(port);
+  auto before = c.request(request("GET", "/sound"));
+  EXPECT_EQ(before->status, 200);
+  EXPECT_TRUE(before->json().contains("level"));
+  auto accepted = c.request(request("PUT", "/sound", R"({"level":-6})"));
+  EXPECT_EQ(accepted->status, 200);
+  EXPECT_EQ(accepted->json()["level"], -6);
+  EXPECT_EQ(log.count("sound changed from this computer"), 1);
+  EXPECT_EQ(c.request(request("PUT", "/sound", "{}"))->status, 200);
+  auto refused = c.request(request("PUT", "/sound", R"({"output":"Hall PA"})"));
+  EXPECT_EQ(refused->status, 404);
+  EXPECT_EQ(refused->body, R"({"error":"nothing on this computer that plays sound is called “Hall PA”"})");
+  EXPECT_EQ(c.request(request("PUT", "/sound", "[]"))->status, 400);
+}
+
+TEST_F(ControlRoutesTest, AVideoCommandReachesItsPlay) {
+  if (!fixtures::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg";
+  fixtures::TempFolder clips;
+  ASSERT_TRUE(fixtures::makeCountingClip(clips.file("clip.mp4"), {}));
+  const std::string bytes = readFileText(clips.file("clip.mp4")).value();
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+  {
+    Client up(port);
+    auto stored =
+        up.request("PUT /media/" + hash + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n" +
+                   "Content-Type: video/mp4\r\nContent-Length: " + std::to_string(bytes.size()) + "\r\n\r\n" + bytes);
+    ASSERT_EQ(stored->status, 201);
+  }
+  Client c(port);
+  ASSERT_EQ(c.request(request("PUT", "/layout", kLayout))->status, 200);
+  auto look =
+      c.request(request("PUT", "/look",
+                        R"({"source":"content","layers":[{"id":"v","canvas":"wall","media":{"kind":"video","asset":")" +
+                            hash + R"(","play":{"token":"intro"}}}]})"));
+  EXPECT_EQ(look->json()["missingMedia"], Json::array());
+  engine->start();
+  Json plays;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < limit) {
+    plays = c.request(request("GET", "/video"))->json()["plays"];
+    if (!plays.empty()) break;
+    std::this_thread::yield();
+  }
+  ASSERT_EQ(plays.size(), 1u);
+  EXPECT_EQ(plays[0]["play"], "intro");
+  auto paused = c.request(request("POST", "/video", R"({"play":"intro","action":"pause"})"));
+  EXPECT_EQ(paused->status, 200);
+  EXPECT_EQ(paused->json()["play"], "intro");
+  EXPECT_EQ(c.request(request("POST", "/video", R"({"play":"outro","action":"play"})"))->status, 404);
 }
 
 // --- Uploads ------------------------------------------------------------------------------------
