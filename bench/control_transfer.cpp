@@ -4,7 +4,9 @@
 // - events: 16 listeners on "/events" following 60 preview events a second for 10 s: events
 //   delivered and dropped, and CPU per event.
 //
-// Usage: bench_control_transfer [MiB (default 1024)] [folder (default /tmp)]
+// Usage: bench_control_transfer [MiB (default 1024)] [folder (default /tmp)] [generate]
+// With "generate" the bytes are made on the fly by the sending side (no source file, no yardsticks),
+// for sizes beyond the disk's patience: the server's memory must stay flat whatever the size.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -20,6 +22,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,14 +99,12 @@ int main(int argc, char** argv) {
   std::string pattern = (parent / "tarvel-bench-transfer-XXXXXX").string();
   const fs::path folder = ::mkdtemp(pattern.data());
 
-  // The bytes: a xorshift stream, written once and hashed on the way.
-  const fs::path source = folder / "source.bin";
-  tarvel::Sha256 hasher;
-  {
-    std::ofstream out(source, std::ios::binary);
-    std::vector<char> chunk(4 << 20);
+  const bool generate = argc > 3 && std::string(argv[3]) == "generate";
+  // The bytes: a xorshift stream in 1 MiB chunks, the same on every pass.
+  auto eachChunk = [mib](const std::function<bool(const char*, std::size_t)>& use) {
+    std::vector<char> chunk(1 << 20);
     uint64_t state = 0x9E3779B97F4A7C15ull;
-    for (long written = 0; written < mib; written += 4) {
+    for (long made = 0; made < mib; ++made) {
       auto* words = reinterpret_cast<uint64_t*>(chunk.data());
       for (std::size_t i = 0; i < chunk.size() / 8; ++i) {
         state ^= state << 13;
@@ -111,12 +112,22 @@ int main(int argc, char** argv) {
         state ^= state << 17;
         words[i] = state;
       }
-      out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-      hasher.update(chunk.data(), chunk.size());
+      if (!use(chunk.data(), chunk.size())) return;
     }
+  };
+  const fs::path source = folder / "source.bin";
+  tarvel::Sha256 hasher;
+  {
+    std::ofstream out;
+    if (!generate) out.open(source, std::ios::binary);
+    eachChunk([&](const char* data, std::size_t size) {
+      if (!generate) out.write(data, static_cast<std::streamsize>(size));
+      hasher.update(data, size);
+      return true;
+    });
   }
   const std::string hash = tarvel::sha256Hex(hasher.finish());
-  const double bytes = double(fs::file_size(source));
+  const double bytes = double(mib) * (1 << 20);
 
   tarvel::DisplayEngine::Options options;
   options.stateFolder = folder / "state";
@@ -135,9 +146,12 @@ int main(int argc, char** argv) {
   const uint16_t port = server->listeningPort();
 
   // --- Upload.
-  const double sha = timeCommand("sha256sum '" + source.string() + "' >/dev/null");
-  const double copy = timeCommand("cp '" + source.string() + "' '" + (folder / "copy.bin").string() + "' && sync");
-  fs::remove(folder / "copy.bin");
+  double sha = 0, copy = 0;
+  if (!generate) {
+    sha = timeCommand("sha256sum '" + source.string() + "' >/dev/null");
+    copy = timeCommand("cp '" + source.string() + "' '" + (folder / "copy.bin").string() + "' && sync");
+    fs::remove(folder / "copy.bin");
+  }
   std::system("sync");
   const long peakBefore = peakKilobytes();
   auto start = SteadyClock::now();
@@ -145,7 +159,9 @@ int main(int argc, char** argv) {
   const std::string head = "PUT /media/" + hash + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n" +
                            "Content-Type: video/mp4\r\nContent-Length: " + std::to_string(long(bytes)) + "\r\n\r\n";
   sendAll(fd, head.data(), head.size());
-  {
+  if (generate) {
+    eachChunk([&](const char* data, std::size_t size) { return sendAll(fd, data, size); });
+  } else {
     std::ifstream in(source, std::ios::binary);
     std::vector<char> chunk(1 << 20);
     while (in.read(chunk.data(), static_cast<std::streamsize>(chunk.size())) || in.gcount() > 0)
@@ -158,10 +174,13 @@ int main(int argc, char** argv) {
   const bool stored = reply.find(" 201 ") != std::string::npos;
   std::printf("upload of %ld MiB: %s\n", mib, stored ? "stored" : reply.c_str());
   std::printf("  control API PUT  %7.1f MB/s  (%.2f s, synced)\n", bytes / upload / 1e6, upload);
-  std::printf("  sha256sum        %7.1f MB/s  (%.2f s)\n", bytes / sha / 1e6, sha);
-  std::printf("  cp               %7.1f MB/s  (%.2f s, synced)\n", bytes / copy / 1e6, copy);
+  if (!generate) {
+    std::printf("  sha256sum        %7.1f MB/s  (%.2f s)\n", bytes / sha / 1e6, sha);
+    std::printf("  cp               %7.1f MB/s  (%.2f s, synced)\n", bytes / copy / 1e6, copy);
+  }
   std::printf("  peak memory %ld MiB before the upload, %ld MiB after\n", peakBefore / 1024, peakKilobytes() / 1024);
-  fs::remove(source);
+  std::error_code ignored;
+  fs::remove(source, ignored);
 
   // --- Event fan-out.
   const int listeners = 16;
@@ -206,10 +225,11 @@ int main(int argc, char** argv) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const double cpu = cpuSeconds() - cpuBefore;
   const long expected = long(events) * listeners;
-  std::printf("events: %d listeners, %d preview events at 60/s: %ld of %ld delivered, %ld dropped, "
-              "%.1f µs CPU per event delivered (whole process, readers included)\n",
-              listeners, events, delivered.load(), expected, expected - delivered.load(),
-              cpu / double(std::max(1L, delivered.load())) * 1e6);
+  std::printf(
+      "events: %d listeners, %d preview events at 60/s: %ld of %ld delivered, %ld dropped, "
+      "%.1f µs CPU per event delivered (whole process, readers included)\n",
+      listeners, events, delivered.load(), expected, expected - delivered.load(),
+      cpu / double(std::max(1L, delivered.load())) * 1e6);
   server.reset();  // closes the listeners' connections
   for (auto& reader : readers) reader.join();
   for (int s : sockets) ::close(s);

@@ -68,6 +68,15 @@ constexpr const char* kOpenPaths[] = {"/health", "/pair/request", "/pair"};
 
 }  // namespace
 
+// The two engine reads that must see the state under its lock: the engine takes it itself.
+ScreenMessageState ControlRoutes::messageStateNow() const {
+  return setup_.engine->messageState();
+}
+
+InfoStore::Facts ControlRoutes::factsNow() const {
+  return setup_.engine->infoWithMessage();
+}
+
 ControlRoutes::ControlRoutes(Setup setup)
     : setup_(std::move(setup)), events_(std::make_shared<EventStream>(setup_.engine)) {}
 
@@ -137,7 +146,7 @@ HTTPResponse ControlRoutes::health(const HTTPRequest& request, bool local) const
   if (authorized) {
     extra["media"] = jsonObject(engine.mediaSummary());
     engine.tickMessages();
-    extra["messages"] = jsonObject(engine.messageState());
+    extra["messages"] = jsonObject(messageStateNow());
   }
   return jsonReply(engine.health(), 200, extra);
 }
@@ -259,12 +268,12 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
   }
   if (method == "GET" && path == "/info") {
     engine.expireInfo();
-    InfoStore::Facts view = engine.infoWithMessage();
+    InfoStore::Facts view = factsNow();
     return jsonReply(FactsReply{view});
   }
   if (method == "GET" && path == "/message") {
     engine.tickMessages();
-    return jsonReply(engine.messageState());
+    return jsonReply(messageStateNow());
   }
   if (method == "POST" && path == "/message") {
     const char* hint = R"(expected {"text", "by", "clears"?: "byHand" | "afterTime" | "atNextItem", "seconds"?})";
@@ -279,7 +288,7 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
     std::string by = cleanMessageText(clear.by, 80);
     auto outcome = engine.takeDownMessage(clear.id, by.empty() ? "someone" : by);
     engine.tickMessages();
-    ScreenMessageState state = engine.messageState();
+    ScreenMessageState state = messageStateNow();
     if (outcome == StageMessages::ClearOutcome::another)
       return HTTPResponse::error(409, "Another message is up by now.",
                                  Json{{"code", "another"}, {"messages", jsonObject(state)}});

@@ -13,6 +13,7 @@
 #pragma once
 
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,8 @@ class ControlConnection;
 class ControlPairing;
 class DisplayEngine;
 class EventStream;
+struct ScreenInfoValue;
+struct ScreenMessageState;
 
 class ControlRoutes {
  public:
@@ -67,6 +70,8 @@ class ControlRoutes {
   static std::string inUseText(const std::string& reason);
 
  private:
+  ScreenMessageState messageStateNow() const;
+  std::map<std::string, ScreenInfoValue> factsNow() const;
   HTTPResponse health(const HTTPRequest& request, bool local) const;
   HTTPResponse requestPairingCode(const HTTPRequest& request) const;
   HTTPResponse pair(const HTTPRequest& request) const;
