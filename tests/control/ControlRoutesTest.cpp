@@ -100,6 +100,16 @@ TEST_F(ControlRoutesTest, StateRoutesAnswerAndRefuse) {
   std::string wide = kLayout;
   wide.replace(wide.find("\"width\":16"), 10, "\"width\":1e308");
   EXPECT_EQ(c.request(request("PUT", "/layout", wide))->status, 200);
+  engine->start();  // the canvas that cannot be made is skipped; the output still renders
+  std::optional<controltest::Reply> preview;
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (std::chrono::steady_clock::now() < limit) {
+    preview = c.request(request("GET", "/preview/Stage%20Left"));
+    if (preview->status == 200) break;
+    engineClock->advance(0.25);
+    std::this_thread::yield();
+  }
+  EXPECT_EQ(preview->status, 200);
   std::string many = "[";
   for (int i = 0; i < 5000; ++i) many += std::string(i ? "," : "") + R"({"id":"s","canvas":"wall"})";
   EXPECT_EQ(c.request(request("PUT", "/samples", many + "]"))->status, 400);
