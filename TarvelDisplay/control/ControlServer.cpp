@@ -188,7 +188,13 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   // The deadline on the clock's uptime; NaN for none. Readable from any thread.
   double deadline() const { return deadline_.load(); }
 
-  void post(std::function<void()> work) override { asio::post(socket_.get_executor(), std::move(work)); }
+  void post(std::function<void()> work) override {
+    // Work from other threads (publishers, upload writers) may come after the server went: it is
+    // dropped then. Holding the server while posting keeps its io_context alive for the post.
+    auto server = server_.lock();
+    if (!server) return;
+    asio::post(socket_.get_executor(), std::move(work));
+  }
 
   void cancel() override {
     post([self = shared_from_this()] { self->closeNow(); });

@@ -1,6 +1,7 @@
 #include "control/MediaUpload.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <optional>
 #include <utility>
 
@@ -9,12 +10,15 @@
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 
 namespace {
 
 constexpr std::size_t kUploadRead = 4'194'304;
+// Chunks received and not yet written; the next receive waits while this many are queued.
+constexpr int kChunksInFlight = 2;
 
 HTTPResponse failureReply(const MediaStore::Failure& failure) {
   int status = 500;
@@ -35,41 +39,87 @@ HTTPResponse failureReply(const MediaStore::Failure& failure) {
   return HTTPResponse::error(status, failure.description());
 }
 
+// One upload. The connection's strand receives; the upload's own writer queue writes, hashes and
+// lands the file, in order, so the network and the disk overlap and no pool thread waits on the
+// disk. `upload` is touched only on the writer queue once begun.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<ControlConnection> connection;
   HTTPHead head;
   std::unique_ptr<MediaStore::Upload> upload;
-  int64_t expected = 0;
+  std::shared_ptr<SerialQueue> writer;
 
-  void answer(const HTTPResponse& response) { connection->reply(response, &head, std::nullopt); }
+  // Strand.
+  int64_t expected = 0;  // body bytes not yet received
+  int inFlight = 0;      // chunks handed to the writer and not yet written
+  bool waiting = false;  // a receive waits for the writer to catch up
+  bool done = false;     // answered or aborted
 
-  // Writes what is still expected of the bytes; false when the store gave the upload up.
-  bool write(std::string_view bytes) {
-    const auto count = static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(bytes.size())));
-    try {
-      upload->write(bytes.substr(0, count));
-    } catch (const MediaStore::Failure& failure) {
-      answer(failureReply(failure));
-      return false;
+  // Writer queue, then read on the strand after the writer reported.
+  std::optional<HTTPResponse> failure;
+
+  void answer(const HTTPResponse& response) {
+    done = true;
+    connection->reply(response, &head, std::nullopt);
+  }
+
+  void submit(std::string bytes) {
+    ++inFlight;
+    writer->async([self = shared_from_this(), bytes = std::move(bytes)] {
+      if (!self->failure) {
+        try {
+          self->upload->write(bytes);
+        } catch (const MediaStore::Failure& failed) {
+          self->failure = failureReply(failed);  // the store has given the upload up
+        }
+      }
+      self->connection->post([self] { self->written(); });
+    });
+  }
+
+  void written() {
+    --inFlight;
+    if (done) return;
+    if (failure) {
+      answer(*failure);
+      return;
     }
-    expected -= static_cast<int64_t>(count);
-    return true;
+    if (waiting) {
+      waiting = false;
+      pump();
+    }
   }
 
   void pump() {
+    if (done) return;
     if (expected <= 0) {
-      connection->setDeadline(std::nullopt);
-      try {
-        upload->finish();
-      } catch (const MediaStore::Failure& failure) {
-        answer(failureReply(failure));
-        return;
-      } catch (const std::exception& error) {
-        answer(HTTPResponse::error(500, error.what()));
+      if (inFlight > 0) {
+        waiting = true;
         return;
       }
-      Logger::media().notice("stored media " + upload->hash() + " (" + std::to_string(upload->received()) + " bytes)");
-      answer(HTTPResponse::json(201, Json{{"bytes", upload->received()}, {"ok", true}, {"sha256", upload->hash()}}));
+      connection->setDeadline(std::nullopt);
+      done = true;
+      writer->async([self = shared_from_this()] {
+        HTTPResponse response;
+        try {
+          self->upload->finish();
+          Logger::media().notice("stored media " + self->upload->hash() + " (" +
+                                 std::to_string(self->upload->received()) + " bytes)");
+          response = HTTPResponse::json(
+              201, Json{{"bytes", self->upload->received()}, {"ok", true}, {"sha256", self->upload->hash()}});
+        } catch (const MediaStore::Failure& failed) {
+          response = failureReply(failed);
+        } catch (const std::exception& error) {
+          response = HTTPResponse::error(500, error.what());
+        }
+        self->connection->post(
+            [self, response = std::move(response)] { self->connection->reply(response, &self->head, std::nullopt); });
+      });
+      return;
+    }
+    if (inFlight >= kChunksInFlight) {
+      // The disk is behind: no receive (and no stall deadline) until it catches up.
+      connection->setDeadline(std::nullopt);
+      waiting = true;
       return;
     }
     connection->setDeadline(kUploadStallSeconds);
@@ -80,12 +130,19 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   }
 
   void chunk(std::string_view bytes, bool ended, bool failed) {
-    if (!bytes.empty() && !write(bytes)) return;
+    if (done) return;
+    if (!bytes.empty()) {
+      // Bytes beyond the announced length are dropped.
+      const auto count = static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(bytes.size())));
+      expected -= static_cast<int64_t>(count);
+      submit(std::string(bytes.substr(0, count)));
+    }
     if (expected <= 0) {
       pump();
     } else if (ended || failed) {
       // Cut off, failed, stalled past its deadline, or the server went: nothing stays.
-      upload->abort();
+      done = true;
+      writer->async([self = shared_from_this()] { self->upload->abort(); });
       connection->cancel();
     } else {
       pump();
@@ -124,11 +181,12 @@ void receiveMedia(const std::shared_ptr<MediaStore>& store, const std::shared_pt
     for (char& c : value) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
     if (value == "100-continue") connection->send("HTTP/1.1 100 Continue\r\n\r\n");
   }
+  transfer->writer = std::make_shared<SerialQueue>("com.quenfold.display.upload");
   transfer->expected = *length;
-  if (!transfer->write(leftover)) return;
-  leftover.clear();
-  leftover.shrink_to_fit();
-  transfer->pump();
+  if (!leftover.empty())
+    transfer->chunk(leftover, false, false);
+  else
+    transfer->pump();
 }
 
 }  // namespace tarvel

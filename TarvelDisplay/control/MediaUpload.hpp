@@ -6,8 +6,10 @@
 // An upload that is cut off, fails or sends nothing for 60 s is aborted: no file stays and the
 // connection is cancelled without an answer.
 //
-// Thread rules: every step runs on the connection's strand, one receive at a time, so the writes
-// of one upload are in order; the media store guards itself.
+// Thread rules: the connection's strand receives, one receive at a time; the upload's own serial
+// queue ("com.quenfold.display.upload") writes, hashes, lands or aborts it in the order received,
+// with at most two chunks waiting for it (the next receive waits meanwhile), so neither the pool
+// threads nor the render thread ever wait on the disk. The media store guards itself.
 #pragma once
 
 #include <cstdint>
