@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <atomic>
 #include <optional>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "control/ControlConnection.hpp"
 #include "control/HTTPMessage.hpp"
@@ -49,10 +51,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
   std::shared_ptr<SerialQueue> writer;
 
   // Strand.
-  int64_t expected = 0;  // body bytes not yet received
-  int inFlight = 0;      // chunks handed to the writer and not yet written
-  bool waiting = false;  // a receive waits for the writer to catch up
-  bool done = false;     // answered or aborted
+  int64_t expected = 0;            // body bytes not yet received
+  int inFlight = 0;                // chunks handed to the writer and not yet written
+  bool waiting = false;            // a receive waits for the writer to catch up
+  bool done = false;               // answered or aborted
+  std::vector<std::string> spare;  // chunk buffers the writer gave back, reused so nothing is allocated per chunk
 
   // Writer queue, then read on the strand after the writer reported.
   std::optional<HTTPResponse> failure;
@@ -62,22 +65,29 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     connection->reply(response, &head, std::nullopt);
   }
 
-  void submit(std::string bytes) {
+  void submit(std::string_view bytes) {
     ++inFlight;
-    writer->async([self = shared_from_this(), bytes = std::move(bytes)] {
+    std::string buffer;
+    if (!spare.empty()) {
+      buffer = std::move(spare.back());
+      spare.pop_back();
+    }
+    buffer.assign(bytes);
+    writer->async([self = shared_from_this(), buffer = std::move(buffer)]() mutable {
       if (!self->failure) {
         try {
-          self->upload->write(bytes);
+          self->upload->write(buffer);
         } catch (const MediaStore::Failure& failed) {
           self->failure = failureReply(failed);  // the store has given the upload up
         }
       }
-      self->connection->post([self] { self->written(); });
+      self->connection->post([self, buffer = std::move(buffer)]() mutable { self->written(std::move(buffer)); });
     });
   }
 
-  void written() {
+  void written(std::string buffer) {
     --inFlight;
+    spare.push_back(std::move(buffer));
     if (done) return;
     if (failure) {
       answer(*failure);
@@ -135,7 +145,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       // Bytes beyond the announced length are dropped.
       const auto count = static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(bytes.size())));
       expected -= static_cast<int64_t>(count);
-      submit(std::string(bytes.substr(0, count)));
+      submit(bytes.substr(0, count));
     }
     if (expected <= 0) {
       pump();
