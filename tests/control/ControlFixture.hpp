@@ -1,5 +1,5 @@
-// Shared pieces of the control tests: one GPU on llvmpipe for every engine of the test binary, a
-// temporary folder, an engine on it with a manual clock, a server on port 0 over that engine, and
+// Shared pieces of the control tests (the GPU and temporary folders are the engine tests'): an
+// engine on a temporary folder with a manual clock, a server on port 0 over that engine, and
 // a blocking HTTP client over real sockets.
 #pragma once
 
@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include "control/ControlServer.hpp"
 #include "control/HTTPMessage.hpp"
 #include "engine/DisplayEngine.hpp"
+#include "engine/EngineFixture.hpp"
 #include "model/Json.hpp"
 #include "render/GPU.hpp"
 #include "runtime/Clock.hpp"
@@ -31,31 +33,19 @@
 
 namespace tarvel::controltest {
 
-inline std::shared_ptr<GPU> sharedGPU() {
-  static std::shared_ptr<GPU>* gpu = [] {
-    GPU::Options options;
-    options.debugOutput = true;
-    return new std::shared_ptr<GPU>(std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}}, options));
-  }();
-  return *gpu;
+using enginetest::sharedGPU;
+using enginetest::TempFolder;
+
+// Waits (at most `seconds` of real time) until `condition` holds; whether it did. For state that
+// other threads reach, never for time to pass.
+inline bool waitUntil(const std::function<bool()>& condition, int seconds = 20) {
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() >= limit) return false;
+    std::this_thread::yield();
+  }
+  return true;
 }
-
-class TempFolder {
- public:
-  TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-control-XXXXXX").string();
-    path_ = ::mkdtemp(pattern.data());
-  }
-  ~TempFolder() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  const std::filesystem::path& path() const { return path_; }
-  std::filesystem::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  std::filesystem::path path_;
-};
 
 // A reply as read off the wire.
 struct Reply {

@@ -38,6 +38,17 @@ class ControlRoutesTest : public ServerFixture {
     return options;
   }
   bool withUpdates = false;
+
+  // The output's preview once the started engine has drawn one.
+  std::optional<controltest::Reply> waitForPreview(Client& c) {
+    std::optional<controltest::Reply> preview;
+    controltest::waitUntil([&] {
+      preview = c.request(request("GET", "/preview/Stage%20Left"));
+      engineClock->advance(0.25);
+      return preview->status == 200;
+    });
+    return preview;
+  }
 };
 
 TEST_F(ControlRoutesTest, StateRoutesAnswerAndRefuse) {
@@ -101,14 +112,7 @@ TEST_F(ControlRoutesTest, StateRoutesAnswerAndRefuse) {
   wide.replace(wide.find("\"width\":16"), 10, "\"width\":1e308");
   EXPECT_EQ(c.request(request("PUT", "/layout", wide))->status, 200);
   engine->start();  // the canvas that cannot be made is skipped; the output still renders
-  std::optional<controltest::Reply> preview;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < limit) {
-    preview = c.request(request("GET", "/preview/Stage%20Left"));
-    if (preview->status == 200) break;
-    engineClock->advance(0.25);
-    std::this_thread::yield();
-  }
+  std::optional<controltest::Reply> preview = waitForPreview(c);
   EXPECT_EQ(preview->status, 200);
   std::string many = "[";
   for (int i = 0; i < 5000; ++i) many += std::string(i ? "," : "") + R"({"id":"s","canvas":"wall"})";
@@ -152,14 +156,7 @@ TEST_F(ControlRoutesTest, MessagesClaimsFactsAndALookWithItsPreview) {
   EXPECT_EQ(prune->json()["waitingFor"], Json::array({"lights"}));
 
   engine->start();
-  std::optional<controltest::Reply> preview;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < limit) {
-    preview = c.request(request("GET", "/preview/Stage%20Left"));
-    if (preview->status == 200) break;
-    engineClock->advance(0.25);
-    std::this_thread::yield();
-  }
+  std::optional<controltest::Reply> preview = waitForPreview(c);
   ASSERT_EQ(preview->status, 200);
   EXPECT_EQ(preview->header("content-type"), "image/jpeg");
   EXPECT_EQ(preview->body.substr(0, 2), "\xff\xd8");
@@ -284,12 +281,10 @@ TEST_F(ControlRoutesTest, AVideoCommandReachesItsPlay) {
   EXPECT_EQ(look->json()["missingMedia"], Json::array());
   engine->start();
   Json plays;
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < limit) {
+  controltest::waitUntil([&] {
     plays = c.request(request("GET", "/video"))->json()["plays"];
-    if (!plays.empty()) break;
-    std::this_thread::yield();
-  }
+    return !plays.empty();
+  });
   ASSERT_EQ(plays.size(), 1u);
   EXPECT_EQ(plays[0]["play"], "intro");
   auto paused = c.request(request("POST", "/video", R"({"play":"intro","action":"pause"})"));
@@ -379,8 +374,7 @@ TEST_F(ControlRoutesTest, ACutOffUploadLeavesNothing) {
     c.shutdownSending();
     EXPECT_FALSE(c.reply());  // no answer, the connection cancelled
   }
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (incomingFiles(folder / "Media") != 0 && std::chrono::steady_clock::now() < gone) std::this_thread::yield();
+  controltest::waitUntil([&] { return incomingFiles(folder / "Media") == 0; });
   EXPECT_EQ(incomingFiles(folder / "Media"), 0u);
   Client c(port);
   EXPECT_EQ(c.request(request("DELETE", "/media/" + other))->status, 404);  // not busy any more
@@ -389,26 +383,21 @@ TEST_F(ControlRoutesTest, ACutOffUploadLeavesNothing) {
 TEST_F(ControlRoutesTest, AStalledUploadIsAbortedOnTheClock) {
   const std::string other(64, 'd');
   Client stalled(port);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server->deadlinesForTesting() != std::vector<double>{1060} && std::chrono::steady_clock::now() < limit)
-    std::this_thread::yield();
+  controltest::waitUntil([&] { return server->deadlinesForTesting() == std::vector<double>{1060}; });
   serverClock->advance(5);
   ASSERT_TRUE(stalled.send(uploadHead(other, 1000) + std::string(10, 'x')));
-  // Begun, with its stall deadline 60 s from its last bytes.
-  while (server->deadlinesForTesting() != std::vector<double>{1065} && std::chrono::steady_clock::now() < limit)
-    std::this_thread::yield();
-  while (incomingFiles(folder / "Media") != 1 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  // Begun (its temporary file is there), with its stall deadline 60 s from its last bytes.
+  controltest::waitUntil([&] {
+    return incomingFiles(folder / "Media") == 1 && server->deadlinesForTesting() == std::vector<double>{1065};
+  });
   ASSERT_EQ(incomingFiles(folder / "Media"), 1u);
-  while (server->deadlinesForTesting() != std::vector<double>{1065} && std::chrono::steady_clock::now() < limit)
-    std::this_thread::yield();
   ASSERT_EQ(server->deadlinesForTesting(), std::vector<double>{1065});
   Client probe(port);
   EXPECT_EQ(probe.request(request("DELETE", "/media/" + other))->status, 409);  // busy while it lasts
   serverClock->advance(60);
   server->checkTimeouts();
   EXPECT_TRUE(stalled.closedByServer());
-  const auto gone = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (incomingFiles(folder / "Media") != 0 && std::chrono::steady_clock::now() < gone) std::this_thread::yield();
+  controltest::waitUntil([&] { return incomingFiles(folder / "Media") == 0; });
   EXPECT_EQ(incomingFiles(folder / "Media"), 0u);
   Client after(port);  // the probe idled past its own 20 s meanwhile
   EXPECT_EQ(after.request(request("DELETE", "/media/" + other))->status, 404);
@@ -519,8 +508,7 @@ TEST_F(ControlRoutesTest, EventStream) {
     }
   }
   EXPECT_TRUE(c.closedByServer());
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (server->routes().eventListeners() != 15 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  controltest::waitUntil([&] { return server->routes().eventListeners() == 15; });
   Client again(port);
   EXPECT_EQ(again.request(upgrade(), true)->status, 101);
 }
@@ -537,8 +525,7 @@ TEST_F(ControlRoutesTest, AListenerThatStopsReadingIsClosed) {
   EXPECT_EQ(log.count("an events listener fell behind; closing it"), 1);
   engine->events().publishInfo(5000, {{"big", ScreenInfoValue::decode(Json("after"))}});
   EXPECT_EQ(log.count("an events listener fell behind; closing it"), 1);
-  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (engine->events().listenerCount() != 0 && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  controltest::waitUntil([&] { return engine->events().listenerCount() == 0; });
   EXPECT_EQ(engine->events().listenerCount(), 0u);
   EXPECT_EQ(server->routes().eventListeners(), 0u);
 }

@@ -30,15 +30,12 @@ class ControlServerTest : public ServerFixture {
   }
 
   void waitForDeadlines(const std::vector<double>& expected) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->deadlinesForTesting() != expected && std::chrono::steady_clock::now() < limit)
-      std::this_thread::yield();
+    controltest::waitUntil([&] { return server->deadlinesForTesting() == expected; });
     ASSERT_EQ(server->deadlinesForTesting(), expected);
   }
 
   void waitForOpen(std::size_t count) {
-    const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (server->openConnections() != count && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+    controltest::waitUntil([&] { return server->openConnections() == count; });
     ASSERT_EQ(server->openConnections(), count);
   }
 };
