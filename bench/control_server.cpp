@@ -1,7 +1,7 @@
 // The control server under load: requests per second and p50/p99 latency of GET "/health" over 64
 // kept-alive connections from loopback for 10 s, beside the same load against a plain static-file
-// server on this machine (Python's threading HTTP server speaking HTTP/1.1) in the same run; then
-// the resident memory that 256 idle connections cost.
+// server on this machine (Python's threading HTTP server speaking HTTP/1.1) in the same run; and,
+// first, on the fresh server, the resident memory that 256 idle connections cost.
 //
 // Usage: bench_control_server [seconds (default 10)] [connections (default 64)]
 
@@ -159,6 +159,25 @@ int main(int argc, char** argv) {
   server->start();
   const uint16_t port = server->listeningPort();
 
+  // Memory of idle connections, on the fresh server: each answered once, then left open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = residentKilobytes();
+  std::vector<int> idle;
+  std::string buffer;
+  const std::string request = "GET /health HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n";
+  for (int i = 0; i < 256; ++i) {
+    int fd = connectTo(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    buffer.clear();
+    readReply(fd, buffer);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long after = residentKilobytes();
+  std::printf("256 idle connections: %zu open on the server, resident memory %+ld KiB (%.1f KiB each)\n",
+              server->openConnections(), after - before, double(after - before) / 256.0);
+  for (int fd : idle) ::close(fd);
+
   // The static-file server: one small file, HTTP/1.1 so connections are kept alive.
   std::ofstream(folder / "health.json") << R"({"ok":true})";
   const uint16_t staticPort = port + 1 == 0 ? 40000 : static_cast<uint16_t>(port + 1);
@@ -185,32 +204,14 @@ int main(int argc, char** argv) {
   }
 
   std::printf("GET /health over %d kept-alive loopback connections for %.0f s\n", connections, seconds);
-  Load ours = run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n", connections,
-                  seconds);
+  Load ours =
+      run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n", connections, seconds);
   Load theirs = run(staticPort, "GET /health.json HTTP/1.1\r\nHost: localhost\r\n\r\n", connections, seconds);
   print("control server /health", ours);
   print("python3 http.server (file)", theirs);
   kill(python, SIGTERM);
   waitpid(python, nullptr, 0);
 
-  // Memory of idle connections: each answered once, then left open.
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long before = residentKilobytes();
-  std::vector<int> idle;
-  std::string buffer;
-  const std::string request = "GET /health HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n";
-  for (int i = 0; i < 256; ++i) {
-    int fd = connectTo(port);
-    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
-    buffer.clear();
-    readReply(fd, buffer);
-    idle.push_back(fd);
-  }
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long after = residentKilobytes();
-  std::printf("256 idle connections: %zu open on the server, resident memory %+ld KiB (%.1f KiB each)\n",
-              server->openConnections(), after - before, double(after - before) / 256.0);
-  for (int fd : idle) ::close(fd);
   server.reset();
   engine->stop();
   engine.reset();
