@@ -173,8 +173,24 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
         close();
         return;
       }
-      if (frame->opcode == static_cast<uint8_t>(WebSocketOpcode::ping))
-        connection_->send(webSocketFrame(frame->payload, WebSocketOpcode::pong));
+      if (frame->opcode == static_cast<uint8_t>(WebSocketOpcode::ping)) {
+        // A client that pings without reading gets no more pongs queued than this; the rest are
+        // dropped (and counted), so its pings can't grow the send queue.
+        {
+          std::lock_guard hold(lock_);
+          if (pongsPending_ >= EventStream::kMaxPongsInFlight) {
+            ++pongsDropped_;
+            continue;
+          }
+          ++pongsPending_;
+        }
+        connection_->send(webSocketFrame(frame->payload, WebSocketOpcode::pong), [weak = weak_from_this()](bool) {
+          if (auto self = weak.lock()) {
+            std::lock_guard hold(self->lock_);
+            --self->pongsPending_;
+          }
+        });
+      }
     }
   }
 
@@ -205,6 +221,8 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   std::string buffer_;
   bool closed_ = false;
   int pending_ = 0;
+  int pongsPending_ = 0;
+  uint64_t pongsDropped_ = 0;
   std::function<void()> onClose_;
 };
 

@@ -8,11 +8,13 @@
 // connection; the rest is ignored. A client that keeps more than 1 MiB unparsed is closed, and a
 // closing socket whose close frame is not taken within 5 s is cut off.
 //
-// Thread rules: `EventSocket::lock_` guards its buffer, `closed_` and `pending_`, and is taken
-// after the hub's lock when an event is sent from inside a publish (never the other way round).
-// Closing from inside a publish removes the hub's listener without taking the hub's lock again
-// (the hub defers that removal to the end of the publication). The listener count is reserved
-// and released under `countLock_` alone.
+// Pongs in flight are bounded too (16; further pings are dropped and counted).
+//
+// Thread rules: `EventSocket::lock_` guards its buffer, `closed_`, `pending_` and the pong
+// counts, and is taken after the hub's lock when an event is sent from inside a publish (never the
+// other way round). Closing from inside a publish removes the hub's listener without taking the
+// hub's lock again (the hub defers that removal to the end of the publication). The listener count
+// is reserved and released under the counter's own lock, taken alone.
 #pragma once
 
 #include <cstddef>
@@ -59,6 +61,7 @@ class EventStream {
   static constexpr int kMaxInFlight = 120;
   static constexpr std::size_t kMaxUnparsed = 1 << 20;
   static constexpr double kCloseSeconds = 5;
+  static constexpr int kMaxPongsInFlight = 16;
 
   explicit EventStream(std::shared_ptr<DisplayEngine> engine);
 
