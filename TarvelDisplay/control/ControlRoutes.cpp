@@ -80,6 +80,11 @@ InfoStore::Facts ControlRoutes::factsNow() const {
 ControlRoutes::ControlRoutes(Setup setup)
     : setup_(std::move(setup)), events_(std::make_shared<EventStream>(setup_.engine)) {}
 
+bool ControlRoutes::worksOnDisk(const HTTPHead& head) {
+  return (head.method == "POST" && head.path == "/media/prune") ||
+         (head.method == "DELETE" && head.path.starts_with("/media/"));
+}
+
 std::size_t ControlRoutes::eventListeners() const {
   return events_->listeners();
 }

@@ -61,6 +61,10 @@ class ControlRoutes {
   // over once the gate passed, before any body is read. True when the request was one of them.
   bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest) const;
 
+  // Routes whose work waits on the disk (POST "/media/prune", DELETE "/media/<sha256>"): the
+  // server runs them off its connection threads.
+  static bool worksOnDisk(const HTTPHead& head);
+
   const Setup& setup() const { return setup_; }
   std::size_t eventListeners() const;
 

@@ -63,6 +63,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<tcp::acceptor> acceptor;  // accept handlers and stop(), which runs after they end
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::unique_ptr<ServiceAnnouncer> announcer;
+  // Routes that wait on the disk (prunes, deletes) run here, two at a time, off the pool.
+  std::unique_ptr<asio::thread_pool> disk;
   bool started = false;
   bool stopped = false;
 
@@ -359,6 +361,17 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     std::string leftover = buffered.substr(bodyLength);
     buffered.clear();
     buffered.shrink_to_fit();
+    if (ControlRoutes::worksOnDisk(request.head) && server.disk) {
+      // Runs where waiting on the disk holds no connection's thread; the reply comes back here.
+      auto held = std::make_shared<std::pair<HTTPRequest, std::string>>(std::move(request), std::move(leftover));
+      asio::post(*server.disk, [self = shared_from_this(), held] {
+        auto owner = self->server_.lock();
+        if (!owner) return;
+        auto response = std::make_shared<HTTPResponse>(owner->routes->route(held->first, *self));
+        self->post([self, held, response] { self->reply(*response, &held->first.head, std::move(held->second)); });
+      });
+      return;
+    }
     HTTPResponse response = server.routes->route(request, *this);
     reply(response, &request.head, std::move(leftover));
   }
@@ -484,6 +497,7 @@ void ControlServer::start() {
   if (impl.options.advertise)
     impl.announcer = std::make_unique<ServiceAnnouncer>(impl.options.hostName, impl.port.load());
   impl.work.emplace(impl.io.get_executor());
+  impl.disk = std::make_unique<asio::thread_pool>(2);
   impl.accept();
   const int count = std::max(1, impl.options.threads);
   for (int i = 0; i < count; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
@@ -505,6 +519,8 @@ void ControlServer::stop() {
   closed.get_future().wait();
   // No connection is accepted any more; a connection in a route finishes it, then closes.
   for (auto& connection : impl.connections()) connection->cancel();
+  // Disk routes finish first; their replies still find the pool running.
+  impl.disk->join();
   impl.work.reset();
   for (std::thread& thread : impl.threads) thread.join();
   impl.threads.clear();

@@ -12,7 +12,8 @@
 // drive them with a manual clock and checkTimeouts().
 //
 // Thread rules: a pool of threads runs the listener and the connections; each connection runs on
-// its own strand, one step at a time, and the route table runs there too. `openLock_` (inside
+// its own strand, one step at a time, and the route table runs there too, except the routes that
+// wait on the disk (prunes, deletes), which run on two threads of their own and reply on the strand. `openLock_` (inside
 // the implementation) guards the open connections. start() and stop() are for the owner's thread;
 // the readers are safe from any thread.
 #pragma once
