@@ -469,7 +469,7 @@ GPUTextureRef MediaLibrary::cachedText(const std::string& key, std::function<std
 GPUTextureRef MediaLibrary::textTexture(const ScreenText& text, double width, double height) {
   auto size = pixelSize(width, height);
   if (!size) return nullptr;
-  auto [w, h] = *size;
+  const int w = size->first, h = size->second;  // named, not bound: lambdas capture them
   return cachedText(textKey(text, w, h), [text, w, h] { return drawText(text, w, h); });
 }
 
@@ -477,7 +477,7 @@ GPUTextureRef MediaLibrary::noSignalCard(const std::string& name, const std::opt
                                          double width, double height) {
   auto size = pixelSize(width, height);
   if (!size) return nullptr;
-  auto [w, h] = *size;
+  const int w = size->first, h = size->second;  // named, not bound: lambdas capture them
   return cachedText(cardKey(name, detail, w, h), [name, detail, w, h] { return drawCard(name, detail, w, h); });
 }
 
@@ -492,7 +492,7 @@ GPUTextureRef MediaLibrary::liveText(const ResolvedLayer& layer, std::string_vie
   if (!isStageArea(canvasID, layer.layer.area, canvases)) shown.erase(std::string(kStageMessageFact));
   auto size = pixelSize(rect.width, rect.height);
   if (!size) return nullptr;
-  auto [w, h] = *size;
+  const int w = size->first, h = size->second;  // named, not bound: lambdas capture them
 
   ScreenLiveText::VideoCallback videoLeft = [&](const ScreenLiveText::VideoQuery& query) {
     return videoTimeLeft(query, canvasID, facts, time);

@@ -182,9 +182,10 @@ void VideoPlays::update(const std::vector<Wanted>& wantedList, double now) {
     if (P->video) P->video->setPlayback(w.playback);
     soundAndState(*P, w, now);
   }
-  for (auto& [k, p] : plays_) {
-    if (std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == k; })) continue;
-    drop(*p);
+  for (auto& entry : plays_) {
+    const auto& key = entry.first;
+    if (std::any_of(next.begin(), next.end(), [&](const auto& e) { return e.first == key; })) continue;
+    drop(*entry.second);
   }
   plays_ = std::move(next);
 }
