@@ -32,18 +32,42 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<Json> body = parseBody(fuzz::text(data + 1, size - 1));
   if (!body) return 0;
   switch (data[0] % 12) {
-    case 0: decodeOne<ScreenLayout>(*body); break;
-    case 1: decodeOne<ScreenLook>(*body); break;
-    case 2: decodeOne<ScreenInfoUpdate>(*body); break;
-    case 3: decodeOne<ScreenMessageRequest>(*body); break;
-    case 4: decodeOne<ScreenMessageClear>(*body); break;
-    case 5: decodeList<ScreenSavedMessage>(*body); break;
-    case 6: decodeOne<MediaKeeper::KeepList>(*body); break;
-    case 7: decodeOne<DisplaySoundChange>(*body); break;
-    case 8: decodeOne<ScreenVideoCommand>(*body); break;
-    case 9: decodeOne<ScreenTempo>(*body); break;
-    case 10: decodeList<ScreenSamplePoint>(*body); break;
-    case 11: decodeOne<DisplayClaim>(*body); break;
+    case 0:
+      decodeOne<ScreenLayout>(*body);
+      break;
+    case 1:
+      decodeOne<ScreenLook>(*body);
+      break;
+    case 2:
+      decodeOne<ScreenInfoUpdate>(*body);
+      break;
+    case 3:
+      decodeOne<ScreenMessageRequest>(*body);
+      break;
+    case 4:
+      decodeOne<ScreenMessageClear>(*body);
+      break;
+    case 5:
+      decodeList<ScreenSavedMessage>(*body);
+      break;
+    case 6:
+      decodeOne<MediaKeeper::KeepList>(*body);
+      break;
+    case 7:
+      decodeOne<DisplaySoundChange>(*body);
+      break;
+    case 8:
+      decodeOne<ScreenVideoCommand>(*body);
+      break;
+    case 9:
+      decodeOne<ScreenTempo>(*body);
+      break;
+    case 10:
+      decodeList<ScreenSamplePoint>(*body);
+      break;
+    case 11:
+      decodeOne<DisplayClaim>(*body);
+      break;
   }
   return 0;
 }

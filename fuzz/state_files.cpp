@@ -14,13 +14,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 1) return 0;
   const std::string_view bytes = fuzz::text(data + 1, size - 1);
   switch (data[0] % 6) {
-    case 0: fuzz::roundTrip(DisplayEngine::loadLayout(fuzz::scratchFile("layout.json", bytes))); break;
+    case 0:
+      fuzz::roundTrip(DisplayEngine::loadLayout(fuzz::scratchFile("layout.json", bytes)));
+      break;
     case 1:
       for (const ScreenLook& look : DisplayEngine::loadLooks(fuzz::scratchFile("looks.json", bytes)))
         (void)dumpCompact(look.encode());
       break;
     case 2:
-      if (auto json = readStateFile(fuzz::scratchFile("media.json", bytes))) fuzz::roundTrip(MediaKeeper::decode(*json));
+      if (auto json = readStateFile(fuzz::scratchFile("media.json", bytes)))
+        fuzz::roundTrip(MediaKeeper::decode(*json));
       break;
     case 3:
       if (auto json = readStateFile(fuzz::scratchFile("messages.json", bytes)))

@@ -141,7 +141,11 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
     Logger::control().notice("10 wrong pairing codes within 10 minutes; no pairing code is shown until that passes");
   if (outcome.kind == PairOutcome::Kind::paired) {
     save();
-    Logger::control().notice("paired with " + name);
+    // The name is the sender's text: a line break in it must not start a line of its own.
+    std::string shown = name;
+    for (char& c : shown)
+      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
+    Logger::control().notice("paired with " + shown);
   }
   return outcome;
 }

@@ -338,6 +338,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void readBody(HTTPHead head, std::string buffered, std::size_t bodyLength) {
+    // A body that stops arriving holds its connection no longer than a stalled head would.
+    setDeadline(kHeadSeconds);
     auto state = std::make_shared<std::pair<HTTPHead, std::string>>(std::move(head), std::move(buffered));
     receive(kBodyRead, [self = shared_from_this(), state, bodyLength](std::string_view bytes, bool ended, bool failed) {
       auto server = self->server_.lock();
@@ -347,6 +349,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       }
       state->second.append(bytes);
       if (state->second.size() >= bodyLength) {
+        self->setDeadline(std::nullopt);
         self->answer(*server, std::move(state->first), std::move(state->second), bodyLength);
       } else if (ended || failed) {
         self->closeNow();

@@ -5,7 +5,7 @@
 // Limits: a head of at most 65,536 bytes before its empty line (431), a body of at most 16 MiB
 // (413), at most 256 open connections (a further one is closed at once), a head that is still
 // incomplete 60 s after its first byte (or a connection that sends nothing for 60 s after it
-// opens) closed, and a kept-alive connection closed after 20 s of idling after a reply.
+// opens) closed, a body that sends nothing for 60 s closed, and a kept-alive connection closed after 20 s of idling after a reply.
 //
 // The application owns one server per run and makes it only when the engine exists; tests make
 // it on port 0 and read the port it got. Timeouts run on the server's clock's uptime, so tests

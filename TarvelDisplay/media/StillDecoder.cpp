@@ -106,7 +106,8 @@ std::optional<Size> announcedSize(const std::vector<uint8_t>& h) {
 }
 
 bool tooMany(Size size, const StillLimits& limits) {
-  return size.width > 0 && size.height > 0 && size.width * size.height > limits.maxPixels;
+  // Divided, not multiplied: headers may announce sides near 2^32 each.
+  return size.width > 0 && size.height > 0 && size.width > limits.maxPixels / size.height;
 }
 
 // Scales a premultiplied picture (filtering premultiplied colour keeps edges clean).

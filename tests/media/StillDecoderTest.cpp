@@ -265,6 +265,13 @@ TEST_F(StillDecoderTest, OversizeHeadersAreRefusedBeforeDecoding) {
     EXPECT_FALSE(decoded.bitmap) << c.name;
     EXPECT_EQ(decoded.problem, StillDecode::Problem::tooLarge) << c.name;
   }
+  // Found by fuzzing: sides near 2^32 each, whose product overflows 64 bits.
+  for (uint32_t side : {0xffffff08u, 0x89504e47u}) {
+    writeFile(folder.file("wide.png"), pngHeaderOnly(side, 0x89504e47u));
+    EXPECT_EQ(decodeStill(folder.file("wide.png")).problem, StillDecode::Problem::tooLarge) << side;
+  }
+  EXPECT_EQ(decodeStill(TARVEL_SOURCE_DIR "/tests/media/fixtures/fuzz/png-sides-near-2-32.png").problem,
+            StillDecode::Problem::tooLarge);
 
   // A real picture over a lower limit is refused the same way.
   auto png = halves(32, 32).encodedImage("public.png", 1);

@@ -117,7 +117,9 @@ TEST(VideoDecoderProbe, ReadsDurationSizeRateAndRotation) {
 TEST(VideoDecoderProbe, DamagedFilesGiveASentence) {
   REQUIRE_FILES();
   for (const std::string& path :
-       {VideoFiles::get().noise, VideoFiles::get().truncated, std::string("/nonexistent.mp4")}) {
+       {VideoFiles::get().noise, VideoFiles::get().truncated, std::string("/nonexistent.mp4"),
+        // Found by fuzzing: a moov whose chunk offset table runs past the end of the file.
+        std::string(TARVEL_SOURCE_DIR "/tests/media/fixtures/fuzz/mp4-corrupt-chunk-offsets.mp4")}) {
     std::string problem;
     EXPECT_FALSE(probeVideoFile(path, &problem)) << path;
     EXPECT_FALSE(problem.empty()) << path;
