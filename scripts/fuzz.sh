@@ -2,8 +2,8 @@
 # Builds the fuzz targets (fuzz/*.cpp) with clang, libFuzzer and ASan/UBSan in build-fuzz/ and
 # runs each one for the given seconds (default 60), several at once, from the seed corpus
 # (fuzz/seeds/<target>/, the examples and the tests' fixtures) into a growing corpus under
-# build-fuzz/corpus/. A crash, leak, hang (a run over 10 s) or sanitizer report fails the script;
-# the input that caused it is left in build-fuzz/findings/<target>/.
+# build-fuzz/corpus/. A crash, leak, hang (a run over 10 s; 30 s for stills and videos) or
+# sanitizer report fails the script; the input that caused it is left in build-fuzz/findings/<target>/.
 #   scripts/fuzz.sh [seconds] [target…]     e.g. scripts/fuzz.sh 600 records websocket
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -67,7 +67,11 @@ for t in "${TARGETS[@]}"; do
     esac
   done < <(seeds_for "$t")
   log=$BUILD_DIR/findings/$t.log
-  (cd "$findings" && "$ROOT/$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=10 -rss_limit_mb=2048 \
+  # FFmpeg's demuxers allocate what a damaged header announces; under AddressSanitizer that alone
+  # takes seconds (0.5 s without it), so the file readers get a longer limit before a run is a hang.
+  timeout=10
+  [[ $t == still || $t == video_probe ]] && timeout=30
+  (cd "$findings" && "$ROOT/$BUILD_DIR/fuzz/fuzz_$t" -max_total_time="$SECONDS_EACH" -timeout=$timeout -rss_limit_mb=2048 \
     -print_final_stats=1 "$ROOT/$corpus" >"$ROOT/$log" 2>&1) &
   pids+=($!)
   names+=("$t")

@@ -57,6 +57,8 @@ EngineState::Restored DisplayEngine::readState() {
   const std::filesystem::path& folder = *options_.stateFolder;
   std::error_code ignored;
   std::filesystem::create_directories(folder, ignored);
+  if (int removed = removeLeftoverTemporaries(folder))
+    Logger::engine().notice("removed " + std::to_string(removed) + " unfinished state writes of an earlier run");
   EngineState::Restored restored;
   restored.layout = loadLayout(folder / kLayoutFile);
   restored.looks = loadLooks(folder / kLooksFile);

@@ -1,11 +1,13 @@
 #include "model/StateFile.hpp"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <random>
@@ -104,6 +106,24 @@ std::optional<std::string> readFileText(const std::filesystem::path& path) {
   out << in.rdbuf();
   if (in.bad()) return std::nullopt;
   return std::move(out).str();
+}
+
+int removeLeftoverTemporaries(const std::filesystem::path& folder) {
+  // Named as temporaryName makes them: ".<file>.tmp-<pid>-…".
+  int removed = 0;
+  std::error_code error;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end; it.increment(error)) {
+    const std::string name = it->path().filename().string();
+    const std::size_t mark = name.find(".tmp-");
+    if (!name.starts_with(".") || mark == std::string::npos) continue;
+    char* after = nullptr;
+    const long pid = std::strtol(name.c_str() + mark + 5, &after, 10);
+    if (pid <= 0 || *after != '-' || pid == ::getpid()) continue;
+    if (::kill(static_cast<pid_t>(pid), 0) == 0 || errno == EPERM) continue;  // its writer still runs
+    std::error_code ignored;
+    removed += std::filesystem::remove(it->path(), ignored) ? 1 : 0;
+  }
+  return removed;
 }
 
 std::optional<Json> readStateFile(const std::filesystem::path& path) {

@@ -27,6 +27,10 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& path
 // Writes value as pretty JSON with sorted keys; nothing on success, otherwise what went wrong.
 std::optional<std::string> writeStateFile(const std::filesystem::path& path, const Json& value, unsigned mode = 0666);
 
+// Removes from `folder` the temporary files of writes that a crash or a kill cut short: those of
+// processes that no longer run. Answers how many went.
+int removeLeftoverTemporaries(const std::filesystem::path& folder);
+
 // The whole file; nothing when it is missing or cannot be read.
 std::optional<std::string> readFileText(const std::filesystem::path& path);
 

@@ -174,6 +174,13 @@ TEST(StateKillTest, KilledAtRandomMomentsTheStateIsWholeAndStartsAgain) {
   if (persisted) {
     EXPECT_EQ(reader.request(request("GET", "/layout"))->json()["revision"], *persisted);
   }
+  // What the killed writes left behind went when the last owner started; only its own may remain.
+  const std::string own = ".tmp-" + std::to_string(last.pid) + "-";
+  last.kill();
+  for (const auto& entry : std::filesystem::directory_iterator(folder.path() / "state")) {
+    const std::string name = entry.path().filename().string();
+    EXPECT_TRUE(name.find(".tmp-") == std::string::npos || name.find(own) != std::string::npos) << name;
+  }
 }
 
 }  // namespace

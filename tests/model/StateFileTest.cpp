@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
@@ -98,6 +100,25 @@ TEST_F(StateFileTest, ReaderGivesNothingForWhatItCannotUse) {
   }
   EXPECT_EQ(readFileText(folder_ / "empty.json"), "");
   EXPECT_EQ(readFileText(folder_ / "missing.json"), std::nullopt);
+}
+
+TEST_F(StateFileTest, LeftoversOfWritersThatNoLongerRunAreRemoved) {
+  // A process that has ended: its pid names no one now.
+  const pid_t ended = ::fork();
+  if (ended == 0) ::_exit(0);
+  ASSERT_GT(ended, 0);
+  ::waitpid(ended, nullptr, 0);
+  const std::string dead = std::to_string(ended), own = std::to_string(::getpid());
+  for (const std::string& name :
+       std::vector<std::string>{".layout.json.tmp-" + dead + "-3-a1b2c3-0", ".media.json.tmp-" + dead + "-0-ff-1",
+                                ".looks.json.tmp-" + own + "-0-ff-0", ".pairing.json.tmp-1-0-ff-0", "layout.json",
+                                "notes.tmp-" + dead, ".x.tmp-" + dead + "x"})
+    writeText(folder_ / name, "{");
+  EXPECT_EQ(removeLeftoverTemporaries(folder_), 2);
+  // This process's own write may be under way; pid 1 still runs; other names are not ours.
+  EXPECT_EQ(strayFiles({".looks.json.tmp-" + own + "-0-ff-0", ".pairing.json.tmp-1-0-ff-0", "layout.json",
+                        "notes.tmp-" + dead, ".x.tmp-" + dead + "x"}),
+            (std::vector<std::string>{}));
 }
 
 }  // namespace
