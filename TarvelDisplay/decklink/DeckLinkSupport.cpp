@@ -163,7 +163,7 @@ DeckLinkDeviceList DeckLinkSupport::report(bool refresh) {
 }
 
 OutputSinkRef DeckLinkSupport::makeOutput(const ScreenOutput& output, GPU& gpu) {
-  if (loadedState().driver) return DeckLinkOutput::make(output, gpu, shared_from_this(), deckLinkUptime);
+  if (loadedState().driver) return DeckLinkOutput::make(output, gpu, shared_from_this(), clock_);
   return std::make_shared<UnbuiltOutput>(output.id, reason().value_or("DeckLink isn’t available"));
 }
 

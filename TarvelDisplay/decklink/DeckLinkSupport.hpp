@@ -41,6 +41,7 @@ class DeckLinkSupport final : public DeckLinkOutputs,
 
   // The process's support: the driver library's loader and the system uptime.
   static std::shared_ptr<DeckLinkSupport> shared();
+  // `clock` times the device cache and the SDI outputs' frame rates.
   static std::shared_ptr<DeckLinkSupport> make(Loader loader, Clock clock);
   // A support of the driver library with the system uptime, apart from the shared one.
   static std::shared_ptr<DeckLinkSupport> makeStandard();
