@@ -18,8 +18,7 @@ std::string joined(const std::vector<std::string>& items, const std::string& sep
 }
 
 void writeDevice(std::ostream& out, const DeckLinkDeviceList::Device& device) {
-  out << device.name << " · " << device.model << " · sub-device " << device.subDevice << " of "
-      << device.subDevices;
+  out << device.name << " · " << device.model << " · sub-device " << device.subDevice << " of " << device.subDevices;
   if (device.id) out << " · id " << *device.id;
   if (device.group) out << " · card " << *device.group;
   out << '\n';
@@ -48,8 +47,8 @@ int report(std::ostream& out, std::shared_ptr<DeckLinkSupport> support) {
     out << "DeckLink support isn’t in this build (the SDK’s headers weren’t found when it was built).\n";
     return 1;
   }
-  out << "Built with the DeckLink SDK " << QXDeckLinkSDKVersion() << ", asking for its "
-      << QXDeckLinkAPIVersionText() << " interfaces.\n";
+  out << "Built with the DeckLink SDK " << QXDeckLinkSDKVersion() << ", asking for its " << QXDeckLinkAPIVersionText()
+      << " interfaces.\n";
   // The driver library the loader really checks: the installed adapter, or $TARVEL_DECKLINK_DRIVER.
   const char* path = QXDeckLinkDriverPath();
   struct stat info {};

@@ -13,7 +13,7 @@ namespace tarvel {
 
 namespace {
 
-constexpr double kFreshSeconds = 1.0;      // a picture older than this is not shown
+constexpr double kFreshSeconds = 1.0;        // a picture older than this is not shown
 constexpr double kChangeShownSeconds = 3.0;  // how long a format change is told
 
 const std::optional<DeckLinkMode>& preferredInputMode() {

@@ -127,8 +127,8 @@ std::optional<std::string> DeckLinkOutput::detail() const {
   const std::string reason = preferred_ ? ", because it can’t send " + *preferred_ : "";
   const std::string driver = version ? " Desktop Video " + *version + "." : "";
   if (schedule_.started) {
-    return "Sending " + mode_->name + " out of " + place + reason + ". " + std::to_string(schedule_.late) +
-           " late, " + std::to_string(schedule_.dropped) + " dropped." + driver;
+    return "Sending " + mode_->name + " out of " + place + reason + ". " + std::to_string(schedule_.late) + " late, " +
+           std::to_string(schedule_.dropped) + " dropped." + driver;
   }
   return "Starting " + mode_->name + " out of " + place + reason + "…" + driver;
 }
@@ -214,11 +214,11 @@ void DeckLinkOutput::startNow() {
   const int64_t buffers = depth + 2;
 
   std::weak_ptr<DeckLinkOutput> weak = weak_from_this();
-  DeckLinkPlaying::Started started = playback->start(
-      mode.code, uint32_t(format_), int32_t(mode.width), int32_t(mode.height), int32_t(buffers),
-      [weak](int64_t index, DeckLinkFrameResult result) {
-        if (auto output = weak.lock()) output->completed(index, result);
-      });
+  DeckLinkPlaying::Started started =
+      playback->start(mode.code, uint32_t(format_), int32_t(mode.width), int32_t(mode.height), int32_t(buffers),
+                      [weak](int64_t index, DeckLinkFrameResult result) {
+                        if (auto output = weak.lock()) output->completed(index, result);
+                      });
   if (started.result != 0) {
     {
       std::lock_guard hold(lock_);
@@ -360,8 +360,8 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
     {
       std::lock_guard hold(lock_);
       playback_.reset();
-      failLocked(State::failed, "SDI " + (port_ ? std::to_string(*port_) : std::string("?")) +
-                                    " wouldn’t start playing.");
+      failLocked(State::failed,
+                 "SDI " + (port_ ? std::to_string(*port_) : std::string("?")) + " wouldn’t start playing.");
     }
     playback->stop();
     return;

@@ -41,11 +41,11 @@ class SerialQueue;
 
 // The ring of driver frame buffers and the playback counters (a plain value).
 struct DeckLinkSchedule {
-  int64_t depth = 3;              // frames queued before playback starts
+  int64_t depth = 3;                   // frames queued before playback starts
   std::vector<int64_t> free{0, 1, 2};  // slots not in use, in the order they are taken
-  int64_t queued = 0;             // scheduled and not yet completed
-  int64_t next = 0;               // frame index (in frame durations since the start) of the next frame
-  bool started = false;           // playback has been started
+  int64_t queued = 0;                  // scheduled and not yet completed
+  int64_t next = 0;                    // frame index (in frame durations since the start) of the next frame
+  bool started = false;                // playback has been started
   int64_t shown = 0;
   int64_t late = 0;
   int64_t dropped = 0;

@@ -55,12 +55,19 @@ TEST_F(DeckLinkReportTest, DriverStates) {
     std::vector<std::string> lines;
   };
   const Case cases[] = {
-      {"no driver", report(missing), 1,
-       {kBuilt, "Desktop Video: " + missing + " isn’t there", "doesn’t load: Blackmagic’s Desktop Video isn’t installed"}},
-      {"too old", report(simPath(), old), 1,
+      {"no driver",
+       report(missing),
+       1,
+       {kBuilt, "Desktop Video: " + missing + " isn’t there",
+        "doesn’t load: Blackmagic’s Desktop Video isn’t installed"}},
+      {"too old",
+       report(simPath(), old),
+       1,
        {kBuilt, "Desktop Video: " + simPath() + " is there",
         "doesn’t load: Desktop Video 15.3.0 is too old. Tarvel Display needs 15.3.1 or newer."}},
-      {"no devices", report(simPath(), none), 0,
+      {"no devices",
+       report(simPath(), none),
+       0,
        {kBuilt, "Desktop Video: " + simPath() + " is there", "loads: Desktop Video 15.3.1", "No DeckLink found."}},
   };
   for (const auto& c : cases) {

@@ -72,7 +72,8 @@ TEST_F(InputTest, StartsInThePreferredModeOrTheFirstItTakes) {
 }
 
 TEST_F(InputTest, WaitsForTheExpectedSignalThenShowsItsPictures) {
-  start(scenarioWith({testDevice(R"({"formatDetection": false, "generator": {"mode": "Hp59", "pixelFormat": "2vuy"}})")}));
+  start(scenarioWith(
+      {testDevice(R"({"formatDetection": false, "generator": {"mode": "Hp59", "pixelFormat": "2vuy"}})")}));
   EXPECT_EQ(input->detail(), "Waiting for 1080p59.94 on SDI 1: this DeckLink can’t detect the format");
   EXPECT_EQ(picture(), nullptr);
   advance(0.02);

@@ -53,8 +53,8 @@ const char* kLook = R"json({
 TEST(DeckLinkLoopbackTest, ASolidColourComesBackThroughTheCable) {
   sim().loadExample("duo-2.json");
   auto support = DeckLinkSupport::make([] { return DeckLinkLibrary::load(); }, [] { return sim().time(); });
-  const std::string folder = (std::filesystem::temp_directory_path() / "tarvel-decklink-loop").string() +
-                             std::to_string(::getpid());
+  const std::string folder =
+      (std::filesystem::temp_directory_path() / "tarvel-decklink-loop").string() + std::to_string(::getpid());
   auto clock = std::make_shared<ManualClock>();
   DisplayEngine::Options options;
   options.mediaFolder = folder + "/Media";

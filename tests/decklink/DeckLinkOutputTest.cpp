@@ -34,11 +34,8 @@ TEST(DeckLinkScheduleTest, PlaceKeepsAheadOfTheHardwareClock) {
     int64_t skipped;
   };
   const Case cases[] = {
-      {40, std::nullopt, Placed{0, 40}, 41, 0},
-      {40, 100, Placed{0, 101}, 102, 61},
-      {40, 10, Placed{0, 40}, 41, 0},
-      {40, 39, Placed{0, 40}, 41, 0},
-      {40, 40, Placed{0, 41}, 42, 1},
+      {40, std::nullopt, Placed{0, 40}, 41, 0}, {40, 100, Placed{0, 101}, 102, 61}, {40, 10, Placed{0, 40}, 41, 0},
+      {40, 39, Placed{0, 40}, 41, 0},           {40, 40, Placed{0, 41}, 42, 1},
   };
   for (const auto& c : cases) {
     DeckLinkSchedule schedule;
@@ -267,7 +264,8 @@ TEST(DeckLinkOutputTest, RefusalsAreHealthEntries) {
       {State::failed, "SDI doesn’t carry 3840×2160. A DeckLink output takes 1920×1080 or 1280×720."},
       {State::failed, "A DeckLink can’t send 1080p at 45 fps. It takes 23.98, 24, 25, 29.97, 30, 50, 59.94 or 60."},
       {State::missing, "No DeckLink called “Nowhere”. This computer has Test (1)."},
-      {State::running, "Starting 1080i50 out of SDI 1 (Test (1)), because it can’t send 1080p50… Desktop Video 15.3.1."},
+      {State::running,
+       "Starting 1080i50 out of SDI 1 (Test (1)), because it can’t send 1080p50… Desktop Video 15.3.1."},
   };
   for (size_t i = 0; i < expected.size(); ++i) {
     SCOPED_TRACE(health.outputs[i].id);

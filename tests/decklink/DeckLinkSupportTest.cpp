@@ -70,8 +70,11 @@ TEST(DeckLinkSupportTest, DeviceListIsCachedForASecond) {
   sim().loadExample("duo-2.json");
   auto counting = std::make_shared<CountingDriver>(DeckLinkLibrary::load().driver);
   double now = 100;
-  auto support = DeckLinkSupport::make([&] { return DeckLinkLibrary::Loaded{DeckLinkStatus::ready("15.3.1"), counting}; },
-                                       [&] { return now; });
+  auto support = DeckLinkSupport::make(
+      [&] {
+        return DeckLinkLibrary::Loaded{DeckLinkStatus::ready("15.3.1"), counting};
+      },
+      [&] { return now; });
   EXPECT_EQ(support->devices(false).size(), 4u);
   now = 100.999;
   EXPECT_EQ(support->devices(false).size(), 4u);
