@@ -32,12 +32,6 @@ bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
-}
-
 std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
   std::vector<std::string_view> pieces;
   size_t start = 0;
@@ -220,9 +214,9 @@ class Evaluation {
     }
     if (name == "until") {
       if (!argument) return {};
-      auto spec = parseCountdownSpec(*argument);
-      if (!spec) return {};
-      CountdownText text = countdownText(spec->past, spec->moment - now_);
+      auto target = parseCountdownTarget(*argument);
+      if (!target) return {};
+      CountdownText text = countdownText(target->past, target->moment - now_);
       if (text.passed) over = true;
       return text.text;
     }
@@ -448,13 +442,8 @@ std::string ScreenLiveText::tidySeparators(std::string_view line) {
       joined.append(line.substr(points[i].begin, points[end - 1].end - points[i].begin));
     i = end;
   }
-  points = codePoints(joined);
-  auto trimmable = [](UChar32 c) { return c == kMiddleDot || (c >= 0 && u_isUWhiteSpace(c)); };
-  size_t first = 0, last = points.size();
-  while (first < last && trimmable(points[first].c)) ++first;
-  while (last > first && trimmable(points[last - 1].c)) --last;
-  if (first == last) return {};
-  return joined.substr(points[first].begin, points[last - 1].end - points[first].begin);
+  auto trimmable = [](char32_t c) { return c == kMiddleDot || u_isUWhiteSpace(static_cast<UChar32>(c)); };
+  return std::string(trimText(joined, trimmable));
 }
 
 std::string ScreenLiveText::currentLocale() {
