@@ -124,11 +124,8 @@ std::optional<std::string> dumpPretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
-namespace {
-
-// Whether arrays and objects nest deeper than the limit, strings left aside. Linear and
-// allocation-free, so a hostile text costs one pass before the parser sees it.
-bool nestsTooDeep(std::string_view text) {
+// Linear and allocation-free, so a hostile text costs one pass before the parser sees it.
+bool jsonNestsTooDeep(std::string_view text) {
   int depth = 0;
   bool inString = false;
   for (size_t i = 0; i < text.size(); ++i) {
@@ -150,6 +147,8 @@ bool nestsTooDeep(std::string_view text) {
   }
   return false;
 }
+
+namespace {
 
 std::string tooDeep() {
   return "it nests deeper than " + std::to_string(kJsonDepthLimit) + " levels, more than JSON read here may";
@@ -181,14 +180,14 @@ std::string parserReason(std::string what) {
 }  // namespace
 
 std::optional<Json> parseJson(std::string_view text) {
-  if (nestsTooDeep(text)) return std::nullopt;
+  if (jsonNestsTooDeep(text)) return std::nullopt;
   Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::nullopt;
   return out;
 }
 
 std::optional<Json> parseJson(std::string_view text, std::string& whyNot) {
-  if (nestsTooDeep(text)) {
+  if (jsonNestsTooDeep(text)) {
     whyNot = tooDeep();
     return std::nullopt;
   }

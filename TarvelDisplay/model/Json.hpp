@@ -178,6 +178,8 @@ std::optional<Json> parseJson(std::string_view text);
 // most kQuotedTokenLimit characters of the offending text. For request bodies and input files.
 std::optional<Json> parseJson(std::string_view text, std::string& whyNot);
 constexpr size_t kQuotedTokenLimit = 80;
+// Whether arrays and objects in the text nest deeper than kJsonDepthLimit (strings left aside).
+bool jsonNestsTooDeep(std::string_view text);
 
 // Clamps a double into [lo, hi] before any conversion to an integer type; NaN gives fallback.
 int64_t clampToInt(double value, int64_t lo, int64_t hi, int64_t fallback = 0);
