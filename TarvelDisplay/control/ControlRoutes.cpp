@@ -12,7 +12,7 @@
 #include "control/MediaUpload.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/MediaStore.hpp"
-#include "media/SpaceTrim.hpp"
+#include "model/Text.hpp"
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenInfo.hpp"
