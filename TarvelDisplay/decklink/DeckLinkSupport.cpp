@@ -3,6 +3,7 @@
 #include "decklink/DeckLinkInput.hpp"
 #include "decklink/DeckLinkLookup.hpp"
 #include "decklink/DeckLinkOutput.hpp"
+#include "model/Json.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
@@ -160,6 +161,10 @@ DeckLinkDeviceList DeckLinkSupport::report(bool refresh) {
     if (found.empty()) list.detail = "No DeckLink found";
   }
   return list;
+}
+
+Json DeckLinkSupport::devicesReport(bool refresh) {
+  return report(refresh).encode();
 }
 
 OutputSinkRef DeckLinkSupport::makeOutput(const ScreenOutput& output, GPU& gpu) {

@@ -67,6 +67,7 @@ class DeckLinkSupport final : public DeckLinkOutputs,
   // DeckLinkOutputs.
   void setLayout(const ScreenLayout& layout) override;
   OutputSinkRef makeOutput(const ScreenOutput& output, GPU& gpu) override;
+  Json devicesReport(bool refresh) override;  // report(refresh), encoded
 
   // DeckLinkInputs.
   Loaded loaded() override;
