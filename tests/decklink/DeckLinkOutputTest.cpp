@@ -189,6 +189,27 @@ TEST(DeckLinkOutputTest, SendsPackedFramesAndTellsItsRateAndDetail) {
   EXPECT_EQ(output->schedule(), schedule);
 }
 
+// A driver that stops completing frames: every buffer fills, later frames are counted and dropped
+// at once, and the output asks for nothing more.
+TEST(DeckLinkOutputTest, ADriverThatStopsCompletingHoldsUpNothing) {
+  sim().load(scenarioWith({testDevice()}));
+  auto support = simSupport();
+  auto output = makeOutput(*support, sdiOutput("wall", std::nullopt, std::nullopt), *testGPU());
+  output->start();
+  output->settle();
+  OutputDriver driver(1280, 720, {0, 0, 0, 1});
+  for (int i = 0; i < 8; ++i) driver.send(*output);
+  DeckLinkSchedule schedule = output->schedule();
+  EXPECT_TRUE(schedule.started);
+  EXPECT_EQ(schedule.queued, 5);
+  EXPECT_TRUE(schedule.free.empty());
+  EXPECT_EQ(schedule.unplaced, 3);
+  EXPECT_EQ(output->framesWanted(), 0);
+  EXPECT_EQ(output->state(), OutputSink::State::running);
+  output->stop();
+  EXPECT_EQ(sim().count(0, "flushed"), 5) << "stopping flushes what was queued";
+}
+
 TEST(DeckLinkOutputTest, AFrameOfAnotherSizeIsNeitherPackedNorSent) {
   sim().load(scenarioWith({testDevice()}));
   auto support = simSupport();
