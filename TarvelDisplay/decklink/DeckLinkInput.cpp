@@ -96,17 +96,13 @@ void DeckLinkInput::startNow() {
   }
   if (retry_) retry_->cancel();
 
-  std::shared_ptr<DeckLinkDriver> driver = support_->loadedState().driver;
-  if (!driver) {
-    std::optional<std::string> reason = support_->reason();
+  DeckLinkSupport::Resolved resolved = support_->resolve(input_.device, true);
+  if (!resolved.driver) {
     std::lock_guard hold(lock_);
-    why_ = reason.value_or("DeckLink isn’t available");
+    why_ = resolved.noDriver;
     return;
   }
-
-  std::vector<DeckLinkDevice> devices = support_->devices(false);
-  DeckLinkLookup found =
-      DeckLinkLookup::find(input_.device.name, input_.device.port, true, devices, support_->outputKeys(devices));
+  const DeckLinkLookup& found = resolved.lookup;
   if (found.kind != DeckLinkLookup::Kind::found || !found.device) {
     {
       std::lock_guard hold(lock_);
@@ -119,7 +115,7 @@ void DeckLinkInput::startNow() {
   const int64_t port = found.port;
   const std::string sdi = "SDI " + std::to_string(port);
 
-  std::shared_ptr<DeckLinkCapturing> capture = driver->openCapture(device);
+  std::shared_ptr<DeckLinkCapturing> capture = resolved.driver->openCapture(device);
   if (!capture) {
     {
       std::lock_guard hold(lock_);

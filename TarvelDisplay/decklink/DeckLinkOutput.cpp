@@ -168,16 +168,13 @@ void DeckLinkOutput::startNow() {
   // Cancelled here, started again below only when this attempt may be retried.
   if (retry_) retry_->cancel();
 
-  std::shared_ptr<DeckLinkDriver> driver = support_->loadedState().driver;
-  if (!driver) {
-    std::optional<std::string> reason = support_->reason();
+  DeckLinkSupport::Resolved resolved = support_->resolve(output_.device, false);
+  if (!resolved.driver) {
     std::lock_guard hold(lock_);
-    failLocked(State::missing, reason.value_or("DeckLink isn’t available"));
+    failLocked(State::missing, resolved.noDriver);
     return;
   }
-
-  std::vector<DeckLinkDevice> devices = support_->devices(false);
-  DeckLinkLookup found = DeckLinkLookup::find(output_.device.name, output_.device.port, false, devices, {});
+  const DeckLinkLookup& found = resolved.lookup;
   if (found.kind != DeckLinkLookup::Kind::found || !found.device) {
     {
       std::lock_guard hold(lock_);
@@ -190,7 +187,7 @@ void DeckLinkOutput::startNow() {
   const int64_t port = found.port;
   const std::string sdi = "SDI " + std::to_string(port);
 
-  std::shared_ptr<DeckLinkPlaying> playback = driver->openPlayback(device);
+  std::shared_ptr<DeckLinkPlaying> playback = resolved.driver->openPlayback(device);
   if (!playback) {
     {
       std::lock_guard hold(lock_);

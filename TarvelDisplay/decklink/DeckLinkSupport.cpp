@@ -163,6 +163,19 @@ DeckLinkDeviceList DeckLinkSupport::report(bool refresh) {
   return list;
 }
 
+DeckLinkSupport::Resolved DeckLinkSupport::resolve(const ScreenDevice& device, bool input) {
+  Resolved resolved;
+  resolved.driver = loadedState().driver;
+  if (!resolved.driver) {
+    resolved.noDriver = reason().value_or("DeckLink isn’t available");
+    return resolved;
+  }
+  std::vector<DeckLinkDevice> list = devices(false);
+  resolved.lookup =
+      DeckLinkLookup::find(device.name, device.port, input, list, input ? outputKeys(list) : std::set<std::string>{});
+  return resolved;
+}
+
 Json DeckLinkSupport::devicesReport(bool refresh) {
   return report(refresh).encode();
 }

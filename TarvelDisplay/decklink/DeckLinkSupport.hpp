@@ -26,6 +26,7 @@
 #include "decklink/DeckLinkDevice.hpp"
 #include "decklink/DeckLinkDriver.hpp"
 #include "decklink/DeckLinkLibrary.hpp"
+#include "decklink/DeckLinkLookup.hpp"
 #include "engine/OutputSink.hpp"
 #include "media/LiveInput.hpp"
 #include "model/ScreenLayout.hpp"
@@ -63,6 +64,15 @@ class DeckLinkSupport final : public DeckLinkOutputs,
   // Use key → ids of the outputs, then the inputs, that resolve to that device, in layout order.
   std::map<std::string, std::vector<std::string>> usedBy(const std::vector<DeckLinkDevice>& devices);
   DeckLinkDeviceList report(bool refresh);
+
+  // What a layout's DeckLink reference names now, from the cached device list: the driver and the
+  // lookup (an input's skips the devices the layout's outputs use), or no driver and the reason.
+  struct Resolved {
+    std::shared_ptr<DeckLinkDriver> driver;
+    DeckLinkLookup lookup;
+    std::string noDriver;  // without a driver: the reason, or "DeckLink isn’t available"
+  };
+  Resolved resolve(const ScreenDevice& device, bool input);
 
   // DeckLinkOutputs.
   void setLayout(const ScreenLayout& layout) override;
