@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "DeckLinkFixture.hpp"
 #include "Scenarios.hpp"
@@ -252,6 +254,23 @@ TEST(DeckLinkOutputTest, StartFailuresAreStatesWithTheirSentence) {
     output->stop();
     EXPECT_EQ(output->detail(), "Stopped");
   }
+}
+
+// A device that comes later is found by the retry, 2 s after the first start, without a new sink.
+TEST(DeckLinkOutputTest, RetriesUntilItsDeviceComes) {
+  sim().load(scenarioWith({}));
+  auto support = DeckLinkSupport::make([] { return DeckLinkLibrary::load(); }, deckLinkUptime);
+  auto output = makeOutput(*support, sdiOutput("wall", "Test (1)", std::nullopt), *testGPU());
+  output->start();
+  output->settle();
+  EXPECT_EQ(output->state(), OutputSink::State::missing);
+  EXPECT_NE(output->detail(), "Starting…");
+  sim().load(scenarioWith({testDevice()}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!output->isRunning() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(output->isRunning()) << output->detail().value_or("");
+  output->stop();
+  EXPECT_EQ(output->detail(), "Stopped");
 }
 
 // The engine's health for SDI outputs that can't send, with the sentence for each.
