@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <new>
 
 #include "decklink/DeckLinkLookup.hpp"
 #include "decklink/DeckLinkSupport.hpp"
@@ -228,7 +229,9 @@ void DeckLinkInput::arrived(const DeckLinkPicture& picture) {
   const int64_t maxSide = gpu_.maxTextureSize();
   if (picture.width > maxSide || picture.height > maxSide) return;
   const int64_t stagingWidth = format == PackedLayout::Format::uyvy ? (picture.width + 1) / 2 : picture.width;
-  if (picture.rowBytes < 4 * stagingWidth || picture.rowBytes % 4 != 0) return;
+  // Rows must hold the picture in whole texels; padding beyond a few kilobytes is not a frame.
+  if (picture.rowBytes < 4 * stagingWidth || picture.rowBytes % 4 != 0 || picture.rowBytes > 4 * stagingWidth + 4096)
+    return;
 
   int slot = 0;
   {
@@ -239,7 +242,13 @@ void DeckLinkInput::arrived(const DeckLinkPicture& picture) {
   // The slot is neither published nor being uploaded: no one else touches it.
   Picture& target = pictures_[size_t(slot)];
   const size_t size = size_t(picture.rowBytes) * size_t(picture.height);
-  if (target.bytes.size() < size) target.bytes.resize(size);
+  if (target.bytes.size() < size) {
+    try {
+      target.bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+      return;  // nothing may be thrown back into the driver; the frame is dropped
+    }
+  }
   std::memcpy(target.bytes.data(), picture.data, size);
   target.width = int(picture.width);
   target.height = int(picture.height);
