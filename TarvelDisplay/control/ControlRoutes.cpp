@@ -443,9 +443,9 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
   }
   if (method == "GET" && path == "/decklink/devices") {
     if (setup_.deckLinkDevices) return setup_.deckLinkDevices();
-    // The engine's DeckLink support, with the devices listed afresh rather than from its cache.
-    if (const auto& deckLink = engine.options().deckLink) return HTTPResponse::json(200, deckLink->devicesReport(true));
-    return HTTPResponse::json(200, DeckLinkOutputs::notBuiltReport());
+    // The devices are listed afresh rather than taken from the support's cache.
+    const auto& deckLink = setup_.engine->options().deckLink;
+    return HTTPResponse::json(200, deckLink ? deckLink->devicesReport(true) : DeckLinkOutputs::notBuiltReport());
   }
   if (method == "PUT" && path == "/media/keep") {
     auto list = decodeBody<MediaKeepList>(request);
