@@ -222,6 +222,28 @@ TEST_F(AppControllerTest, RefreshTellsOnlyOfChanges) {
   EXPECT_FALSE(app.screensShowing());
 }
 
+TEST_F(AppControllerTest, PreviewsAreCopiedForTheLayoutsOutputs) {
+  AppController app(testSetup());
+  Count previews(app, &AppController::previewsChanged);
+  app.engine()->applyLayout(layoutWith(kStageAndPreview));
+  app.engine()->renderOnce(app.engine()->options().clock->now());
+  app.refresh();
+  EXPECT_EQ(previews.take(), 1);
+  ASSERT_EQ(app.previews().size(), 2u);
+  const QImage& look = app.previews().at("look");
+  EXPECT_EQ(look.size(), QSize(64, 36));
+  EXPECT_EQ(look.format(), QImage::Format_ARGB32_Premultiplied);
+  EXPECT_EQ(look.pixel(10, 10), qRgba(0, 0, 0, 255));  // no slices: opaque black
+  app.refresh();
+  EXPECT_EQ(previews.take(), 0);
+
+  // An output that left the layout has no preview, whatever the engine still holds.
+  app.engine()->applyLayout(layoutWith(kStage));
+  app.refresh();
+  EXPECT_EQ(previews.take(), 1);
+  EXPECT_EQ(app.previews().count("look"), 0u);
+}
+
 TEST_F(AppControllerTest, StopWritesTheQueuedStateFiles) {
   auto app = std::make_unique<AppController>(testSetup());
   app->engine()->applyLayout(layoutWith(kStageAndPreview));
