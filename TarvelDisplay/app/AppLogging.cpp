@@ -53,8 +53,11 @@ void ffmpegMessage(void* context, int level, const char* format, va_list argumen
 }
 
 void EGLAPIENTRY eglMessage(EGLenum, const char* command, EGLint type, EGLLabelKHR, EGLLabelKHR, const char* message) {
-  LogLevel level = type == EGL_DEBUG_MSG_CRITICAL_KHR || type == EGL_DEBUG_MSG_ERROR_KHR ? LogLevel::error
-                                                                                          : LogLevel::debug;
+  // Mesa reports the drivers it tries before the one that works as errors; a GPU that cannot be
+  // made says so itself, so only critical messages are errors here.
+  LogLevel level = type == EGL_DEBUG_MSG_CRITICAL_KHR ? LogLevel::error
+                   : type == EGL_DEBUG_MSG_ERROR_KHR  ? LogLevel::notice
+                                                      : LogLevel::debug;
   Logger::render().log(level, std::string("EGL: ") + (command ? command : "") + ": " + (message ? message : ""));
 }
 
