@@ -244,6 +244,20 @@ TEST_F(AppControllerTest, PreviewsAreCopiedForTheLayoutsOutputs) {
   EXPECT_EQ(app.previews().count("look"), 0u);
 }
 
+TEST_F(AppControllerTest, SoundChangesAreSavedAndShown) {
+  AppController app(testSetup());
+  Count sound(app, &AppController::soundChanged);
+  DisplaySoundChange change;
+  change.level = -12;
+  app.changeSound(change);
+  EXPECT_EQ(sound.take(), 1);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -12);
+  EXPECT_TRUE(std::filesystem::exists(soundFileURL()));
+  app.changeSound(change);
+  EXPECT_EQ(sound.take(), 0);
+}
+
 TEST_F(AppControllerTest, StopWritesTheQueuedStateFiles) {
   auto app = std::make_unique<AppController>(testSetup());
   app->engine()->applyLayout(layoutWith(kStageAndPreview));
