@@ -4,7 +4,6 @@
 
 #include <QPointer>
 #include <QSettings>
-
 #include <cmath>
 #include <filesystem>
 #include <fstream>

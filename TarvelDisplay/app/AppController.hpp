@@ -19,7 +19,6 @@
 #include <QImage>
 #include <QObject>
 #include <QTimer>
-
 #include <functional>
 #include <map>
 #include <memory>

@@ -4,7 +4,6 @@
 
 #include <QString>
 #include <QtGlobal>
-
 #include <cstdarg>
 #include <cstdio>
 #include <string>
@@ -68,8 +67,13 @@ void routeLibraryMessagesToLog() {
   av_log_set_level(AV_LOG_WARNING);
   av_log_set_callback(ffmpegMessage);
   if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_KHR_debug")) {
-    const EGLAttrib attributes[] = {EGL_DEBUG_MSG_CRITICAL_KHR, EGL_TRUE, EGL_DEBUG_MSG_ERROR_KHR, EGL_TRUE,
-                                    EGL_DEBUG_MSG_WARN_KHR,     EGL_TRUE, EGL_NONE};
+    const EGLAttrib attributes[] = {EGL_DEBUG_MSG_CRITICAL_KHR,
+                                    EGL_TRUE,
+                                    EGL_DEBUG_MSG_ERROR_KHR,
+                                    EGL_TRUE,
+                                    EGL_DEBUG_MSG_WARN_KHR,
+                                    EGL_TRUE,
+                                    EGL_NONE};
     eglDebugMessageControlKHR(eglMessage, attributes);
   }
 }

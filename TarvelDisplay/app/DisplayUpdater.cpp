@@ -27,9 +27,8 @@ void DisplayUpdater::checkForUpdates() {
 
 bool DisplayUpdater::postponeRelaunch(std::function<void()> resume) {
   if (!showing_ || !showing_()) return false;
-  MainQueue::post([self = shared_from_this(), resume = std::move(resume)]() mutable {
-    self->confirmInstall(std::move(resume));
-  });
+  MainQueue::post(
+      [self = shared_from_this(), resume = std::move(resume)]() mutable { self->confirmInstall(std::move(resume)); });
   return true;
 }
 

@@ -51,8 +51,8 @@ void DisplayWindowOutput::open() {
     return;
   }
   auto* window = new QWindow();
-  Qt::WindowFlags flags = Qt::Window | Qt::FramelessWindowHint | Qt::WindowTransparentForInput |
-                          Qt::WindowDoesNotAcceptFocus;
+  Qt::WindowFlags flags =
+      Qt::Window | Qt::FramelessWindowHint | Qt::WindowTransparentForInput | Qt::WindowDoesNotAcceptFocus;
   if (index != 0) flags |= Qt::WindowStaysOnTopHint | Qt::X11BypassWindowManagerHint;
   window->setFlags(flags);
   window->setTitle(QString::fromStdString(output_.name));

@@ -10,8 +10,7 @@ namespace tarvel {
 void installQtMainQueue() {
   MainQueue::install([](std::function<void()> work) {
     // Work posted after the application object is gone has nowhere to run; it is dropped.
-    if (auto* app = QCoreApplication::instance())
-      QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
+    if (auto* app = QCoreApplication::instance()) QMetaObject::invokeMethod(app, std::move(work), Qt::QueuedConnection);
   });
 }
 

@@ -7,7 +7,6 @@
 
 #include <QCoreApplication>
 #include <QSocketNotifier>
-
 #include <atomic>
 
 namespace tarvel {

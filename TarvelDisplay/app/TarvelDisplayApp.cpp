@@ -1,6 +1,5 @@
 #include "app/TarvelDisplayApp.hpp"
 
-
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
@@ -11,7 +10,6 @@
 #include <QPalette>
 #include <QPointer>
 #include <QStyleFactory>
-
 #include <cstdlib>
 
 #include "app/AppLogging.hpp"

@@ -1,12 +1,12 @@
 #include "app/WindowedOutput.hpp"
 
+#include <QtGui/qguiapplication_platform.h>
+
 #include <QEvent>
 #include <QGuiApplication>
 #include <QRect>
 #include <QSettings>
 #include <QWindow>
-#include <QtGui/qguiapplication_platform.h>
-
 #include <algorithm>
 #include <cmath>
 

@@ -10,7 +10,6 @@
 #include <QSettings>
 #include <QTemporaryDir>
 #include <QTimer>
-
 #include <cmath>
 #include <filesystem>
 #include <limits>
@@ -52,7 +51,8 @@ ScreenLayout layoutWith(const std::string& outputs) {
   return layout.value_or(ScreenLayout{});
 }
 
-const char* kStage = R"([{"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}])";
+const char* kStage =
+    R"([{"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}])";
 const char* kStageAndPreview =
     R"([{"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}},
         {"id": "look", "device": {"kind": "preview"}, "size": {"width": 64, "height": 36}}])";
@@ -123,9 +123,8 @@ TEST_F(AppControllerTest, StoredSettingsAreRead) {
   EXPECT_EQ(app.engine()->options().sound->mode(), VideoSound::Mode::off);
 
   const double nan = std::numeric_limits<double>::quiet_NaN();
-  const std::vector<std::pair<double, double>> graces{{24, 86400}, {2.5, 9000}, {1, 3600},
-                                                      {0.5, 3600}, {0, 3600},   {-4, 3600},
-                                                      {nan, 3600}};
+  const std::vector<std::pair<double, double>> graces{{24, 86400}, {2.5, 9000}, {1, 3600},  {0.5, 3600},
+                                                      {0, 3600},   {-4, 3600},  {nan, 3600}};
   for (auto [hours, seconds] : graces) EXPECT_EQ(AppController::mediaGraceSeconds(hours), seconds) << hours;
 }
 
@@ -362,8 +361,9 @@ TEST_F(AppControllerTest, AboutAndTheUpdateCheck) {
   setup.ndiCredits = TarvelDisplayApp::Credits{", courtesy of its maker", "https://ndi.example/tools"};
   TarvelDisplayApp scene(std::move(setup));
   QString text = scene.aboutText();
-  EXPECT_TRUE(text.contains(QStringLiteral("Sends and receives NDI\u00ae video, using the NDI\u00ae SDK, courtesy of "
-                                           "its maker.")));
+  EXPECT_TRUE(
+      text.contains(QStringLiteral("Sends and receives NDI\u00ae video, using the NDI\u00ae SDK, courtesy of "
+                                   "its maker.")));
   EXPECT_TRUE(text.contains(QStringLiteral("NDI\u00ae is a registered trademark of Vizrt NDI AB.")));
   EXPECT_TRUE(text.contains(QStringLiteral("<a href=\"https://ndi.example/tools\">")));
 }

@@ -96,10 +96,8 @@ TEST(DisplayUpdaterTest, ChecksAndAbortsAreLogged) {
 
   // The Linux driver downloads and runs nothing; its check only says where updates come from.
   std::vector<std::string> told;
-  auto updater =
-      DisplayUpdater::make([] { return true; }, std::make_unique<PackageManagerUpdates>([&](const std::string& text) {
-                             told.push_back(text);
-                           }));
+  auto updater = DisplayUpdater::make([] { return true; }, std::make_unique<PackageManagerUpdates>(
+                                                               [&](const std::string& text) { told.push_back(text); }));
   updater->checkForUpdates();
   EXPECT_EQ(told, std::vector<std::string>{PackageManagerUpdates::kMessage});
 }
@@ -140,8 +138,8 @@ TEST(DisplayUpdaterTest, ReturnNeverPressesInstallNow) {
   EXPECT_FALSE(answered);
   // Only "Install Now" itself installs.
   answered = runPrompt(
-      {Qt::Key_Return},
-      [](QMessageBox& box) { box.findChild<QPushButton*>(QStringLiteral("installNow"))->click(); }, &open);
+      {Qt::Key_Return}, [](QMessageBox& box) { box.findChild<QPushButton*>(QStringLiteral("installNow"))->click(); },
+      &open);
   EXPECT_TRUE(open);
   EXPECT_TRUE(answered);
 }

@@ -3,8 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 
+#include <QSettings>
+#include <QTemporaryDir>
 #include <QWindow>
-
 #include <array>
 #include <memory>
 #include <tuple>
@@ -16,9 +17,6 @@
 #include "render/Compositor.hpp"
 #include "render/GPU.hpp"
 #include "runtime/SerialQueue.hpp"
-
-#include <QSettings>
-#include <QTemporaryDir>
 
 // Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -108,9 +106,9 @@ class ServerPixels {
 ::testing::AssertionResult near(RGB actual, RGB expected) {
   for (size_t c = 0; c < 3; ++c)
     if (std::abs(actual[c] - expected[c]) > 2)
-      return ::testing::AssertionFailure() << "RGB (" << actual[0] << ", " << actual[1] << ", " << actual[2]
-                                           << ") is not (" << expected[0] << ", " << expected[1] << ", "
-                                           << expected[2] << ")";
+      return ::testing::AssertionFailure()
+             << "RGB (" << actual[0] << ", " << actual[1] << ", " << actual[2] << ") is not (" << expected[0] << ", "
+             << expected[1] << ", " << expected[2] << ")";
   return ::testing::AssertionSuccess();
 }
 
@@ -258,10 +256,10 @@ TEST_F(OutputWindowTest, WindowThatCannotBeDrawnIsAFailedState) {
 TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
   RenderThread render(GPUDevice::Platform::x11);
   auto screens = ScreenDirectory::qt();
-  auto first = WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(),
-                                    true, screens);
-  auto second = WindowedOutput::make(displayOutput("tall", "Stage", {1080, 1920}), render.gpu(), render.poster(),
-                                     false, screens);
+  auto first =
+      WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(), true, screens);
+  auto second =
+      WindowedOutput::make(displayOutput("tall", "Stage", {1080, 1920}), render.gpu(), render.poster(), false, screens);
   first->start();
   second->start();
   ASSERT_TRUE(exposed(*first));
@@ -292,8 +290,8 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
   first->stop();
   ASSERT_TRUE(runEventsUntil([&] { return first->window() == nullptr; }));
   EXPECT_EQ(appSettings()->value("output-window-v2-main").toRect(), QRect(40, 50, 480, 270));
-  auto again = WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(),
-                                    true, screens);
+  auto again =
+      WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(), true, screens);
   const WindowPlacement before = WindowedOutput::placement();
   again->start();
   ASSERT_TRUE(exposed(*again));

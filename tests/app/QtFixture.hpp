@@ -15,7 +15,6 @@
 #include <QCoreApplication>
 #include <QEventLoop>
 #include <QTimer>
-
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -89,7 +88,7 @@ inline QApplication* application(Platform platform) {
 
 #define TARVEL_NEED_QT(platform)                                                                        \
   do {                                                                                                  \
-    if (!::tarvel::qttest::application(platform))                                                      \
+    if (!::tarvel::qttest::application(platform))                                                       \
       GTEST_SKIP() << "needs its own process (another Qt platform is up) or Xvfb; ctest runs it alone"; \
   } while (0)
 
