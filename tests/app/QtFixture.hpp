@@ -26,7 +26,8 @@ namespace tarvel::qttest {
 
 enum class Platform { offscreen, xcb };
 
-// A private Xvfb for the life of the process; its display name ("" when it did not start).
+// A private Xvfb for the life of the process (it also ends by itself when its last client goes, so
+// a test that crashes leaves no server behind); its display name ("" when it did not start).
 inline const std::string& privateXServer() {
   static const std::string name = [] {
     int fds[2];
@@ -40,7 +41,7 @@ inline const std::string& privateXServer() {
         dup2(devnull, 1);
         dup2(devnull, 2);
       }
-      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-noreset",
+      execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1024x768x24", "-nolisten", "tcp", "-terminate",
              (char*)nullptr);
       _exit(127);
     }
