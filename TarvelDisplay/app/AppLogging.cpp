@@ -4,15 +4,10 @@
 
 #include <QString>
 #include <QtGlobal>
-#include <cstdarg>
-#include <cstdio>
 #include <string>
 
+#include "media/FFmpegLog.hpp"
 #include "runtime/Log.hpp"
-
-extern "C" {
-#include <libavutil/log.h>
-}
 
 namespace tarvel {
 
@@ -40,17 +35,6 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message
   Logger::engine().log(level, "Qt: " + message.toStdString());
 }
 
-void ffmpegMessage(void* context, int level, const char* format, va_list arguments) {
-  if (level > av_log_get_level()) return;
-  char line[1024];
-  int prefix = 1;
-  av_log_format_line2(context, level, format, arguments, line, sizeof line, &prefix);
-  std::string text(line);
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
-  if (text.empty()) return;
-  Logger::media().log(level <= AV_LOG_ERROR ? LogLevel::error : LogLevel::debug, "FFmpeg: " + text);
-}
-
 void EGLAPIENTRY eglMessage(EGLenum, const char* command, EGLint type, EGLLabelKHR, EGLLabelKHR, const char* message) {
   // Mesa reports the drivers it tries before the one that works as errors; a GPU that cannot be
   // made says so itself, so only critical messages are errors here.
@@ -64,8 +48,7 @@ void EGLAPIENTRY eglMessage(EGLenum, const char* command, EGLint type, EGLLabelK
 
 void routeLibraryMessagesToLog() {
   qInstallMessageHandler(qtMessage);
-  av_log_set_level(AV_LOG_WARNING);
-  av_log_set_callback(ffmpegMessage);
+  routeFFmpegLog();
   if (epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_KHR_debug")) {
     const EGLAttrib attributes[] = {EGL_DEBUG_MSG_CRITICAL_KHR,
                                     EGL_TRUE,
