@@ -51,11 +51,7 @@ QImage previewImage(const Bitmap& bitmap) {
 // A display, SDI or NDI output running (or a running sink whose output left the layout).
 bool showingOn(DisplayEngine& engine) {
   ScreenLayout layout = engine.layout();
-  DisplayHealth health;
-  {
-    std::lock_guard hold(engine.stateLock());
-    health = engine.healthLocked(engine.options().clock->now());
-  }
+  DisplayHealth health = engine.health();
   for (const DisplayHealth::Output& output : health.outputs) {
     if (output.state != DisplayHealth::Output::State::running) continue;
     auto found = std::find_if(layout.outputs.begin(), layout.outputs.end(),
@@ -150,13 +146,7 @@ void AppController::assign(T& field, T value, void (AppController::*changed)()) 
 void AppController::refresh() {
   if (!engine_) return;
   DisplayEngine& engine = *engine_;
-  const double now = engine.options().clock->now();
-  DisplayHealth health;
-  {
-    std::lock_guard hold(engine.stateLock());
-    health = engine.healthLocked(now);
-  }
-  assign(health_, std::optional<DisplayHealth>(std::move(health)), &AppController::healthChanged);
+  assign(health_, std::optional<DisplayHealth>(engine.health()), &AppController::healthChanged);
   assign(layout_, engine.layout(), &AppController::layoutChanged);
 
   std::map<std::string, QImage> previews;
@@ -173,12 +163,7 @@ void AppController::refresh() {
     assign(sound_, std::optional<DisplaySound>(engine.options().sound->describe(true)), &AppController::soundChanged);
   assign(videos_, engine.videoStates(), &AppController::videosChanged);
   engine.tickMessages();
-  ScreenMessageState messages;
-  {
-    std::lock_guard hold(engine.stateLock());
-    messages = engine.messageState();
-  }
-  assign(messages_, std::move(messages), &AppController::messagesChanged);
+  assign(messages_, engine.messageState(), &AppController::messagesChanged);
 }
 
 void AppController::setShowOutputs(bool value) {

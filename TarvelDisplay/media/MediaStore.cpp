@@ -94,6 +94,10 @@ std::string newUuid() {
   return out;
 }
 
+// Every extension fileExtension() gives a stored file.
+constexpr std::string_view kStoredExtensions[] = {"png", "jpg", "gif", "heic", "heif", "tiff", "webp",
+                                                  "bmp", "mp4", "mov", "m4v",  "mpg",  "img"};
+
 // The name without its last extension; a leading dot does not start an extension.
 std::string_view stemOf(std::string_view name) {
   auto dot = name.rfind('.');
@@ -183,6 +187,7 @@ void MediaStore::buildIndex() {
     if (!isHash(stem)) continue;
     index_[stem] = entry;
     sizes_[stem] += sizeOnDisk(entry);
+    otherNames_[stem].insert(entry);
   }
 }
 
@@ -308,9 +313,20 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
   std::lock_guard guard(lock_);
   if (inFlight_.contains(hash)) return Removal::busy();
 
+  // Only the names this hash can have are looked at: the files found for it when the folder was
+  // indexed, the file it is served from, and HASH and HASH.EXT for each extension an upload gets.
+  // Listing the folder instead costs time in proportion to everything stored, per delete.
+  std::set<fs::path> names;
+  if (auto found = otherNames_.find(hash); found != otherNames_.end()) names = found->second;
+  if (auto found = index_.find(hash); found != index_.end()) names.insert(found->second);
+  names.insert(folder_ / hash);
+  for (std::string_view ext : kStoredExtensions) names.insert(folder_ / (hash + "." + std::string(ext)));
   std::vector<fs::path> matches;
-  for (const fs::path& entry : listFolder(folder_))
-    if (stemOf(entry.filename().native()) == hash) matches.push_back(entry);
+  for (const fs::path& name : names) {
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0) matches.push_back(name);
+  }
+  otherNames_.erase(hash);
   if (matches.empty()) {
     index_.erase(hash);
     sizes_.erase(hash);
@@ -334,6 +350,7 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
     if (!existsFollowingLinks(match)) continue;
     if (!first) first = match;
     remaining += sizeOnDisk(match);
+    otherNames_[hash].insert(match);
   }
   if (first) {
     index_[hash] = *first;
