@@ -16,6 +16,8 @@
 #include "app/QtMainQueue.hpp"
 #include "app/QuitSignals.hpp"
 #include "engine/DisplayEngine.hpp"
+#include "ndi/NDIRuntime.hpp"
+#include "ndi/bridge/NDIBridge.h"
 
 namespace tarvel {
 
@@ -151,6 +153,11 @@ void TarvelDisplayApp::bindOutputs() {
     connect(toggle, &QAction::triggered, this, update);
 }
 
+std::optional<TarvelDisplayApp::Credits> TarvelDisplayApp::buildCredits() {
+  if (!QXNDIIsBuilt()) return std::nullopt;
+  return Credits{" from Vizrt NDI AB", NDIRuntime::kDownloadPage};
+}
+
 QString TarvelDisplayApp::aboutText() const {
   QString text = QStringLiteral("<p><b>Tarvel Display</b><br>Version %1</p>")
                      .arg(QString::fromStdString(DisplayEngine::appVersion()).toHtmlEscaped());
@@ -186,7 +193,7 @@ int runApplication(int argc, char** argv) {
   useDarkScheme(application);
   QuitSignals quitSignals;
 
-  TarvelDisplayApp app;
+  TarvelDisplayApp app({.ndiCredits = TarvelDisplayApp::buildCredits()});
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app] { app.app().stop(); });
   app.show();
   int status = application.exec();

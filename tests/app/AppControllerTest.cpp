@@ -405,6 +405,9 @@ TEST_F(AppControllerTest, AboutAndTheUpdateCheck) {
     scene.actions().checkForUpdates->trigger();
     EXPECT_EQ(told.toStdString(), PackageManagerUpdates::kMessage);
   }
+  // This build has NDI, so its About panel names the SDK and where the runtime comes from.
+  ASSERT_TRUE(TarvelDisplayApp::buildCredits());
+  EXPECT_EQ(TarvelDisplayApp::buildCredits()->downloadURL, "https://ndi.video/tools/");
   TarvelDisplayApp::Setup setup;
   setup.controller = testSetup();
   setup.ndiCredits = TarvelDisplayApp::Credits{", courtesy of its maker", "https://ndi.example/tools"};
