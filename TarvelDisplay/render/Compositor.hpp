@@ -193,6 +193,9 @@ class Compositor {
   static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight);
   // Clears the target to opaque black and stretches the frame over all of it.
   void drawScaled(const GPUTexture& frame, GPUTexture& target);
+  // The same over the whole of an output window (the caller presents it); false when the window
+  // cannot be drawn into.
+  bool drawScaled(const GPUTexture& frame, GPUWindowSurface& window);
 
   // Forgets the pools and textures of canvases and outputs that left the layout.
   void prune(const std::vector<std::string>& canvasIDs, const std::vector<std::string>& outputIDs);

@@ -390,4 +390,11 @@ void Compositor::drawScaled(const GPUTexture& frame, GPUTexture& target) {
                PixelRect{0, 0, target.width(), target.height()});
 }
 
+bool Compositor::drawScaled(const GPUTexture& frame, GPUWindowSurface& window) {
+  if (!gpu_.beginWindowPass(window, Float4{0, 0, 0, 1})) return false;
+  int width = gpu_.passWidth(), height = gpu_.passHeight();
+  drawFullQuad(frame, width, height, 1, ScreenLayer::Blend::normal, PixelRect{0, 0, width, height});
+  return true;
+}
+
 }  // namespace tarvel
