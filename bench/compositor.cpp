@@ -211,7 +211,7 @@ int measure(int width, int height, int frames, const std::optional<std::filesyst
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 200;
   const auto peer = tarvel::peerScript();
-  if (!peer) std::printf("(no peer script: set TARVEL_PEER_SCENE to compare)\n");
+  if (!peer && !std::getenv("TARVEL_PEER_SCENE")) std::printf("(no peer script: set TARVEL_PEER_SCENE to compare)\n");
   if (argc > 3) return tarvel::measure(std::atoi(argv[2]), std::atoi(argv[3]), frames, peer);
   int status = 0;
   for (auto [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}})

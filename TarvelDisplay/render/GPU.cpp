@@ -47,6 +47,23 @@ EGLDisplay platformDisplay(EGLenum platform, void* native) {
   return eglGetPlatformDisplayEXT(platform, native, nullptr);
 }
 
+// The shader text with `defines` placed after its #version line (or first, when it has none).
+std::string withDefines(const std::string& text, const std::string& defines) {
+  const size_t version = text.find("#version");
+  if (version == std::string::npos) return defines + text;
+  const size_t lineEnd = text.find('\n', version);
+  if (lineEnd == std::string::npos) return text + "\n" + defines;
+  return text.substr(0, lineEnd + 1) + defines + text.substr(lineEnd + 1);
+}
+
+// The layer program a draw's uniforms ask for: content by the mode slot (as the shader's int()
+// reads it: 0 texture, 1 colour, anything else gradient), effects when the count slot is 1 or more.
+std::pair<int, int> layerVariant(const LayerUniforms& uniforms) {
+  const float mode = uniforms[25][2], count = uniforms[26][2];
+  const int content = mode > -1 && mode < 1 ? 0 : mode >= 1 && mode < 2 ? 1 : 2;
+  return {content, count >= 1 ? 1 : 0};
+}
+
 GLenum externalFormat(GPUTexture::Format format) {
   return format == GPUTexture::Format::bgra8 ? GL_BGRA : GL_RGBA;
 }
@@ -62,7 +79,12 @@ struct GPUCore {
   ::Display* x11 = nullptr;
   bool debugOutput = false;
 
-  GLint layerQuad = -1, layerTarget = -1, layerUniforms = -1;
+  // One layer program per content kind (texture, colour, gradient) without and with effects.
+  struct LayerProgram {
+    GLuint program = 0;
+    GLint quad = -1, target = -1, uniforms = -1;
+  };
+  LayerProgram layerPrograms[3][2];
   GLint blurQuad = -1, blurTarget = -1, blurParams = -1;
 
   std::atomic<bool> alive{false};
@@ -336,11 +358,18 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
       return text;
     };
     auto vertex = required("quad_vertex");
-    layerProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("layer_fragment")}});
+    const std::string layer(required("layer_fragment"));
+    for (int content = 0; content < 3; ++content)
+      for (int effects = 0; effects < 2; ++effects) {
+        const std::string text = withDefines(layer, "#define LAYER_CONTENT " + std::to_string(content) +
+                                                        "\n#define LAYER_EFFECTS " + std::to_string(effects) + "\n");
+        auto& made = core_->layerPrograms[content][effects];
+        made.program = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, text}});
+        made.quad = glGetUniformLocation(made.program, "u_quad");
+        made.target = glGetUniformLocation(made.program, "u_target");
+        made.uniforms = glGetUniformLocation(made.program, "u_layer");
+      }
     blurProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("blur_fragment")}});
-    core_->layerQuad = glGetUniformLocation(layerProgram_, "u_quad");
-    core_->layerTarget = glGetUniformLocation(layerProgram_, "u_target");
-    core_->layerUniforms = glGetUniformLocation(layerProgram_, "u_layer");
     core_->blurQuad = glGetUniformLocation(blurProgram_, "u_quad");
     core_->blurTarget = glGetUniformLocation(blurProgram_, "u_target");
     core_->blurParams = glGetUniformLocation(blurProgram_, "u_blur");
@@ -565,10 +594,12 @@ void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect 
 void GPU::drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                     std::optional<GPUBlend> blend, PixelRect scissor) {
   if (!isCurrent()) return;
-  applyState(layerProgram_, blend, scissor);
-  glProgramUniform4fv(layerProgram_, core_->layerQuad, 4, vertices[0].data());
-  glProgramUniform4f(layerProgram_, core_->layerTarget, float(passWidth_), float(passHeight_), 0, 0);
-  glProgramUniform4fv(layerProgram_, core_->layerUniforms, 27, uniforms[0].data());
+  const auto [content, effects] = layerVariant(uniforms);
+  const auto& layer = core_->layerPrograms[content][effects];
+  applyState(layer.program, blend, scissor);
+  glProgramUniform4fv(layer.program, layer.quad, 4, vertices[0].data());
+  glProgramUniform4f(layer.program, layer.target, float(passWidth_), float(passHeight_), 0, 0);
+  glProgramUniform4fv(layer.program, layer.uniforms, 27, uniforms[0].data());
   bindTexture(0, texture ? *texture : *blank_);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }

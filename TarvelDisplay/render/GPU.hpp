@@ -1,6 +1,7 @@
-// The one OpenGL 4.5 context of a display engine: EGL display and context, the layer, copy and
-// blur programs, the linear clamp-to-edge sampler and a 1×1 transparent blank texture.
-// Everything that draws, packs frames or turns pictures into textures goes through it.
+// The one OpenGL 4.5 context of a display engine: EGL display and context, the layer programs (one
+// per content kind, with and without colour effects), the blur program, the linear clamp-to-edge
+// sampler and a 1×1 transparent blank texture. Everything that draws, packs frames or turns
+// pictures into textures goes through it.
 //
 // Orientation: the context runs with glClipControl(GL_UPPER_LEFT, ...), so memory row 0 is the top
 // of every texture: uploads, render targets, read-backs and samples agree, and the quad vertex
@@ -275,7 +276,6 @@ class GPU {
   GPUDevice device_;
   uint64_t identity_ = 0;
   int maxTextureSize_ = 0;
-  unsigned layerProgram_ = 0;
   unsigned blurProgram_ = 0;
   unsigned sampler_ = 0;
   unsigned vertexArray_ = 0;
