@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "model/Text.hpp"
@@ -222,33 +223,106 @@ void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, f
            uniforms, &source, blend, scissor, width, height);
 }
 
+namespace {
+
+// The smallest rectangle holding both (an empty one holds nothing).
+PixelRect unite(PixelRect a, PixelRect b) {
+  if (a.width <= 0 || a.height <= 0) return b;
+  if (b.width <= 0 || b.height <= 0) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  const int64_t right = std::max(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+  const int64_t bottom = std::max(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+  return {left, top, int(std::min<int64_t>(right - left, INT32_MAX)), int(std::min<int64_t>(bottom - top, INT32_MAX))};
+}
+
+// The part of `rect` inside a width × height target; empty when none.
+PixelRect within(PixelRect rect, int width, int height) {
+  const int64_t left = std::clamp<int64_t>(rect.x, 0, width), top = std::clamp<int64_t>(rect.y, 0, height);
+  const int64_t right = std::clamp<int64_t>(int64_t(rect.x) + std::max(rect.width, 0), left, width);
+  const int64_t bottom = std::clamp<int64_t>(int64_t(rect.y) + std::max(rect.height, 0), top, height);
+  return {int(left), int(top), int(right - left), int(bottom - top)};
+}
+
+}  // namespace
+
+bool Compositor::sameItem(const Item& a, const Item& b) {
+  return a.vertices == b.vertices && a.uniforms == b.uniforms && a.texture == b.texture && a.blend == b.blend &&
+         a.scissor == b.scissor && a.blur == b.blur;
+}
+
 void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool) {
   const size_t n = std::min(draws.size(), weights.size());
   if (n == 0) return;
-  if (n == 1) {
-    drawDraws(draws[0], *pool.main, pool);
+  // The mix lays entry k over the mix of those before it at weight_k / (sum of weights so far): an
+  // entry at weight 0 changes nothing, and the first entry with weight covers every one before it
+  // (canvas pictures are opaque). With no weight at all the first entry shows.
+  std::vector<size_t> live;
+  for (size_t i = 0; i < n; ++i)
+    if (weights[i] > 0) live.push_back(i);
+  if (live.empty()) live.push_back(0);
+  if (live.size() == 1) {
+    drawDraws(draws[live[0]], *pool.main, pool);
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (pool.entries.size() <= i) {
+
+  // Items that every entry starts with are drawn once, on the canvas itself.
+  size_t shared = 0;
+  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
+    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
+  });
+  if (allItems) {
+    const auto& first = draws[live[0]][0].items;
+    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
+             const auto& items = draws[i][0].items;
+             return shared < items.size() && sameItem(items[shared], first[shared]);
+           }))
+      ++shared;
+  }
+  // What each entry draws after the shared items, and the pixels that may change: outside them every
+  // entry shows the same picture, and laying it over itself leaves it as it is.
+  std::vector<std::vector<Draw>> rest(live.size());
+  PixelRect changed;
+  const PixelRect whole{0, 0, pool.width, pool.height};
+  for (size_t k = 0; k < live.size(); ++k) {
+    rest[k] = draws[live[k]];
+    if (shared > 0) {
+      auto& items = rest[k][0].items;
+      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
+    }
+    for (const Draw& draw : rest[k]) {
+      if (draw.kind == Draw::Kind::group) {
+        changed = whole;
+        continue;
+      }
+      for (const Item& item : draw.items) changed = unite(changed, item.scissor);
+    }
+  }
+  if (shared > 0) {
+    std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
+    drawItems(common, *pool.main, pool);
+  }
+  changed = within(changed, pool.width, pool.height);
+  if (changed.width <= 0 || changed.height <= 0) return;
+
+  // Entries after the first start from a copy of the changing pixels; the first draws on the canvas.
+  for (size_t k = 1; k < live.size(); ++k) {
+    if (pool.entries.size() < k) {
       auto texture = gpu_.makeTexture(pool.width, pool.height);
       if (!texture) return;
       pool.entries.push_back(std::move(texture));
     }
-    GPUTexture& entry = *pool.entries[i];
-    if (!gpu_.copyTexture(*pool.main, entry)) return;
-    drawDraws(draws[i], entry, pool);
+    GPUTexture& entry = *pool.entries[k - 1];
+    if (!gpu_.copyTexture(*pool.main, entry, changed)) return;
+    drawDraws(rest[k], entry, pool);
   }
-  GPUTexture& first = *pool.entries[0];
-  if (!gpu_.beginPass(first)) return;
-  double sum = weights[0];
-  const PixelRect whole{0, 0, pool.width, pool.height};
-  for (size_t k = 1; k < n; ++k) {
-    sum += weights[k];
-    const double a = sum > 0 ? weights[k] / sum : 0;
-    drawFullQuad(*pool.entries[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, whole);
+  drawDraws(rest[0], *pool.main, pool);
+  if (!gpu_.beginPass(*pool.main)) return;
+  double sum = weights[live[0]];
+  for (size_t k = 1; k < live.size(); ++k) {
+    sum += weights[live[k]];
+    const double a = sum > 0 ? weights[live[k]] / sum : 0;
+    drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, changed);
   }
-  gpu_.copyTexture(first, *pool.main);
 }
 
 void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {

@@ -48,7 +48,7 @@ class Compositor {
     int width = 1;
     int height = 1;
     GPUTextureRef main;
-    std::vector<GPUTextureRef> entries;  // index i serves the i-th entry of a crossfade
+    std::vector<GPUTextureRef> entries;  // index i serves the (i+1)-th drawn entry of a crossfade
     std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items
     GPUTextureRef group;                 // scratch of group draws
 
@@ -70,6 +70,8 @@ class Compositor {
     PixelRect scissor;  // the only pixels the draw may touch
     double blur = 0;    // radius in pixels; 0.5 or more draws through the blur passes
   };
+  // Whether two items draw the same pixels (the same texture object, every field equal).
+  static bool sameItem(const Item& a, const Item& b);
 
   // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
   // scratch texture and laid onto the target at an opacity.
@@ -151,7 +153,9 @@ class Compositor {
   // The entries narrowed to the canvas's layers, equal layer lists merged by adding their weights.
   static std::vector<ResolvedEntry> entriesForCanvas(const std::vector<ResolvedEntry>& entries,
                                                      std::string_view canvasID);
-  // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights.
+  // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights. Entries
+  // at weight 0 are left out; items every entry starts with are drawn once; the first entry draws on
+  // the main texture and each other one on a copy of only the pixels that the entries change.
   void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool);
   void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
   void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);

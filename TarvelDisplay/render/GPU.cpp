@@ -614,11 +614,16 @@ void GPU::drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to) {
+bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region) {
   if (!isCurrent() || from.width() != to.width() || from.height() != to.height() || from.format() != to.format())
     return false;
-  glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, 0, 0, 0, to.id(), GL_TEXTURE_2D, 0, 0, 0, 0, from.width(),
-                     from.height(), 1);
+  const PixelRect r = region.value_or(PixelRect{0, 0, from.width(), from.height()});
+  const int left = std::clamp(r.x, 0, from.width()), top = std::clamp(r.y, 0, from.height());
+  const int right = int(std::clamp<int64_t>(int64_t(r.x) + std::max(r.width, 0), left, from.width()));
+  const int bottom = int(std::clamp<int64_t>(int64_t(r.y) + std::max(r.height, 0), top, from.height()));
+  if (right > left && bottom > top)
+    glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, left, top, 0, to.id(), GL_TEXTURE_2D, 0, left, top, 0, right - left,
+                       bottom - top, 1);
   return true;
 }
 

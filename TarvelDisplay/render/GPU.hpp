@@ -230,8 +230,9 @@ class GPU {
                  std::optional<GPUBlend> blend, PixelRect scissor);
   // One direction of the Gaussian blur, blending off: params are (step u, step v, taps, sigma).
   void drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor);
-  // Copies a whole texture into another of the same size and format; false when they differ.
-  bool copyTexture(const GPUTexture& from, GPUTexture& to);
+  // Copies a whole texture, or the region of it (clamped to it), into another of the same size and
+  // format at the same place; false when they differ.
+  bool copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region = std::nullopt);
 
   // --- Frame timing and end, read-back (render thread).
   // Marks the start of a frame's GL work for frameGPUSeconds().
