@@ -181,6 +181,10 @@ class Compositor {
   Look makeLook(const ResolvedEntry& fillEntry, const Context& context, const ScreenCanvas& feedCanvas);
   GPUTextureRef drawVariant(const ScreenCanvas& canvas, const EntryLists& lists, Context& context,
                             const std::string& key);
+  // Whether the slice lays all of the canvas over all of a frame of the given size, pixel for pixel
+  // (whatever its fit: the sizes agree). Canvas pictures are opaque, so such a frame is the canvas
+  // picture itself.
+  static bool coversOneToOne(const ScreenSlice& slice, const ScreenCanvas& canvas, int frameWidth, int frameHeight);
   // The output's frame from its slices of the canvases in `canvasMap` (keyed by idKey), or null.
   GPUTextureRef drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
                            const std::vector<ScreenCanvas>& canvases);

@@ -558,6 +558,23 @@ bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
   return true;
 }
 
+void GPU::clear(PixelRect region, Float4 color) {
+  if (!isCurrent() || region.width <= 0 || region.height <= 0) return;
+  glEnable(GL_SCISSOR_TEST);
+  setScissor(region);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glClearColor(color[0], color[1], color[2], color[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void GPU::setScissor(PixelRect scissor) {
+  int width = std::max(scissor.width, 0), height = std::max(scissor.height, 0);
+  // A window's framebuffer counts rows from the bottom.
+  int y = windowPass_ ? int(std::clamp<int64_t>(int64_t(passHeight_) - scissor.y - height, INT32_MIN, INT32_MAX))
+                      : scissor.y;
+  glScissor(scissor.x, y, width, height);
+}
+
 void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect scissor) {
   glUseProgram(program);
   if (blend) {
@@ -583,11 +600,7 @@ void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect 
     glDisable(GL_BLEND);
   }
   glEnable(GL_SCISSOR_TEST);
-  int width = std::max(scissor.width, 0), height = std::max(scissor.height, 0);
-  // A window's framebuffer counts rows from the bottom.
-  int y = windowPass_ ? int(std::clamp<int64_t>(int64_t(passHeight_) - scissor.y - height, INT32_MIN, INT32_MAX))
-                      : scissor.y;
-  glScissor(scissor.x, y, width, height);
+  setScissor(scissor);
   glBindVertexArray(vertexArray_);
 }
 

@@ -224,6 +224,8 @@ class GPU {
   // --- Drawing (render thread). A pass makes `target` the draw target with a full viewport; with
   // a clear colour (premultiplied r, g, b, a) the whole target is cleared first, scissor or not.
   bool beginPass(GPUTexture& target, std::optional<Float4> clearColor = std::nullopt);
+  // Clears only `region` of the current pass's target to `color` (premultiplied r, g, b, a).
+  void clear(PixelRect region, Float4 color);
   // Draws one quad with layer_fragment. `blend` picks the layer state; nothing draws with blending
   // off (the copy state). `texture` null means the blank texture. Only pixels inside `scissor` change.
   void drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
@@ -271,6 +273,7 @@ class GPU {
 
  private:
   void applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect scissor);
+  void setScissor(PixelRect scissor);
   void setQuad(unsigned program, const QuadVertices& vertices);
 
   std::shared_ptr<GPUCore> core_;

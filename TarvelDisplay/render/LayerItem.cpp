@@ -252,12 +252,6 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   GPUTexture& t1 = *(*scratch)[1];
   const Float4 transparent{0, 0, 0, 0};
 
-  // Colour effects apply once, at full strength, clipped to the item's scissor.
-  if (!gpu_.beginPass(t0, transparent)) return;
-  Item solid = item;
-  solid.uniforms[25][0] = 1;
-  drawItem(solid, t0.width(), t0.height());
-
   // Wider radii widen the stride rather than add taps: at most 12 taps a side.
   // Blur amounts add up, so two huge ones reach infinity; the largest double keeps the stride,
   // taps and sigma finite (such a radius spreads the layer towards its edge pixels).
@@ -271,18 +265,40 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
         {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
   };
   // Only pixels that reach the laid-down result are blurred: the across pass covers the item's
-  // columns and the rows the down pass reads, the down pass the item's own pixels. The scratch
-  // holds nothing outside the item, so the picture is the same as blurring all of it.
-  // Beyond the scratch's height the reach changes nothing; limiting it first keeps the conversion
+  // columns and the rows the down pass reads, the down pass the item's own pixels. Each pass's
+  // source is clear wherever it reads outside what was drawn into it (the reach of the taps, and a
+  // pixel's ring for the filter), so the picture is the same as blurring all of a cleared scratch.
+  // Beyond the scratch's size the reach changes nothing; limiting it first keeps the conversion
   // defined for any radius.
-  const int reach = int(std::min(std::ceil(stride * taps) + 1, double(t1.height())));
-  const int top = std::max(item.scissor.y - reach, 0);
-  const int bottom = std::min(int64_t(item.scissor.y) + item.scissor.height + reach, int64_t(t1.height()));
-  if (gpu_.beginPass(t1, transparent))
-    gpu_.drawBlur(whole(t1), Float4{toFloat(stride / t0.width()), 0, float(taps), toFloat(sigma)}, t0,
-                  PixelRect{item.scissor.x, top, item.scissor.width, int(bottom) - top});
-  if (gpu_.beginPass(t0, transparent))
-    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, item.scissor);
+  const double span = std::ceil(stride * taps) + 1;
+  const int reach = int(std::min(span, double(t1.height())));
+  const int reachAcross = int(std::min(span, double(t0.width())));
+  const PixelRect& s = item.scissor;
+  const int top = std::max(s.y - reach, 0);
+  const int bottom = int(std::min(int64_t(s.y) + s.height + reach, int64_t(t1.height())));
+  const PixelRect rows{s.x, top, s.width, bottom - top};
+  auto grown = [](PixelRect r, int across, int down, const GPUTexture& t) {
+    const int64_t left = std::max<int64_t>(int64_t(r.x) - across, 0), up = std::max<int64_t>(int64_t(r.y) - down, 0);
+    const int64_t right = std::min<int64_t>(int64_t(r.x) + r.width + across, t.width());
+    const int64_t low = std::min<int64_t>(int64_t(r.y) + r.height + down, t.height());
+    return PixelRect{int(left), int(up), int(std::max<int64_t>(right - left, 0)), int(std::max<int64_t>(low - up, 0))};
+  };
+
+  // Colour effects apply once, at full strength, clipped to the item's scissor.
+  if (!gpu_.beginPass(t0)) return;
+  gpu_.clear(grown(rows, reachAcross, 0, t0), transparent);
+  Item solid = item;
+  solid.uniforms[25][0] = 1;
+  drawItem(solid, t0.width(), t0.height());
+
+  if (gpu_.beginPass(t1)) {
+    gpu_.clear(grown(rows, 1, 1, t1), transparent);
+    gpu_.drawBlur(whole(t1), Float4{toFloat(stride / t0.width()), 0, float(taps), toFloat(sigma)}, t0, rows);
+  }
+  if (gpu_.beginPass(t0)) {
+    gpu_.clear(grown(s, 1, 1, t0), transparent);
+    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, s);
+  }
 
   if (!gpu_.beginPass(target)) return;
   LayerUniforms uniforms{};

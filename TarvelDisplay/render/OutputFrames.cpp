@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 #include "model/Text.hpp"
 #include "render/Compositor.hpp"
@@ -234,6 +235,16 @@ GPUTextureRef Compositor::drawVariant(const ScreenCanvas& canvas, const EntryLis
   return pool->main;
 }
 
+bool Compositor::coversOneToOne(const ScreenSlice& slice, const ScreenCanvas& canvas, int frameWidth,
+                                int frameHeight) {
+  const double cw = double(canvas.size.width), ch = double(canvas.size.height);
+  if (cw != frameWidth || ch != frameHeight) return false;
+  const ScreenRect whole{0, 0, cw, ch};
+  const ScreenRect from = slice.from.value_or(whole);
+  const ScreenRect to = slice.to.value_or(whole);
+  return from == whole && to == whole;
+}
+
 GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
                                      const std::vector<ScreenCanvas>& canvases) {
   const std::string key = idKey(output.id);
@@ -247,9 +258,23 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
     }
   }
   GPUTextureRef result = frame;
-  if (!gpu_.beginPass(*result, Float4{0, 0, 0, 1})) return nullptr;
   const int width = result->width(), height = result->height();
-  for (const ScreenSlice& slice : output.slices) {
+  // Canvas pictures are opaque: a slice that lays a canvas over the whole frame pixel for pixel
+  // hides everything before it, and what it lays is the canvas picture itself, so it is copied.
+  size_t first = 0;
+  bool copied = false;
+  for (size_t i = output.slices.size(); i-- > 0;) {
+    const ScreenCanvas* canvas = findCanvas(canvases, output.slices[i].canvas);
+    if (!canvas || !coversOneToOne(output.slices[i], *canvas, width, height)) continue;
+    auto texture = canvasMap.find(idKey(canvas->id));
+    if (texture == canvasMap.end() || !texture->second) continue;
+    if (!gpu_.copyTexture(*texture->second, *result)) continue;
+    first = i + 1;
+    copied = true;
+    break;
+  }
+  if (!gpu_.beginPass(*result, copied ? std::nullopt : std::optional<Float4>(Float4{0, 0, 0, 1}))) return nullptr;
+  for (const ScreenSlice& slice : std::span(output.slices).subspan(first)) {
     const ScreenCanvas* canvas = findCanvas(canvases, slice.canvas);
     if (!canvas) continue;
     auto texture = canvasMap.find(idKey(canvas->id));

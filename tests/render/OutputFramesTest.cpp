@@ -77,6 +77,26 @@ TEST_F(OutputFramesTest, SlicesDrawInOrderAndSkipWhatTheyCannotShow) {
   EXPECT_EQ(pixelAt(frame, 3, 1), kBlue);
 }
 
+TEST_F(OutputFramesTest, SliceCoveringTheFrameOneToOneHidesEarlierSlicesAndLaterOnesLieOverIt) {
+  layout.canvases = {makeCanvas("A", 2, 2, {0, 1, 0, 1}), makeCanvas("B", 2, 2, {1, 0, 0, 1}),
+                     makeCanvas("C", 1, 1, {1, 1, 1, 1})};
+  layout.canvases[1].areas = {area("left", {0, 0, 1, 2})};
+  ScreenLayer blue = colorLayer("b", "B", {0, 0, 1, 1});
+  blue.area = "left";
+  entries[ScreenSource::content] = {entryOf({blue})};
+  Bitmap frame = frameOf(makeOutput("o", 2, 2,
+                                    {slice("A", std::nullopt, std::nullopt), wholeSlice("B"),
+                                     slice("C", std::nullopt, ScreenRect{1, 1, 1, 1})}));
+  EXPECT_EQ(pixelAt(frame, 0, 0), kBlue);
+  EXPECT_EQ(pixelAt(frame, 0, 1), kBlue);
+  EXPECT_EQ(pixelAt(frame, 1, 0), kRed);
+  EXPECT_EQ(pixelAt(frame, 1, 1), kWhite);
+  // A canvas of another size is scaled, not copied: the 1×1 white one over the whole frame.
+  Bitmap scaled = frameOf(makeOutput("p", 2, 2, {wholeSlice("B"), wholeSlice("C", ScreenFit::stretch)}));
+  EXPECT_EQ(pixelAt(scaled, 0, 0), kWhite);
+  EXPECT_EQ(pixelAt(scaled, 1, 1), kWhite);
+}
+
 TEST_F(OutputFramesTest, SliceReachingPastTheCanvasSamplesItsEdge) {
   layout.canvases = {makeCanvas("c", 2, 1)};
   ScreenCanvas& canvas = layout.canvases[0];
