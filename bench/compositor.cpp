@@ -11,7 +11,10 @@
 // at 3840x2160; each size draws in its own process, so that its peak resident memory is its own).
 // The peer is the script in $TARVEL_PEER_SCENE, else ../shared/bench/peer-scene.sh beside the
 // source tree; it is left out when there is none (or TARVEL_PEER_SCENE is set but empty).
-// TARVEL_BENCH_STAGES=1 waits for the GPU after each stage, so that each stage's share shows.
+// The crossfade moves every frame, as a fade in progress does. TARVEL_BENCH_SCENE=still holds it
+// (nothing changes from frame to frame), TARVEL_BENCH_SCENE=video puts new pixels in the still's
+// texture every frame, as a playing video does. TARVEL_BENCH_STAGES=1 waits for the GPU after each
+// stage, so that each stage's share shows.
 #include "render/Compositor.hpp"
 #include "ReferenceScene.hpp"
 
@@ -70,7 +73,8 @@ std::optional<double> run(int width, int height, int frames) {
   Compositor compositor(gpu);
   BenchMedia media;
   const ScreenLayout layout = bench::referenceLayout(width, height);
-  const SourceEntries entries = bench::referenceEntries();
+  SourceEntries entries = bench::referenceEntries();
+  const std::string scene = std::getenv("TARVEL_BENCH_SCENE") ? std::getenv("TARVEL_BENCH_SCENE") : "fade";
 
   // The media library would draw the text layers; here stand-in textures take their place.
   auto pattern = [&](int w, int h, uint32_t seed, bool glyphs) {
@@ -78,6 +82,9 @@ std::optional<double> run(int width, int height, int frames) {
     return LayerTexture{gpu.texture(pixels.data(), w, h, size_t(w) * 4), double(w), double(h)};
   };
   media.textures["still"] = pattern(width, height, 1, false);
+  std::vector<std::vector<uint8_t>> videoFrames;
+  if (scene == "video")
+    for (uint32_t seed : {1, 4}) videoFrames.push_back(bench::patternPixels(width, height, seed, false));
   const double scale = width / 1920.0;
   const int textWidth = int(900 * scale), textHeight = int(160 * scale);
   media.textures["text-a"] = pattern(textWidth, textHeight, 2, true);
@@ -100,6 +107,14 @@ std::optional<double> run(int width, int height, int frames) {
     if (frame == 5) processorStart = processorSecondsNow();
     const auto start = std::chrono::steady_clock::now();
     stamp = start;
+    if (scene != "still") {
+      // The outgoing look from 0.5 to 0.3 over the run.
+      auto& content = entries[ScreenSource::content];
+      content[0].weight = 0.5 - 0.2 * frame / (frames + 5);
+      content[1].weight = 1 - content[0].weight;
+    }
+    if (!videoFrames.empty())
+      gpu.upload(*media.textures["still"].texture, videoFrames[size_t(frame) % 2].data(), size_t(width) * 4);
     Compositor::Context context;
     context.time = 1'700'000'000.0 + frame / 60.0;
     context.layout = &layout;
@@ -131,8 +146,8 @@ std::optional<double> run(int width, int height, int frames) {
   const double p99 = milliseconds[std::min(milliseconds.size() - 1, size_t(double(milliseconds.size()) * 0.99))];
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%dx%d: %d frames, median %.2f ms, p99 %.2f ms, %.1f core-ms a frame, peak RSS %.1f MiB\n", width,
-              height, frames, median, p99, perFrame * 1000, double(usage.ru_maxrss) / 1024.0);
+  std::printf("%dx%d %s: %d frames, median %.2f ms, p99 %.2f ms, %.1f core-ms a frame, peak RSS %.1f MiB\n", width,
+              height, scene.c_str(), frames, median, p99, perFrame * 1000, double(usage.ru_maxrss) / 1024.0);
   std::fflush(stdout);
   return perFrame;
 }

@@ -13,6 +13,8 @@ namespace tarvel {
 
 namespace {
 
+constexpr uint64_t kKeptBlurFrames = 120;
+
 double clampUnit(double value) {
   return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0);
 }
@@ -138,6 +140,9 @@ std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& c
 }
 
 void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
+  ++frame_;
+  // A kept canvas leaves its blurred pictures unused; they go only after a while unused.
+  std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + kKeptBlurFrames <= frame_; });
   if (!context.layout) return;
   // The first canvas of an id counts.
   std::map<std::string, const ScreenCanvas*> byKey;
@@ -162,17 +167,9 @@ void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
         continue;
       }
     }
-    clearToBackground(canvas, *pool);
-    for (const auto* list : canvasLists(canvas, entries)) drawCanvas(*list, canvas, *pool, context);
+    drawCanvas(canvasLists(canvas, entries), canvas, *pool, context);
     context.drawn[key] = pool->main;
   }
-}
-
-void Compositor::clearToBackground(const ScreenCanvas& canvas, Pool& pool) {
-  const ScreenColor& c = canvas.background;
-  const double a = clampUnit(c.a);
-  gpu_.beginPass(*pool.main,
-                 Float4{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1});
 }
 
 std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<ResolvedEntry>& entries,
@@ -196,20 +193,71 @@ std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<Resolv
   return result;
 }
 
-void Compositor::drawCanvas(const std::vector<ResolvedEntry>& list, const ScreenCanvas& canvas, Pool& pool,
-                            Context& context) {
-  std::vector<ResolvedEntry> entries = entriesForCanvas(list, canvas.id);
-  if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); })) return;
-  std::vector<std::vector<Draw>> draws;
-  std::vector<double> weights;
-  for (const ResolvedEntry& entry : entries) {
-    std::vector<Item> items;
-    for (const ResolvedLayer& layer : entry.layers)
-      if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
-    draws.push_back({Draw::ofItems(std::move(items))});
-    weights.push_back(entry.weight);
+namespace {
+
+template <class T>
+void appendBytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+void Compositor::appendKey(std::string& key, const Item& item) {
+  appendBytes(key, item.vertices);
+  appendBytes(key, item.uniforms);
+  appendBytes(key, item.texture ? item.texture->id() : 0u);
+  appendBytes(key, item.texture ? item.texture->version() : uint64_t(0));
+  appendBytes(key, item.blend);
+  appendBytes(key, item.scissor);
+  appendBytes(key, item.blur);
+}
+
+void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas,
+                            Pool& pool, Context& context) {
+  struct Plan {
+    std::vector<std::vector<Draw>> draws;
+    std::vector<double> weights;
+  };
+  std::vector<Plan> plans;
+  for (const auto* list : lists) {
+    std::vector<ResolvedEntry> entries = entriesForCanvas(*list, canvas.id);
+    if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); }))
+      continue;
+    Plan plan;
+    for (const ResolvedEntry& entry : entries) {
+      std::vector<Item> items;
+      for (const ResolvedLayer& layer : entry.layers)
+        if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
+      plan.draws.push_back({Draw::ofItems(std::move(items))});
+      plan.weights.push_back(entry.weight);
+    }
+    plans.push_back(std::move(plan));
   }
-  encode(draws, weights, pool);
+
+  // The background laid over opaque black.
+  const ScreenColor& c = canvas.background;
+  const double a = clampUnit(c.a);
+  const Float4 background{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1};
+  std::string start;
+  appendBytes(start, background);
+  std::string key = start;
+  for (const Plan& plan : plans) {
+    key += '|';
+    for (size_t i = 0; i < plan.draws.size(); ++i) {
+      appendBytes(key, plan.weights[i]);
+      for (const Draw& draw : plan.draws[i]) {
+        appendBytes(key, draw.kind);
+        appendBytes(key, draw.opacity);
+        for (const Item& item : draw.items) appendKey(key, item);
+      }
+    }
+  }
+  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
+
+  gpu_.beginPass(*pool.main, background);
+  for (size_t i = 0; i < plans.size(); ++i) encode(plans[i].draws, plans[i].weights, pool, i == 0 ? &start : nullptr);
+  pool.drawnKey = std::move(key);
+  pool.drawnVersion = pool.main->version();
 }
 
 // --- Encoding --------------------------------------------------------------------------------
@@ -250,7 +298,8 @@ bool Compositor::sameItem(const Item& a, const Item& b) {
          a.scissor == b.scissor && a.blur == b.blur;
 }
 
-void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool) {
+void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
+                        const std::string* start) {
   const size_t n = std::min(draws.size(), weights.size());
   if (n == 0) return;
   // The mix lays entry k over the mix of those before it at weight_k / (sum of weights so far): an
@@ -299,7 +348,25 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
   }
   if (shared > 0) {
     std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
-    drawItems(common, *pool.main, pool);
+    // The base (what the main texture held, and the shared items) is copied when it is kept.
+    std::string baseKey;
+    if (start) {
+      baseKey = *start;
+      for (const Item& item : common) appendKey(baseKey, item);
+    }
+    if (start && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion &&
+        gpu_.copyTexture(*pool.base, *pool.main)) {
+    } else {
+      drawItems(common, *pool.main, pool);
+      if (start && baseKey == pool.lastBaseKey) {
+        if (!pool.base) pool.base = gpu_.makeTexture(pool.width, pool.height);
+        if (pool.base && gpu_.copyTexture(*pool.main, *pool.base)) {
+          pool.baseKey = baseKey;
+          pool.baseVersion = pool.base->version();
+        }
+      }
+    }
+    if (start) pool.lastBaseKey = std::move(baseKey);
   }
   changed = within(changed, pool.width, pool.height);
   if (changed.width <= 0 || changed.height <= 0) return;

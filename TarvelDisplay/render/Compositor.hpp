@@ -52,6 +52,17 @@ class Compositor {
     std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items
     GPUTextureRef group;                 // scratch of group draws
 
+    // What the main texture shows: the key of its last drawing and the texture's version right
+    // after it. While both hold, the picture is kept instead of drawn again.
+    std::string drawnKey;
+    uint64_t drawnVersion = 0;
+    // A crossfade's base (the background and the layers its entries share), kept once the same base
+    // has come two frames running, so that the next ones copy it instead of drawing it.
+    GPUTextureRef base;
+    std::string baseKey;      // what `base` holds
+    uint64_t baseVersion = 0;
+    std::string lastBaseKey;  // the base of the last crossfade drawn
+
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
     // A pool drawing into an existing texture (an output's frame).
@@ -146,17 +157,23 @@ class Compositor {
   // first is drawn last. `used` maps a canvas id to its canvasesUsed list.
   static std::vector<std::string> drawOrder(const std::vector<std::string>& canvasIDs,
                                             const std::map<std::string, std::vector<std::string>>& used);
-  // Clears the pool's main texture to the canvas background laid over opaque black.
-  void clearToBackground(const ScreenCanvas& canvas, Pool& pool);
-  // Draws one sender's entries for the canvas onto the pool's main texture.
-  void drawCanvas(const std::vector<ResolvedEntry>& list, const ScreenCanvas& canvas, Pool& pool, Context& context);
+  // Clears the pool's main texture to the canvas background (laid over opaque black) and draws the senders' entry lists for
+  // the canvas over it, in order; keeps the picture instead when nothing it is drawn from changed
+  // since it was drawn (the same layers, weights and texture versions).
+  void drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas, Pool& pool,
+                  Context& context);
+  // Bytes that name everything an item's drawing reads: its fields and its texture's version.
+  static void appendKey(std::string& key, const Item& item);
   // The entries narrowed to the canvas's layers, equal layer lists merged by adding their weights.
   static std::vector<ResolvedEntry> entriesForCanvas(const std::vector<ResolvedEntry>& entries,
                                                      std::string_view canvasID);
   // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights. Entries
   // at weight 0 are left out; items every entry starts with are drawn once; the first entry draws on
   // the main texture and each other one on a copy of only the pixels that the entries change.
-  void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool);
+  // `start`, when given, names what the main texture holds before (the base is then kept across
+  // frames).
+  void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
+              const std::string* start = nullptr);
   void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
   void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);
 
@@ -166,7 +183,8 @@ class Compositor {
                                bool applyFade);
   // Draws an item into the current pass of a target of the given size.
   void drawItem(const Item& item, int targetWidth, int targetHeight);
-  // Draws an item through the pool's blur scratch pair; uses passes of its own.
+  // Draws an item through the pool's blur scratch pair; uses passes of its own. The blurred picture
+  // is kept, and laid again while the item (but for its opacity) and its texture's version stay.
   void drawBlurred(const Item& item, GPUTexture& target, Pool& pool);
   // Pairs corner positions with texture coordinates, in the order top left, top right, bottom
   // left, bottom right.
@@ -218,6 +236,8 @@ class Compositor {
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                     PixelRect scissor);
   bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across);
+  // Keeps the scissor's pixels of a blurred picture under the key.
+  void keep(std::string key, const GPUTexture& blurred, PixelRect scissor);
 
   GPU& gpu_;
   std::map<std::string, PoolRef> pools_;
@@ -226,6 +246,16 @@ class Compositor {
   std::map<std::string, GPUTextureRef> rasters_;
   std::map<std::string, GPUTextureRef> previews_;
   std::map<std::string, GPUTextureRef> previewScratch_;  // the across pass of each preview
+  // Blurred pictures kept by drawBlurred, each the size of its item's scissor; those unused for 120
+  // frames go.
+  struct KeptBlur {
+    std::string key;
+    GPUTextureRef texture;
+    uint64_t version = 0;
+    uint64_t frame = 0;
+  };
+  std::vector<KeptBlur> keptBlurs_;
+  uint64_t frame_ = 0;  // counts drawCanvases calls
   unsigned lanczosProgram_ = 0;
   int lanczosParams_ = -1;
   unsigned lanczosVertexArray_ = 0;

@@ -24,6 +24,7 @@ namespace {
 constexpr int kTextureSideLimit = 16384;
 
 std::atomic<uint64_t> nextIdentity{1};
+std::atomic<uint64_t> nextVersion{1};
 
 // EGL hands out one EGLDisplay per native display, shared by every GPU on it; it is terminated
 // when the last GPU on it goes, never under another GPU's feet.
@@ -224,6 +225,10 @@ bool GPU::Options::defaultDebugOutput() {
   const char* flag = std::getenv("TARVEL_GL_DEBUG");
   return flag && std::string_view(flag) == "1";
 #endif
+}
+
+void GPUTexture::touch() {
+  version_ = nextVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
 GPUTexture::~GPUTexture() {
@@ -516,6 +521,7 @@ bool GPU::upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow)
   glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(bytesPerRow / 4));
   glTextureSubImage2D(texture.id(), 0, 0, 0, texture.width(), texture.height(), externalFormat(texture.format()),
                       GL_UNSIGNED_BYTE, pixels);
+  texture.touch();
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   return true;
 }
@@ -546,6 +552,7 @@ bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
   }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer_);
   glViewport(0, 0, target.width(), target.height());
+  target.touch();
   passWidth_ = target.width();
   passHeight_ = target.height();
   if (clearColor) {
@@ -634,9 +641,22 @@ bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<Pixe
   const int left = std::clamp(r.x, 0, from.width()), top = std::clamp(r.y, 0, from.height());
   const int right = int(std::clamp<int64_t>(int64_t(r.x) + std::max(r.width, 0), left, from.width()));
   const int bottom = int(std::clamp<int64_t>(int64_t(r.y) + std::max(r.height, 0), top, from.height()));
+  to.touch();
   if (right > left && bottom > top)
     glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, left, top, 0, to.id(), GL_TEXTURE_2D, 0, left, top, 0, right - left,
                        bottom - top, 1);
+  return true;
+}
+
+bool GPU::copyRegion(const GPUTexture& from, PixelRect region, GPUTexture& to, int x, int y) {
+  auto inside = [](int64_t at, int64_t length, int64_t size) { return at >= 0 && length > 0 && at + length <= size; };
+  if (!isCurrent() || from.format() != to.format() || !inside(region.x, region.width, from.width()) ||
+      !inside(region.y, region.height, from.height()) || !inside(x, region.width, to.width()) ||
+      !inside(y, region.height, to.height()))
+    return false;
+  to.touch();
+  glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, region.x, region.y, 0, to.id(), GL_TEXTURE_2D, 0, x, y, 0,
+                     region.width, region.height, 1);
   return true;
 }
 

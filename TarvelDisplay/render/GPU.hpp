@@ -89,11 +89,17 @@ class GPUTexture {
   int width() const { return width_; }
   int height() const { return height_; }
   Format format() const { return format_; }
+  // Names the texture's contents: a number never given out before, renewed by every upload, copy
+  // into it and pass that draws into it (render thread). Equal versions mean equal pixels.
+  uint64_t version() const { return version_; }
 
  private:
   friend class GPU;
   GPUTexture(std::shared_ptr<GPUCore> core, unsigned id, int width, int height, Format format)
-      : core_(std::move(core)), id_(id), width_(width), height_(height), format_(format) {}
+      : core_(std::move(core)), id_(id), width_(width), height_(height), format_(format) {
+    touch();
+  }
+  void touch();
 
   std::shared_ptr<GPUCore> core_;
   unsigned id_ = 0;
@@ -101,6 +107,7 @@ class GPUTexture {
   int width_ = 0;
   int height_ = 0;
   Format format_ = Format::bgra8;
+  uint64_t version_ = 0;
 };
 
 using GPUTextureRef = std::shared_ptr<GPUTexture>;
@@ -235,6 +242,9 @@ class GPU {
   // Copies a whole texture, or the region of it (clamped to it), into another of the same size and
   // format at the same place; false when they differ.
   bool copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region = std::nullopt);
+  // Copies `region` of one texture (which must lie inside it) to (x, y) of another of the same
+  // format, where it must fit; false otherwise.
+  bool copyRegion(const GPUTexture& from, PixelRect region, GPUTexture& to, int x, int y);
 
   // --- Frame timing and end, read-back (render thread).
   // Marks the start of a frame's GL work for frameGPUSeconds().

@@ -54,6 +54,11 @@ double beatPhase(const ScreenTempo& tempo, double time, const std::optional<doub
   return phase - std::floor(phase);
 }
 
+template <class T>
+void appendBytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 }  // namespace
 
 ScreenRect placeRect(ScreenFit fit, double cw, double ch, const ScreenRect& rect) {
@@ -246,6 +251,33 @@ void Compositor::drawItem(const Item& item, int targetWidth, int targetHeight) {
 }
 
 void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
+  const PixelRect& s = item.scissor;
+  // The blurred picture lies in the item's scissor; it is laid over the target at the item's
+  // opacity, pixel for pixel.
+  auto lay = [&](const GPUTexture& picture, PixelRect at) {
+    if (!gpu_.beginPass(target)) return;
+    LayerUniforms uniforms{};
+    uniforms[25] = {item.uniforms[25][0], 0, 0, 0};
+    const double x = at.x, y = at.y, w = at.width, h = at.height, left = s.x, top = s.y;
+    const double u0 = x / picture.width(), v0 = y / picture.height();
+    const double u1 = (x + w) / picture.width(), v1 = (y + h) / picture.height();
+    drawQuad(quadVertices({{{left, top}, {left + w, top}, {left, top + h}, {left + w, top + h}}},
+                          {{{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}}),
+             uniforms, &picture, item.blend, s, target.width(), target.height());
+  };
+  Item solid = item;
+  solid.uniforms[25][0] = 1;
+  std::string key;
+  appendKey(key, solid);
+  appendBytes(key, pool.width);
+  appendBytes(key, pool.height);
+  for (KeptBlur& kept : keptBlurs_) {
+    if (kept.key != key || kept.texture->version() != kept.version) continue;
+    kept.frame = frame_;
+    lay(*kept.texture, PixelRect{0, 0, s.width, s.height});
+    return;
+  }
+
   auto scratch = pool.blurTextures(gpu_);
   if (!scratch) return;
   GPUTexture& t0 = *(*scratch)[0];
@@ -273,7 +305,6 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   const double span = std::ceil(stride * taps) + 1;
   const int reach = int(std::min(span, double(t1.height())));
   const int reachAcross = int(std::min(span, double(t0.width())));
-  const PixelRect& s = item.scissor;
   const int top = std::max(s.y - reach, 0);
   const int bottom = int(std::min(int64_t(s.y) + s.height + reach, int64_t(t1.height())));
   const PixelRect rows{s.x, top, s.width, bottom - top};
@@ -287,8 +318,6 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   // Colour effects apply once, at full strength, clipped to the item's scissor.
   if (!gpu_.beginPass(t0)) return;
   gpu_.clear(grown(rows, reachAcross, 0, t0), transparent);
-  Item solid = item;
-  solid.uniforms[25][0] = 1;
   drawItem(solid, t0.width(), t0.height());
 
   if (gpu_.beginPass(t1)) {
@@ -300,10 +329,37 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
     gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, s);
   }
 
-  if (!gpu_.beginPass(target)) return;
-  LayerUniforms uniforms{};
-  uniforms[25] = {item.uniforms[25][0], 0, 0, 0};
-  drawQuad(whole(t0), uniforms, &t0, item.blend, item.scissor, target.width(), target.height());
+  lay(t0, s);
+  keep(std::move(key), t0, s);
+}
+
+void Compositor::keep(std::string key, const GPUTexture& blurred, PixelRect scissor) {
+  // At most 16 pictures of at most 32 million pixels in all.
+  constexpr size_t kMostKept = 16;
+  constexpr int64_t kMostPixels = int64_t(1) << 25;
+  if (scissor.width <= 0 || scissor.height <= 0) return;
+  KeptBlur* slot = nullptr;
+  int64_t pixels = int64_t(scissor.width) * scissor.height;
+  for (KeptBlur& kept : keptBlurs_) {
+    pixels += int64_t(kept.texture->width()) * kept.texture->height();
+    if (kept.key == key || (kept.frame != frame_ && kept.texture->width() == scissor.width &&
+                            kept.texture->height() == scissor.height && !slot))
+      slot = &kept;
+  }
+  if (!slot) {
+    if (keptBlurs_.size() >= kMostKept || pixels > kMostPixels) return;
+    auto texture = makeTarget(scissor.width, scissor.height);
+    if (!texture) return;
+    keptBlurs_.push_back({{}, std::move(texture), 0, 0});
+    slot = &keptBlurs_.back();
+  }
+  if (!gpu_.copyRegion(blurred, scissor, *slot->texture, 0, 0)) {
+    slot->key.clear();
+    return;
+  }
+  slot->key = std::move(key);
+  slot->version = slot->texture->version();
+  slot->frame = frame_;
 }
 
 }  // namespace tarvel

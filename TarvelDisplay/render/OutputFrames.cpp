@@ -230,8 +230,9 @@ GPUTextureRef Compositor::drawVariant(const ScreenCanvas& canvas, const EntryLis
       return nullptr;
     }
   }
-  clearToBackground(canvas, *pool);
-  for (const auto& list : lists) drawCanvas(list, canvas, *pool, context);
+  std::vector<const std::vector<ResolvedEntry>*> pointers;
+  for (const auto& list : lists) pointers.push_back(&list);
+  drawCanvas(pointers, canvas, *pool, context);
   return pool->main;
 }
 

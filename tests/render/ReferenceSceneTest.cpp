@@ -8,6 +8,7 @@
 #include <png.h>
 
 #include <cstdlib>
+#include <functional>
 #include <string>
 
 #include "../../bench/ReferenceScene.hpp"
@@ -109,12 +110,44 @@ class ReferenceSceneTest : public CompositorTest {
 
 TEST_F(ReferenceSceneTest, FramesAndPreviewsMatchTheGoldenPictures) {
   const char* names[] = {"reference-left", "reference-left-preview", "reference-right", "reference-right-preview"};
-  for (double time : {1'700'000'000.0, 1'700'000'000.5}) {
-    SCOPED_TRACE(time);
-    const auto pictures = drawFrame(time);
+  auto& content = entries[ScreenSource::content];
+  auto stillAgain = [&] {
+    auto pixels = bench::patternPixels(kWidth, kHeight, 1, false);
+    ASSERT_TRUE(gpu().upload(*media.textures["still"].texture, pixels.data(), size_t(kWidth) * 4));
+  };
+  // Every frame shows the same picture, drawn anew, kept, or from kept parts.
+  const std::vector<std::pair<const char*, std::function<void()>>> frames{
+      {"first frame", [] {}},
+      {"nothing changed", [] {}},
+      {"the still uploaded again (the blurred texts are kept)", stillAgain},
+      {"weights moved by a hair (the base of the crossfade is kept)", [&] { content[0].weight = 0.4000001; }},
+      {"weights back (the kept base is laid)", [&] { content[0].weight = 0.4; }},
+  };
+  double time = 1'700'000'000.0;
+  for (const auto& [name, change] : frames) {
+    SCOPED_TRACE(name);
+    change();
+    const auto pictures = drawFrame(time += 1 / 60.0);
     ASSERT_EQ(pictures.size(), 4u);
     for (size_t i = 0; i < pictures.size(); ++i) EXPECT_TRUE(matchesGolden(pictures[i], names[i]));
   }
+}
+
+TEST_F(ReferenceSceneTest, KeptPicturesFollowNewContentInTheSameTextures) {
+  drawFrame(1'700'000'000.0);
+  drawFrame(1'700'000'000.1);
+  // New pixels in the same texture objects: the still and one text.
+  auto still = bench::patternPixels(kWidth, kHeight, 7, false);
+  ASSERT_TRUE(gpu().upload(*media.textures["still"].texture, still.data(), size_t(kWidth) * 4));
+  LayerTexture& text = media.textures["text-b"];
+  const int w = text.texture->width(), h = text.texture->height();
+  auto words = bench::patternPixels(w, h, 9, true);
+  ASSERT_TRUE(gpu().upload(*text.texture, words.data(), size_t(w) * 4));
+  const auto kept = drawFrame(1'700'000'000.2);
+  compositor = std::make_unique<Compositor>(gpu());
+  const auto fresh = drawFrame(1'700'000'000.2);
+  ASSERT_EQ(kept.size(), fresh.size());
+  for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], fresh[i]) << "picture " << i;
 }
 
 }  // namespace
