@@ -444,6 +444,8 @@ void Compositor::prune(const std::vector<std::string>& canvasIDs, const std::vec
   keep(rasters_, inOutputs);
   keep(previews_, inOutputs);
   keep(previewScratch_, inOutputs);
+  keep(rasterSources_, inOutputs);
+  keep(previewSources_, inOutputs);
 }
 
 }  // namespace tarvel

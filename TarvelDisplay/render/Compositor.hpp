@@ -246,6 +246,10 @@ class Compositor {
   std::map<std::string, GPUTextureRef> rasters_;
   std::map<std::string, GPUTextureRef> previews_;
   std::map<std::string, GPUTextureRef> previewScratch_;  // the across pass of each preview
+  // What each output's frame was last drawn from (slices and canvas versions) and its version then.
+  std::map<std::string, std::pair<std::string, uint64_t>> rasterSources_;
+  // Each preview's frame (texture id and version) and the preview's version when it was drawn.
+  std::map<std::string, std::array<uint64_t, 3>> previewSources_;
   // Blurred pictures kept by drawBlurred, each the size of its item's scissor; those unused for 120
   // frames go.
   struct KeptBlur {

@@ -260,6 +260,26 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
   }
   GPUTextureRef result = frame;
   const int width = result->width(), height = result->height();
+  // The same slices of canvases with the same contents make the same frame: while the frame itself
+  // is as it was drawn, it is kept.
+  std::string drawnFrom;
+  auto append = [&](const auto& value) { drawnFrom.append(reinterpret_cast<const char*>(&value), sizeof value); };
+  for (const ScreenSlice& slice : output.slices) {
+    const ScreenCanvas* canvas = findCanvas(canvases, slice.canvas);
+    auto texture = canvas ? canvasMap.find(idKey(canvas->id)) : canvasMap.end();
+    if (texture == canvasMap.end() || !texture->second) {
+      drawnFrom += '-';
+      continue;
+    }
+    append(texture->second->id());
+    append(texture->second->version());
+    append(canvas->size);
+    append(slice.from.value_or(ScreenRect{-1, -1, -1, -1}));
+    append(slice.to.value_or(ScreenRect{-1, -1, -1, -1}));
+    append(slice.fit);
+  }
+  auto& known = rasterSources_[key];
+  if (known.first == drawnFrom && known.second == result->version()) return result;
   // Canvas pictures are opaque: a slice that lays a canvas over the whole frame pixel for pixel
   // hides everything before it, and what it lays is the canvas picture itself, so it is copied.
   size_t first = 0;
@@ -296,6 +316,7 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
     drawQuad(quadVertices({{{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}}, {{{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}}),
              uniforms, texture->second.get(), ScreenLayer::Blend::normal, *scissor, width, height);
   }
+  known = {std::move(drawnFrom), result->version()};
   return result;
 }
 
@@ -403,7 +424,12 @@ GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outp
     }
   }
   GPUTextureRef preview = previews_[key];
+  // A frame with the same contents has the same preview.
+  const std::array<uint64_t, 3> drawnFrom{frame.id(), frame.version(), preview->version()};
+  auto& known = previewSources_[key];
+  if (known == drawnFrom) return preview;
   if (!lanczosPass(frame, *scratch, true) || !lanczosPass(*scratch, *preview, false)) return nullptr;
+  known = {frame.id(), frame.version(), preview->version()};
   return preview;
 }
 
