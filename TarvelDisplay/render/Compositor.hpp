@@ -262,6 +262,9 @@ class Compositor {
   uint64_t frame_ = 0;  // counts drawCanvases calls
   unsigned lanczosProgram_ = 0;
   int lanczosParams_ = -1;
+  unsigned lanczosTableProgram_ = 0;  // the build for whole shrink factors, weights in a table
+  int lanczosTableParams_ = -1;
+  int lanczosWeights_ = -1;
   unsigned lanczosVertexArray_ = 0;
   bool lanczosFailed_ = false;
 };

@@ -48,15 +48,6 @@ EGLDisplay platformDisplay(EGLenum platform, void* native) {
   return eglGetPlatformDisplayEXT(platform, native, nullptr);
 }
 
-// The shader text with `defines` placed after its #version line (or first, when it has none).
-std::string withDefines(const std::string& text, const std::string& defines) {
-  const size_t version = text.find("#version");
-  if (version == std::string::npos) return defines + text;
-  const size_t lineEnd = text.find('\n', version);
-  if (lineEnd == std::string::npos) return text + "\n" + defines;
-  return text.substr(0, lineEnd + 1) + defines + text.substr(lineEnd + 1);
-}
-
 // The layer program a draw's uniforms ask for: content by the mode slot (as the shader's int()
 // reads it: 0 texture, 1 colour, anything else gradient), effects when the count slot is 1 or more.
 std::pair<int, int> layerVariant(const LayerUniforms& uniforms) {
@@ -227,6 +218,14 @@ bool GPU::Options::defaultDebugOutput() {
 #endif
 }
 
+std::string shaderWithDefines(std::string_view text, std::string_view defines) {
+  const size_t version = text.find("#version");
+  if (version == std::string_view::npos) return std::string(defines) + std::string(text);
+  const size_t lineEnd = text.find('\n', version);
+  if (lineEnd == std::string_view::npos) return std::string(text) + "\n" + std::string(defines);
+  return std::string(text.substr(0, lineEnd + 1)) + std::string(defines) + std::string(text.substr(lineEnd + 1));
+}
+
 void GPUTexture::touch() {
   version_ = nextVersion.fetch_add(1, std::memory_order_relaxed);
 }
@@ -366,7 +365,7 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
     const std::string layer(required("layer_fragment"));
     for (int content = 0; content < 3; ++content)
       for (int effects = 0; effects < 2; ++effects) {
-        const std::string text = withDefines(layer, "#define LAYER_CONTENT " + std::to_string(content) +
+        const std::string text = shaderWithDefines(layer, "#define LAYER_CONTENT " + std::to_string(content) +
                                                         "\n#define LAYER_EFFECTS " + std::to_string(effects) + "\n");
         auto& made = core_->layerPrograms[content][effects];
         made.program = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, text}});

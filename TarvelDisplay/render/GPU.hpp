@@ -34,6 +34,9 @@ namespace tarvel {
 
 // Source text of an embedded shader (render/shaders/<stem>.glsl); empty when there is none.
 std::string_view embeddedShader(std::string_view stem);
+// The shader text with `defines` placed after its #version line (first, when it has none): one
+// shader text built as several variants.
+std::string shaderWithDefines(std::string_view text, std::string_view defines);
 
 // Where the GL context is made.
 struct GPUDevice {

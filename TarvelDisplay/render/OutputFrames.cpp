@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <span>
 
 #include "model/Text.hpp"
@@ -382,24 +383,53 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
   if (!lanczosProgram_) {
     if (lanczosFailed_) return false;
     try {
-      lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, embeddedShader("lanczos_vertex")},
-                                          {GL_FRAGMENT_SHADER, embeddedShader("lanczos_fragment")}});
+      const auto vertex = embeddedShader("lanczos_vertex"), fragment = embeddedShader("lanczos_fragment");
+      lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}});
+      lanczosTableProgram_ = gpu_.linkProgram(
+          {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, shaderWithDefines(fragment, "#define LANCZOS_TABLE 1\n")}});
     } catch (const GPU::Failure& failure) {
       lanczosFailed_ = true;
       Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
       return false;
     }
     lanczosParams_ = glGetUniformLocation(lanczosProgram_, "u_lanczos");
+    lanczosTableParams_ = glGetUniformLocation(lanczosTableProgram_, "u_lanczos");
+    lanczosWeights_ = glGetUniformLocation(lanczosTableProgram_, "u_weights");
     glCreateVertexArrays(1, &lanczosVertexArray_);
   }
+  const int from = across ? source.width() : source.height(), to = across ? target.width() : target.height();
+  // A whole shrink factor puts every target pixel at the same phase: one set of weights, worked out
+  // here as the shader would (the same taps, normalised).
+  constexpr int kMostTaps = 128;
+  std::vector<float> weights;
+  if (to > 0 && from >= to && from % to == 0) {
+    const double ratio = from / to, center = 0.5 * ratio - 0.5, support = 3 * ratio;
+    const double first = std::ceil(center - support), last = std::floor(center + support);
+    if (last - first + 1 <= kMostTaps) {
+      std::vector<double> kernel;
+      double sum = 0;
+      for (double i = first; i <= last; ++i) {
+        const double px = (i - center) * std::numbers::pi / ratio;
+        const double w = std::abs(px) < 1e-4                  ? 1
+                         : std::abs(px) >= 3 * std::numbers::pi ? 0
+                                                                : 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+        kernel.push_back(w);
+        sum += w;
+      }
+      if (sum != 0)
+        for (double w : kernel) weights.push_back(float(w / sum));
+    }
+  }
   if (!gpu_.beginPass(target)) return false;
-  glUseProgram(lanczosProgram_);
+  const unsigned program = weights.empty() ? lanczosProgram_ : lanczosTableProgram_;
+  glUseProgram(program);
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
   glBindVertexArray(lanczosVertexArray_);
   gpu_.bindTexture(0, source);
-  glProgramUniform4f(lanczosProgram_, lanczosParams_, float(across ? source.width() : source.height()),
-                     float(across ? target.width() : target.height()), across ? 0.0f : 1.0f, 0);
+  glProgramUniform4f(program, weights.empty() ? lanczosParams_ : lanczosTableParams_, float(from), float(to),
+                     across ? 0.0f : 1.0f, float(weights.size()));
+  if (!weights.empty()) glProgramUniform1fv(program, lanczosWeights_, GLsizei(weights.size()), weights.data());
   glDrawArrays(GL_TRIANGLES, 0, 3);
   return true;
 }

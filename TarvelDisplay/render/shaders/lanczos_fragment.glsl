@@ -2,12 +2,21 @@
 // One direction of a Lanczos-3 resampling. When shrinking, the kernel is widened by the shrink
 // factor so every source texel contributes (no aliasing); weights are normalised, reads clamp to
 // the edge, and the result is clamped so the kernel's ringing never leaves the premultiplied range.
+//
+// When the source is a whole multiple of the target along the axis, every target pixel sits at the
+// same phase and takes the same weights: the LANCZOS_TABLE build reads them, normalised, from
+// u_weights (w of u_lanczos taps) instead of working them out per pixel.
 layout(binding = 0) uniform sampler2D u_source;
-// x: source length along the axis, y: target length along the axis, z: axis (0 across, 1 down).
+// x: source length along the axis, y: target length along the axis, z: axis (0 across, 1 down),
+// w: the number of taps in u_weights.
 uniform vec4 u_lanczos;
 layout(location = 0) out vec4 fragColor;
 
 const float kPi = 3.14159265358979;
+#if LANCZOS_TABLE
+const int kMostTaps = 128;
+uniform float u_weights[kMostTaps];
+#endif
 
 void main() {
   ivec2 target = ivec2(gl_FragCoord.xy);
@@ -20,6 +29,15 @@ void main() {
   int last = int(floor(center + support));
   ivec2 size = textureSize(u_source, 0);
   int lastTexel = (across ? size.x : size.y) - 1;
+
+#if LANCZOS_TABLE
+  int taps = min(int(u_lanczos.w), kMostTaps);
+  vec4 c = vec4(0.0);
+  for (int t = 0; t < taps; ++t) {
+    int j = clamp(first + t, 0, lastTexel);
+    c += u_weights[t] * texelFetch(u_source, across ? ivec2(j, target.y) : ivec2(target.x, j), 0);
+  }
+#else
 
   // The kernel 3·sin(πx)·sin(πx/3) / (πx)² at x = (i − center) / widen: both sines advance by a
   // fixed angle per tap, so they are turned on rather than evaluated anew.
@@ -42,6 +60,7 @@ void main() {
     third = vec2(third.x * turnThird.y + third.y * turnThird.x, third.y * turnThird.y - third.x * turnThird.x);
   }
   vec4 c = weights != 0.0 ? sum / weights : vec4(0.0);
+#endif
   c = clamp(c, 0.0, 1.0);
   fragColor = vec4(min(c.rgb, vec3(c.a)), c.a);
 }
