@@ -1,11 +1,13 @@
 # tarvel_library(name DEPS ...): a static library of every .cpp under TarvelDisplay/<name>/
-# (subfolders included). Shaders under <name>/shaders/*.glsl are embedded as C++ strings.
+# (subfolders included, sim/ left out). Shaders under <name>/shaders/*.glsl are embedded as C++ strings.
 set(TARVEL_ALL_LIBRARIES "")
 
 function(tarvel_library name)
   cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
   set(dir ${CMAKE_SOURCE_DIR}/TarvelDisplay/${name})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/*.cpp ${dir}/*.c)
+  # A sim/ folder holds a simulated driver or runtime, built as a shared library of its own.
+  list(FILTER srcs EXCLUDE REGEX "/${name}/sim/")
   file(GLOB shaders CONFIGURE_DEPENDS ${dir}/shaders/*.glsl)
   set(target tarvel_${name})
   if(shaders)

@@ -1,8 +1,11 @@
 #include "media/LoopingVideo.hpp"
 
+#include <pthread.h>
+
 #include <cmath>
 #include <thread>
 
+#include "media/VideoWorkers.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
@@ -20,9 +23,12 @@ std::shared_ptr<LoopingVideo> LoopingVideo::make(std::string path, GPU* gpu, std
   if (v->runtime_.manualPump) {
     v->loadPending_ = true;
   } else {
-    std::thread([weak = std::weak_ptr<LoopingVideo>(v)] {
+    std::thread loader([weak = std::weak_ptr<LoopingVideo>(v)] {
+      pthread_setname_np(pthread_self(), "tarvel-video-set");
       if (auto self = weak.lock()) self->load();
-    }).detach();
+    });
+    std::lock_guard<std::mutex> l(v->lock_);
+    v->loader_ = std::move(loader);
   }
   return v;
 }
@@ -104,12 +110,16 @@ double LoopingVideo::fade(double) {
 
 void LoopingVideo::stop() {
   std::shared_ptr<VideoPlayer> player;
+  std::thread loader;
   {
     std::lock_guard<std::mutex> l(lock_);
     stopped_ = true;
     player = std::move(player_);
+    loader = std::move(loader_);
   }
   if (player) player->stop();
+  // The set-up ends by itself (a stopped source plays nothing); it is joined off this thread.
+  VideoWorkers::shared().retire(std::move(loader));
 }
 
 }  // namespace tarvel

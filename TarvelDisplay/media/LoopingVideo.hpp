@@ -2,7 +2,8 @@
 // silently on its player's own clock, from the moment the file's length is known until stop().
 //
 // Set-up runs off the caller's thread (holding the source weakly): it probes the file, works out
-// the window and starts a player core whose loop span is the window, so the seam is gapless.
+// the window and starts a player core whose loop span is the window, so the seam is gapless. Its
+// thread is handed to VideoWorkers at stop() and joined there.
 //
 // Thread rules: construction and the VideoFrames operations come from the engine's render queue.
 // `lock` guards every field below it and is held for the whole of each query; stop() calls the
@@ -11,6 +12,7 @@
 
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "media/VideoFrames.hpp"
 #include "media/VideoPlayer.hpp"
@@ -54,6 +56,7 @@ class LoopingVideo final : public VideoFrames, public std::enable_shared_from_th
   std::optional<double> shownAt_;
   bool stopped_ = false;
   bool loadPending_ = false;  // test mode: set-up waits for pump()
+  std::thread loader_;        // the set-up's thread, until stop() hands it on
 };
 
 }  // namespace tarvel

@@ -35,6 +35,18 @@ std::optional<LayerContent> textureContent(const GPUTextureRef& texture) {
   return LayerContent{LayerTexture{texture, double(texture->width()), double(texture->height())}};
 }
 
+std::string describeCurrentException() {
+  try {
+    throw;
+  } catch (const std::bad_alloc&) {
+    return "out of memory";
+  } catch (const std::exception& e) {
+    return e.what();
+  } catch (...) {
+    return "an unknown error";
+  }
+}
+
 const ScreenInput* layoutInput(const std::vector<ScreenInput>& inputs, std::string_view id) {
   for (const auto& input : inputs)
     if (textEqual(input.id, id)) return &input;
@@ -226,20 +238,32 @@ MediaLibrary::~MediaLibrary() {
 }
 
 template <typename Result>
-void MediaLibrary::offload(std::function<Result()> work, std::function<void(MediaLibrary&, Result)> apply) {
+void MediaLibrary::offload(std::function<Result()> work, std::function<void(MediaLibrary&, Result)> apply,
+                           Result failed) {
   std::weak_ptr<MediaLibrary> weak = weak_from_this();
   std::shared_ptr<SerialQueue> renderQueue = options_.renderQueue;
-  decodeQueue_->async([work = std::move(work), apply = std::move(apply), weak, renderQueue] {
-    auto result = std::make_shared<Result>(work());
-    std::function<void()> step = [apply, weak, result] {
-      if (auto library = weak.lock()) apply(*library, std::move(*result));
-    };
-    if (renderQueue) {
-      renderQueue->async(std::move(step));
-    } else {
-      MainQueue::post(std::move(step));
-    }
-  });
+  // The result's place is made here, before the work may run out of memory.
+  auto result = std::make_shared<Result>(failed);
+  decodeQueue_->async(
+      [work = std::move(work), apply = std::move(apply), weak, renderQueue, result, failed = std::move(failed)] {
+        try {
+          *result = work();
+        } catch (...) {
+          *result = failed;
+          try {
+            Logger::media().error("a picture could not be made: " + describeCurrentException());
+          } catch (...) {
+          }
+        }
+        std::function<void()> step = [apply, weak, result] {
+          if (auto library = weak.lock()) apply(*library, std::move(*result));
+        };
+        if (renderQueue) {
+          renderQueue->async(std::move(step));
+        } else {
+          MainQueue::post(std::move(step));
+        }
+      });
 }
 
 void MediaLibrary::settleForTesting() {
@@ -386,8 +410,16 @@ GPUTextureRef MediaLibrary::still(const std::string& hash) {
     return nullptr;
   }
   const std::string fileName = file->filename().string();
+  auto decode = options_.stillDecoder;
+  if (!decode) decode = [](const std::filesystem::path& path) { return decodeStill(path); };
   if (options_.videoMode == VideoMode::exact) {
-    StillDecode decoded = decodeStill(*file);
+    StillDecode decoded;
+    try {
+      decoded = decode(*file);
+    } catch (...) {
+      Logger::media().error("a picture could not be made: " + describeCurrentException());
+      decoded = StillDecode{std::nullopt, StillDecode::Problem::undecodable};
+    }
     if (!decoded.bitmap) {
       noteUnreadable(hash, fileName);
       return nullptr;
@@ -399,10 +431,11 @@ GPUTextureRef MediaLibrary::still(const std::string& hash) {
   }
   if (!loadingStills_.insert(hash).second) return nullptr;
   std::filesystem::path path = *file;
-  offload<StillDecode>([path] { return decodeStill(path); },
+  offload<StillDecode>([path, decode] { return decode(path); },
                        [hash, fileName](MediaLibrary& library, StillDecode result) {
                          library.landStill(hash, fileName, std::move(result));
-                       });
+                       },
+                       StillDecode{std::nullopt, StillDecode::Problem::undecodable});
   return nullptr;
 }
 
@@ -422,11 +455,14 @@ GPUTextureRef MediaLibrary::cachedText(const std::string& key, std::function<std
     return made;
   }
   if (!drawingTexts_.insert(key).second) return nullptr;
-  offload<std::optional<Bitmap>>(std::move(draw), [key](MediaLibrary& library, std::optional<Bitmap> bitmap) {
-    library.drawingTexts_.erase(key);
-    if (!bitmap) return;
-    library.texts_[key] = Cached{nullptr, std::make_shared<const Bitmap>(std::move(*bitmap)), library.frameNumber_};
-  });
+  offload<std::optional<Bitmap>>(
+      std::move(draw),
+      [key](MediaLibrary& library, std::optional<Bitmap> bitmap) {
+        library.drawingTexts_.erase(key);
+        if (!bitmap) return;
+        library.texts_[key] = Cached{nullptr, std::make_shared<const Bitmap>(std::move(*bitmap)), library.frameNumber_};
+      },
+      std::nullopt);
   return nullptr;
 }
 
@@ -515,7 +551,8 @@ GPUTextureRef MediaLibrary::liveText(const ResolvedLayer& layer, std::string_vie
                                                  nullptr,
                                                  std::make_shared<const Bitmap>(std::move(*bitmap)),
                                                  library.frameNumber_};
-        });
+        },
+        std::nullopt);
   }
   // Until the new picture lands the slot goes on showing what it drew before.
   if (it != liveTexts_.end()) return showSlot(it->second);

@@ -78,6 +78,8 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
     std::shared_ptr<VideoSoundOutputs> soundOutputs;
     // How video sources run (tests: an injected clock and pumped decoding).
     VideoRuntime videoRuntime;
+    // Decodes a still file (null: decodeStill); tests give one that fails their way.
+    std::function<StillDecode(const std::filesystem::path&)> stillDecoder;
   };
 
   // A picture and when a frame last asked for it. A landed picture waits as a bitmap until a
@@ -192,9 +194,10 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   // A texts-cache picture under `key`, drawn by `draw` (at once in exact mode, else on the decode queue).
   GPUTextureRef cachedText(const std::string& key, std::function<std::optional<Bitmap>()> draw);
   GPUTextureRef upload(GPUTextureRef& texture, std::shared_ptr<const Bitmap>& waiting);
-  // Runs `work` on the decode queue and `apply` with its result where results are applied.
+  // Runs `work` on the decode queue and `apply` with its result where results are applied. Work
+  // that throws (out of memory, say) lands as `failed`, so nothing waits for a result forever.
   template <typename Result>
-  void offload(std::function<Result()> work, std::function<void(MediaLibrary&, Result)> apply);
+  void offload(std::function<Result()> work, std::function<void(MediaLibrary&, Result)> apply, Result failed);
   void landStill(const std::string& hash, const std::string& fileName, StillDecode result);
   void noteUnreadable(const std::string& hash, const std::string& fileName);
   void trim(std::map<std::string, Cached>& cache, size_t limit);

@@ -10,12 +10,15 @@ void PlayerSound::apply(const SoundOrder& order, PlayerVideo& video, const std::
 
 }  // namespace tarvel
 
+#include <pthread.h>
 #include <pulse/pulseaudio.h>
 
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "media/SoundDelay.hpp"
@@ -28,70 +31,156 @@ namespace {
 constexpr double kResyncSeconds = 0.02;
 constexpr int kRate = VideoSoundChunk::kRate;
 constexpr int kChannels = VideoSoundChunk::kChannels;
+// How long one attempt to reach the sound server may take, and the pause before another.
+constexpr auto kConnectBound = std::chrono::seconds(2);
+constexpr auto kRetryAfter = std::chrono::seconds(5);
 }  // namespace
 
-// One connection to the sound server on a threaded main loop of its own.
+// One connection to the sound server on a threaded main loop of its own. Connecting happens on a
+// connector thread of its own and is given up after kConnectBound; make() only looks at the outcome,
+// so the render queue never waits on the server.
 struct PulseVideoSoundOutputs::Connection {
   std::string name;
+  std::string server;  // empty: the user's server
+  // Made by the connector before the first context (and set under `lock`), never replaced; streams
+  // use it only once `lock` said the connection is ready.
   pa_threaded_mainloop* loop = nullptr;
-  pa_context* context = nullptr;
-  bool ready = false;
-  std::mutex lock;  // guards connecting
-  std::chrono::steady_clock::time_point lastTry{};
-  bool tried = false;
+  pa_context* context = nullptr;  // the loop's lock guards it
+
+  enum class Phase { idle, connecting, ready, failed };
+  std::mutex lock;  // guards every field below; never held while taking the loop's lock
+  std::condition_variable changed;
+  Phase phase = Phase::idle;
+  bool wanted = false;  // an attempt waits for the connector
+  bool closing = false;
+  bool toldFailure = false;  // the failure line is logged once until the server is reached again
+  std::chrono::steady_clock::time_point failedAt{};
+  std::thread connector;
 
   ~Connection() {
-    if (loop) pa_threaded_mainloop_stop(loop);
-    if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
+    {
+      std::lock_guard<std::mutex> l(lock);
+      closing = true;
     }
-    if (loop) pa_threaded_mainloop_free(loop);
+    changed.notify_all();
+    if (connector.joinable()) connector.join();
+    if (loop) {
+      pa_threaded_mainloop_lock(loop);
+      dropContext();
+      pa_threaded_mainloop_unlock(loop);
+      pa_threaded_mainloop_stop(loop);
+      pa_threaded_mainloop_free(loop);
+    }
   }
 
+  // Loop lock held.
+  void dropContext() {
+    if (!context) return;
+    pa_context_set_state_callback(context, nullptr, nullptr);
+    pa_context_disconnect(context);
+    pa_context_unref(context);
+    context = nullptr;
+  }
+
+  // On the loop's thread.
   static void onState(pa_context* c, void* self) {
     auto* me = static_cast<Connection*>(self);
-    (void)c;
-    pa_threaded_mainloop_signal(me->loop, 0);
+    if (c != me->context) return;
+    const pa_context_state_t state = pa_context_get_state(c);
+    bool lost = false;
+    {
+      std::lock_guard<std::mutex> l(me->lock);
+      if (state == PA_CONTEXT_READY && me->phase == Phase::connecting) {
+        me->phase = Phase::ready;
+        me->toldFailure = false;
+      } else if (!PA_CONTEXT_IS_GOOD(state) && me->phase != Phase::failed) {
+        lost = me->phase == Phase::ready;
+        me->phase = Phase::failed;
+        me->failedAt = std::chrono::steady_clock::now();
+      }
+    }
+    me->changed.notify_all();
+    if (lost) Logger::media().error("the sound server went away; videos play without sound");
   }
 
-  // Connects when not connected yet; a failed attempt is retried after a few seconds.
-  bool ensure() {
+  // Any thread, never waits: whether the connection is ready. When it isn't and no attempt runs,
+  // one is started (a failed one is tried again after a few seconds).
+  bool readyOrStart() {
     std::lock_guard<std::mutex> l(lock);
-    if (ready && context && pa_context_get_state(context) == PA_CONTEXT_READY) return true;
-    const auto now = std::chrono::steady_clock::now();
-    if (tried && now - lastTry < std::chrono::seconds(5)) return false;
-    tried = true;
-    lastTry = now;
-    ready = false;
+    if (phase == Phase::ready) return true;
+    if (phase == Phase::connecting || closing) return false;
+    if (phase == Phase::failed && std::chrono::steady_clock::now() - failedAt < kRetryAfter) return false;
+    phase = Phase::connecting;
+    wanted = true;
+    if (!connector.joinable()) connector = std::thread([this] { runConnector(); });
+    changed.notify_all();
+    return false;
+  }
+
+  // Waits for the attempt under way (or one started now), at most its bound.
+  bool waitReady() {
+    if (readyOrStart()) return true;
+    std::unique_lock<std::mutex> l(lock);
+    changed.wait_for(l, kConnectBound + std::chrono::seconds(1), [&] { return phase != Phase::connecting || closing; });
+    return phase == Phase::ready;
+  }
+
+  void runConnector() {
+    pthread_setname_np(pthread_self(), "tarvel-sound-con");
+    std::unique_lock<std::mutex> l(lock);
+    for (;;) {
+      changed.wait(l, [&] { return wanted || closing; });
+      if (closing) return;
+      wanted = false;
+      l.unlock();
+      const bool started = start();
+      l.lock();
+      if (started) {
+        changed.wait_until(l, std::chrono::steady_clock::now() + kConnectBound,
+                           [&] { return phase != Phase::connecting || closing; });
+      }
+      if (closing) return;
+      if (phase == Phase::ready) continue;
+      const bool tell = !toldFailure;
+      toldFailure = true;
+      if (phase == Phase::connecting) {
+        // No answer in time: the attempt is given up, and the context with it.
+        phase = Phase::failed;
+        failedAt = std::chrono::steady_clock::now();
+      }
+      l.unlock();
+      if (loop) {
+        pa_threaded_mainloop_lock(loop);
+        dropContext();
+        pa_threaded_mainloop_unlock(loop);
+      }
+      if (tell) Logger::media().error("the sound server can't be reached; videos play without sound");
+      l.lock();
+    }
+  }
+
+  // Connector thread: makes the loop once and a fresh context, and asks it to connect.
+  bool start() {
     if (!loop) {
-      loop = pa_threaded_mainloop_new();
-      if (!loop || pa_threaded_mainloop_start(loop) < 0) return false;
+      pa_threaded_mainloop* made = pa_threaded_mainloop_new();
+      if (!made) return false;
+      pa_threaded_mainloop_set_name(made, "tarvel-video-sound");
+      if (pa_threaded_mainloop_start(made) < 0) {
+        pa_threaded_mainloop_free(made);
+        return false;
+      }
+      std::lock_guard<std::mutex> l(lock);
+      loop = made;
     }
     pa_threaded_mainloop_lock(loop);
-    if (context) {
-      pa_context_disconnect(context);
-      pa_context_unref(context);
-    }
+    dropContext();
     context = pa_context_new(pa_threaded_mainloop_get_api(loop), name.c_str());
     bool ok = false;
     if (context) {
       pa_context_set_state_callback(context, &Connection::onState, this);
-      if (pa_context_connect(context, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
-        for (;;) {
-          const pa_context_state_t s = pa_context_get_state(context);
-          if (s == PA_CONTEXT_READY) {
-            ok = true;
-            break;
-          }
-          if (!PA_CONTEXT_IS_GOOD(s)) break;
-          pa_threaded_mainloop_wait(loop);
-        }
-      }
+      ok = pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0;
     }
     pa_threaded_mainloop_unlock(loop);
-    ready = ok;
-    if (!ok) Logger::media().error("the sound server can't be reached; videos play without sound");
     return ok;
   }
 };
@@ -110,16 +199,18 @@ class PulseStream final : public VideoSoundOutput {
   bool open() {
     pa_threaded_mainloop* loop = connection_->loop;
     pa_threaded_mainloop_lock(loop);
-    const pa_sample_spec spec{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), uint8_t(kChannels)};
-    stream_ = pa_stream_new(connection_->context, "Video", &spec, nullptr);
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), uint8_t(kChannels)};
+    pa_context* context = connection_->context;
+    if (context && pa_context_get_state(context) == PA_CONTEXT_READY)
+      stream_ = pa_stream_new(context, "Video", &format, nullptr);
     bool ok = false;
     if (stream_) {
       pa_stream_set_write_callback(stream_, &PulseStream::onWrite, this);
       pa_buffer_attr attr;
       attr.maxlength = uint32_t(-1);
-      attr.tlength = uint32_t(pa_usec_to_bytes(60 * 1000, &spec));
+      attr.tlength = uint32_t(pa_usec_to_bytes(60 * 1000, &format));
       attr.prebuf = uint32_t(-1);
-      attr.minreq = uint32_t(pa_usec_to_bytes(10 * 1000, &spec));
+      attr.minreq = uint32_t(pa_usec_to_bytes(10 * 1000, &format));
       attr.fragsize = uint32_t(-1);
       const auto flags =
           pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
@@ -154,12 +245,13 @@ class PulseStream final : public VideoSoundOutput {
     pa_threaded_mainloop_lock(loop);
     if (stream_ && pa_stream_get_state(stream_) == PA_STREAM_READY) {
       const std::string name = device.value_or("@DEFAULT_SINK@");
-      if (pa_operation* op = pa_context_move_sink_input_by_name(connection_->context, pa_stream_get_index(stream_),
-                                                                name.c_str(), nullptr, nullptr))
+      if (pa_operation* op = pa_context_move_sink_input_by_name(
+              pa_stream_get_context(stream_), pa_stream_get_index(stream_), name.c_str(), nullptr, nullptr))
         pa_operation_unref(op);
     }
-    pa_threaded_mainloop_unlock(loop);
+    // Read by the write callback on the loop's thread, so set while its lock is held.
     resync_ = true;  // another output has another latency
+    pa_threaded_mainloop_unlock(loop);
   }
   bool muted() const override { return muted_; }
   void setMuted(bool muted) override { muted_ = muted; }
@@ -221,7 +313,7 @@ class PulseStream final : public VideoSoundOutput {
   std::atomic<double> pendingDelay_{0};
   std::atomic<bool> delayChanged_{false};
   pa_stream* stream_ = nullptr;
-  // Loop thread only.
+  // Loop thread only (or with the loop's lock held).
   SoundDelay delay_;
   bool delaying_ = false;
   std::vector<float> buffer_;
@@ -231,24 +323,27 @@ class PulseStream final : public VideoSoundOutput {
 
 }  // namespace
 
-PulseVideoSoundOutputs::PulseVideoSoundOutputs(std::string applicationName)
+PulseVideoSoundOutputs::PulseVideoSoundOutputs(std::string applicationName, std::string server)
     : connection_(std::make_shared<Connection>()) {
   connection_->name = std::move(applicationName);
+  connection_->server = std::move(server);
 }
 
-std::shared_ptr<PulseVideoSoundOutputs> PulseVideoSoundOutputs::create(std::string applicationName) {
-  return std::shared_ptr<PulseVideoSoundOutputs>(new PulseVideoSoundOutputs(std::move(applicationName)));
+std::shared_ptr<PulseVideoSoundOutputs> PulseVideoSoundOutputs::create(std::string applicationName,
+                                                                       std::string server) {
+  return std::shared_ptr<PulseVideoSoundOutputs>(
+      new PulseVideoSoundOutputs(std::move(applicationName), std::move(server)));
 }
 
 PulseVideoSoundOutputs::~PulseVideoSoundOutputs() = default;
 
 bool PulseVideoSoundOutputs::connected() {
-  return connection_->ensure();
+  return connection_->waitReady();
 }
 
 std::shared_ptr<VideoSoundOutput> PulseVideoSoundOutputs::make(std::shared_ptr<VideoPlayer> player,
                                                                const std::optional<std::string>& device) {
-  if (!player || !connection_->ensure()) return nullptr;
+  if (!player || !connection_->readyOrStart()) return nullptr;
   auto stream = std::make_shared<PulseStream>(connection_, std::move(player), device);
   if (!stream->open()) return nullptr;
   return stream;

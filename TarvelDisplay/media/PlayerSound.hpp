@@ -3,8 +3,9 @@
 // play stays muted). PulseVideoSoundOutputs makes the players' streams on the sound server.
 //
 // Thread rules: apply() comes from the engine's render queue. PulseVideoSoundOutputs keeps one
-// connection to the sound server on a threaded main loop of its own; its streams are made, moved
-// and ended from the render queue and fed on that loop's thread.
+// connection to the sound server on a threaded main loop of its own, made on a connector thread of
+// its own with a bound of 2 s, so the render queue never waits on the server; its streams are
+// made, moved and ended from the render queue and fed on that loop's thread.
 #pragma once
 
 #include <memory>
@@ -38,19 +39,25 @@ class MutedSound final : public VideoSoundPlaying {
 // apart by more than 40 ms it skips or pads to meet the clock again.
 class PulseVideoSoundOutputs final : public VideoSoundOutputs {
  public:
-  // Connects lazily; when the server can't be reached no stream is made (plays stay silent).
-  static std::shared_ptr<PulseVideoSoundOutputs> create(std::string applicationName = "Tarvel Display");
+  // Connects lazily, in the background; when the server can't be reached no stream is made (plays
+  // stay silent) and it is tried again a few seconds later. `server`: a PulseAudio server address
+  // (empty: the user's own).
+  static std::shared_ptr<PulseVideoSoundOutputs> create(std::string applicationName = "Tarvel Display",
+                                                        std::string server = {});
   ~PulseVideoSoundOutputs() override;
 
+  // Never waits on the server: until the connection is ready this gives nothing and starts
+  // connecting, so a play's stream is made at a later order.
   std::shared_ptr<VideoSoundOutput> make(std::shared_ptr<VideoPlayer> player,
                                          const std::optional<std::string>& device) override;
-  // Whether the server is reachable (connects when not yet connected).
+  // Whether the server is reachable; waits for the attempt under way (at most its bound). Not for
+  // the render queue.
   bool connected();
 
   struct Connection;
 
  private:
-  explicit PulseVideoSoundOutputs(std::string applicationName);
+  PulseVideoSoundOutputs(std::string applicationName, std::string server);
   std::shared_ptr<Connection> connection_;
 };
 

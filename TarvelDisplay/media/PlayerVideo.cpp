@@ -199,7 +199,8 @@ void PlayerVideo::seek(double x) {
     std::lock_guard<std::mutex> l(lock_);
     const auto w = windowLengthLocked();
     if (!w) {
-      if (std::isfinite(x) && x >= 0) target = x;
+      // The length isn't known yet: a target past any file's length means its end.
+      if (std::isfinite(x) && x >= 0) target = std::min(x, kLongestVideoSeconds);
     } else if (std::isfinite(x)) {
       double t = x < 0 ? x + *w : x;
       target = std::min(std::max(t, 0.0), std::max(*w - 0.04, 0.0));
@@ -217,7 +218,7 @@ void PlayerVideo::skip(double x) {
     const double t = std::max(*p + x, 0.0);
     if (!std::isfinite(t)) return;
     const auto w = windowLengthLocked();
-    target = w ? std::min(t, std::max(*w - 0.04, 0.0)) : t;
+    target = w ? std::min(t, std::max(*w - 0.04, 0.0)) : std::min(t, kLongestVideoSeconds);
   }
   startSeek(*target);
 }

@@ -18,6 +18,8 @@ extern "C" {
 }
 #include <libheif/heif.h>
 
+#include "media/FFmpegLog.hpp"
+
 namespace tarvel {
 namespace {
 
@@ -399,6 +401,7 @@ std::pair<int, int> fittedSize(int width, int height, int maxSide) {
 }  // namespace still
 
 StillDecode decodeStill(const std::filesystem::path& path, StillLimits limits) {
+  routeFFmpegLog();
   std::vector<uint8_t> head = readHead(path);
   if (head.empty()) return {std::nullopt, StillDecode::Problem::notAnImage};
   if (head.size() >= 12 && heif_check_filetype(head.data(), int(head.size())) == heif_filetype_yes_supported)

@@ -14,6 +14,8 @@ extern "C" {
 #include <cmath>
 #include <cstring>
 
+#include "media/FFmpegLog.hpp"
+
 namespace tarvel {
 
 namespace {
@@ -188,6 +190,7 @@ std::unique_ptr<VideoDecoder> VideoDecoder::open(const std::string& path, bool w
     if (problem) *problem = sentence;
     return nullptr;
   };
+  routeFFmpegLog();
   std::unique_ptr<VideoDecoder> d(new VideoDecoder());
   Impl& m = *d->impl_;
   // Media files come from senders. FFmpeg picks a demuxer from the bytes, and playlist or list demuxers
@@ -374,11 +377,11 @@ VideoSoundChunk VideoDecoder::takeSound() {
 bool VideoDecoder::seek(double seconds) {
   Impl& m = *impl_;
   if (!std::isfinite(seconds)) seconds = 0;
-  const double fileSeconds = std::max(seconds, 0.0) + m.origin;
-  const int64_t ts = static_cast<int64_t>(std::floor(fileSeconds / av_q2d(m.videoBase)));
+  const double fileSeconds = std::min(std::max(seconds, 0.0), kLongestVideoSeconds) + m.origin;
+  const int64_t ts = secondsToTicks(fileSeconds, av_q2d(m.videoBase));
   int rc = av_seek_frame(m.format, m.videoIndex, ts, AVSEEK_FLAG_BACKWARD);
   if (rc < 0) {
-    const int64_t us = static_cast<int64_t>(fileSeconds * AV_TIME_BASE);
+    const int64_t us = secondsToTicks(fileSeconds, 1.0 / AV_TIME_BASE);
     rc = avformat_seek_file(m.format, -1, INT64_MIN, us, us, 0);
   }
   avcodec_flush_buffers(m.video);
@@ -389,6 +392,14 @@ bool VideoDecoder::seek(double seconds) {
   m.audioDrained = m.audio == nullptr;
   m.errorsInARow = 0;
   return rc >= 0;
+}
+
+int64_t secondsToTicks(double seconds, double secondsPerTick) {
+  if (std::isnan(seconds) || !std::isfinite(secondsPerTick) || !(secondsPerTick > 0)) return 0;
+  const double ticks = std::floor(std::clamp(seconds, -kLongestVideoSeconds, kLongestVideoSeconds) / secondsPerTick);
+  // A tick far below a nanosecond could still carry the count past 64 bits.
+  constexpr double kMostTicks = 9.0e18;
+  return static_cast<int64_t>(std::clamp(ticks, -kMostTicks, kMostTicks));
 }
 
 std::optional<VideoFileInfo> probeVideoFile(const std::string& path, std::string* problem) {

@@ -23,6 +23,15 @@ namespace tarvel {
 // One picture: premultiplied B, G, R, A bytes, rows of width * 4 bytes, row 0 at the top.
 using VideoPicture = Bitmap;
 
+// No file time goes further than this (about 115 days): seek targets from senders are held to it
+// before they become integers, whether or not the file has told its length yet.
+constexpr double kLongestVideoSeconds = 1e7;
+
+// `seconds` as a whole number of ticks of `secondsPerTick`, rounded down. Any double is safe: NaN
+// (or a tick that is not a finite number above 0) gives 0, and seconds beyond kLongestVideoSeconds
+// either way count as that many.
+int64_t secondsToTicks(double seconds, double secondsPerTick);
+
 // What a file holds, as far as playing it needs.
 struct VideoFileInfo {
   std::optional<double> duration;  // seconds; absent unless finite and above 0

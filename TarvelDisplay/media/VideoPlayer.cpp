@@ -1,5 +1,7 @@
 #include "media/VideoPlayer.hpp"
 
+#include <pthread.h>
+
 #include <algorithm>
 #include <cmath>
 #include <condition_variable>
@@ -10,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "media/VideoWorkers.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -71,7 +74,8 @@ struct VideoPlayer::Core {
   // back; the last of them is what is on screen at `skipTo`.
   std::optional<double> skipTo;
   std::optional<VideoPlayerFrame> heldBack;
-  double loopOffset = 0;  // item time minus file time for the current pass
+  double heldBackTime = 0;  // the held-back picture's own file time
+  double loopOffset = 0;    // item time minus file time for the current pass
   bool emittedSinceSkip = false;
   double lastEmittedItem = 0;
 
@@ -194,6 +198,12 @@ struct VideoPlayer::Core {
 
   bool stepInner(std::vector<std::function<void()>>& after) {
     std::unique_lock<std::mutex> l(lock);
+    if (stopped) {
+      // Test mode: the stepping thread lets go of the file once it sees the stop.
+      l.unlock();
+      decoder.reset();
+      return false;
+    }
     if (checkEndLocked() && onEnd) after.push_back(onEnd);
     pruneLocked();
     if (!hasWorkLocked()) return !after.empty();
@@ -292,10 +302,14 @@ struct VideoPlayer::Core {
     }
     const double frameDuration = decoder->info().frameDuration;
     if (skipTo && pts <= *skipTo) {
-      // Held back: only the picture that is still on screen at skipTo is worth converting.
-      if (pts + frameDuration > *skipTo - 1e-6 || !heldBack) {
+      // Held back: only the picture that is still on screen at skipTo is worth converting (or, in a
+      // file that doesn't tell its length, any picture: the target may lie past the last one).
+      if (pts + frameDuration > *skipTo - 1e-6 || !heldBack || !decoder->info().duration) {
         auto pic = decoder->convertPicture();
-        if (pic) heldBack = VideoPlayerFrame{pic, *skipTo, *skipTo + loopOffset};
+        if (pic) {
+          heldBack = VideoPlayerFrame{pic, *skipTo, *skipTo + loopOffset};
+          heldBackTime = pts;
+        }
       }
       return;
     }
@@ -376,6 +390,14 @@ struct VideoPlayer::Core {
     l.lock();
     if (skipTo) {
       if (heldBack) {
+        // A file that doesn't tell its length ends where its pictures run out: a seek past them
+        // lands on the last one, at the end, not at the far-off time asked for.
+        const double picturesEnd = heldBackTime + decoder->info().frameDuration;
+        if (!(info && info->duration) && *skipTo > picturesEnd) {
+          heldBack->fileTime = heldBackTime;
+          heldBack->itemTime = heldBackTime;
+          if (activeSeek) activeSeek->target = picturesEnd;
+        }
         pushFrameLocked(std::move(*heldBack));
         heldBack.reset();
       }
@@ -388,6 +410,7 @@ struct VideoPlayer::Core {
   }
 
   void runWorker() {
+    pthread_setname_np(pthread_self(), "tarvel-video");
     for (;;) {
       {
         std::unique_lock<std::mutex> l(lock);
@@ -427,12 +450,9 @@ void VideoPlayer::stop() {
   }
   core_->wake.notify_all();
   // The worker ends by itself at its next look at `stopped` (after at most one picture's decoding)
-  // and lets go of the file then; nobody waits for it, so stopping never stalls the render queue.
-  if (worker.joinable()) {
-    worker.detach();
-  } else {
-    core_->decoder.reset();  // test mode: no worker
-  }
+  // and lets go of the file then; it is joined on the joiner's thread, so stopping never stalls
+  // the render queue. The decoder is the worker's alone (in test mode, pump()'s): never touched here.
+  VideoWorkers::shared().retire(std::move(worker));
 }
 
 void VideoPlayer::setOnReady(std::function<void(const VideoFileInfo&)> handler) {
@@ -471,6 +491,7 @@ void VideoPlayer::seek(double fileSeconds, std::function<void(bool)> done) {
   {
     std::lock_guard<std::mutex> l(core_->lock);
     if (!std::isfinite(fileSeconds) || fileSeconds < 0) fileSeconds = 0;
+    fileSeconds = std::min(fileSeconds, kLongestVideoSeconds);
     if (core_->stopped || core_->status == Status::failed || core_->options.loop) {
       superseded = std::move(done);
     } else {

@@ -63,7 +63,7 @@ class VideoPlayer {
   enum class EndAction { pause, none };
 
   explicit VideoPlayer(Options options);
-  ~VideoPlayer();  // stops the worker without waiting for it
+  ~VideoPlayer();  // stops the worker without waiting for it (VideoWorkers joins it)
   VideoPlayer(const VideoPlayer&) = delete;
   VideoPlayer& operator=(const VideoPlayer&) = delete;
 
@@ -102,8 +102,9 @@ class VideoPlayer {
 
   // Test mode: runs the worker's steps until nothing is left to do; returns how many ran.
   int pump();
-  // Ends the worker (it lets go of the file after its current step; nobody waits for it) and
-  // drops the queues; the player gives nothing afterwards.
+  // Ends the worker (it lets go of the file after its current step and is joined by VideoWorkers,
+  // never here) and drops the queues; the player gives nothing afterwards. Safe to call again. In
+  // test mode the file is let go at the next pump(), or with the player.
   void stop();
 
   uint64_t droppedFrames() const;

@@ -6,6 +6,7 @@
 // the test thread applies them deterministically between frames.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -13,6 +14,7 @@
 #include <mutex>
 
 #include "../render/GLFixture.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/ExactVideo.hpp"
 #include "media/MediaLibrary.hpp"
@@ -134,6 +136,7 @@ class MediaLibraryTest : public gltest::GLTest {
       MediaLibrary::Options options;
       options.videoMode = mode;
       options.videoRuntime.manualPump = true;
+      options.stillDecoder = stillDecoder;
       library_ = MediaLibrary::make(gpu(), MediaStore::create(mediaFolder()), provider, options);
     }
     return *library_;
@@ -171,6 +174,7 @@ class MediaLibraryTest : public gltest::GLTest {
   std::vector<ScreenInput> inputs;
   LiveFacts facts;
   double time = 1'700'000'000.0;
+  std::function<StillDecode(const std::filesystem::path&)> stillDecoder;  // null: the real one
 
  private:
   std::shared_ptr<MediaLibrary> library_;
@@ -319,6 +323,33 @@ TEST_F(MediaLibraryTest, StillThatDoesNotDecodeIsLoggedOnceAndDrawsNothing) {
   }
   std::lock_guard guard(lock);
   EXPECT_EQ(lines, std::vector<std::string>{"can't read image " + hashFor(7) + ".png"});
+}
+
+TEST_F(MediaLibraryTest, StillWhoseDecodeThrowsLandsAsUnreadableAndIsTriedAgainLater) {
+  addPicture(hashFor(8), gltest::solidBitmap(1, 1, {9, 8, 7, 255}));
+  std::atomic<bool> outOfMemory{true};
+  std::atomic<int> decodes{0};
+  stillDecoder = [&](const std::filesystem::path& path) {
+    ++decodes;
+    if (outOfMemory) throw std::bad_alloc();
+    return decodeStill(path);
+  };
+  fixtures::LogCapture log;
+
+  EXPECT_FALSE(frame({layerOf(image(hashFor(8)))})[0]);
+  EXPECT_EQ(library().loadingStills(), std::set<std::string>{hashFor(8)});
+  library().settleForTesting();
+  // The failure landed like any unreadable file: nothing is loading, and it says so once.
+  EXPECT_TRUE(library().loadingStills().empty());
+  EXPECT_EQ(log.count("can't read image " + hashFor(8) + ".png"), 1);
+  EXPECT_EQ(log.count("a picture could not be made: out of memory"), 1);
+
+  // With memory back, the next frame decodes it again and it shows.
+  outOfMemory = false;
+  EXPECT_FALSE(frame({layerOf(image(hashFor(8)))})[0]);
+  library().settleForTesting();
+  EXPECT_TRUE(frame({layerOf(image(hashFor(8)))})[0]);
+  EXPECT_EQ(decodes, 2);
 }
 
 TEST_F(MediaLibraryTest, TextIsDrawnOffTheFrameAtTheRectanglesPixelSize) {

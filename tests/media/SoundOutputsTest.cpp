@@ -5,10 +5,14 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "media/SoundOutputs.hpp"
 #include "media/VideoSound.hpp"
@@ -28,32 +32,44 @@ std::optional<std::string> run(const std::string& command) {
   return out;
 }
 
-const DisplaySoundOutput* find(const std::vector<DisplaySoundOutput>& outputs, const std::string& id) {
+// A copy of the output with that id: the list it comes from is often a temporary.
+std::optional<DisplaySoundOutput> find(const std::vector<DisplaySoundOutput>& outputs, const std::string& id) {
   auto it = std::find_if(outputs.begin(), outputs.end(), [&](const auto& o) { return o.id == id; });
-  return it == outputs.end() ? nullptr : &*it;
+  if (it == outputs.end()) return std::nullopt;
+  return *it;
 }
 
-// Counts change notifications and lets the test wait for a condition on the listing, with a
-// generous bound, without sleeping.
+// Counts the change notifications of a listing or a routing and lets the test wait for a condition
+// after one, with a generous bound, without sleeping. The callback shares the counts with the
+// watch, so a notification that comes after the watch is gone touches nothing of it; the watch
+// takes its callback back when it goes.
 class ChangeWatch {
  public:
-  explicit ChangeWatch(SoundOutputListing& listing) {
-    listing.setOnChange([this] {
-      std::lock_guard guard(lock_);
-      ++changes_;
-      thread_ = std::this_thread::get_id();
-      changed_.notify_all();
+  template <class Source>
+  explicit ChangeWatch(const std::shared_ptr<Source>& source) {
+    source->setOnChange([state = state_] {
+      std::lock_guard guard(state->lock);
+      ++state->changes;
+      state->thread = std::this_thread::get_id();
+      state->changed.notify_all();
     });
+    forget_ = [weak = std::weak_ptr<Source>(source)] {
+      if (auto alive = weak.lock()) alive->setOnChange({});
+    };
   }
+  ~ChangeWatch() { forget_(); }
+  ChangeWatch(const ChangeWatch&) = delete;
+  ChangeWatch& operator=(const ChangeWatch&) = delete;
+
   // Waits until a notification came after `mark` and `done` holds after it, with a generous bound.
   template <class Done>
   bool waitFor(int mark, Done done) {
-    std::unique_lock guard(lock_);
+    std::unique_lock guard(state_->lock);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     int checked = mark;
     while (true) {
-      if (!changed_.wait_until(guard, deadline, [&] { return changes_ > checked; })) return false;
-      checked = changes_;
+      if (!state_->changed.wait_until(guard, deadline, [&] { return state_->changes > checked; })) return false;
+      checked = state_->changes;
       guard.unlock();
       bool ok = done();
       guard.lock();
@@ -61,19 +77,53 @@ class ChangeWatch {
     }
   }
   int changes() {
-    std::lock_guard guard(lock_);
-    return changes_;
+    std::lock_guard guard(state_->lock);
+    return state_->changes;
   }
   std::thread::id thread() {
-    std::lock_guard guard(lock_);
-    return thread_;
+    std::lock_guard guard(state_->lock);
+    return state_->thread;
   }
 
  private:
-  std::mutex lock_;
-  std::condition_variable changed_;
-  int changes_ = 0;
-  std::thread::id thread_;
+  struct State {
+    std::mutex lock;
+    std::condition_variable changed;
+    int changes = 0;
+    std::thread::id thread;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  std::function<void()> forget_;
+};
+
+// What the tests change on the shared sound server, put back however the test ends: the default
+// output first (so it never rests on a sink about to go), then the sinks the test loaded.
+class ServerChanges {
+ public:
+  ServerChanges() : previousDefault_(run("pactl get-default-sink")) {}
+  ~ServerChanges() {
+    if (previousDefault_) run("pactl set-default-sink " + *previousDefault_);
+    for (const auto& module : modules_) run("pactl unload-module " + module);
+  }
+  ServerChanges(const ServerChanges&) = delete;
+  ServerChanges& operator=(const ServerChanges&) = delete;
+
+  // Loads a null sink; its module number, or nothing when pactl failed.
+  std::optional<std::string> loadSink(const std::string& name, const std::string& description = {}) {
+    std::string command = "pactl load-module module-null-sink sink_name=" + name;
+    if (!description.empty()) command += " sink_properties=device.description=" + description;
+    auto module = run(command);
+    if (module) modules_.push_back(*module);
+    return module;
+  }
+  bool unload(const std::string& module) {
+    modules_.erase(std::remove(modules_.begin(), modules_.end(), module), modules_.end());
+    return run("pactl unload-module " + module).has_value();
+  }
+
+ private:
+  std::optional<std::string> previousDefault_;
+  std::vector<std::string> modules_;
 };
 
 class PulseOutputsTest : public ::testing::Test {
@@ -84,111 +134,99 @@ class PulseOutputsTest : public ::testing::Test {
       if (std::getenv("TARVEL_TEST_PULSE")) FAIL() << "the test PulseAudio server should be reachable";
       GTEST_SKIP() << "no PulseAudio server reachable (run scripts/test.sh or start_services first)";
     }
-    previousDefault_ = run("pactl get-default-sink");
+    changes_.emplace();
   }
-  void TearDown() override {
-    if (previousDefault_) run("pactl set-default-sink " + *previousDefault_);
-    if (module_) run("pactl unload-module " + *module_);
-  }
+  // Put back before the listing goes, whatever the test did.
+  void TearDown() override { changes_.reset(); }
 
   std::shared_ptr<PulseSoundOutputs> listing_;
-  std::optional<std::string> previousDefault_;
-  std::optional<std::string> module_;
+  std::optional<ServerChanges> changes_;
 };
 
 TEST_F(PulseOutputsTest, ListsSinksByNameWithTheirDescriptionAndTheDefault) {
   ASSERT_TRUE(run("pactl set-default-sink tarvel_test"));
   auto outputs = listing_->outputs();
-  const DisplaySoundOutput* test = find(outputs, "tarvel_test");
-  ASSERT_NE(test, nullptr);
+  auto test = find(outputs, "tarvel_test");
+  ASSERT_TRUE(test);
   EXPECT_EQ(test->name, "Tarvel-Test");
   EXPECT_TRUE(test->isDefault);
   EXPECT_EQ(std::count_if(outputs.begin(), outputs.end(), [](const auto& o) { return o.isDefault; }), 1);
   // Sources (microphones, monitors) are not outputs.
-  EXPECT_EQ(find(outputs, "tarvel_test.monitor"), nullptr);
+  EXPECT_FALSE(find(outputs, "tarvel_test.monitor"));
 }
 
 TEST_F(PulseOutputsTest, ANewSinkAndANewDefaultAreAnnouncedOnTheListingsQueue) {
-  ChangeWatch watch(*listing_);
+  ChangeWatch watch(listing_);
   int mark = watch.changes();
-  module_ =
-      run("pactl load-module module-null-sink sink_name=tarvel_test_extra "
-          "sink_properties=device.description=Tarvel-Extra");
-  ASSERT_TRUE(module_) << "pactl could not load a null sink";
-  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing_->outputs(), "tarvel_test_extra") != nullptr; }));
+  auto module = changes_->loadSink("tarvel_test_extra", "Tarvel-Extra");
+  ASSERT_TRUE(module) << "pactl could not load a null sink";
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing_->outputs(), "tarvel_test_extra").has_value(); }));
   EXPECT_NE(watch.thread(), std::this_thread::get_id());
-  EXPECT_EQ(find(listing_->outputs(), "tarvel_test_extra")->name, "Tarvel-Extra");
+  auto extra = find(listing_->outputs(), "tarvel_test_extra");
+  ASSERT_TRUE(extra);
+  EXPECT_EQ(extra->name, "Tarvel-Extra");
 
   mark = watch.changes();
   ASSERT_TRUE(run("pactl set-default-sink tarvel_test_extra"));
   EXPECT_TRUE(watch.waitFor(mark, [&] {
-    auto* extra = find(listing_->outputs(), "tarvel_test_extra");
-    return extra && extra->isDefault;
+    auto now = find(listing_->outputs(), "tarvel_test_extra");
+    return now && now->isDefault;
   }));
   auto outputs = listing_->outputs();
-  ASSERT_NE(find(outputs, "tarvel_test"), nullptr);
+  ASSERT_TRUE(find(outputs, "tarvel_test"));
   EXPECT_FALSE(find(outputs, "tarvel_test")->isDefault);
 
   mark = watch.changes();
-  ASSERT_TRUE(run("pactl unload-module " + *module_));
-  module_.reset();
-  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing_->outputs(), "tarvel_test_extra") == nullptr; }));
+  ASSERT_TRUE(changes_->unload(*module));
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return !find(listing_->outputs(), "tarvel_test_extra"); }));
 }
 
 TEST_F(PulseOutputsTest, NotificationAfterTheListingWentAwayDoesNothing) {
-  auto watch = std::make_unique<ChangeWatch>(*listing_);
+  auto watch = std::make_unique<ChangeWatch>(listing_);
   std::weak_ptr<PulseSoundOutputs> weak = listing_;
   listing_.reset();
   EXPECT_TRUE(weak.expired());
-  module_ = run("pactl load-module module-null-sink sink_name=tarvel_test_gone");
-  ASSERT_TRUE(module_);
+  ASSERT_TRUE(changes_->loadSink("tarvel_test_gone"));
   // A fresh listing sees the sink; the old one's callback was never called.
   auto fresh = PulseSoundOutputs::create();
-  EXPECT_NE(find(fresh->outputs(), "tarvel_test_gone"), nullptr);
+  EXPECT_TRUE(find(fresh->outputs(), "tarvel_test_gone"));
   EXPECT_EQ(watch->changes(), 0);
+}
+
+TEST_F(PulseOutputsTest, WhatATestChangedIsPutBackHoweverItEnds) {
+  const auto before = run("pactl get-default-sink");
+  ASSERT_TRUE(before);
+  // A test that fails half-way leaves its scope early, as this one does by throwing.
+  try {
+    ServerChanges changes;
+    ASSERT_TRUE(changes.loadSink("tarvel_test_left"));
+    ASSERT_TRUE(run("pactl set-default-sink tarvel_test_left"));
+    throw std::runtime_error("half-way");
+  } catch (const std::runtime_error&) {
+  }
+  EXPECT_EQ(run("pactl get-default-sink"), before);
+  EXPECT_FALSE(find(listing_->outputs(), "tarvel_test_left"));
 }
 
 TEST_F(PulseOutputsTest, RoutingFollowsTheServersOutputs) {
   auto sound = VideoSound::create(listing_, std::nullopt);
   ASSERT_TRUE(sound->apply(DisplaySoundChange{"tarvel-TEST", std::nullopt, std::nullopt}));
   EXPECT_EQ(sound->resolve(), VideoSound::Route::device("tarvel_test"));
+  ChangeWatch watch(sound);
 
-  std::mutex lock;
-  std::condition_variable changed;
-  int changes = 0;
-  sound->setOnChange([&] {
-    std::lock_guard guard(lock);
-    ++changes;
-    changed.notify_all();
-  });
-  // Waits for routing notifications until `done` holds.
-  auto waitFor = [&](auto done) {
-    std::unique_lock guard(lock);
-    return changed.wait_for(guard, std::chrono::seconds(20), [&] {
-      guard.unlock();
-      bool ok = done();
-      guard.lock();
-      return ok;
-    });
-  };
-
-  module_ =
-      run("pactl load-module module-null-sink sink_name=tarvel_route_extra "
-          "sink_properties=device.description=Route-Extra");
-  ASSERT_TRUE(module_);
-  auto listed = [&] {
-    auto outputs = sound->describe(true).outputs;
-    return find(outputs, "tarvel_route_extra") != nullptr;
-  };
-  EXPECT_TRUE(waitFor(listed));
+  int mark = watch.changes();
+  auto module = changes_->loadSink("tarvel_route_extra", "Route-Extra");
+  ASSERT_TRUE(module);
+  EXPECT_TRUE(
+      watch.waitFor(mark, [&] { return find(sound->describe(true).outputs, "tarvel_route_extra").has_value(); }));
   ASSERT_TRUE(sound->apply(DisplaySoundChange{"Route-Extra", std::nullopt, 200.0}));
   SoundOrder order = sound->order(1);
   EXPECT_EQ(order.device, "tarvel_route_extra");
   EXPECT_DOUBLE_EQ(order.delaySeconds, 0.2);
 
-  ASSERT_TRUE(run("pactl unload-module " + *module_));
-  module_.reset();
-  EXPECT_TRUE(waitFor([&] { return sound->describe(false).state == DisplaySound::State::missing; }));
+  mark = watch.changes();
+  ASSERT_TRUE(changes_->unload(*module));
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return sound->describe(false).state == DisplaySound::State::missing; }));
   EXPECT_EQ(sound->describe(false).detail, "“Route-Extra” isn’t on Tarvel Display’s computer now.");
   EXPECT_FALSE(sound->order(1).heard);
 }
@@ -241,8 +279,8 @@ TEST(PulseOutputsReconnect, AServerThatGoesAwayAndComesBackIsFollowed) {
   auto listing = PulseSoundOutputs::create();
 
   ASSERT_TRUE(listing->isConnected());
-  EXPECT_NE(find(listing->outputs(), "tarvel_private"), nullptr);
-  ChangeWatch watch(*listing);
+  EXPECT_TRUE(find(listing->outputs(), "tarvel_private"));
+  ChangeWatch watch(listing);
 
   int mark = watch.changes();
   server.stop();
@@ -250,7 +288,7 @@ TEST(PulseOutputsReconnect, AServerThatGoesAwayAndComesBackIsFollowed) {
 
   mark = watch.changes();
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing->outputs(), "tarvel_private") != nullptr; }));
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing->outputs(), "tarvel_private").has_value(); }));
   EXPECT_TRUE(listing->isConnected());
 }
 

@@ -1,12 +1,25 @@
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
+#include <condition_variable>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
+#include <limits>
 #include <map>
+#include <mutex>
 
+extern "C" {
+#include <libavutil/log.h>
+}
+
+#include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
+#include "media/FFmpegLog.hpp"
+#include "media/LoopingVideo.hpp"
 #include "media/VideoPlayer.hpp"
+#include "media/VideoWorkers.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -119,12 +132,141 @@ TEST(VideoDecoderProbe, PlaylistsNamingOtherFilesAreNotOpened) {
   const std::string playlist = folder.file("list.mp4");
   {
     std::ofstream out(playlist);
-    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nfile:"
-        << VideoFiles::get().counting << "\n#EXT-X-ENDLIST\n";
+    out << "#EXTM3U\n#EXT-X-VERSION:3\n#EXT-X-TARGETDURATION:4\n#EXTINF:4.0,\nfile:" << VideoFiles::get().counting
+        << "\n#EXT-X-ENDLIST\n";
   }
   std::string problem;
   EXPECT_FALSE(probeVideoFile(playlist, &problem));
   EXPECT_FALSE(problem.empty());
+}
+
+TEST(VideoDecoderTicks, AnyDoubleBecomesATickCountWithoutOverflow) {
+  constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  struct Case {
+    double seconds, secondsPerTick;
+    int64_t ticks;
+  } cases[] = {
+      {1.0, 0.001, 1000},
+      {-1.0, 0.001, -1000},
+      {0.0015, 0.001, 1},
+      {kNaN, 0.001, 0},
+      {kInf, 0.001, 10'000'000'000},
+      {-kInf, 0.001, -10'000'000'000},
+      {1e308, 1e-6, 10'000'000'000'000},
+      {-1e308, 1e-6, -10'000'000'000'000},
+      {1e308, 1e-30, 9'000'000'000'000'000'000},  // still within 64 bits
+      {1.0, 0, 0},
+      {1.0, -0.001, 0},
+      {1.0, kNaN, 0},
+      {1.0, kInf, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(secondsToTicks(c.seconds, c.secondsPerTick), c.ticks) << c.seconds;
+}
+
+// The threads of this process whose name starts with `prefix`.
+int threadsNamed(const std::string& prefix) {
+  int count = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream comm(task.path() / "comm");
+    std::string name;
+    std::getline(comm, name);
+    if (name.rfind(prefix, 0) == 0) ++count;
+  }
+  return count;
+}
+
+// Whether the process holds the file open.
+bool holdsOpen(const std::string& path) {
+  const auto wanted = std::filesystem::canonical(path);
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    auto target = std::filesystem::read_symlink(fd.path(), ec);
+    if (!ec && target == wanted) return true;
+  }
+  return false;
+}
+
+TEST(VideoWorkersJoin, StoppedWorkersAreJoinedOffTheCallerAndLetGoOfTheirFiles) {
+  REQUIRE_FILES();
+  VideoWorkers::shared().waitForAll();
+  ASSERT_EQ(threadsNamed("tarvel-video"), 0);
+  const std::string& path = VideoFiles::get().counting;
+  {
+    std::mutex m;
+    std::condition_variable cv;
+    bool ready = false;
+    VideoPlayer::Options o;
+    o.path = path;
+    auto player = std::make_unique<VideoPlayer>(std::move(o));
+    player->setOnReady([&](const VideoFileInfo&) {
+      std::lock_guard l(m);
+      ready = true;
+      cv.notify_all();
+    });
+    player->play();
+    {
+      std::unique_lock l(m);
+      ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(20), [&] { return ready; }));
+    }
+    EXPECT_TRUE(holdsOpen(path));
+    EXPECT_EQ(threadsNamed("tarvel-video"), 1);
+    // Stopping twice: the second stop leaves the decoder to the worker that may still be using it.
+    player->stop();
+    player->stop();
+  }
+  // Looping sources: one stopped during its set-up, one let go without a stop.
+  auto stopped = LoopingVideo::make(path, nullptr, std::nullopt);
+  auto dropped = LoopingVideo::make(path, nullptr, std::nullopt);
+  stopped->stop();
+  dropped.reset();
+  stopped.reset();
+
+  VideoWorkers::shared().waitForAll();
+  EXPECT_EQ(VideoWorkers::shared().waiting(), 0u);
+  EXPECT_EQ(threadsNamed("tarvel-video"), 0);
+  EXPECT_FALSE(holdsOpen(path));
+}
+
+TEST(FFmpegLogRoute, FFmpegsLinesGoToTheMediaLoggerWholeAndAtOurLevels) {
+  REQUIRE_FILES();
+  fixtures::LogCapture log;
+  // Opening a file sets the route up; a file of noise makes FFmpeg speak of its own accord.
+  std::string problem;
+  EXPECT_FALSE(probeVideoFile(VideoFiles::get().noise, &problem));
+  auto fromFFmpeg = [&] {
+    std::vector<fixtures::LogCapture::Line> out;
+    for (auto& line : log.lines())
+      if (line.message.rfind("FFmpeg", 0) == 0) out.push_back(line);
+    return out;
+  };
+  ASSERT_FALSE(fromFFmpeg().empty());
+  for (const auto& line : fromFFmpeg()) EXPECT_EQ(line.category, "Media") << line.message;
+
+  const size_t before = fromFFmpeg().size();
+  av_log(nullptr, AV_LOG_FATAL, "a line %s", "written");
+  av_log(nullptr, AV_LOG_FATAL, " in two pieces\n");
+  av_log(nullptr, AV_LOG_ERROR, "a damaged packet\n");
+  // The same line again and again, as for a still tried at every frame: counted, then told.
+  for (int i = 0; i < 3; ++i) av_log(nullptr, AV_LOG_ERROR, "a damaged packet\n");
+  av_log(nullptr, AV_LOG_WARNING, "bytes \x1b[31m quoted\n");
+  av_log(nullptr, AV_LOG_VERBOSE, "too chatty to keep\n");
+  auto lines = fromFFmpeg();
+  ASSERT_EQ(lines.size(), before + 3);
+  EXPECT_EQ(lines[before].message, "FFmpeg: a line written in two pieces");
+  EXPECT_EQ(lines[before].level, LogLevel::error);
+  EXPECT_EQ(lines[before + 1].message, "FFmpeg: a damaged packet");
+  EXPECT_EQ(lines[before + 1].level, LogLevel::notice);
+  EXPECT_EQ(lines[before + 2].message, "FFmpeg: bytes ?[31m quoted (the line before came 3 more times)");
+  EXPECT_EQ(lines[before + 2].level, LogLevel::info);
+
+  struct Case {
+    int ffmpeg;
+    std::optional<LogLevel> ours;
+  } cases[] = {{AV_LOG_PANIC, LogLevel::error},  {AV_LOG_FATAL, LogLevel::error}, {AV_LOG_ERROR, LogLevel::notice},
+               {AV_LOG_WARNING, LogLevel::info}, {AV_LOG_INFO, LogLevel::debug},  {AV_LOG_VERBOSE, std::nullopt},
+               {AV_LOG_DEBUG, std::nullopt},     {AV_LOG_TRACE, std::nullopt}};
+  for (const auto& c : cases) EXPECT_EQ(ffmpegLogLevel(c.ffmpeg), c.ours) << c.ffmpeg;
 }
 
 TEST(VideoPictures, RotationTurnsClockwise) {

@@ -32,7 +32,7 @@ ScreenLayout layoutWithMain() {
   return layout;
 }
 
-struct LayerSpec {
+struct LayerSetup {
   std::string token;
   std::string asset = std::string(64, 'a');
   std::optional<ScreenVideoSound> sound = ScreenVideoSound{0, false};
@@ -44,7 +44,7 @@ struct LayerSpec {
   bool paused = false;
 };
 
-ResolvedLayer layer(ScreenSource source, const LayerSpec& s) {
+ResolvedLayer layer(ScreenSource source, const LayerSetup& s) {
   ResolvedLayer r;
   r.source = source;
   r.since = s.since;

@@ -1,6 +1,8 @@
 // Sound of playing videos through a real sound server: the test script starts one with a null
 // sink ("tarvel_test"); the sink's monitor is recorded while players play a tone.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,9 +11,11 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <mutex>
 #include <thread>
 
+#include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/PlayerSound.hpp"
 #include "media/PlayerVideo.hpp"
@@ -235,6 +239,60 @@ TEST_F(VideoSoundPlayback, AnotherOutputTakesTheSoundOver) {
   EXPECT_GT(peak(recorder_->between(toneAt + 0.1, toneAt + 0.4)), 0.4);
   EXPECT_LT(peak(recorder_->between(toneAt + 0.8, toneAt + 1.4)), 0.01);
   EXPECT_GT(peak(other.between(toneAt + 0.8, toneAt + 1.4)), 0.4);
+}
+
+// A sound server that takes connections and never answers them, as a hung one does.
+class SilentServer {
+ public:
+  SilentServer() {
+    path_ = folder_.file("native");
+    fd_ = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", path_.c_str());
+    if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(fd_, 8) != 0)
+      close();
+  }
+  ~SilentServer() { close(); }
+  bool ok() const { return fd_ >= 0; }
+  std::string address() const { return "unix:" + path_; }
+  // Refuses what waits in the backlog: a client that waited for an answer hears a reset.
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  fixtures::TempFolder folder_;
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(PulseVideoSoundConnect, AServerThatNeverAnswersHoldsUpNoStreamMaking) {
+  SilentServer server;
+  ASSERT_TRUE(server.ok());
+  fixtures::LogCapture log;
+  auto outputs = PulseVideoSoundOutputs::create("Tarvel Display tests", server.address());
+  VideoPlayer::Options options;
+  options.path = "/nonexistent.mov";
+  options.manualPump = true;
+  auto player = std::make_shared<VideoPlayer>(std::move(options));
+
+  // make() is what the render queue calls. It runs on a thread of its own here, so that a make()
+  // that waited for the server fails the test instead of hanging it.
+  std::promise<bool> made;
+  auto outcome = made.get_future();
+  std::thread caller([&] { made.set_value(outputs->make(player, std::nullopt) != nullptr); });
+  const bool returned = outcome.wait_for(std::chrono::seconds(20)) == std::future_status::ready;
+  EXPECT_TRUE(returned) << "making a stream waited for the sound server";
+  if (!returned) server.close();
+  caller.join();
+  EXPECT_FALSE(outcome.get());
+
+  // The attempt is given up within its bound and said once; no stream is made meanwhile.
+  EXPECT_FALSE(outputs->connected());
+  EXPECT_EQ(outputs->make(player, std::nullopt), nullptr);
+  EXPECT_EQ(log.count("the sound server can't be reached; videos play without sound"), 1);
 }
 
 }  // namespace

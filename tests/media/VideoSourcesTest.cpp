@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <mutex>
 
@@ -28,6 +29,7 @@ class Files {
   std::string counting;  // 4 s, 10 fps, frame i shows colour i
   std::string toned;     // the same with a tone
   std::string noise;
+  std::string streamed;  // the counting clip written as a stream: the file never tells its length
   bool ok = false;
 
  private:
@@ -35,10 +37,14 @@ class Files {
     counting = folder.file("counting.mp4");
     toned = folder.file("toned.mov");
     noise = folder.file("noise.mp4");
+    streamed = folder.file("streamed.mkv");
     fixtures::CountingClip tone;
     tone.toneFrom = 0;
     ok = fixtures::makeCountingClip(counting, {}) && fixtures::makeCountingClip(toned, tone) &&
-         fixtures::writeNoise(noise, 5000);
+         fixtures::writeNoise(noise, 5000) &&
+         std::system(
+             ("ffmpeg -nostdin -loglevel error -i '" + counting + "' -c copy -f matroska pipe:1 > '" + streamed + "'")
+                 .c_str()) == 0;
   }
   fixtures::TempFolder folder;
 };
@@ -276,6 +282,45 @@ TEST(PlayerVideoSource, SeeksBeforeTheLengthIsKnown) {
   rig.video->seek(2);
   EXPECT_EQ(rig.video->report().position, 2);
   EXPECT_EQ(rig.frame(), 20);
+}
+
+TEST(PlayerVideoSource, FarOffSeekAndSkipTargetsLandAtTheEndOfAFileThatNeverToldItsLength) {
+  REQUIRE_FILES();
+  constexpr double kMost = std::numeric_limits<double>::max();
+  struct Case {
+    const char* what;
+    bool isSkip;
+    double x;
+  } cases[] = {
+      {"seek 1e308", false, 1e308}, {"seek the largest double", false, kMost}, {"seek past 64 bits", false, 9.3e18},
+      {"skip 1e308", true, 1e308},  {"skip past 64 bits", true, 1e19},
+  };
+  for (const auto& c : cases) {
+    PlayerRig rig(Playback::once, std::nullopt, true, Files::get().streamed);
+    EXPECT_EQ(rig.frame(), 0) << c.what;
+    ASSERT_EQ(rig.video->report().duration, std::nullopt) << c.what;
+    if (c.isSkip)
+      rig.video->skip(c.x);
+    else
+      rig.video->seek(c.x);
+    EXPECT_LE(rig.video->report().position, kLongestVideoSeconds) << c.what;
+    EXPECT_EQ(rig.frame(), 39) << c.what;
+    EXPECT_NEAR(rig.video->report().position, 4.0, 0.001) << c.what;
+    // The player goes on seeking as before.
+    rig.video->seek(1);
+    EXPECT_EQ(rig.frame(), 10) << c.what;
+    EXPECT_NEAR(rig.video->report().position, 1.0, 0.0011) << c.what;
+  }
+  // What isn't a place in the file moves nothing (a skip back from the start stays there).
+  for (double x :
+       {kNaN, std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(), -1.0, -1e308}) {
+    PlayerRig rig(Playback::once, std::nullopt, true, Files::get().streamed);
+    rig.frame();
+    rig.video->seek(x);
+    rig.video->skip(x);
+    EXPECT_EQ(rig.frame(), 0) << x;
+    EXPECT_NEAR(rig.video->report().position, 0, 0.0011) << x;
+  }
 }
 
 TEST(PlayerVideoSource, OnlyTheNewestSeekClearsTheTarget) {

@@ -1,0 +1,33 @@
+# DeckLink: the support is built unless TARVEL_DECKLINK is off (then it answers "not built"). The
+# driver library is loaded at run time from TARVEL_DECKLINK_DRIVER_PATH, or from the file named by
+# the environment variable TARVEL_DECKLINK_DRIVER. The project's simulated driver is
+# build/libtarvel-decklink-sim.so; two broken driver libraries serve the load tests.
+option(TARVEL_DECKLINK "Build DeckLink support" ON)
+set(TARVEL_DECKLINK_DRIVER_PATH "/usr/lib/tarvel-display/libtarvel-decklink-desktopvideo.so"
+    CACHE STRING "Where the adapter to the vendor's DeckLink driver is installed")
+
+macro(tarvel_decklink_targets)
+  if(TARVEL_DECKLINK)
+    target_compile_definitions(tarvel_decklink PRIVATE TARVEL_DECKLINK_BUILT=1)
+  else()
+    target_compile_definitions(tarvel_decklink PRIVATE TARVEL_DECKLINK_BUILT=0)
+  endif()
+  target_compile_definitions(tarvel_decklink PRIVATE TARVEL_DECKLINK_DEFAULT_DRIVER="${TARVEL_DECKLINK_DRIVER_PATH}")
+
+  add_library(tarvel-decklink-sim SHARED ${CMAKE_SOURCE_DIR}/TarvelDisplay/decklink/sim/SimulatedDriver.cpp)
+  target_include_directories(tarvel-decklink-sim PRIVATE ${CMAKE_SOURCE_DIR}/TarvelDisplay)
+  target_link_libraries(tarvel-decklink-sim PRIVATE nlohmann_json::nlohmann_json Threads::Threads)
+  set_target_properties(tarvel-decklink-sim PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}
+                                                       CXX_VISIBILITY_PRESET hidden)
+
+  if(TARVEL_BUILD_TESTS)
+    set(broken ${CMAKE_SOURCE_DIR}/tests/decklink/BrokenDriver.c)
+    add_library(tarvel-decklink-noentry MODULE ${broken})
+    add_library(tarvel-decklink-wrongmagic MODULE ${broken})
+    target_compile_definitions(tarvel-decklink-wrongmagic PRIVATE TARVEL_WRONG_MAGIC=1)
+    foreach(t tarvel-decklink-noentry tarvel-decklink-wrongmagic)
+      target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/TarvelDisplay)
+      set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
+    endforeach()
+  endif()
+endmacro()
