@@ -192,9 +192,12 @@ class Compositor {
                                    const std::array<std::array<double, 2>, 4>& coordinates);
 
   // --- Output frames, clean feeds and previews.
-  // The whole of one output in a frame: fill, variants, slices; its frame texture, or null.
+  // The whole of one output in a frame: fill, variants, slices; its frame texture, or null. With
+  // `shareCanvas`, an output whose frame would be a copy of one canvas picture (or clean-feed
+  // variant) gets that picture itself: the caller must then be done with it within the frame (a sink
+  // that keeps a frame past it needs the output's own copy).
   GPUTextureRef drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,
-                           FrameVariants& variants);
+                           FrameVariants& variants, bool shareCanvas = false);
   FillPlan fillLook(const std::vector<ResolvedEntry>& fillEntries, const ScreenOutput& output, const Context& context);
   Look makeLook(const ResolvedEntry& fillEntry, const Context& context, const ScreenCanvas& feedCanvas);
   GPUTextureRef drawVariant(const ScreenCanvas& canvas, const EntryLists& lists, Context& context,

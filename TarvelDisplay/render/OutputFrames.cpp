@@ -3,6 +3,7 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
 #include <numbers>
 #include <span>
@@ -330,7 +331,7 @@ void Compositor::drawFill(const FillPlan& plan, const ScreenOutput& output, cons
 }
 
 GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,
-                                     FrameVariants& variants) {
+                                     FrameVariants& variants, bool shareCanvas) {
   static const std::vector<ScreenCanvas> kNoCanvases;
   const auto& canvases = context.layout ? context.layout->canvases : kNoCanvases;
   auto content = entries.find(ScreenSource::content);
@@ -362,6 +363,17 @@ GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEnt
     }
   }
 
+  const bool fills = std::any_of(plan.draws.begin(), plan.draws.end(), [](const auto& draws) { return !draws.empty(); });
+  if (shareCanvas && !fills && !output.slices.empty()) {
+    const ScreenSlice& last = output.slices.back();
+    const int64_t W = std::max<int64_t>(output.size.width, 1), H = std::max<int64_t>(output.size.height, 1);
+    const ScreenCanvas* canvas = findCanvas(canvases, last.canvas);
+    auto texture = canvas ? canvasMap.find(idKey(canvas->id)) : canvasMap.end();
+    if (texture != canvasMap.end() && texture->second && W <= INT32_MAX && H <= INT32_MAX &&
+        coversOneToOne(last, *canvas, int(W), int(H)) && texture->second->width() == W &&
+        texture->second->height() == H)
+      return texture->second;
+  }
   GPUTextureRef frame = drawSlices(output, canvasMap, canvases);
   if (!frame) return nullptr;
   drawFill(plan, output, frame);
@@ -458,6 +470,15 @@ GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outp
   const std::array<uint64_t, 3> drawnFrom{frame.id(), frame.version(), preview->version()};
   auto& known = previewSources_[key];
   if (known == drawnFrom) return preview;
+  // Outputs that show the same frame share its preview.
+  for (const auto& [other, source] : previewSources_) {
+    auto made = previews_.find(other);
+    if (other == key || made == previews_.end() || source[0] != frame.id() || source[1] != frame.version() ||
+        made->second->version() != source[2] || !gpu_.copyTexture(*made->second, *preview))
+      continue;
+    known = {frame.id(), frame.version(), preview->version()};
+    return preview;
+  }
   if (!lanczosPass(frame, *scratch, true) || !lanczosPass(*scratch, *preview, false)) return nullptr;
   known = {frame.id(), frame.version(), preview->version()};
   return preview;
