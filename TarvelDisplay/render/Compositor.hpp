@@ -265,9 +265,14 @@ class Compositor {
   uint64_t frame_ = 0;  // counts drawCanvases calls
   unsigned lanczosProgram_ = 0;
   int lanczosParams_ = -1;
-  unsigned lanczosTableProgram_ = 0;  // the build for whole shrink factors, weights in a table
-  int lanczosTableParams_ = -1;
-  int lanczosWeights_ = -1;
+  // The builds for whole shrink factors, weights in a table: by direction (across) and tap count.
+  struct LanczosTable {
+    unsigned program = 0;
+    int params = -1;
+    int weights = -1;
+    bool failed = false;
+  };
+  std::map<std::pair<bool, int>, LanczosTable> lanczosTables_;
   unsigned lanczosVertexArray_ = 0;
   bool lanczosFailed_ = false;
 };

@@ -397,16 +397,12 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
     try {
       const auto vertex = embeddedShader("lanczos_vertex"), fragment = embeddedShader("lanczos_fragment");
       lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}});
-      lanczosTableProgram_ = gpu_.linkProgram(
-          {{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, shaderWithDefines(fragment, "#define LANCZOS_TABLE 1\n")}});
     } catch (const GPU::Failure& failure) {
       lanczosFailed_ = true;
       Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
       return false;
     }
     lanczosParams_ = glGetUniformLocation(lanczosProgram_, "u_lanczos");
-    lanczosTableParams_ = glGetUniformLocation(lanczosTableProgram_, "u_lanczos");
-    lanczosWeights_ = glGetUniformLocation(lanczosTableProgram_, "u_weights");
     glCreateVertexArrays(1, &lanczosVertexArray_);
   }
   const int from = across ? source.width() : source.height(), to = across ? target.width() : target.height();
@@ -432,16 +428,35 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
         for (double w : kernel) weights.push_back(float(w / sum));
     }
   }
+  // The table builds, made when first needed; one that fails to build leaves the general one.
+  const LanczosTable* table = nullptr;
+  if (!weights.empty()) {
+    auto& made = lanczosTables_[{across, int(weights.size())}];
+    if (!made.program && !made.failed) {
+      try {
+        const std::string defines = "#define LANCZOS_TABLE 1\n#define LANCZOS_ACROSS " + std::to_string(across ? 1 : 0) +
+                                    "\n#define LANCZOS_TAPS " + std::to_string(weights.size()) + "\n";
+        made.program =
+            gpu_.linkProgram({{GL_VERTEX_SHADER, embeddedShader("lanczos_vertex")},
+                              {GL_FRAGMENT_SHADER, shaderWithDefines(embeddedShader("lanczos_fragment"), defines)}});
+        made.params = glGetUniformLocation(made.program, "u_lanczos");
+        made.weights = glGetUniformLocation(made.program, "u_weights");
+      } catch (const GPU::Failure& failure) {
+        made.failed = true;
+        Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
+      }
+    }
+    if (made.program) table = &made;
+  }
   if (!gpu_.beginPass(target)) return false;
-  const unsigned program = weights.empty() ? lanczosProgram_ : lanczosTableProgram_;
+  const unsigned program = table ? table->program : lanczosProgram_;
   glUseProgram(program);
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
   glBindVertexArray(lanczosVertexArray_);
   gpu_.bindTexture(0, source);
-  glProgramUniform4f(program, weights.empty() ? lanczosParams_ : lanczosTableParams_, float(from), float(to),
-                     across ? 0.0f : 1.0f, float(weights.size()));
-  if (!weights.empty()) glProgramUniform1fv(program, lanczosWeights_, GLsizei(weights.size()), weights.data());
+  glProgramUniform4f(program, table ? table->params : lanczosParams_, float(from), float(to), across ? 0.0f : 1.0f, 0);
+  if (table) glProgramUniform1fv(program, table->weights, GLsizei(weights.size()), weights.data());
   glDrawArrays(GL_TRIANGLES, 0, 3);
   return true;
 }

@@ -4,18 +4,17 @@
 // the edge, and the result is clamped so the kernel's ringing never leaves the premultiplied range.
 //
 // When the source is a whole multiple of the target along the axis, every target pixel sits at the
-// same phase and takes the same weights: the LANCZOS_TABLE build reads them, normalised, from
-// u_weights (w of u_lanczos taps) instead of working them out per pixel.
+// same phase and takes the same weights: the LANCZOS_TABLE builds (one per direction and tap count)
+// read them, normalised, from u_weights instead of working them out per pixel.
 layout(binding = 0) uniform sampler2D u_source;
-// x: source length along the axis, y: target length along the axis, z: axis (0 across, 1 down),
-// w: the number of taps in u_weights.
+// x: source length along the axis, y: target length along the axis, z: axis (0 across, 1 down).
 uniform vec4 u_lanczos;
 layout(location = 0) out vec4 fragColor;
 
 const float kPi = 3.14159265358979;
 #if LANCZOS_TABLE
-const int kMostTaps = 128;
-uniform float u_weights[kMostTaps];
+// LANCZOS_TAPS weights; LANCZOS_ACROSS 1 across, 0 down.
+uniform float u_weights[LANCZOS_TAPS];
 #endif
 
 void main() {
@@ -31,11 +30,14 @@ void main() {
   int lastTexel = (across ? size.x : size.y) - 1;
 
 #if LANCZOS_TABLE
-  int taps = min(int(u_lanczos.w), kMostTaps);
   vec4 c = vec4(0.0);
-  for (int t = 0; t < taps; ++t) {
+  for (int t = 0; t < LANCZOS_TAPS; ++t) {
     int j = clamp(first + t, 0, lastTexel);
-    c += u_weights[t] * texelFetch(u_source, across ? ivec2(j, target.y) : ivec2(target.x, j), 0);
+#if LANCZOS_ACROSS
+    c += u_weights[t] * texelFetch(u_source, ivec2(j, target.y), 0);
+#else
+    c += u_weights[t] * texelFetch(u_source, ivec2(target.x, j), 0);
+#endif
   }
 #else
 
