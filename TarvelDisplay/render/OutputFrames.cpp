@@ -424,8 +424,10 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
         kernel.push_back(w);
         sum += w;
       }
+      // Symmetric about the middle tap (the shader adds the two texels of each pair first).
       if (sum != 0)
-        for (double w : kernel) weights.push_back(float(w / sum));
+        for (size_t t = 0; t < kernel.size(); ++t)
+          weights.push_back(float((kernel[t] + kernel[kernel.size() - 1 - t]) / 2 / sum));
     }
   }
   // The table builds, made when first needed; one that fails to build leaves the general one.

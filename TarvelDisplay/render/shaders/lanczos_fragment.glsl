@@ -30,15 +30,18 @@ void main() {
   int lastTexel = (across ? size.x : size.y) - 1;
 
 #if LANCZOS_TABLE
-  vec4 c = vec4(0.0);
-  for (int t = 0; t < LANCZOS_TAPS; ++t) {
-    int j = clamp(first + t, 0, lastTexel);
+  // The weights are symmetric about the middle: taps at equal distances share one product.
 #if LANCZOS_ACROSS
-    c += u_weights[t] * texelFetch(u_source, ivec2(j, target.y), 0);
+#define LANCZOS_TEXEL(j) texelFetch(u_source, ivec2(clamp(j, 0, lastTexel), target.y), 0)
 #else
-    c += u_weights[t] * texelFetch(u_source, ivec2(target.x, j), 0);
+#define LANCZOS_TEXEL(j) texelFetch(u_source, ivec2(target.x, clamp(j, 0, lastTexel)), 0)
 #endif
-  }
+  vec4 c = vec4(0.0);
+  for (int t = 0; t < LANCZOS_TAPS / 2; ++t)
+    c += u_weights[t] * (LANCZOS_TEXEL(first + t) + LANCZOS_TEXEL(first + LANCZOS_TAPS - 1 - t));
+#if LANCZOS_TAPS % 2 == 1
+  c += u_weights[LANCZOS_TAPS / 2] * LANCZOS_TEXEL(first + LANCZOS_TAPS / 2);
+#endif
 #else
 
   // The kernel 3·sin(πx)·sin(πx/3) / (πx)² at x = (i − center) / widen: both sines advance by a
