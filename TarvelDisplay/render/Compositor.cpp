@@ -238,9 +238,8 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
   const ScreenColor& c = canvas.background;
   const double a = clampUnit(c.a);
   const Float4 background{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1};
-  std::string start;
-  appendBytes(start, background);
-  std::string key = start;
+  std::string key;
+  appendBytes(key, background);
   for (const Plan& plan : plans) {
     key += '|';
     for (size_t i = 0; i < plan.draws.size(); ++i) {
@@ -254,8 +253,9 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
   }
   if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
 
-  gpu_.beginPass(*pool.main, background);
-  for (size_t i = 0; i < plans.size(); ++i) encode(plans[i].draws, plans[i].weights, pool, i == 0 ? &start : nullptr);
+  if (plans.empty()) gpu_.beginPass(*pool.main, background);
+  for (size_t i = 0; i < plans.size(); ++i)
+    encode(plans[i].draws, plans[i].weights, pool, i == 0 ? std::optional<Float4>(background) : std::nullopt);
   pool.drawnKey = std::move(key);
   pool.drawnVersion = pool.main->version();
 }
@@ -299,9 +299,15 @@ bool Compositor::sameItem(const Item& a, const Item& b) {
 }
 
 void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
-                        const std::string* start) {
+                        std::optional<Float4> clearTo) {
+  auto clearMain = [&] {
+    if (clearTo) gpu_.beginPass(*pool.main, *clearTo);
+  };
   const size_t n = std::min(draws.size(), weights.size());
-  if (n == 0) return;
+  if (n == 0) {
+    clearMain();
+    return;
+  }
   // The mix lays entry k over the mix of those before it at weight_k / (sum of weights so far): an
   // entry at weight 0 changes nothing, and the first entry with weight covers every one before it
   // (canvas pictures are opaque). With no weight at all the first entry shows.
@@ -310,6 +316,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     if (weights[i] > 0) live.push_back(i);
   if (live.empty()) live.push_back(0);
   if (live.size() == 1) {
+    clearMain();
     drawDraws(draws[live[0]], *pool.main, pool);
     return;
   }
@@ -346,19 +353,21 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       for (const Item& item : draw.items) changed = unite(changed, item.scissor);
     }
   }
+  if (shared == 0) clearMain();
   if (shared > 0) {
     std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
-    // The base (what the main texture held, and the shared items) is copied when it is kept.
+    // The base (the cleared main texture and the shared items) is copied when it is kept.
     std::string baseKey;
-    if (start) {
-      baseKey = *start;
+    if (clearTo) {
+      appendBytes(baseKey, *clearTo);
       for (const Item& item : common) appendKey(baseKey, item);
     }
-    if (start && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion &&
+    if (clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion &&
         gpu_.copyTexture(*pool.base, *pool.main)) {
     } else {
+      clearMain();
       drawItems(common, *pool.main, pool);
-      if (start && baseKey == pool.lastBaseKey) {
+      if (clearTo && baseKey == pool.lastBaseKey) {
         if (!pool.base) pool.base = gpu_.makeTexture(pool.width, pool.height);
         if (pool.base && gpu_.copyTexture(*pool.main, *pool.base)) {
           pool.baseKey = baseKey;
@@ -366,7 +375,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
         }
       }
     }
-    if (start) pool.lastBaseKey = std::move(baseKey);
+    if (clearTo) pool.lastBaseKey = std::move(baseKey);
   }
   changed = within(changed, pool.width, pool.height);
   if (changed.width <= 0 || changed.height <= 0) return;

@@ -170,10 +170,10 @@ class Compositor {
   // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights. Entries
   // at weight 0 are left out; items every entry starts with are drawn once; the first entry draws on
   // the main texture and each other one on a copy of only the pixels that the entries change.
-  // `start`, when given, names what the main texture holds before (the base is then kept across
-  // frames).
+  // With `clearTo`, the main texture is cleared to that colour first, and the crossfade's base (the
+  // cleared texture and the shared items) may be kept across frames: a kept base is copied instead.
   void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
-              const std::string* start = nullptr);
+              std::optional<Float4> clearTo = std::nullopt);
   void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
   void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);
 
