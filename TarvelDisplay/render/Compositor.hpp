@@ -137,6 +137,8 @@ class Compositor {
   };
 
   explicit Compositor(GPU& gpu);
+  // Deletes the preview programs with the context current (with the context elsewhere they go
+  // with the context).
   ~Compositor();
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -213,6 +215,10 @@ class Compositor {
   // The frame scaled to fit maxWidth × maxHeight (never larger than the frame), by a separable
   // Lanczos-3 pass; null when its texture cannot be made.
   GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
+  // Builds the general preview program now (context current), so no frame waits for its compile; a
+  // preview drawn before builds it then. The table build of a whole shrink factor is made by the
+  // first preview that uses it.
+  void prepare();
   // The preview size of a frame: the same aspect, at most max, never larger, each side at least 1.
   static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight);
   // Clears the target to opaque black and stretches the frame over all of it.

@@ -391,26 +391,30 @@ std::pair<int, int> Compositor::previewSize(int frameWidth, int frameHeight, int
   return {w, h};
 }
 
-bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across) {
-  if (!lanczosProgram_) {
-    if (lanczosFailed_) return false;
-    try {
-      const auto vertex = embeddedShader("lanczos_vertex"), fragment = embeddedShader("lanczos_fragment");
-      lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, fragment}});
-    } catch (const GPU::Failure& failure) {
-      lanczosFailed_ = true;
-      Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
-      return false;
-    }
-    lanczosParams_ = glGetUniformLocation(lanczosProgram_, "u_lanczos");
-    glCreateVertexArrays(1, &lanczosVertexArray_);
+void Compositor::prepare() {
+  if (lanczosProgram_ || lanczosFailed_ || !gpu_.isCurrent()) return;
+  try {
+    lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, embeddedShader("lanczos_vertex")},
+                                        {GL_FRAGMENT_SHADER, embeddedShader("lanczos_fragment")}});
+  } catch (const GPU::Failure& failure) {
+    lanczosFailed_ = true;
+    Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
+    return;
   }
+  lanczosParams_ = glGetUniformLocation(lanczosProgram_, "u_lanczos");
+  glCreateVertexArrays(1, &lanczosVertexArray_);
+}
+
+bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across) {
+  prepare();
+  if (!lanczosProgram_) return false;
   const int from = across ? source.width() : source.height(), to = across ? target.width() : target.height();
-  // A whole shrink factor puts every target pixel at the same phase: one set of weights, worked out
-  // here as the shader would (the same taps, normalised).
+  // A whole shrink factor (2 or more; a frame the preview's size is not shrunk) puts every target
+  // pixel at the same phase: one set of weights, worked out here as the shader would (the same taps,
+  // normalised).
   constexpr int kMostTaps = 128;
   std::vector<float> weights;
-  if (to > 0 && from >= to && from % to == 0) {
+  if (to > 0 && from >= 2 * int64_t(to) && from % to == 0) {
     const double ratio = from / to, center = 0.5 * ratio - 0.5, support = 3 * ratio;
     const double first = std::ceil(center - support), last = std::floor(center + support);
     if (last - first + 1 <= kMostTaps) {
