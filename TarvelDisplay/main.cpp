@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/CommandLine.hpp"
+#include "app/TarvelDisplayApp.hpp"
 
 int main(int argc, char** argv) {
   const std::vector<std::string> arguments(argv + 1, argv + argc);
@@ -19,7 +20,5 @@ int main(int argc, char** argv) {
       std::printf("Tarvel Display %s\n", TARVEL_VERSION);
       return 0;
     }
-  std::printf("Tarvel Display %s: the application window isn’t in this build yet; --help lists what runs.\n",
-              TARVEL_VERSION);
-  return 1;
+  return tarvel::runApplication(argc, argv);
 }

@@ -20,4 +20,4 @@ pkg_check_modules(AVAHI REQUIRED IMPORTED_TARGET avahi-client)
 
 find_package(GTest REQUIRED)
 find_package(benchmark QUIET)
-find_package(Qt6 QUIET COMPONENTS Widgets)
+find_package(Qt6 REQUIRED COMPONENTS Widgets)

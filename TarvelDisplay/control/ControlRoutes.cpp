@@ -12,7 +12,6 @@
 #include "control/MediaUpload.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/MediaStore.hpp"
-#include "media/SpaceTrim.hpp"
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenInfo.hpp"
@@ -20,6 +19,7 @@
 #include "model/ScreenLook.hpp"
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
+#include "model/Text.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
@@ -438,11 +438,14 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
   // The NDI and DeckLink supports give these reports.
   if (method == "GET" && path == "/ndi/sources") {
     if (setup_.ndiSources) return setup_.ndiSources();
-    return HTTPResponse::error(503, "This Tarvel Display has no NDI® support.");
+    const auto& ndi = setup_.engine->options().ndi;
+    return HTTPResponse::json(200, ndi ? ndi->sourcesReport(true) : NDIOutputs::notBuiltReport());
   }
   if (method == "GET" && path == "/decklink/devices") {
     if (setup_.deckLinkDevices) return setup_.deckLinkDevices();
-    return HTTPResponse::error(503, "This Tarvel Display has no DeckLink support.");
+    // The devices are listed afresh rather than taken from the support's cache.
+    const auto& deckLink = setup_.engine->options().deckLink;
+    return HTTPResponse::json(200, deckLink ? deckLink->devicesReport(true) : DeckLinkOutputs::notBuiltReport());
   }
   if (method == "PUT" && path == "/media/keep") {
     auto list = decodeBody<MediaKeepList>(request);

@@ -1,7 +1,6 @@
 #include "media/MediaStore.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
@@ -12,12 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "media/Sha256.hpp"
-#include "media/SpaceTrim.hpp"
+#include "model/Text.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Uuid.hpp"
 
 namespace tarvel {
 namespace fs = std::filesystem;
@@ -72,25 +71,6 @@ std::string asciiLower(std::string_view text) {
   std::string out(text);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
-// A fresh random UUID (version 4) in its canonical upper-case form.
-std::string newUuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
   return out;
 }
 
@@ -246,7 +226,7 @@ std::unique_ptr<MediaStore::Upload> MediaStore::beginUpload(const std::string& h
   fs::create_directories(incoming, ec);
   if (ec) throw Failure::io(ec.message());
 
-  const std::string name = newUuid();
+  const std::string name = newUUIDString();
   const fs::path temp = incoming / name;
   {
     std::lock_guard guard(lock_);

@@ -10,6 +10,7 @@
 // renamed last wins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -31,10 +32,18 @@ std::optional<std::string> writeStateFile(const std::filesystem::path& path, con
 // processes that no longer run. Answers how many went.
 int removeLeftoverTemporaries(const std::filesystem::path& folder);
 
-// The whole file; nothing when it is missing or cannot be read.
-std::optional<std::string> readFileText(const std::filesystem::path& path);
+// JSON files read from disk (state files, the command-line modes' inputs) are refused above this
+// size without reading them: parsing takes several times a file's size in memory, and a huge file
+// would otherwise end the program for want of it.
+constexpr std::uintmax_t kJsonFileByteLimit = 16 * 1024 * 1024;
 
-// The file's JSON; nothing when it is missing, cannot be read or is not JSON.
-std::optional<Json> readStateFile(const std::filesystem::path& path);
+// The whole file; nothing when it is missing, cannot be read or is larger than `byteLimit`, with
+// why not (one line) in `whyNot` when given.
+std::optional<std::string> readFileText(const std::filesystem::path& path, std::string* whyNot = nullptr,
+                                        std::uintmax_t byteLimit = kJsonFileByteLimit);
+
+// The file's JSON; nothing when it is missing, cannot be read, is larger than kJsonFileByteLimit,
+// is not JSON or nests deeper than kJsonDepthLimit, with why not in `whyNot` when given.
+std::optional<Json> readStateFile(const std::filesystem::path& path, std::string* whyNot = nullptr);
 
 }  // namespace tarvel

@@ -1,0 +1,286 @@
+#include "app/AppController.hpp"
+
+#include <unistd.h>
+
+#include <QPointer>
+#include <QSettings>
+#include <cmath>
+#include <filesystem>
+#include <fstream>
+
+#include "app/AppSettings.hpp"
+#include "app/DisplayWindowOutput.hpp"
+#include "app/WindowedOutput.hpp"
+#include "control/ControlServer.hpp"
+#include "decklink/DeckLinkSupport.hpp"
+#include "media/LiveInput.hpp"
+#include "media/PlayerSound.hpp"
+#include "media/SoundOutputs.hpp"
+#include "model/AppFolders.hpp"
+#include "ndi/NDISupport.hpp"
+#include "render/GPU.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/MainQueue.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace tarvel {
+
+namespace {
+
+// The computer's name as people set it (systemd's PRETTY_HOSTNAME), else the host name.
+std::string computerName() {
+  std::ifstream info("/etc/machine-info");
+  std::string line;
+  while (std::getline(info, line)) {
+    if (line.rfind("PRETTY_HOSTNAME=", 0) != 0) continue;
+    std::string value = line.substr(16);
+    if (value.size() >= 2 && (value.front() == '"' || value.front() == '\'') && value.back() == value.front())
+      value = value.substr(1, value.size() - 2);
+    if (!value.empty()) return value;
+  }
+  char name[256] = {};
+  if (gethostname(name, sizeof name - 1) != 0) return "localhost";
+  return name;
+}
+
+// The preview as an image of its own (the engine's bytes are B, G, R, A, premultiplied).
+QImage previewImage(const Bitmap& bitmap) {
+  if (bitmap.width < 1 || bitmap.height < 1 || bitmap.bytes.size() < size_t(bitmap.width) * size_t(bitmap.height) * 4)
+    return {};
+  QImage view(bitmap.bytes.data(), bitmap.width, bitmap.height, bitmap.width * 4, QImage::Format_ARGB32_Premultiplied);
+  return view.copy();
+}
+
+// A display, SDI or NDI output running (or a running sink whose output left the layout).
+bool showingOn(DisplayEngine& engine) {
+  ScreenLayout layout = engine.layout();
+  DisplayHealth health = engine.health();
+  for (const DisplayHealth::Output& output : health.outputs) {
+    if (output.state != DisplayHealth::Output::State::running) continue;
+    auto found = std::find_if(layout.outputs.begin(), layout.outputs.end(),
+                              [&](const ScreenOutput& o) { return o.id == output.id; });
+    if (found == layout.outputs.end() || found->device.kind != ScreenDevice::Kind::preview) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+VideoSound::Mode AppController::soundModeFor(bool showOutputs, bool inWindows) {
+  if (!showOutputs) return VideoSound::Mode::off;
+  return inWindows ? VideoSound::Mode::thisMac : VideoSound::Mode::chosen;
+}
+
+double AppController::mediaGraceSeconds(double hours) {
+  return (std::isnan(hours) || hours < 1 ? 1 : std::min(hours, 1e9)) * 3600;
+}
+
+AppController::AppController() : AppController(Setup{}) {}
+
+AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")) {
+  screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
+  ndi_ = setup.ndi ? setup.ndi : NDISupport::shared();
+
+  // The stored output settings go straight into their fields: no change steps, no signals.
+  auto settings = appSettings();
+  showOutputs_ = settings->value(kShowOutputsKey, true).toBool();
+  inWindows_ = settings->value(kInWindowsKey, false).toBool();
+  windowsOnTop_ = settings->value(kWindowsOnTopKey, true).toBool();
+  bool isNumber = false;
+  double graceHours = settings->value(kMediaGraceKey, 24.0).toDouble(&isNumber);
+  if (!isNumber) graceHours = 1;
+
+  std::error_code ignored;
+  std::filesystem::create_directories(appFolder(), ignored);
+  pairing_ = std::make_shared<ControlPairing>(pairingFileURL());
+
+  auto soundOutputs = setup.soundOutputs ? setup.soundOutputs : PulseSoundOutputs::create();
+  auto sound = VideoSound::create(soundOutputs, soundFileURL());
+  sound->setMode(soundModeFor(showOutputs_, inWindows_));
+
+  DisplayEngine::Options options;
+  options.stateFolder = appFolder();
+  options.mediaFolder = appMediaFolder();
+  options.videoMode = DisplayEngine::VideoMode::live;
+  options.outputs = outputFactory(showOutputs_, inWindows_, windowsOnTop_);
+  options.inputs = std::make_shared<StandardLiveInputs>(ndi_, DeckLinkSupport::shared());
+  options.ndi = ndi_;
+  options.deckLink = DeckLinkSupport::shared();
+  options.sound = sound;
+  options.soundDriver = std::make_shared<PlayerSound>();
+  options.soundOutputs = PulseVideoSoundOutputs::create();
+  options.host = computerName();
+  options.version = DisplayEngine::appVersion();
+  options.mediaGrace = mediaGraceSeconds(graceHours);
+  options.autoPrune = true;
+  options.pruneEvery = 3600;
+  options.pruneFirstAfter = 600;
+  try {
+    engine_ = setup.makeEngine ? setup.makeEngine(std::move(options)) : DisplayEngine::make(std::move(options));
+  } catch (const GPU::Failure& failure) {
+    startError_ = failure.description();
+  } catch (const std::exception& failure) {
+    startError_ = failure.what();
+  }
+  if (startError_) Logger::engine().error("couldn't start: " + *startError_);
+  *engineRef_ = engine_;
+
+  std::weak_ptr<DisplayEngine> weakEngine = engine_;
+  updater_ = DisplayUpdater::make(
+      [weakEngine] {
+        auto engine = weakEngine.lock();
+        return engine && showingOn(*engine);
+      },
+      std::move(setup.updates), std::move(setup.updaterHooks));
+
+  if (engine_) {
+    ControlServer::Options serverOptions;
+    serverOptions.stateFolder = appFolder();
+    serverOptions.pairing = pairing_;
+    serverOptions.port = setup.port;
+    serverOptions.advertise = setup.advertise;
+    // No check-for-updates action: this build is updated by the package manager, so
+    // POST "/update/check" answers that it can't update itself.
+    serverOptions.mainQueue = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    server_ = std::make_unique<ControlServer>(engine_, std::move(serverOptions));
+    engine_->start();
+    server_->start();
+  }
+
+  timer_.setInterval(250);
+  connect(&timer_, &QTimer::timeout, this, &AppController::refresh);
+  timer_.start();
+  refresh();
+}
+
+AppController::~AppController() {
+  stop();
+}
+
+template <class T>
+void AppController::assign(T& field, T value, void (AppController::*changed)()) {
+  if (field == value) return;
+  field = std::move(value);
+  emit(this->*changed)();
+}
+
+void AppController::refresh() {
+  if (!engine_) return;
+  DisplayEngine& engine = *engine_;
+  assign(health_, std::optional<DisplayHealth>(engine.health()), &AppController::healthChanged);
+  assign(layout_, engine.layout(), &AppController::layoutChanged);
+
+  std::map<std::string, QImage> previews;
+  for (const ScreenOutput& output : layout_.outputs) {
+    auto bitmap = engine.previewBitmap(output.id);
+    if (!bitmap) continue;
+    QImage image = previewImage(*bitmap);
+    if (!image.isNull()) previews[output.id] = std::move(image);
+  }
+  assign(previews_, std::move(previews), &AppController::previewsChanged);
+
+  assign(media_, std::optional<MediaSummary>(engine.mediaSummary()), &AppController::mediaChanged);
+  if (engine.options().sound)
+    assign(sound_, std::optional<DisplaySound>(engine.options().sound->describe(true)), &AppController::soundChanged);
+  assign(videos_, engine.videoStates(), &AppController::videosChanged);
+  engine.tickMessages();
+  assign(messages_, engine.messageState(), &AppController::messagesChanged);
+
+  assign(code_, pairing_->currentCode(engine.options().clock->now()), &AppController::codeChanged);
+  assign(clients_, pairing_->clients(), &AppController::clientsChanged);
+  if (server_) {
+    std::string line;
+    if (auto error = server_->lastError())
+      line = "The control API didn\u2019t start: " + *error;
+    else if (server_->isReady())
+      line = "Listening on port " + std::to_string(server_->listeningPort() ? server_->listeningPort() : 51771);
+    else
+      line = "Starting\u2026";
+    assign(listening_, std::optional<std::string>(std::move(line)), &AppController::listeningChanged);
+  }
+  // The NDI report never starts the source search; the window's button and GET /ndi/sources do.
+  assign(ndiSources_, std::optional<NDISourceList>(ndi_->report(false)), &AppController::ndiSourcesChanged);
+}
+
+void AppController::setShowOutputs(bool value) {
+  assign(showOutputs_, value, &AppController::showOutputsChanged);
+  outputSettingChanged(kShowOutputsKey, value, true, true);
+}
+
+void AppController::setInWindows(bool value) {
+  assign(inWindows_, value, &AppController::inWindowsChanged);
+  outputSettingChanged(kInWindowsKey, value, true, true);
+}
+
+void AppController::setWindowsOnTop(bool value) {
+  assign(windowsOnTop_, value, &AppController::windowsOnTopChanged);
+  outputSettingChanged(kWindowsOnTopKey, value, inWindows_, false);
+}
+
+void AppController::outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound) {
+  appSettings()->setValue(key, value);
+  if (!engine_) return;
+  if (touchSound) applySoundMode();
+  if (rebuild) engine_->setOutputFactory(outputFactory(showOutputs_, inWindows_, windowsOnTop_));
+}
+
+void AppController::applySoundMode() {
+  if (auto& sound = engine_->options().sound) sound->setMode(soundModeFor(showOutputs_, inWindows_));
+}
+
+std::shared_ptr<OutputFactory> AppController::outputFactory(bool showOutputs, bool inWindows, bool onTop) {
+  // Window sinks drop their surfaces on the engine's render queue, where they were drawn.
+  RenderPoster toRender = [engineRef = engineRef_](std::function<void()> work) {
+    if (auto engine = engineRef->lock())
+      engine->renderQueue().async(std::move(work));
+    else
+      work();
+  };
+  auto screens = screens_;
+  StandardOutputFactory::Maker makeWindow = [toRender, screens](const ScreenOutput& output, GPU& gpu) {
+    return OutputSinkRef(DisplayWindowOutput::make(output, gpu, toRender, screens));
+  };
+  StandardOutputFactory::Maker makeWindowed = [toRender, screens, onTop](const ScreenOutput& output, GPU& gpu) {
+    return OutputSinkRef(WindowedOutput::make(output, gpu, toRender, onTop, screens));
+  };
+  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, DeckLinkSupport::shared(),
+                                                 std::move(makeWindow), std::move(makeWindowed));
+}
+
+bool AppController::screensShowing() const {
+  return engine_ && showingOn(*engine_);
+}
+
+void AppController::pruneNow() {
+  if (!engine_ || pruning_) return;
+  assign(pruning_, true, &AppController::pruningChanged);
+  QPointer<AppController> self(this);
+  work_->async([engine = engine_, self] {
+    engine->prune("window");
+    MainQueue::post([self] {
+      if (!self) return;
+      self->assign(self->pruning_, false, &AppController::pruningChanged);
+      self->refresh();
+    });
+  });
+}
+
+void AppController::changeSound(const DisplaySoundChange& change) {
+  if (engine_ && engine_->options().sound) engine_->options().sound->apply(change);
+  refresh();
+}
+
+void AppController::stop() {
+  if (stopped_) return;
+  stopped_ = true;
+  timer_.stop();
+  stopEngine(engine_);
+}
+
+void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine) {
+  if (!engine) return;
+  engine->stop();
+  engine->persistQueue().sync([] {});
+}
+
+}  // namespace tarvel

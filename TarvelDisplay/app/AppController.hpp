@@ -1,0 +1,177 @@
+// The one application object of a windowed run. It reads the settings, builds and starts the
+// display engine, the update prompt and the control API server, and holds the state the window and the menus show,
+// copied out of the engine four times a second. Each property's signal fires only when its value really changed
+// (field-by-field equality), so a refresh that finds nothing new wakes no view.
+//
+// It owns the three output settings: every assignment writes the setting back and, while an engine
+// exists, recomputes the video sound mode and hands the engine a new output factory (which rebuilds
+// every sink); "Windows on Top" does so only while outputs are in windows, and leaves the sound mode
+// alone. Observers are told only of real changes.
+//
+// stop() stops the engine and writes every queued state file; the application calls it when it
+// quits, when the window closes and on SIGTERM and SIGINT. The first call does the work.
+//
+// Thread rules: main thread only, except screensShowing() (any thread; it takes only the engine's
+// state lock, twice, not nested) and the prune, which runs on a worker and reports back through
+// the main queue. Refresh takes the engine's and the sound's locks one at a time, never nested.
+#pragma once
+
+#include <QImage>
+#include <QObject>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/DisplayUpdater.hpp"
+#include "app/OutputWindowSink.hpp"
+#include "app/ScreenDirectory.hpp"
+#include "control/ControlPairing.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "media/MediaKeeper.hpp"
+#include "media/VideoSound.hpp"
+#include "model/DisplayHealth.hpp"
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenMessage.hpp"
+#include "model/ScreenVideo.hpp"
+#include "ndi/NDISource.hpp"
+
+namespace tarvel {
+
+class ControlServer;
+class NDISupport;
+class SerialQueue;
+class SoundOutputListing;
+
+class AppController final : public QObject {
+  Q_OBJECT
+
+ public:
+  // What a run is built from; tests replace parts.
+  struct Setup {
+    // Makes the engine (default: DisplayEngine::make with a GPU of its own); may throw.
+    std::function<std::shared_ptr<DisplayEngine>(DisplayEngine::Options)> makeEngine;
+    std::shared_ptr<SoundOutputListing> soundOutputs;  // default: the sound server's outputs
+    std::shared_ptr<ScreenDirectory> screens;          // default: Qt's screens
+    std::unique_ptr<UpdateDriver> updates;             // default: none (the scene gives the package manager's)
+    DisplayUpdater::Hooks updaterHooks;
+    uint16_t port = 51771;  // the control API's; 0: any free port (tests)
+    bool advertise = true;  // announce the control API on the network
+    std::shared_ptr<NDISupport> ndi;  // default: the process-wide NDI support
+  };
+
+  AppController();
+  explicit AppController(Setup setup);
+  ~AppController() override;
+
+  // The setting keys and the default of each.
+  static constexpr const char* kShowOutputsKey = "showOutputs";
+  static constexpr const char* kInWindowsKey = "outputsInWindows";
+  static constexpr const char* kWindowsOnTopKey = "outputWindowsOnTop";
+  static constexpr const char* kMediaGraceKey = "mediaGraceHours";
+
+  const std::shared_ptr<DisplayEngine>& engine() const { return engine_; }
+  const std::shared_ptr<DisplayUpdater>& updater() const { return updater_; }
+  const std::optional<std::string>& startError() const { return startError_; }
+  // The control API server; made only when the engine exists.
+  ControlServer* server() const { return server_.get(); }
+  const std::shared_ptr<ControlPairing>& pairing() const { return pairing_; }
+
+  bool showOutputs() const { return showOutputs_; }
+  bool inWindows() const { return inWindows_; }
+  bool windowsOnTop() const { return windowsOnTop_; }
+  void setShowOutputs(bool value);
+  void setInWindows(bool value);
+  void setWindowsOnTop(bool value);
+
+  const std::optional<DisplayHealth>& health() const { return health_; }
+  const ScreenLayout& layout() const { return layout_; }
+  const std::map<std::string, QImage>& previews() const { return previews_; }
+  const std::optional<ControlPairing::Code>& code() const { return code_; }
+  const std::vector<ControlPairing::Client>& clients() const { return clients_; }
+  // The control API's state line: listening on its port, starting, or why it didn't start.
+  const std::optional<std::string>& listening() const { return listening_; }
+  const std::optional<MediaSummary>& media() const { return media_; }
+  bool pruning() const { return pruning_; }
+  const std::optional<DisplaySound>& sound() const { return sound_; }
+  const std::vector<ScreenVideoState>& videos() const { return videos_; }
+  const ScreenMessageState& messages() const { return messages_; }
+  const std::optional<NDISourceList>& ndiSources() const { return ndiSources_; }
+  const std::shared_ptr<NDISupport>& ndi() const { return ndi_; }
+
+  // Copies the state out of the engine; does nothing without one.
+  void refresh();
+  // A media prune for the window's button; nothing while one runs or without an engine.
+  void pruneNow();
+  // A change of sound output, level or delay from the window.
+  void changeSound(const DisplaySoundChange& change);
+  // The application's output factory.
+  std::shared_ptr<OutputFactory> outputFactory(bool showOutputs, bool inWindows, bool onTop);
+  // Whether a display, SDI or NDI output is showing a picture (for the update prompt).
+  bool screensShowing() const;
+  // Stops the engine and writes every queued state file; later calls do nothing.
+  void stop();
+  static void stopEngine(const std::shared_ptr<DisplayEngine>& engine);
+
+  // The video sound mode for the output settings.
+  static VideoSound::Mode soundModeFor(bool showOutputs, bool inWindows);
+  // The engine's media grace for a stored "mediaGraceHours" (not a number, or below 1 hour: 1 hour).
+  static double mediaGraceSeconds(double hours);
+
+ signals:
+  void showOutputsChanged();
+  void inWindowsChanged();
+  void windowsOnTopChanged();
+  void healthChanged();
+  void layoutChanged();
+  void previewsChanged();
+  void codeChanged();
+  void clientsChanged();
+  void listeningChanged();
+  void mediaChanged();
+  void pruningChanged();
+  void soundChanged();
+  void videosChanged();
+  void messagesChanged();
+  void ndiSourcesChanged();
+
+ private:
+  template <class T>
+  void assign(T& field, T value, void (AppController::*changed)());
+  void outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound);
+  void applySoundMode();
+
+  std::shared_ptr<ScreenDirectory> screens_;
+  std::shared_ptr<NDISupport> ndi_;  // shared with the rest of the process
+  // The engine the window sinks post their surface work to; filled once the engine exists.
+  std::shared_ptr<std::weak_ptr<DisplayEngine>> engineRef_ = std::make_shared<std::weak_ptr<DisplayEngine>>();
+  std::shared_ptr<ControlPairing> pairing_;
+  std::shared_ptr<DisplayEngine> engine_;
+  std::unique_ptr<ControlServer> server_;  // goes before the engine it serves
+  std::shared_ptr<DisplayUpdater> updater_;
+  std::optional<std::string> startError_;
+  bool stopped_ = false;
+
+  bool showOutputs_ = true;
+  bool inWindows_ = false;
+  bool windowsOnTop_ = true;
+  std::optional<DisplayHealth> health_;
+  ScreenLayout layout_;
+  std::map<std::string, QImage> previews_;
+  std::optional<ControlPairing::Code> code_;
+  std::vector<ControlPairing::Client> clients_;
+  std::optional<std::string> listening_;
+  std::optional<MediaSummary> media_;
+  bool pruning_ = false;
+  std::optional<DisplaySound> sound_;
+  std::vector<ScreenVideoState> videos_;
+  ScreenMessageState messages_;
+  std::optional<NDISourceList> ndiSources_;
+  QTimer timer_;
+  std::shared_ptr<SerialQueue> work_;  // the prune, off the main thread
+};
+
+}  // namespace tarvel

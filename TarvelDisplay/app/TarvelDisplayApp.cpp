@@ -1,0 +1,204 @@
+#include "app/TarvelDisplayApp.hpp"
+
+#include <QAction>
+#include <QApplication>
+#include <QCloseEvent>
+#include <QKeySequence>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QPalette>
+#include <QPointer>
+#include <QStyleFactory>
+#include <cstdlib>
+
+#include "app/AppLogging.hpp"
+#include "app/QtMainQueue.hpp"
+#include "app/QuitSignals.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "ndi/NDIRuntime.hpp"
+#include "ndi/bridge/NDIBridge.h"
+
+namespace tarvel {
+
+namespace {
+
+// Closing the main window quits the application (output windows never keep it running).
+class MainWindow final : public QMainWindow {
+ protected:
+  void closeEvent(QCloseEvent* event) override {
+    event->accept();
+    QCoreApplication::quit();
+  }
+};
+
+QString escaped(const std::string& text) {
+  return QString::fromStdString(text).toHtmlEscaped();
+}
+
+void useDarkScheme(QApplication& app) {
+  app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
+  QPalette dark;
+  dark.setColor(QPalette::Window, QColor(0x1e, 0x1e, 0x1e));
+  dark.setColor(QPalette::WindowText, Qt::white);
+  dark.setColor(QPalette::Base, QColor(0x14, 0x14, 0x14));
+  dark.setColor(QPalette::AlternateBase, QColor(0x26, 0x26, 0x26));
+  dark.setColor(QPalette::Text, Qt::white);
+  dark.setColor(QPalette::Button, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::ButtonText, Qt::white);
+  dark.setColor(QPalette::ToolTipBase, QColor(0x2d, 0x2d, 0x2d));
+  dark.setColor(QPalette::ToolTipText, Qt::white);
+  dark.setColor(QPalette::Highlight, QColor(0x2f, 0x6f, 0xeb));
+  dark.setColor(QPalette::HighlightedText, Qt::white);
+  dark.setColor(QPalette::Link, QColor(0x4c, 0x9c, 0xff));
+  dark.setColor(QPalette::Disabled, QPalette::Text, QColor(0x80, 0x80, 0x80));
+  dark.setColor(QPalette::Disabled, QPalette::WindowText, QColor(0x80, 0x80, 0x80));
+  dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
+  app.setPalette(dark);
+}
+
+}  // namespace
+
+TarvelDisplayApp::TarvelDisplayApp(Setup setup) : setup_(std::move(setup)), window_(std::make_unique<MainWindow>()) {
+  window_->setObjectName(QStringLiteral("main"));
+  window_->setWindowTitle(QStringLiteral("Tarvel Display"));
+  window_->setMinimumSize(560, 420);
+  window_->resize(760, 720);
+  // The status view takes this place; until then the window holds an empty area.
+  auto* status = new QWidget(window_.get());
+  status->setObjectName(QStringLiteral("status"));
+  window_->setCentralWidget(status);
+  buildMenus();
+}
+
+TarvelDisplayApp::~TarvelDisplayApp() = default;
+
+AppController& TarvelDisplayApp::app() {
+  if (!app_) {
+    AppController::Setup setup = std::move(setup_.controller);
+    if (!setup.updates) {
+      QPointer<QMainWindow> window(window_.get());
+      setup.updates = std::make_unique<PackageManagerUpdates>([window](const std::string& text) {
+        QMessageBox::information(window, QStringLiteral("Check for Updates\u2026"), QString::fromStdString(text));
+      });
+    }
+    if (!setup.updaterHooks.activate) {
+      QPointer<QMainWindow> window(window_.get());
+      setup.updaterHooks.activate = [window] {
+        if (!window) return;
+        window->raise();
+        window->activateWindow();
+      };
+    }
+    app_ = std::make_unique<AppController>(std::move(setup));
+    bindOutputs();
+  }
+  return *app_;
+}
+
+void TarvelDisplayApp::show() {
+  app();
+  window_->show();
+}
+
+void TarvelDisplayApp::buildMenus() {
+  QMenuBar* bar = window_->menuBar();
+
+  QMenu* file = bar->addMenu(QStringLiteral("&File"));
+  actions_.quit = file->addAction(QStringLiteral("Quit Tarvel Display"));
+  actions_.quit->setShortcut(QKeySequence::Quit);
+  actions_.quit->setMenuRole(QAction::QuitRole);
+  connect(actions_.quit, &QAction::triggered, [] { QCoreApplication::quit(); });
+
+  QMenu* outputs = bar->addMenu(QStringLiteral("Outputs"));
+  actions_.showOutputs = outputs->addAction(QStringLiteral("Show Outputs"));
+  actions_.showOutputs->setShortcut(QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  outputs->addSeparator();
+  actions_.inWindows = outputs->addAction(QStringLiteral("In Windows"));
+  actions_.inWindows->setShortcut(QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_O));
+  actions_.windowsOnTop = outputs->addAction(QStringLiteral("Windows on Top"));
+  for (QAction* toggle : {actions_.showOutputs, actions_.inWindows, actions_.windowsOnTop}) toggle->setCheckable(true);
+  // Each toggle assigns the opposite of the controller's value, so its change steps run.
+  connect(actions_.showOutputs, &QAction::triggered, this, [this] { app().setShowOutputs(!app().showOutputs()); });
+  connect(actions_.inWindows, &QAction::triggered, this, [this] { app().setInWindows(!app().inWindows()); });
+  connect(actions_.windowsOnTop, &QAction::triggered, this, [this] { app().setWindowsOnTop(!app().windowsOnTop()); });
+  // The menu shows the controller's values, so opening it first makes the controller.
+  connect(outputs, &QMenu::aboutToShow, this, [this] { app(); });
+
+  QMenu* help = bar->addMenu(QStringLiteral("&Help"));
+  actions_.about = help->addAction(QStringLiteral("About Tarvel Display"));
+  actions_.about->setMenuRole(QAction::AboutRole);
+  connect(actions_.about, &QAction::triggered, this, &TarvelDisplayApp::showAboutPanel);
+  actions_.checkForUpdates = help->addAction(QStringLiteral("Check for Updates\u2026"));
+  connect(actions_.checkForUpdates, &QAction::triggered, this, &TarvelDisplayApp::checkForUpdates);
+}
+
+void TarvelDisplayApp::bindOutputs() {
+  if (bound_ || !app_) return;
+  bound_ = true;
+  AppController* controller = app_.get();
+  auto update = [this, controller] {
+    actions_.showOutputs->setChecked(controller->showOutputs());
+    actions_.inWindows->setChecked(controller->inWindows());
+    actions_.windowsOnTop->setChecked(controller->windowsOnTop());
+    actions_.windowsOnTop->setEnabled(controller->inWindows());
+  };
+  connect(controller, &AppController::showOutputsChanged, this, update);
+  connect(controller, &AppController::inWindowsChanged, this, update);
+  connect(controller, &AppController::windowsOnTopChanged, this, update);
+  update();
+  // A triggered toggle flips its own check mark before the controller decides; show the
+  // controller's value again even when nothing changed.
+  for (QAction* toggle : {actions_.showOutputs, actions_.inWindows, actions_.windowsOnTop})
+    connect(toggle, &QAction::triggered, this, update);
+}
+
+std::optional<TarvelDisplayApp::Credits> TarvelDisplayApp::buildCredits() {
+  if (!QXNDIIsBuilt()) return std::nullopt;
+  return Credits{" from Vizrt NDI AB", NDIRuntime::kDownloadPage};
+}
+
+QString TarvelDisplayApp::aboutText() const {
+  QString text = QStringLiteral("<p><b>Tarvel Display</b><br>Version %1</p>")
+                     .arg(QString::fromStdString(DisplayEngine::appVersion()).toHtmlEscaped());
+  if (const auto& credits = setup_.ndiCredits) {
+    text += QStringLiteral(
+                "<p align=\"center\" style=\"font-size: 11px\">Sends and receives NDI\u00ae video, using the NDI\u00ae "
+                "SDK%1.<br>NDI\u00ae is a registered trademark of Vizrt NDI AB.<br><a href=\"%2\">%3</a></p>")
+                .arg(escaped(credits->makerNotice), escaped(credits->downloadURL), escaped(credits->downloadURL));
+  }
+  return text;
+}
+
+void TarvelDisplayApp::showAboutPanel() {
+  window_->raise();
+  window_->activateWindow();
+  QMessageBox::about(window_.get(), QStringLiteral("About Tarvel Display"), aboutText());
+}
+
+void TarvelDisplayApp::checkForUpdates() {
+  if (auto& updater = app().updater()) updater->checkForUpdates();
+}
+
+int runApplication(int argc, char** argv) {
+  // Outputs are drawn through X11: under a Wayland session, Qt runs on XWayland.
+  if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY") && std::getenv("WAYLAND_DISPLAY"))
+    setenv("QT_QPA_PLATFORM", "xcb", 1);
+  routeLibraryMessagesToLog();
+  QApplication application(argc, argv);
+  QApplication::setApplicationName(QStringLiteral("Tarvel Display"));
+  QApplication::setApplicationVersion(QString::fromStdString(DisplayEngine::appVersion()));
+  application.setQuitOnLastWindowClosed(false);
+  installQtMainQueue();
+  useDarkScheme(application);
+  QuitSignals quitSignals;
+
+  TarvelDisplayApp app({.ndiCredits = TarvelDisplayApp::buildCredits()});
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app] { app.app().stop(); });
+  app.show();
+  int status = application.exec();
+  app.app().stop();
+  return status;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,171 @@
+#include "app/WindowedOutput.hpp"
+
+#include <QtGui/qguiapplication_platform.h>
+
+#include <QEvent>
+#include <QGuiApplication>
+#include <QRect>
+#include <QSettings>
+#include <QWindow>
+#include <algorithm>
+#include <cmath>
+
+#include "app/AppSettings.hpp"
+#include "runtime/Log.hpp"
+
+// Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tarvel {
+
+namespace {
+
+// An output window the operator cannot close: the output's setting closes it.
+class UnclosableWindow final : public QWindow {
+ protected:
+  bool event(QEvent* event) override {
+    if (event->type() == QEvent::Close) {
+      event->ignore();
+      return true;
+    }
+    return QWindow::event(event);
+  }
+};
+
+// Asks the window manager to keep the window's content at the output's shape (X11 only).
+void keepAspect(QWindow& window, int64_t width, int64_t height) {
+  auto* x11 = qGuiApp ? qGuiApp->nativeInterface<QNativeInterface::QX11Application>() : nullptr;
+  if (!x11 || !x11->display() || width > INT32_MAX || height > INT32_MAX) return;
+  ::Display* display = x11->display();
+  XSizeHints hints{};
+  long supplied = 0;
+  XGetWMNormalHints(display, static_cast<::Window>(window.winId()), &hints, &supplied);
+  hints.flags |= PAspect;
+  hints.min_aspect.x = hints.max_aspect.x = int(width);
+  hints.min_aspect.y = hints.max_aspect.y = int(height);
+  XSetWMNormalHints(display, static_cast<::Window>(window.winId()), &hints);
+  XFlush(display);
+}
+
+std::string sizeText(const ScreenSize& size) {
+  return std::to_string(size.width) + "\u00d7" + std::to_string(size.height);
+}
+
+bool onAnyScreen(const QRect& frame, const std::vector<DisplayScreen>& screens) {
+  return std::any_of(screens.begin(), screens.end(), [&](const DisplayScreen& s) {
+    return frame.intersects(QRect(s.frame.x, s.frame.y, s.frame.width, s.frame.height));
+  });
+}
+
+}  // namespace
+
+std::pair<int, int> WindowPlacement::place(const DesktopRect& visibleFrame, int width, int height) {
+  const DesktopRect inset{visibleFrame.x + 16, visibleFrame.y + 16, visibleFrame.width - 32, visibleFrame.height - 32};
+  if (!used || inset != area) {
+    right = inset.right();
+    top = inset.y;
+    columnWidth = 0;
+  }
+  if (top + height > inset.bottom() && columnWidth > 0) {
+    right = right - columnWidth - 12;
+    columnWidth = 0;
+    top = inset.y;
+  }
+  const std::pair<int, int> corner{std::max(right - width, inset.x), top};
+  area = inset;
+  used = true;
+  top = top + height + 12;
+  columnWidth = std::max(columnWidth, width);
+  return corner;
+}
+
+WindowedOutput::WindowedOutput(const ScreenOutput& output, GPU& gpu, RenderPoster toRender, bool onTop,
+                               std::shared_ptr<ScreenDirectory> screens)
+    : OutputWindowSink(output, gpu, std::move(toRender)), onTop_(onTop), screens_(std::move(screens)) {}
+
+WindowPlacement& WindowedOutput::placement() {
+  static WindowPlacement memory;
+  return memory;
+}
+
+std::string WindowedOutput::subtitle(const ScreenOutput& output) {
+  const ScreenDevice& device = output.device;
+  switch (device.kind) {
+    case ScreenDevice::Kind::deckLink:
+      return "In place of SDI " + (device.port ? std::to_string(*device.port) : std::string("?")) + " \u00b7 " +
+             sizeText(output.size);
+    case ScreenDevice::Kind::ndi:
+      return "In place of NDI\u00ae \u201c" + device.name.value_or(output.name) + "\u201d \u00b7 " +
+             sizeText(output.size);
+    case ScreenDevice::Kind::display:
+    case ScreenDevice::Kind::preview:
+      break;
+  }
+  return "In place of the display \u201c" + device.name.value_or("") + "\u201d \u00b7 " + sizeText(output.size);
+}
+
+namespace {
+
+// The height of a window `side` wide with the output's shape, half away from zero, kept within
+// what X11 windows can be.
+int heightFor(int side, int64_t width, int64_t height) {
+  return int(std::lround(std::clamp(double(side) * double(height) / double(width), 1.0, 32767.0)));
+}
+
+}  // namespace
+
+std::pair<int, int> WindowedOutput::contentSize(int64_t width, int64_t height) {
+  return {480, heightFor(480, width, height)};
+}
+
+std::pair<int, int> WindowedOutput::minimumSize(int64_t width, int64_t height) {
+  return {160, heightFor(160, width, height)};
+}
+
+void WindowedOutput::opening() {
+  if (window_) return;
+  const ScreenSize& size = output_.size;
+  if (size.width < 1 || size.height < 1) {
+    setState(State::failed, kNoSize);
+    return;
+  }
+  const auto [contentWidth, contentHeight] = contentSize(size.width, size.height);
+  const auto [minimumWidth, minimumHeight] = minimumSize(size.width, size.height);
+
+  auto* window = new UnclosableWindow();
+  Qt::WindowFlags flags = Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowMinimizeButtonHint |
+                          Qt::WindowMaximizeButtonHint;
+  if (onTop_) flags |= Qt::WindowStaysOnTopHint;
+  window->setFlags(flags);
+  window->setTitle(QString::fromStdString(output_.name + " \u2014 " + subtitle(output_)));
+  window->setMinimumSize(QSize(minimumWidth, minimumHeight));
+  window->resize(contentWidth, contentHeight);
+
+  const QString key = QString::fromStdString(frameName(outputID_));
+  const std::vector<DisplayScreen> screens = screens_->screens();
+  QRect saved = appSettings()->value(key).toRect();
+  if (saved.isValid() && onAnyScreen(saved, screens)) {
+    window->setGeometry(saved);
+  } else if (!screens.empty()) {
+    const auto [left, top] = placement().place(screens.front().visibleFrame, contentWidth, contentHeight);
+    window->setFramePosition(QPoint(left, top));
+  }
+
+  showWindow(window, State::running, kRunningDetail);
+  keepAspect(*window, size.width, size.height);
+  // The frame is remembered now, whenever the operator moves or resizes the window, and at close.
+  auto remember = [window, key] { appSettings()->setValue(key, window->geometry()); };
+  remember();
+  QObject::connect(window, &QWindow::xChanged, window, remember);
+  QObject::connect(window, &QWindow::yChanged, window, remember);
+  QObject::connect(window, &QWindow::widthChanged, window, remember);
+  QObject::connect(window, &QWindow::heightChanged, window, remember);
+  Logger::output().notice("output " + outputID_ + " in a window");
+}
+
+void WindowedOutput::stopping() {
+  if (window_) appSettings()->setValue(QString::fromStdString(frameName(outputID_)), window_->geometry());
+}
+
+}  // namespace tarvel

@@ -1,0 +1,68 @@
+// The sink that shows an output in an ordinary, movable window on this computer instead of on its
+// device, while outputs are shown in windows. The window keeps the output's shape (480 wide at
+// first, never smaller than 160 wide), has no close button, floats above other windows when asked,
+// and remembers its frame across launches in the settings under "output-window-v2-" and the output
+// id. A window with no remembered frame is placed by the process's WindowPlacement: windows stack
+// downwards from the top-right corner of the primary display's usable area, in columns.
+//
+// Thread rules: those of OutputWindowSink; the placement memory is main-thread only.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <utility>
+
+#include "app/OutputWindowSink.hpp"
+#include "app/ScreenDirectory.hpp"
+
+namespace tarvel {
+
+// Where windows without a remembered frame go, in desktop pixels (y downwards): 16 px inside the
+// usable area, 12 px apart, a new column to the left of the widest window of the last one when a
+// window would reach below the area.
+struct WindowPlacement {
+  DesktopRect area;
+  int right = 0;
+  int top = 0;
+  int columnWidth = 0;
+  bool used = false;
+
+  // The top-left corner of a width × height window on a display with this usable frame; remembers
+  // it for the next window.
+  std::pair<int, int> place(const DesktopRect& visibleFrame, int width, int height);
+};
+
+class WindowedOutput final : public OutputWindowSink {
+ public:
+  WindowedOutput(const ScreenOutput& output, GPU& gpu, RenderPoster toRender, bool onTop,
+                 std::shared_ptr<ScreenDirectory> screens);
+
+  static std::shared_ptr<WindowedOutput> make(const ScreenOutput& output, GPU& gpu, RenderPoster toRender, bool onTop,
+                                              std::shared_ptr<ScreenDirectory> screens) {
+    return std::make_shared<WindowedOutput>(output, gpu, std::move(toRender), onTop, std::move(screens));
+  }
+
+  bool onTop() const { return onTop_; }
+
+  // The line under the title: what the window stands in for, and the output's size.
+  static std::string subtitle(const ScreenOutput& output);
+  // The settings key of the window's remembered frame.
+  static std::string frameName(const std::string& outputID) { return "output-window-v2-" + outputID; }
+  // The first content size (480 wide) and the smallest (160 wide) of a width × height output.
+  static std::pair<int, int> contentSize(int64_t width, int64_t height);
+  static std::pair<int, int> minimumSize(int64_t width, int64_t height);
+  // The process's placement memory (main thread).
+  static WindowPlacement& placement();
+
+  static constexpr const char* kRunningDetail = "In a window on this computer";
+  static constexpr const char* kNoSize = "The output has no size.";
+
+ private:
+  void opening() override;
+  void stopping() override;
+
+  const bool onTop_;
+  const std::shared_ptr<ScreenDirectory> screens_;
+};
+
+}  // namespace tarvel

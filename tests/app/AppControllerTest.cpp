@@ -1,0 +1,446 @@
+// The application controller and scene with a real engine (llvmpipe, surfaceless) under Qt's
+// offscreen platform, with the settings and the application folder in temporary folders.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <QAction>
+#include <QMainWindow>
+#include <QMenuBar>
+#include <QMessageBox>
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QTimer>
+#include <cmath>
+#include <filesystem>
+#include <limits>
+
+#include "LocalHTTP.hpp"
+#include "QtFixture.hpp"
+#include "app/AppController.hpp"
+#include "app/AppSettings.hpp"
+#include "app/DisplayWindowOutput.hpp"
+#include "app/QuitSignals.hpp"
+#include "app/TarvelDisplayApp.hpp"
+#include "app/WindowedOutput.hpp"
+#include "control/ControlServer.hpp"
+#include "fixtures/LogCapture.hpp"
+#include "media/SoundOutputs.hpp"
+#include "model/AppFolders.hpp"
+#include "model/Json.hpp"
+#include "ndi/NDISupport.hpp"
+#include "render/GPU.hpp"
+
+namespace tarvel {
+namespace {
+
+using qttest::Platform;
+
+AppController::Setup testSetup() {
+  AppController::Setup setup;
+  setup.makeEngine = [](DisplayEngine::Options options) {
+    return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
+  };
+  setup.soundOutputs = std::make_shared<NoSoundOutputs>();
+  auto screens = std::make_shared<FixedScreenDirectory>();
+  screens->list = {{"Booth", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}}};
+  setup.screens = screens;
+  // Tests run side by side: each server on a free port, none announced.
+  setup.port = 0;
+  setup.advertise = false;
+  return setup;
+}
+
+ScreenLayout layoutWith(const std::string& outputs) {
+  auto json = parseJson(R"({"version": 1, "revision": 3, "canvases": [], "inputs": [], "outputs": )" + outputs + "}");
+  auto layout = json ? ScreenLayout::decode(*json) : std::nullopt;
+  EXPECT_TRUE(layout);
+  return layout.value_or(ScreenLayout{});
+}
+
+const char* kStage =
+    R"([{"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}])";
+const char* kStageAndPreview =
+    R"([{"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}},
+        {"id": "look", "device": {"kind": "preview"}, "size": {"width": 64, "height": 36}}])";
+
+// Counts a controller signal's emissions.
+struct Count {
+  int n = 0;
+  template <class Signal>
+  Count(AppController& app, Signal signal) {
+    QObject::connect(&app, signal, [this] { ++n; });
+  }
+  int take() { return std::exchange(n, 0); }
+};
+
+class AppControllerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVEL_NEED_QT(Platform::offscreen);
+    ASSERT_TRUE(data_.isValid() && config_.isValid());
+    setenv("XDG_DATA_HOME", data_.path().toUtf8().constData(), 1);
+    setenv("XDG_CONFIG_HOME", config_.path().toUtf8().constData(), 1);
+  }
+
+  void store(const char* key, QVariant value) { appSettings()->setValue(key, value); }
+  QVariant stored(const char* key) { return appSettings()->value(key); }
+
+  template <class T>
+  static T* sinkAs(AppController& app, const std::string& id) {
+    auto sinks = app.engine()->sinks();
+    auto found = sinks.find(id);
+    return found == sinks.end() ? nullptr : dynamic_cast<T*>(found->second.get());
+  }
+
+  QTemporaryDir data_;
+  QTemporaryDir config_;
+};
+
+TEST_F(AppControllerTest, FirstRunReadsTheDefaultsWithoutWritingThem) {
+  AppController app(testSetup());
+  ASSERT_TRUE(app.engine());
+  EXPECT_FALSE(app.startError());
+  EXPECT_TRUE(app.showOutputs());
+  EXPECT_FALSE(app.inWindows());
+  EXPECT_TRUE(app.windowsOnTop());
+  EXPECT_EQ(app.engine()->options().mediaGrace, 24 * 3600);
+  EXPECT_EQ(app.engine()->options().sound->mode(), VideoSound::Mode::chosen);
+  EXPECT_EQ(app.engine()->options().stateFolder, appFolder());
+  EXPECT_TRUE(std::filesystem::is_directory(appFolder()));
+  EXPECT_TRUE(app.engine()->timerRunning());
+  EXPECT_FALSE(appSettings()->contains(AppController::kShowOutputsKey));
+  // The first refresh ran at start-up.
+  ASSERT_TRUE(app.health());
+  EXPECT_EQ(app.health()->version, DisplayEngine::appVersion());
+  ASSERT_TRUE(app.media());
+  EXPECT_EQ(app.media()->graceHours, 24);
+}
+
+TEST_F(AppControllerTest, StoredSettingsAreRead) {
+  store(AppController::kShowOutputsKey, false);
+  store(AppController::kInWindowsKey, true);
+  store(AppController::kWindowsOnTopKey, false);
+  store(AppController::kMediaGraceKey, 0);
+  AppController app(testSetup());
+  EXPECT_FALSE(app.showOutputs());
+  EXPECT_TRUE(app.inWindows());
+  EXPECT_FALSE(app.windowsOnTop());
+  EXPECT_EQ(app.engine()->options().mediaGrace, 3600);
+  EXPECT_EQ(app.engine()->options().sound->mode(), VideoSound::Mode::off);
+
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<std::pair<double, double>> graces{{24, 86400}, {2.5, 9000}, {1, 3600},  {0.5, 3600},
+                                                      {0, 3600},   {-4, 3600},  {nan, 3600}};
+  for (auto [hours, seconds] : graces) EXPECT_EQ(AppController::mediaGraceSeconds(hours), seconds) << hours;
+}
+
+TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
+  AppController app(testSetup());
+  app.engine()->applyLayout(layoutWith(kStageAndPreview));
+  ASSERT_TRUE(sinkAs<DisplayWindowOutput>(app, "stage"));
+  Count inWindows(app, &AppController::inWindowsChanged);
+  Count onTop(app, &AppController::windowsOnTopChanged);
+  VideoSound& sound = *app.engine()->options().sound;
+
+  app.setInWindows(true);
+  EXPECT_EQ(inWindows.take(), 1);
+  EXPECT_EQ(stored(AppController::kInWindowsKey), true);
+  EXPECT_EQ(sound.mode(), VideoSound::Mode::thisMac);
+  auto* windowed = sinkAs<WindowedOutput>(app, "stage");
+  ASSERT_TRUE(windowed);
+  EXPECT_TRUE(windowed->onTop());
+
+  // The same value again: written and every sink rebuilt, but no one is told.
+  app.setInWindows(true);
+  EXPECT_EQ(inWindows.take(), 0);
+  auto* rebuilt = sinkAs<WindowedOutput>(app, "stage");
+  ASSERT_TRUE(rebuilt);
+  EXPECT_NE(rebuilt, windowed);
+
+  // Windows on Top while in windows: a new factory; the sound is left alone.
+  sound.setMode(VideoSound::Mode::chosen);
+  app.setWindowsOnTop(false);
+  EXPECT_EQ(onTop.take(), 1);
+  EXPECT_EQ(stored(AppController::kWindowsOnTopKey), false);
+  ASSERT_TRUE(sinkAs<WindowedOutput>(app, "stage"));
+  EXPECT_FALSE(sinkAs<WindowedOutput>(app, "stage")->onTop());
+  EXPECT_EQ(sound.mode(), VideoSound::Mode::chosen);
+
+  // Not in windows: Windows on Top only writes its key.
+  app.setInWindows(false);
+  EXPECT_EQ(sound.mode(), VideoSound::Mode::chosen);
+  auto* full = sinkAs<DisplayWindowOutput>(app, "stage");
+  ASSERT_TRUE(full);
+  app.setWindowsOnTop(true);
+  EXPECT_EQ(stored(AppController::kWindowsOnTopKey), true);
+  EXPECT_EQ(sinkAs<DisplayWindowOutput>(app, "stage"), full);
+
+  // Outputs not shown: held, and no video sound.
+  app.setShowOutputs(false);
+  EXPECT_EQ(stored(AppController::kShowOutputsKey), false);
+  EXPECT_EQ(sound.mode(), VideoSound::Mode::off);
+  EXPECT_EQ(app.engine()->sinks().at("stage")->state(), OutputSink::State::disabled);
+
+  // The mode rule as a table.
+  EXPECT_EQ(AppController::soundModeFor(false, false), VideoSound::Mode::off);
+  EXPECT_EQ(AppController::soundModeFor(false, true), VideoSound::Mode::off);
+  EXPECT_EQ(AppController::soundModeFor(true, true), VideoSound::Mode::thisMac);
+  EXPECT_EQ(AppController::soundModeFor(true, false), VideoSound::Mode::chosen);
+}
+
+TEST_F(AppControllerTest, RefreshTellsOnlyOfChanges) {
+  AppController app(testSetup());
+  Count health(app, &AppController::healthChanged);
+  Count layout(app, &AppController::layoutChanged);
+  Count messages(app, &AppController::messagesChanged);
+  Count media(app, &AppController::mediaChanged);
+  Count sound(app, &AppController::soundChanged);
+  Count videos(app, &AppController::videosChanged);
+  app.refresh();
+  app.refresh();
+  EXPECT_EQ(health.take() + layout.take() + messages.take() + media.take() + sound.take() + videos.take(), 0);
+
+  // (Only an output that does not run: a running one's frame rate would change the health.)
+  app.engine()->applyLayout(layoutWith(kStage));
+  app.refresh();
+  EXPECT_EQ(layout.take(), 1);
+  EXPECT_EQ(health.take(), 1);
+  EXPECT_EQ(app.layout().revision, 3);
+  ASSERT_TRUE(app.health());
+  ASSERT_EQ(app.health()->outputs.size(), 1u);
+  // Under the offscreen platform there are no displays here.
+  EXPECT_EQ(app.health()->outputs[0].state, DisplayHealth::Output::State::missing);
+  app.refresh();
+  EXPECT_EQ(layout.take() + health.take(), 0);
+
+  ScreenMessageRequest request;
+  request.text = "Wrap up";
+  request.by = "Booth";
+  ASSERT_TRUE(app.engine()->postMessage(request));
+  app.refresh();
+  EXPECT_EQ(messages.take(), 1);
+  app.refresh();
+  EXPECT_EQ(messages.take(), 0);
+
+  // Only preview outputs run: nothing shows on a screen.
+  app.engine()->applyLayout(layoutWith(kStageAndPreview));
+  EXPECT_FALSE(app.screensShowing());
+}
+
+TEST_F(AppControllerTest, PreviewsAreCopiedForTheLayoutsOutputs) {
+  AppController app(testSetup());
+  Count previews(app, &AppController::previewsChanged);
+  app.engine()->applyLayout(layoutWith(kStageAndPreview));
+  app.engine()->renderOnce(app.engine()->options().clock->now());
+  app.refresh();
+  EXPECT_EQ(previews.take(), 1);
+  ASSERT_EQ(app.previews().size(), 2u);
+  const QImage& look = app.previews().at("look");
+  EXPECT_EQ(look.size(), QSize(64, 36));
+  EXPECT_EQ(look.format(), QImage::Format_ARGB32_Premultiplied);
+  EXPECT_EQ(look.pixel(10, 10), qRgba(0, 0, 0, 255));  // no slices: opaque black
+  app.refresh();
+  EXPECT_EQ(previews.take(), 0);
+
+  // An output that left the layout has no preview, whatever the engine still holds.
+  app.engine()->applyLayout(layoutWith(kStage));
+  app.refresh();
+  EXPECT_EQ(previews.take(), 1);
+  EXPECT_EQ(app.previews().count("look"), 0u);
+}
+
+TEST_F(AppControllerTest, SoundChangesAreSavedAndShown) {
+  AppController app(testSetup());
+  Count sound(app, &AppController::soundChanged);
+  DisplaySoundChange change;
+  change.level = -12;
+  app.changeSound(change);
+  EXPECT_EQ(sound.take(), 1);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -12);
+  EXPECT_TRUE(std::filesystem::exists(soundFileURL()));
+  app.changeSound(change);
+  EXPECT_EQ(sound.take(), 0);
+}
+
+TEST_F(AppControllerTest, ControlServerRunsWithTheEngine) {
+  AppController app(testSetup());
+  ASSERT_TRUE(app.server());
+  const uint16_t port = app.server()->listeningPort();
+  ASSERT_NE(port, 0);
+  app.refresh();
+  EXPECT_EQ(app.listening(), "Listening on port " + std::to_string(port));
+
+  std::string health = httptest::localHTTP(port, "GET", "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  // This build has no update check of its own: the package manager updates it.
+  std::string check = httptest::localHTTP(port, "POST", "/update/check");
+  EXPECT_EQ(check.rfind("HTTP/1.1 503", 0), 0u) << check;
+
+  // A code asked for by a sibling shows at the next refresh.
+  Count code(app, &AppController::codeChanged);
+  app.pairing()->requestCode("Booth Mac", app.engine()->options().clock->now());
+  app.refresh();
+  EXPECT_EQ(code.take(), 1);
+  ASSERT_TRUE(app.code());
+  EXPECT_EQ(app.code()->code.size(), 6u);
+}
+
+TEST_F(AppControllerTest, TheNDISupportReachesTheEngineTheRoutesAndTheRefresh) {
+  AppController::Setup setup = testSetup();
+  setup.ndi = NDISupport::notBuilt();
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.engine() && app.server());
+  EXPECT_EQ(app.engine()->options().ndi, app.ndi());
+  auto factory = std::dynamic_pointer_cast<StandardOutputFactory>(app.engine()->options().outputs);
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->ndi, app.ndi());
+
+  // The first report was taken as the controller started; an unchanged one tells no one.
+  ASSERT_TRUE(app.ndiSources());
+  Count sources(app, &AppController::ndiSourcesChanged);
+  app.refresh();
+  EXPECT_EQ(sources.take(), 0);
+  EXPECT_EQ(app.ndiSources()->status, "notBuilt");
+  std::string reply = httptest::localHTTP(app.server()->listeningPort(), "GET", "/ndi/sources");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("status":"notBuilt")"), std::string::npos) << reply;
+}
+
+TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
+  // Another program holds the port.
+  int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+  AppController::Setup setup = testSetup();
+  setup.port = ntohs(address.sin6_port);
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.listening());
+  EXPECT_EQ(app.listening()->rfind("The control API didn\u2019t start: ", 0), 0u) << *app.listening();
+  close(holder);
+}
+
+TEST_F(AppControllerTest, StopWritesTheQueuedStateFiles) {
+  auto app = std::make_unique<AppController>(testSetup());
+  app->engine()->applyLayout(layoutWith(kStageAndPreview));
+  app->stop();
+  EXPECT_FALSE(app->engine()->timerRunning());
+  auto written = DisplayEngine::loadLayout(appFolder() / "layout.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->revision, 3);
+  app->stop();  // a second stop does nothing
+}
+
+TEST_F(AppControllerTest, SigtermQuitsAndTheStateFilesAreWritten) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = testSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  QuitSignals quitSignals;
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { scene.app().stop(); });
+  scene.app().engine()->applyLayout(layoutWith(kStageAndPreview));
+  QTimer::singleShot(0, [] { raise(SIGTERM); });
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+  EXPECT_FALSE(scene.app().engine()->timerRunning());
+  EXPECT_TRUE(DisplayEngine::loadLayout(appFolder() / "layout.json"));
+}
+
+TEST_F(AppControllerTest, WithoutAnEngineSettingsOnlyWriteTheirKeys) {
+  fixtures::LogCapture log;
+  AppController::Setup setup = testSetup();
+  setup.makeEngine = [](DisplayEngine::Options) -> std::shared_ptr<DisplayEngine> { throw GPU::Failure::noDevice(); };
+  AppController app(std::move(setup));
+  EXPECT_FALSE(app.engine());
+  EXPECT_EQ(app.startError(), "This computer has no OpenGL GPU.");
+  EXPECT_EQ(log.count("couldn't start: This computer has no OpenGL GPU."), 1);
+  app.refresh();
+  EXPECT_FALSE(app.health());
+  EXPECT_FALSE(app.server());
+  EXPECT_FALSE(app.listening());
+  app.setInWindows(true);
+  EXPECT_TRUE(app.inWindows());
+  EXPECT_EQ(stored(AppController::kInWindowsKey), true);
+  EXPECT_FALSE(app.screensShowing());
+  // Updates then relaunch without asking.
+  EXPECT_FALSE(app.updater()->postponeRelaunch([] {}));
+}
+
+TEST_F(AppControllerTest, MenusBindTheOutputSettings) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = testSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  const auto& actions = scene.actions();
+
+  // The File menu has no "New"; the shortcuts are the ones operators know.
+  for (QAction* action : scene.window().menuBar()->actions()) {
+    ASSERT_TRUE(action->menu());
+    for (QAction* item : action->menu()->actions()) EXPECT_NE(item->text(), QStringLiteral("New"));
+  }
+  EXPECT_EQ(actions.showOutputs->shortcut(), QKeySequence(Qt::CTRL | Qt::SHIFT | Qt::Key_O));
+  EXPECT_EQ(actions.inWindows->shortcut(), QKeySequence(Qt::CTRL | Qt::ALT | Qt::Key_O));
+  EXPECT_TRUE(actions.windowsOnTop->shortcut().isEmpty());
+
+  // Opening the Outputs menu first makes the one controller.
+  AppController& app = scene.app();
+  EXPECT_EQ(&scene.app(), &app);
+  EXPECT_TRUE(actions.showOutputs->isChecked());
+  EXPECT_FALSE(actions.inWindows->isChecked());
+  EXPECT_FALSE(actions.windowsOnTop->isEnabled());
+  EXPECT_TRUE(actions.windowsOnTop->isChecked());  // the stored value, while disabled
+
+  actions.inWindows->trigger();
+  EXPECT_TRUE(app.inWindows());
+  EXPECT_TRUE(actions.inWindows->isChecked());
+  EXPECT_TRUE(actions.windowsOnTop->isEnabled());
+  actions.showOutputs->trigger();
+  EXPECT_FALSE(app.showOutputs());
+  EXPECT_FALSE(actions.showOutputs->isChecked());
+  // The controller's own changes show in the menu.
+  app.setInWindows(false);
+  EXPECT_FALSE(actions.windowsOnTop->isEnabled());
+
+  EXPECT_EQ(scene.window().windowTitle(), QStringLiteral("Tarvel Display"));
+  EXPECT_EQ(scene.window().minimumSize(), QSize(560, 420));
+  EXPECT_EQ(scene.window().size(), QSize(760, 720));
+}
+
+TEST_F(AppControllerTest, AboutAndTheUpdateCheck) {
+  {
+    TarvelDisplayApp::Setup setup;
+    setup.controller = testSetup();
+    TarvelDisplayApp scene(std::move(setup));
+    EXPECT_FALSE(scene.aboutText().contains(QStringLiteral("NDI")));
+
+    // "Check for Updates…" says where updates come from.
+    QString told;
+    QTimer::singleShot(0, [&] {
+      if (auto* box = qobject_cast<QMessageBox*>(QApplication::activeModalWidget())) {
+        told = box->text();
+        box->accept();
+      }
+    });
+    scene.actions().checkForUpdates->trigger();
+    EXPECT_EQ(told.toStdString(), PackageManagerUpdates::kMessage);
+  }
+  // This build has NDI, so its About panel names the SDK and where the runtime comes from.
+  ASSERT_TRUE(TarvelDisplayApp::buildCredits());
+  EXPECT_EQ(TarvelDisplayApp::buildCredits()->downloadURL, "https://ndi.video/tools/");
+  TarvelDisplayApp::Setup setup;
+  setup.controller = testSetup();
+  setup.ndiCredits = TarvelDisplayApp::Credits{", courtesy of its maker", "https://ndi.example/tools"};
+  TarvelDisplayApp scene(std::move(setup));
+  QString text = scene.aboutText();
+  EXPECT_TRUE(
+      text.contains(QStringLiteral("Sends and receives NDI\u00ae video, using the NDI\u00ae SDK, courtesy of "
+                                   "its maker.")));
+  EXPECT_TRUE(text.contains(QStringLiteral("NDI\u00ae is a registered trademark of Vizrt NDI AB.")));
+  EXPECT_TRUE(text.contains(QStringLiteral("<a href=\"https://ndi.example/tools\">")));
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,365 @@
+// The window sinks on a private Xvfb: real Qt windows, the engine's GL context on a render thread of
+// its own on that X server, and the windows' pixels read back from the server.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+
+#include <QSettings>
+#include <QTemporaryDir>
+#include <QWindow>
+#include <array>
+#include <memory>
+#include <tuple>
+
+#include "QtFixture.hpp"
+#include "app/AppSettings.hpp"
+#include "app/DisplayWindowOutput.hpp"
+#include "app/WindowedOutput.hpp"
+#include "render/Compositor.hpp"
+#include "render/GPU.hpp"
+#include "runtime/SerialQueue.hpp"
+
+// Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+
+namespace tarvel {
+namespace {
+
+using qttest::Platform;
+using qttest::runEventsUntil;
+using RGB = std::array<int, 3>;
+
+// The engine's side: a GPU on the X server, current on a render queue of its own.
+class RenderThread {
+ public:
+  explicit RenderThread(GPUDevice::Platform platform) : queue_(std::make_shared<SerialQueue>("test.render")) {
+    queue_->sync([&] {
+      GPU::Options options;
+      options.debugOutput = true;
+      gpu_ = std::make_unique<GPU>(
+          GPUDevice{platform, platform == GPUDevice::Platform::x11 ? qttest::privateXServer() : std::string()},
+          options);
+      gpu_->makeCurrent();
+      compositor_ = std::make_unique<Compositor>(*gpu_);
+      // Top left red, top right green, bottom left blue, bottom right white.
+      Bitmap bitmap = Bitmap::blank(2, 2);
+      const std::array<std::array<uint8_t, 4>, 4> pixels{
+          {{0, 0, 255, 255}, {0, 255, 0, 255}, {255, 0, 0, 255}, {255, 255, 255, 255}}};
+      for (size_t i = 0; i < 4; ++i)
+        for (size_t c = 0; c < 4; ++c) bitmap.bytes[i * 4 + c] = pixels[i][c];
+      frame_ = gpu_->texture(bitmap);
+    });
+  }
+  ~RenderThread() {
+    queue_->sync([&] {
+      frame_.reset();
+      compositor_.reset();
+      gpu_.reset();
+    });
+  }
+
+  GPU& gpu() { return *gpu_; }
+  RenderPoster poster() {
+    return [queue = queue_](std::function<void()> work) { queue->async(std::move(work)); };
+  }
+  // One frame step for the sink, as the engine's render queue runs it.
+  std::vector<std::string> encode(OutputSink& sink) {
+    std::vector<std::string> errors;
+    queue_->sync([&] {
+      sink.encode(frame_, *compositor_);
+      gpu_->finishFrame();
+      errors = gpu_->takeDebugErrors();
+    });
+    return errors;
+  }
+  // Waits until work posted so far has run.
+  void settle() {
+    queue_->sync([] {});
+  }
+
+ private:
+  std::shared_ptr<SerialQueue> queue_;
+  std::unique_ptr<GPU> gpu_;
+  std::unique_ptr<Compositor> compositor_;
+  GPUTextureRef frame_;
+};
+
+// Reads a window's pixels from the X server on a connection of the test's own.
+class ServerPixels {
+ public:
+  ServerPixels() : display_(XOpenDisplay(qttest::privateXServer().c_str())) {}
+  ~ServerPixels() {
+    if (display_) XCloseDisplay(display_);
+  }
+  RGB at(QWindow& window, int x, int y) {
+    XImage* image = XGetImage(display_, static_cast<::Window>(window.winId()), x, y, 1, 1, AllPlanes, ZPixmap);
+    if (!image) return {-1, -1, -1};
+    unsigned long pixel = XGetPixel(image, 0, 0);
+    XDestroyImage(image);
+    return {int((pixel >> 16) & 0xff), int((pixel >> 8) & 0xff), int(pixel & 0xff)};
+  }
+
+ private:
+  ::Display* display_;
+};
+
+::testing::AssertionResult near(RGB actual, RGB expected) {
+  for (size_t c = 0; c < 3; ++c)
+    if (std::abs(actual[c] - expected[c]) > 2)
+      return ::testing::AssertionFailure()
+             << "RGB (" << actual[0] << ", " << actual[1] << ", " << actual[2] << ") is not (" << expected[0] << ", "
+             << expected[1] << ", " << expected[2] << ")";
+  return ::testing::AssertionSuccess();
+}
+
+// The four quadrants of the 2×2 frame, stretched over a w × h window, the right way up.
+void expectFrameShown(QWindow& window, ServerPixels& pixels) {
+  const int w = window.width(), h = window.height();
+  EXPECT_TRUE(near(pixels.at(window, w / 4, h / 4), {255, 0, 0}));
+  EXPECT_TRUE(near(pixels.at(window, 3 * w / 4, h / 4), {0, 255, 0}));
+  EXPECT_TRUE(near(pixels.at(window, w / 4, 3 * h / 4), {0, 0, 255}));
+  EXPECT_TRUE(near(pixels.at(window, 3 * w / 4, 3 * h / 4), {255, 255, 255}));
+}
+
+ScreenOutput displayOutput(std::string id, std::optional<std::string> display, ScreenSize size = {4, 4}) {
+  ScreenOutput output;
+  output.id = id;
+  output.name = id;
+  output.device = ScreenDevice{ScreenDevice::Kind::display, std::move(display), std::nullopt};
+  output.size = size;
+  return output;
+}
+
+class OutputWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVEL_NEED_QT(Platform::xcb);
+    ASSERT_TRUE(config_.isValid());
+    setenv("XDG_CONFIG_HOME", config_.path().toUtf8().constData(), 1);
+    WindowedOutput::placement() = {};
+  }
+
+  bool exposed(OutputWindowSink& sink) {
+    return runEventsUntil([&] { return sink.window() && sink.window()->isExposed(); });
+  }
+
+  QTemporaryDir config_;
+};
+
+TEST_F(OutputWindowTest, FullScreenOutputCoversItsDisplayTheRightWayUp) {
+  RenderThread render(GPUDevice::Platform::x11);
+  auto screens = ScreenDirectory::qt();
+  ASSERT_EQ(screens->screens().size(), 1u);
+  const std::string name = screens->screens()[0].name;
+  auto sink = DisplayWindowOutput::make(displayOutput("wall", name), render.gpu(), render.poster(), screens);
+  EXPECT_EQ(sink->state(), OutputSink::State::missing);
+  EXPECT_EQ(sink->detail(), "Opening\u2026");
+
+  sink->start();
+  ASSERT_TRUE(exposed(*sink));
+  EXPECT_EQ(sink->state(), OutputSink::State::running);
+  EXPECT_EQ(sink->detail(), std::nullopt);
+  QWindow& window = *sink->window();
+  EXPECT_EQ(window.geometry(), QRect(0, 0, 1024, 768));
+  EXPECT_TRUE(window.flags() & Qt::FramelessWindowHint);
+  EXPECT_TRUE(window.flags() & Qt::WindowTransparentForInput);
+  EXPECT_FALSE(window.flags() & Qt::WindowStaysOnTopHint);  // the primary display
+
+  EXPECT_TRUE(render.encode(*sink).empty());
+  ServerPixels pixels;
+  expectFrameShown(window, pixels);
+
+  // Stopped: the window goes, the state stays, frames after it draw nothing and raise nothing.
+  sink->stop();
+  ASSERT_TRUE(runEventsUntil([&] { return sink->window() == nullptr; }));
+  EXPECT_EQ(sink->state(), OutputSink::State::running);
+  EXPECT_TRUE(render.encode(*sink).empty());
+  render.settle();
+  QCoreApplication::processEvents();
+}
+
+TEST_F(OutputWindowTest, DisplaysThatGoAndComeBack) {
+  RenderThread render(GPUDevice::Platform::x11);
+  auto screens = std::make_shared<FixedScreenDirectory>();
+  const DesktopRect whole{0, 0, 1024, 768};
+  screens->list = {{"Booth", whole, whole}};
+  auto sink = DisplayWindowOutput::make(displayOutput("side", "Side Fill"), render.gpu(), render.poster(), screens);
+  sink->start();
+  ASSERT_TRUE(runEventsUntil([&] { return sink->detail() != "Opening\u2026"; }));
+  EXPECT_EQ(sink->state(), OutputSink::State::missing);
+  EXPECT_EQ(sink->detail(), "No display called \u201cSide Fill\u201d. Displays here: Booth.");
+  EXPECT_TRUE(render.encode(*sink).empty());
+
+  ServerPixels pixels;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    // Connected as a second display: the window opens by itself, above everything.
+    screens->list = {{"Booth", whole, whole}, {"Side Fill", whole, whole}};
+    screens->notify();
+    ASSERT_TRUE(exposed(*sink));
+    EXPECT_EQ(sink->state(), OutputSink::State::running);
+    EXPECT_TRUE(sink->window()->flags() & Qt::WindowStaysOnTopHint);
+    EXPECT_TRUE(render.encode(*sink).empty());
+    expectFrameShown(*sink->window(), pixels);
+
+    // Removed: missing with the displays that are left; frames are skipped without a fault.
+    screens->list = {{"Booth", whole, whole}};
+    screens->notify();
+    EXPECT_EQ(sink->window(), nullptr);
+    EXPECT_EQ(sink->state(), OutputSink::State::missing);
+    EXPECT_EQ(sink->detail(), "No display called \u201cSide Fill\u201d. Displays here: Booth.");
+    EXPECT_TRUE(render.encode(*sink).empty());
+    render.settle();
+    QCoreApplication::processEvents();
+  }
+
+  // A display that changes size moves the open window.
+  screens->list = {{"Side Fill", {0, 0, 640, 480}, {0, 0, 640, 480}}};
+  screens->notify();
+  ASSERT_TRUE(exposed(*sink));
+  screens->list = {{"Side Fill", whole, whole}};
+  screens->notify();
+  EXPECT_EQ(sink->window()->geometry(), QRect(0, 0, 1024, 768));
+
+  // Two displays of one name: the first is used, and an output without a name lists them.
+  auto unnamed = DisplayWindowOutput::make(displayOutput("x", std::nullopt), render.gpu(), render.poster(), screens);
+  screens->list = {{"A", whole, whole}, {"B", whole, whole}};
+  unnamed->start();
+  ASSERT_TRUE(runEventsUntil([&] { return unnamed->detail() != "Opening\u2026"; }));
+  EXPECT_EQ(unnamed->detail(), "No display named in the layout. Displays here: A, B.");
+  sink->stop();
+  unnamed->stop();
+  runEventsUntil([&] { return sink->window() == nullptr; });
+}
+
+TEST_F(OutputWindowTest, WindowThatCannotBeDrawnIsAFailedState) {
+  // An engine whose GL runs without the X server cannot draw into windows.
+  RenderThread render(GPUDevice::Platform::surfaceless);
+  auto screens = std::make_shared<FixedScreenDirectory>();
+  screens->list = {{"Booth", {0, 0, 1024, 768}, {0, 0, 1024, 768}}};
+  auto full = DisplayWindowOutput::make(displayOutput("wall", "Booth"), render.gpu(), render.poster(), screens);
+  auto windowed =
+      WindowedOutput::make(displayOutput("side", "Side", {1920, 1080}), render.gpu(), render.poster(), false, screens);
+  full->start();
+  windowed->start();
+  ASSERT_TRUE(runEventsUntil([&] { return full->window() && windowed->window(); }));
+  for (OutputWindowSink* sink : std::vector<OutputWindowSink*>{full.get(), windowed.get()}) {
+    EXPECT_EQ(sink->state(), OutputSink::State::failed);
+    EXPECT_EQ(sink->detail(), OutputWindowSink::kNoX11);
+    EXPECT_TRUE(render.encode(*sink).empty());
+  }
+  full->stop();
+  windowed->stop();
+  runEventsUntil([&] { return !full->window() && !windowed->window(); });
+}
+
+TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
+  RenderThread render(GPUDevice::Platform::x11);
+  auto screens = ScreenDirectory::qt();
+  auto first =
+      WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(), true, screens);
+  auto second =
+      WindowedOutput::make(displayOutput("tall", "Stage", {1080, 1920}), render.gpu(), render.poster(), false, screens);
+  first->start();
+  second->start();
+  ASSERT_TRUE(exposed(*first));
+  ASSERT_TRUE(exposed(*second));
+  EXPECT_EQ(first->state(), OutputSink::State::running);
+  EXPECT_EQ(first->detail(), WindowedOutput::kRunningDetail);
+
+  // No window manager on the server: frames sit exactly where they were placed.
+  QWindow& a = *first->window();
+  QWindow& b = *second->window();
+  EXPECT_EQ(a.geometry(), QRect(1024 - 16 - 480, 16, 480, 270));
+  // Too tall to fit below the first: a column of its own to the left.
+  EXPECT_EQ(b.geometry(), QRect(1024 - 16 - 480 - 12 - 480, 16, 480, 853));
+  EXPECT_EQ(a.minimumSize(), QSize(160, 90));
+  EXPECT_EQ(b.minimumSize(), QSize(160, 284));
+  EXPECT_TRUE(a.flags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(b.flags() & Qt::WindowStaysOnTopHint);
+  EXPECT_FALSE(a.flags() & Qt::WindowCloseButtonHint);
+  EXPECT_EQ(a.title().toStdString(), "main \u2014 In place of the display \u201cStage\u201d \u00b7 1920\u00d71080");
+
+  EXPECT_TRUE(render.encode(*first).empty());
+  ServerPixels pixels;
+  expectFrameShown(a, pixels);
+
+  // Moved by the operator, the window comes back there, and placement is not used for it.
+  a.setPosition(40, 50);
+  ASSERT_TRUE(runEventsUntil([&] { return a.geometry().topLeft() == QPoint(40, 50); }));
+  first->stop();
+  ASSERT_TRUE(runEventsUntil([&] { return first->window() == nullptr; }));
+  EXPECT_EQ(appSettings()->value("output-window-v2-main").toRect(), QRect(40, 50, 480, 270));
+  auto again =
+      WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(), true, screens);
+  const WindowPlacement before = WindowedOutput::placement();
+  again->start();
+  ASSERT_TRUE(exposed(*again));
+  EXPECT_EQ(again->window()->geometry(), QRect(40, 50, 480, 270));
+  EXPECT_EQ(WindowedOutput::placement().top, before.top);
+  // A second start while open changes nothing.
+  QWindow* open = again->window();
+  again->start();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(again->window(), open);
+
+  // An output without a size gets no window.
+  auto empty =
+      WindowedOutput::make(displayOutput("none", "Stage", {0, 1080}), render.gpu(), render.poster(), false, screens);
+  empty->start();
+  ASSERT_TRUE(runEventsUntil([&] { return empty->state() == OutputSink::State::failed; }));
+  EXPECT_EQ(empty->detail(), WindowedOutput::kNoSize);
+  EXPECT_EQ(empty->window(), nullptr);
+
+  second->stop();
+  again->stop();
+  runEventsUntil([&] { return !second->window() && !again->window(); });
+}
+
+// The placement rule, in desktop pixels (y downwards), on a 1000 × 800 usable area at (0, 40).
+TEST(WindowPlacement, StacksDownwardsInColumnsFromTheTopRight) {
+  const DesktopRect visible{0, 40, 1000, 800};  // inset: x 16…984, y 56…824
+  struct Case {
+    int width, height;
+    std::pair<int, int> corner;
+  };
+  const std::vector<Case> cases{
+      {300, 300, {684, 56}},   // first: 16 inside the top-right corner
+      {200, 300, {784, 368}},  // 12 below, right edges aligned
+      {300, 300, {372, 56}},   // would reach below: a new column left by the widest (300) + 12
+      {400, 900, {16, 56}},    // again, and the left edge is kept inside the area
+  };
+  WindowPlacement placement;
+  for (size_t i = 0; i < cases.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(placement.place(visible, cases[i].width, cases[i].height), cases[i].corner);
+  }
+  // A different area starts afresh.
+  EXPECT_EQ(placement.place({0, 0, 500, 500}, 100, 100), std::make_pair(384, 16));
+  // A first window in a new column that is taller than the area stays at the top.
+  WindowPlacement tall;
+  EXPECT_EQ(tall.place(visible, 100, 2000), std::make_pair(884, 56));
+}
+
+TEST(WindowedOutputText, SubtitlesAndSizes) {
+  ScreenOutput output = displayOutput("main", "Stage", {1920, 1080});
+  output.name = "Main";
+  EXPECT_EQ(WindowedOutput::subtitle(output), "In place of the display \u201cStage\u201d \u00b7 1920\u00d71080");
+  output.device = ScreenDevice{ScreenDevice::Kind::deckLink, "Card", 2};
+  EXPECT_EQ(WindowedOutput::subtitle(output), "In place of SDI 2 \u00b7 1920\u00d71080");
+  output.device.port.reset();
+  EXPECT_EQ(WindowedOutput::subtitle(output), "In place of SDI ? \u00b7 1920\u00d71080");
+  output.device = ScreenDevice{ScreenDevice::Kind::ndi, std::nullopt, std::nullopt};
+  EXPECT_EQ(WindowedOutput::subtitle(output), "In place of NDI\u00ae \u201cMain\u201d \u00b7 1920\u00d71080");
+  output.device = ScreenDevice{ScreenDevice::Kind::display, std::nullopt, std::nullopt};
+  EXPECT_EQ(WindowedOutput::subtitle(output), "In place of the display \u201c\u201d \u00b7 1920\u00d71080");
+
+  EXPECT_EQ(WindowedOutput::contentSize(1920, 1080), std::make_pair(480, 270));
+  EXPECT_EQ(WindowedOutput::minimumSize(1920, 1080), std::make_pair(160, 90));
+  EXPECT_EQ(WindowedOutput::contentSize(1080, 1920), std::make_pair(480, 853));
+  EXPECT_EQ(WindowedOutput::minimumSize(1080, 1920), std::make_pair(160, 284));
+  EXPECT_EQ(WindowedOutput::contentSize(1, 1'000'000'000), std::make_pair(480, 32767));
+}
+
+}  // namespace
+}  // namespace tarvel
