@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "app/NDIReport.hpp"
 #include "app/RenderMode.hpp"
 #include "model/AppFolders.hpp"
 
@@ -51,7 +52,7 @@ CommandModes CommandModes::standard(std::ostream& out) {
   CommandModes modes;
   modes.render = [&out](const std::vector<std::string>& arguments) { return renderCommand(arguments, out); };
   modes.snapshot = [&out](const std::string&) { return notInThisBuild(out, "--snapshot"); };
-  modes.ndiReport = [&out] { return notInThisBuild(out, "--ndi"); };
+  modes.ndiReport = [&out] { return tarvel::ndiReport(out); };
   modes.deckLinkReport = [&out] { return notInThisBuild(out, "--decklink"); };
   return modes;
 }

@@ -31,6 +31,7 @@
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
 #include "model/ScreenMessage.hpp"
+#include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 #include "runtime/Clock.hpp"
 
@@ -461,8 +462,8 @@ void linkMedia(const fs::path& mediaFolder, const fs::path& linkFolder, std::ost
 namespace {
 
 // The display engine of one run: no state folder, exact video frames, no outputs shown, no sound,
-// no SDI or NDI support, a clock that stands still at the moment, and a GL context of its own on
-// the surfaceless platform, so no display is opened.
+// no SDI support, an NDI support that loads nothing, a clock that stands still at the moment, and
+// a GL context of its own on the surfaceless platform, so no display is opened.
 class DisplayRenderEngine final : public RenderEngine {
  public:
   explicit DisplayRenderEngine(std::shared_ptr<DisplayEngine> engine) : engine_(std::move(engine)) {}
@@ -505,8 +506,11 @@ RenderEngineMaker standardRenderEngineMaker() {
       options.stateFolder = std::nullopt;
       options.mediaFolder = setup.mediaFolder;
       options.videoMode = DisplayEngine::VideoMode::exact;
-      options.outputs = std::make_shared<StandardOutputFactory>(false, false, nullptr, nullptr);
-      options.inputs = std::make_shared<StandardLiveInputs>(nullptr, nullptr);
+      // An NDI support that never loads the runtime, whatever the environment says.
+      auto ndi = NDISupport::notBuilt();
+      options.outputs = std::make_shared<StandardOutputFactory>(false, false, ndi, nullptr);
+      options.inputs = std::make_shared<StandardLiveInputs>(ndi, nullptr);
+      options.ndi = ndi;
       options.sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), std::nullopt);
       options.soundDriver = nullptr;  // no stream is ever made: every play stays silent
       options.clock = std::make_shared<ManualClock>(setup.moment, SystemClock().uptime());

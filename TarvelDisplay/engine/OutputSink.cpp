@@ -1,5 +1,7 @@
 #include "engine/OutputSink.hpp"
 
+#include "model/Json.hpp"
+
 namespace tarvel {
 
 OutputSinkRef StandardOutputFactory::makeSink(const ScreenOutput& output, GPU& gpu) {
@@ -25,6 +27,19 @@ OutputSinkRef StandardOutputFactory::makeSink(const ScreenOutput& output, GPU& g
       break;
   }
   return std::make_shared<OffscreenOutput>(output.id);
+}
+
+Json NDIOutputs::sourcesReport(bool startDiscovery) {
+  (void)startDiscovery;
+  return notBuiltReport();
+}
+
+Json NDIOutputs::notBuiltReport() {
+  return Json{{"status", "notBuilt"},
+              {"detail", "NDI® support isn’t in this build"},
+              {"looking", false},
+              {"settled", false},
+              {"sources", Json::array()}};
 }
 
 }  // namespace tarvel

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "model/DisplayHealth.hpp"
+#include "model/JsonFwd.hpp"
 #include "model/ScreenLayout.hpp"
 #include "render/GPU.hpp"
 
@@ -134,6 +135,11 @@ class NDIOutputs {
   // A sender not yet started while the runtime loads, else an UnbuiltOutput with the runtime's
   // detail. Called with the engine's state lock held.
   virtual OutputSinkRef makeOutput(const ScreenOutput& output, GPU& gpu) = 0;
+  // The NDI source report, the record GET /ndi/sources answers; with `startDiscovery` the source
+  // search starts first. Any thread; takes the support's own locks. By default: notBuiltReport().
+  virtual Json sourcesReport(bool startDiscovery);
+  // The report of a build without NDI support (also for an engine given no NDI support).
+  static Json notBuiltReport();
 };
 
 // The application's and the command line's factory. All fields are fixed at creation. A support

@@ -226,6 +226,27 @@ std::optional<std::vector<uint8_t>> GPUReadback::takeBytes() {
   return result;
 }
 
+bool GPUReadback::takeInto(uint8_t* destination, size_t bytesPerRow) {
+  const size_t rowBytes = size_t(width_) * 4;
+  if (!core_ || !buffer_ || !core_->currentHere() || !destination || bytesPerRow < rowBytes) return false;
+  size_t size = rowBytes * size_t(height_);
+  bool copied = false;
+  if (const void* data = glMapNamedBufferRange(buffer_, 0, GLsizeiptr(size), GL_MAP_READ_BIT)) {
+    const auto* bytes = static_cast<const uint8_t*>(data);
+    if (bytesPerRow == rowBytes) {
+      std::memcpy(destination, bytes, size);
+    } else {
+      for (int row = 0; row < height_; ++row)
+        std::memcpy(destination + size_t(row) * bytesPerRow, bytes + size_t(row) * rowBytes, rowBytes);
+    }
+    glUnmapNamedBuffer(buffer_);
+    copied = true;
+  }
+  core_->returnBuffer(buffer_, size);
+  buffer_ = 0;
+  return copied;
+}
+
 std::optional<Bitmap> GPUReadback::takeBitmap() {
   int width = width_, height = height_;
   auto bytes = takeBytes();

@@ -119,6 +119,9 @@ class GPUReadback {
   std::optional<std::vector<uint8_t>> takeBytes();
   // The same as a Bitmap (meant for bgra8 textures).
   std::optional<Bitmap> takeBitmap();
+  // Copies the bytes into caller-owned memory, rows `bytesPerRow` apart (at least width × 4), with
+  // no allocation: for sinks that send every frame. Same thread and release rules as takeBytes().
+  bool takeInto(uint8_t* destination, size_t bytesPerRow);
 
  private:
   friend class GPU;

@@ -4,6 +4,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cmath>
 #include <functional>
 #include <future>
@@ -183,6 +184,20 @@ TEST_F(GPUTest, CopiesAndRegionReads) {
   ASSERT_TRUE(gpu().finishFrame());
   EXPECT_EQ(pixelAt(*a->takeBitmap(), 0, 0), pixelAt(picture, 0, 0));
   EXPECT_EQ(pixelAt(*b->takeBitmap(), 0, 0), pixelAt(picture, 3, 2));
+
+  // Into caller memory with wider rows: each row lands at its stride, the padding is untouched;
+  // rows narrower than the picture's are refused.
+  auto into = gpu().queueRead(*source);
+  ASSERT_TRUE(into);
+  ASSERT_TRUE(gpu().finishFrame());
+  std::vector<uint8_t> rows(3 * 20, 0xEE);
+  EXPECT_FALSE(into->takeInto(rows.data(), 15));
+  ASSERT_TRUE(into->takeInto(rows.data(), 20));
+  for (size_t row = 0; row < 3; ++row) {
+    EXPECT_TRUE(std::equal(rows.begin() + row * 20, rows.begin() + row * 20 + 16, picture.bytes.begin() + row * 16));
+    EXPECT_EQ(rows[row * 20 + 16], 0xEE);
+  }
+  EXPECT_FALSE(into->takeInto(rows.data(), 20)) << "taken once";
 }
 
 TEST_F(GPUTest, MeasuresAFramesGPUTime) {

@@ -1,0 +1,297 @@
+#include "ndi/NDIInput.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+
+#include "ndi/NDISource.hpp"
+#include "ndi/NDISupport.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace tarvel {
+
+namespace {
+
+constexpr double kQuietSeconds = 5.0;  // without frames: is the source still listed?
+constexpr double kFreshSeconds = 1.0;  // a picture older than this is not shown
+constexpr double kConnectingSeconds = 2.0;
+
+std::string lookingText(const std::string& wanted) {
+  return "Looking for “" + wanted + "”…";
+}
+
+// Premultiplies B, G, R by A with the nearest 8-bit result.
+inline uint8_t premultiplied(uint8_t colour, uint8_t alpha) {
+  return uint8_t((colour * alpha + 127) / 255);
+}
+
+}  // namespace
+
+std::string ndiNameList(const std::vector<NDISource>& sources) {
+  std::string text;
+  for (size_t i = 0; i < sources.size() && i < 4; ++i) text += (i ? ", " : "") + sources[i].name;
+  if (sources.size() > 4) text += " and " + std::to_string(sources.size() - 4) + " more";
+  return text;
+}
+
+std::shared_ptr<NDIInput> NDIInput::make(const ScreenInput& input, GPU& gpu,
+                                         std::shared_ptr<NDISourceFinding> discovery, std::function<double()> clock,
+                                         Connect connect) {
+  std::shared_ptr<NDIInput> made(new NDIInput(input, gpu, std::move(discovery), std::move(clock), std::move(connect)));
+  // An input without a wanted name never receives and keeps its text.
+  if (!made->wanted_.empty()) {
+    std::weak_ptr<NDIInput> weak = made;
+    made->queue_->async([weak] { loop(weak); });
+  }
+  return made;
+}
+
+NDIInput::NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
+                   std::function<double()> clock, Connect connect)
+    : input_(input),
+      wanted_(input.device.name ? NDISourceName::trimmed(*input.device.name) : std::string()),
+      gpu_(gpu),
+      discovery_(std::move(discovery)),
+      connect_(std::move(connect)),
+      clock_(std::move(clock)),
+      queue_(std::make_unique<SerialQueue>("com.quenfold.display.ndi.recv")) {
+  why_ = wanted_.empty() ? std::string("No NDI® source named in the layout") : lookingText(wanted_);
+}
+
+NDIInput::~NDIInput() {
+  // Between steps the loop holds no reference, so it finds the input gone and ends.
+  queue_.reset();
+}
+
+void NDIInput::loop(std::weak_ptr<NDIInput> weak) {
+  for (;;) {
+    std::shared_ptr<NDIInput> self = weak.lock();
+    if (!self) return;
+    {
+      std::lock_guard hold(self->lock_);
+      if (!self->running_) break;
+    }
+    self->step();
+  }
+  if (std::shared_ptr<NDIInput> self = weak.lock()) {
+    std::shared_ptr<NDIReceiving> receiver;
+    {
+      std::lock_guard hold(self->lock_);
+      receiver = std::move(self->receiver_);
+    }
+  }
+}
+
+bool NDIInput::pause(double seconds) {
+  std::unique_lock hold(lock_);
+  return !wake_.wait_for(hold, std::chrono::duration<double>(seconds), [this] { return !running_; });
+}
+
+void NDIInput::stop() {
+  {
+    std::lock_guard hold(lock_);
+    running_ = false;
+  }
+  wake_.notify_all();
+}
+
+void NDIInput::step() {
+  std::shared_ptr<NDIReceiving> receiver;
+  {
+    std::lock_guard hold(lock_);
+    receiver = receiver_;
+  }
+  if (!receiver) {
+    connectStep();
+    return;
+  }
+  const int result = receiver->capture(kCaptureMilliseconds, [this](const QXNDIFrame& frame) { handleFrame(frame); });
+  if (result == QXNDICaptureError) {
+    std::shared_ptr<NDIReceiving> lost;
+    {
+      std::lock_guard hold(lock_);
+      if (connected_)
+        why_ = "Lost “" + connected_->name + "”";
+      else
+        why_.reset();
+      lost = std::move(receiver_);
+      connected_.reset();
+      lastFrameAt_.reset();
+    }
+    receiver.reset();
+    lost.reset();  // destroyed here, on the receive queue, with the lock released
+    pause(0.5);
+    return;
+  }
+  const double now = clock_();
+  std::optional<NDISource> connected;
+  double quiet = 0;
+  {
+    std::lock_guard hold(lock_);
+    quiet = now - lastFrameAt_.value_or(connectedAt_);
+    connected = connected_;
+  }
+  if (quiet < kQuietSeconds || !connected) return;
+  discovery_->start();
+  NDISourceName::Match match = NDISourceName::match(wanted_, discovery_->state().list);
+  const auto* found = std::get_if<NDISourceName::Found>(&match);
+  if (found && found->source.name == connected->name && found->source.url == connected->url) return;
+  std::shared_ptr<NDIReceiving> gone;
+  {
+    std::lock_guard hold(lock_);
+    why_ = "“" + connected->name + "” went away";
+    gone = std::move(receiver_);
+    connected_.reset();
+    lastFrameAt_.reset();
+  }
+}
+
+void NDIInput::connectStep() {
+  discovery_->start();
+  NDISourceFinding::State search = discovery_->state();
+  NDISourceName::Match match = NDISourceName::match(wanted_, search.list);
+  if (const auto* ambiguous = std::get_if<NDISourceName::Ambiguous>(&match)) {
+    {
+      std::lock_guard hold(lock_);
+      why_ = std::to_string(ambiguous->sources.size()) + " sources are called “" + wanted_ +
+             "”: " + ndiNameList(ambiguous->sources) + ". Name the computer too.";
+    }
+    pause(1.0);
+    return;
+  }
+  if (std::holds_alternative<NDISourceName::None>(match)) {
+    const bool settled = search.startedAt && discovery_->now() - *search.startedAt >= NDIDiscovery::kSettleSeconds;
+    {
+      std::lock_guard hold(lock_);
+      if (!settled)
+        why_ = lookingText(wanted_);
+      else if (!search.list.empty())
+        why_ = "No NDI® source called “" + wanted_ + "”. Seen: " + ndiNameList(search.list) + ".";
+      else
+        why_ = "No NDI® sources on the network";
+    }
+    pause(0.5);
+    return;
+  }
+  const NDISource source = std::get<NDISourceName::Found>(match).source;
+  std::shared_ptr<NDIReceiving> receiver = connect_ ? connect_(source) : nullptr;
+  if (!receiver) {
+    {
+      std::lock_guard hold(lock_);
+      why_ = "Couldn’t connect to “" + source.name + "”";
+    }
+    pause(1.0);
+    return;
+  }
+  const double now = clock_();
+  {
+    std::lock_guard hold(lock_);
+    receiver_ = std::move(receiver);
+    connected_ = source;
+    connectedAt_ = now;
+    lastFrameAt_.reset();
+    why_.reset();
+  }
+  Logger::output().notice("NDI input " + input_.id + " from " + source.name);
+}
+
+void NDIInput::handleFrame(const QXNDIFrame& frame) {
+  const bool showable = frame.width > 0 && frame.height > 0 &&
+                        (frame.format == QXNDIFormatBGRX || frame.format == QXNDIFormatBGRA) && frame.data &&
+                        int64_t(frame.stride) >= int64_t(frame.width) * 4;
+  if (!showable) {
+    std::lock_guard hold(lock_);
+    why_ = "The source sends a picture Tarvel Display can’t show";
+    return;
+  }
+  int slot = 0;
+  {
+    std::lock_guard hold(lock_);
+    while (slot < 2 && (published_ == slot || uploading_ == slot)) ++slot;
+  }
+  Picture& picture = pictures_[size_t(slot)];
+  const size_t rowBytes = size_t(frame.width) * 4;
+  const size_t size = rowBytes * size_t(frame.height);
+  if (picture.bytes.size() < size) picture.bytes.resize(size);
+  picture.width = frame.width;
+  picture.height = frame.height;
+  for (int y = 0; y < frame.height; ++y) {
+    const uint8_t* from = frame.data + size_t(y) * size_t(frame.stride);
+    uint8_t* to = picture.bytes.data() + size_t(y) * rowBytes;
+    if (frame.format == QXNDIFormatBGRA) {
+      for (size_t x = 0; x < rowBytes; x += 4) {
+        const uint8_t alpha = from[x + 3];
+        to[x] = premultiplied(from[x], alpha);
+        to[x + 1] = premultiplied(from[x + 1], alpha);
+        to[x + 2] = premultiplied(from[x + 2], alpha);
+        to[x + 3] = alpha;
+      }
+    } else {
+      // The fourth byte of BGRX carries no alpha: the picture is opaque whatever it holds. One
+      // pass that copies and sets it, a pixel as one 32-bit word (little-endian: A is the top byte).
+      for (size_t x = 0; x < rowBytes; x += 4) {
+        uint32_t pixel;
+        std::memcpy(&pixel, from + x, 4);
+        pixel |= 0xFF000000u;
+        std::memcpy(to + x, &pixel, 4);
+      }
+    }
+  }
+  const double now = clock_();
+  std::lock_guard hold(lock_);
+  published_ = slot;
+  ++publishedSerial_;
+  lastFrameAt_ = now;
+}
+
+GPUTextureRef NDIInput::texture() {
+  const double now = clock_();
+  int slot = -1;
+  uint64_t serial = 0;
+  {
+    std::lock_guard hold(lock_);
+    if (!published_ || !lastFrameAt_ || now - *lastFrameAt_ >= kFreshSeconds) return nullptr;
+    if (publishedSerial_ == uploadedSerial_) return current_;
+    slot = *published_;
+    serial = publishedSerial_;
+    uploading_ = slot;
+  }
+  const Picture& picture = pictures_[size_t(slot)];
+  int index = 0;
+  while (std::find(handedOut_.begin(), handedOut_.end(), index) != handedOut_.end()) ++index;
+  GPUTextureRef& texture = textures_[size_t(index)];
+  if (!texture || texture->width() != picture.width || texture->height() != picture.height)
+    texture = gpu_.makeTexture(picture.width, picture.height, GPUTexture::Format::bgra8);
+  const bool uploaded = texture && gpu_.upload(*texture, picture.bytes.data(), size_t(picture.width) * 4);
+  {
+    std::lock_guard hold(lock_);
+    uploading_.reset();
+  }
+  uploadedSerial_ = serial;
+  if (!uploaded) return current_;  // the frame is dropped; the last one stays
+  current_ = texture;
+  handedOut_.push_back(index);
+  while (handedOut_.size() > 2) handedOut_.pop_front();
+  return current_;
+}
+
+uint64_t NDIInput::framesReceived() {
+  std::lock_guard hold(lock_);
+  return publishedSerial_;
+}
+
+std::optional<std::string> NDIInput::detail() {
+  const double now = clock_();
+  std::lock_guard hold(lock_);
+  if (!connected_) return why_;
+  const std::string& name = connected_->name;
+  if (!lastFrameAt_) {
+    if (now - connectedAt_ < kConnectingSeconds) return "Connecting to “" + name + "”…";
+    return "No picture from “" + name + "” yet";
+  }
+  if (now - *lastFrameAt_ < kFreshSeconds) return std::nullopt;
+  return "“" + name + "” stopped sending";
+}
+
+}  // namespace tarvel

@@ -1,0 +1,162 @@
+// NDI inputs against the simulated runtime: the texts for each state of the search, pictures as
+// the render queue gets them (BGRA premultiplied, BGRX opaque), and the connection kept through
+// pauses but dropped on errors and when the source goes away.
+#include <gtest/gtest.h>
+
+#include "../render/GLFixture.hpp"
+#include "NDISimFixture.hpp"
+#include "ndi/NDIInput.hpp"
+#include "ndi/NDISupport.hpp"
+
+namespace tarvel::nditest {
+namespace {
+
+using gltest::BGRA;
+
+ScreenInput ndiInput(std::optional<std::string> source) {
+  ScreenInput input;
+  input.id = "cam";
+  input.name = "Camera input";
+  input.device = {ScreenDevice::Kind::ndi, std::move(source), std::nullopt};
+  return input;
+}
+
+class NDIInputTest : public SimGLTest {
+ protected:
+  std::shared_ptr<LiveInput> input(std::optional<std::string> source) {
+    return support->makeInput(ndiInput(std::move(source)), gpu());
+  }
+  bool detailBecomes(LiveInput& live, const std::optional<std::string>& text) {
+    bool ok = eventually([&] { return live.detail() == text; }, std::chrono::seconds(10));
+    if (!ok) ADD_FAILURE() << "detail is " << live.detail().value_or("(nothing)");
+    return ok;
+  }
+  // Sends one frame and hands it to the runtime at once.
+  static void send(NDISending& sender, const std::vector<uint8_t>& pixels, int width, QXNDIFormat format) {
+    QXNDIFrame frame{width, 1, width * (format == QXNDIFormatUYVY ? 2 : 4), format,
+                     30,    1, const_cast<uint8_t*>(pixels.data())};
+    sender.send(frame);
+    sender.flush();
+  }
+};
+
+TEST_F(NDIInputTest, TextsWhileLooking) {
+  for (std::optional<std::string> blank : {std::optional<std::string>(), std::optional<std::string>(" \n ")}) {
+    auto unnamed = input(blank);
+    EXPECT_EQ(unnamed->detail(), "No NDI® source named in the layout");
+    EXPECT_EQ(support->discovery()->state().startedAt, std::nullopt);  // no loop, no search
+  }
+
+  auto camera = input("Camera");
+  EXPECT_EQ(camera->detail(), "Looking for “Camera”…");
+  sim().addSource("B (Camera)", nullptr);
+  sim().addSource("A (Camera)", nullptr);
+  detailBecomes(*camera, "2 sources are called “Camera”: A (Camera), B (Camera). Name the computer too.");
+
+  sim().reset();
+  for (const char* name : {"M1 (one)", "M1 (two)", "M1 (three)", "M1 (four)", "M1 (five)", "M1 (six)"})
+    sim().addSource(name, nullptr);
+  clock.advance(1);
+  detailBecomes(*camera, "Looking for “Camera”…");
+  clock.advance(2);  // 3 s after the search started
+  detailBecomes(*camera, "No NDI® source called “Camera”. Seen: M1 (five), M1 (four), M1 (one), M1 (six) and 2 more.");
+  sim().reset();
+  detailBecomes(*camera, "No NDI® sources on the network");
+  camera->stop();
+}
+
+TEST_F(NDIInputTest, PicturesReachTheRenderQueueAndPausesKeepTheConnection) {
+  auto sender = backend->makeSender("Cam");
+  auto live = input("cam");
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  EXPECT_EQ(live->detail(), "Connecting to “SIMHOST (Cam)”…");
+  clock.advance(2);
+  EXPECT_EQ(live->detail(), "No picture from “SIMHOST (Cam)” yet");
+  EXPECT_EQ(live->texture(), nullptr);
+
+  // BGRA is premultiplied; BGRX is opaque whatever its fourth byte says.
+  struct Case {
+    QXNDIFormat format;
+    std::vector<uint8_t> sent;
+    BGRA shown;
+  };
+  const Case cases[] = {
+      {QXNDIFormatBGRA, {200, 100, 50, 128, 10, 20, 30, 255}, {100, 50, 25, 128}},
+      {QXNDIFormatBGRX, {200, 100, 50, 0, 10, 20, 30, 7}, {200, 100, 50, 255}},
+  };
+  for (const Case& c : cases) {
+    const int64_t freed = sim().get("freed");
+    send(*sender, c.sent, 2, c.format);
+    ASSERT_TRUE(eventually([&] { return sim().get("freed") > freed; }));
+    GPUTextureRef texture = live->texture();
+    ASSERT_NE(texture, nullptr);
+    EXPECT_EQ(live->detail(), std::nullopt);
+    Bitmap shown = read(*texture);
+    ASSERT_EQ(shown.width, 2);
+    EXPECT_TRUE(gltest::nearPixel(gltest::pixelAt(shown, 0, 0), c.shown, 0));
+    EXPECT_TRUE(gltest::nearPixel(gltest::pixelAt(shown, 1, 0), {10, 20, 30, 255}, 0));
+  }
+  EXPECT_EQ(live->texture(), live->texture());  // the same frame is handed out once
+
+  clock.advance(1.5);  // a pause
+  EXPECT_EQ(live->detail(), "“SIMHOST (Cam)” stopped sending");
+  EXPECT_EQ(live->texture(), nullptr);
+  const int64_t freed = sim().get("freed");
+  send(*sender, {1, 2, 3, 255, 4, 5, 6, 255}, 2, QXNDIFormatBGRX);
+  ASSERT_TRUE(eventually([&] { return sim().get("freed") > freed; }));
+  EXPECT_EQ(live->detail(), std::nullopt);
+  EXPECT_NE(live->texture(), nullptr);
+  EXPECT_EQ(sim().get("receivers"), 1);  // never reconnected
+
+  // A picture it can't show leaves nothing new to upload.
+  sim().set("passUYVY", 1);
+  auto raw = backend->makeSender("Raw");
+  auto other = input("Raw");
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 2; }));
+  const int64_t before = sim().get("freed");
+  send(*raw, {128, 16, 128, 16}, 2, QXNDIFormatUYVY);
+  ASSERT_TRUE(eventually([&] { return sim().get("freed") >= before + 1; }));
+  EXPECT_EQ(other->texture(), nullptr);
+  live->stop();
+  other->stop();
+}
+
+TEST_F(NDIInputTest, ErrorsAndVanishedSourcesDropTheReceiver) {
+  auto sender = backend->makeSender("Cam");
+  auto live = input("SIMHOST (Cam)");
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  sim().set("captureErrors", 1);
+  detailBecomes(*live, "Lost “SIMHOST (Cam)”");
+  EXPECT_EQ(sim().get("receivers"), 0);
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));  // looked for again
+
+  // Quiet for 5 s and no longer listed: dropped, and the search starts over.
+  clock.advance(3);
+  sim().hide("SIMHOST (Cam)", true);
+  clock.advance(5);
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 0; }));
+  detailBecomes(*live, "No NDI® sources on the network");
+
+  // Quiet but still listed: the receiver stays however long it is silent.
+  sim().hide("SIMHOST (Cam)", false);
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  clock.advance(10);
+  detailBecomes(*live, "No picture from “SIMHOST (Cam)” yet");
+  EXPECT_EQ(sim().get("receivers"), 1);
+
+  live->stop();
+  live.reset();
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 0; }));
+}
+
+TEST_F(NDIInputTest, RefusedReceiversAreRetried) {
+  auto sender = backend->makeSender("Cam");
+  sim().set("refuseReceiver", 1);
+  auto live = input("Cam");
+  detailBecomes(*live, "Couldn’t connect to “SIMHOST (Cam)”");
+  sim().set("refuseReceiver", 0);
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+}
+
+}  // namespace
+}  // namespace tarvel::nditest
