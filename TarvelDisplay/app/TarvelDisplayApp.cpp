@@ -15,6 +15,7 @@
 #include "app/AppLogging.hpp"
 #include "app/QtMainQueue.hpp"
 #include "app/QuitSignals.hpp"
+#include "app/StatusView.hpp"
 #include "engine/DisplayEngine.hpp"
 
 namespace tarvel {
@@ -62,7 +63,7 @@ TarvelDisplayApp::TarvelDisplayApp(Setup setup) : setup_(std::move(setup)), wind
   window_->setWindowTitle(QStringLiteral("Tarvel Display"));
   window_->setMinimumSize(560, 420);
   window_->resize(760, 720);
-  // The status view takes this place; until then the window holds an empty area.
+  // The status view takes this place once the controller exists.
   auto* status = new QWidget(window_.get());
   status->setObjectName(QStringLiteral("status"));
   window_->setCentralWidget(status);
@@ -90,6 +91,7 @@ AppController& TarvelDisplayApp::app() {
     }
     app_ = std::make_unique<AppController>(std::move(setup));
     bindOutputs();
+    window_->setCentralWidget(makeStatusView(*app_));
   }
   return *app_;
 }
