@@ -128,7 +128,8 @@ void MessageCard::set(const ScreenMessage& message, const std::optional<std::str
 namespace {
 
 QLabel* rowLabel(const char* text, QWidget* parent) {
-  QLabel* label = makeLabel(text, TextSize::label, QFont::Normal, Palette::muted, false, parent);
+  // Wraps within its 160 rather than widen the column.
+  QLabel* label = makeLabel(text, TextSize::label, QFont::Normal, Palette::muted, true, parent);
   label->setFixedWidth(160);
   return label;
 }

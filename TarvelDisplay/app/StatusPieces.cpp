@@ -50,10 +50,8 @@ QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, 
   label->setTextFormat(Qt::PlainText);
   label->setFont(uiFont(pixels, weight));
   setLabelColor(label, color);
-  if (wraps) {
-    label->setWordWrap(true);
-    label->setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Minimum);
-  }
+  // Word wrap makes the label's height follow its width (a size policy set later would drop that).
+  if (wraps) label->setWordWrap(true);
   return label;
 }
 

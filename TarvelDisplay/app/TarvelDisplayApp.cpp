@@ -35,6 +35,8 @@ QString escaped(const std::string& text) {
   return QString::fromStdString(text).toHtmlEscaped();
 }
 
+}  // namespace
+
 void useDarkScheme(QApplication& app) {
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
   QPalette dark;
@@ -55,8 +57,6 @@ void useDarkScheme(QApplication& app) {
   dark.setColor(QPalette::Disabled, QPalette::ButtonText, QColor(0x80, 0x80, 0x80));
   app.setPalette(dark);
 }
-
-}  // namespace
 
 TarvelDisplayApp::TarvelDisplayApp(Setup setup) : setup_(std::move(setup)), window_(std::make_unique<MainWindow>()) {
   window_->setObjectName(QStringLiteral("main"));
