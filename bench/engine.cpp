@@ -5,7 +5,12 @@
 // frames it missed (gaps between deliveries longer than one and a half frames), the engine's own
 // fps, the CPU time per frame step and the resident memory at 1 s and at the end.
 //
+// With "churn": the memory of outputs that come and go. 200 layouts (or as many as given), each
+// with two new 480x270 output ids, each drawn once with its previews; prints the resident memory
+// after the first layout and after the last.
+//
 // Run by hand: build/bench_engine [seconds]   (default 10)
+//              build/bench_engine churn [layouts]   (default 200)
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -81,11 +86,8 @@ class CountingSink final : public OutputSink {
 class CountingFactory final : public OutputFactory {
  public:
   OutputSinkRef makeSink(const ScreenOutput& output, GPU& gpu) override {
-    auto sink = std::make_shared<CountingSink>(standard_.makeSink(output, gpu));
-    made[output.id] = sink;
-    return sink;
+    return std::make_shared<CountingSink>(standard_.makeSink(output, gpu));
   }
-  std::map<std::string, std::shared_ptr<CountingSink>> made;  // under the engine's state lock
 
  private:
   StandardOutputFactory standard_{true, false, nullptr, nullptr};
@@ -197,9 +199,8 @@ int run(double seconds) {
   engine->applyLook(referenceLook(still, "Second look", 90, 3600));
 
   std::map<std::string, std::shared_ptr<CountingSink>> sinks;
-  {
-    std::lock_guard hold(engine->stateLock());
-    sinks = factory->made;
+  for (auto& [id, sink] : engine->sinks()) {
+    if (auto counting = std::dynamic_pointer_cast<CountingSink>(sink)) sinks[id] = counting;
   }
   if (sinks.size() != 2) {
     std::fprintf(stderr, "expected two sinks, got %zu\n", sinks.size());
@@ -270,10 +271,55 @@ int run(double seconds) {
   return 0;
 }
 
+int churn(int layouts) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-churn-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path folder = pattern;
+  auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
+  DisplayEngine::Options options;
+  options.mediaFolder = folder / "Media";
+  options.autoPrune = false;
+  auto engine = DisplayEngine::make(options, gpu);
+  double first = 0;
+  const auto started = std::chrono::steady_clock::now();
+  for (int i = 0; i < layouts; ++i) {
+    ScreenLayout layout;
+    ScreenCanvas canvas;
+    canvas.id = canvas.name = "main";
+    canvas.size = {480, 270};
+    canvas.background = {0.2, 0.4, 0.6, 1};
+    layout.canvases = {canvas};
+    layout.revision = i;
+    for (const char* side : {"a", "b"}) {
+      ScreenOutput output;
+      output.id = output.name = "out" + std::to_string(i) + side;
+      output.device.kind = ScreenDevice::Kind::preview;
+      output.size = {480, 270};
+      output.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
+      layout.outputs.push_back(output);
+    }
+    engine->applyLayout(layout);
+    engine->renderOnce(double(i));
+    if (i == 0) first = residentMiB();
+  }
+  engine->renderQueue().sync([] {});
+  const double last = residentMiB();
+  const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+  engine.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  std::printf("engine churn, %d layouts of two new 480x270 outputs, each drawn once (%.1f s)\n", layouts, wall);
+  std::printf("  resident memory: %.1f MiB after the first layout, %.1f MiB after the last (%+.1f MiB)\n", first, last,
+              last - first);
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
+  if (argc > 1 && std::string(argv[1]) == "churn")
+    return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
   const double seconds = argc > 1 ? std::max(std::atof(argv[1]), 2.0) : 10.0;
   return tarvel::run(seconds);
 }

@@ -11,6 +11,7 @@
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
 #include "app/WindowedOutput.hpp"
+#include "control/ControlServer.hpp"
 #include "media/LiveInput.hpp"
 #include "media/PlayerSound.hpp"
 #include "media/SoundOutputs.hpp"
@@ -51,11 +52,7 @@ QImage previewImage(const Bitmap& bitmap) {
 // A display, SDI or NDI output running (or a running sink whose output left the layout).
 bool showingOn(DisplayEngine& engine) {
   ScreenLayout layout = engine.layout();
-  DisplayHealth health;
-  {
-    std::lock_guard hold(engine.stateLock());
-    health = engine.healthLocked(engine.options().clock->now());
-  }
+  DisplayHealth health = engine.health();
   for (const DisplayHealth::Output& output : health.outputs) {
     if (output.state != DisplayHealth::Output::State::running) continue;
     auto found = std::find_if(layout.outputs.begin(), layout.outputs.end(),
@@ -76,6 +73,8 @@ double AppController::mediaGraceSeconds(double hours) {
   return (std::isnan(hours) || hours < 1 ? 1 : std::min(hours, 1e9)) * 3600;
 }
 
+AppController::AppController() : AppController(Setup{}) {}
+
 AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")) {
   screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
 
@@ -90,6 +89,7 @@ AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>(
 
   std::error_code ignored;
   std::filesystem::create_directories(appFolder(), ignored);
+  pairing_ = std::make_shared<ControlPairing>(pairingFileURL());
 
   auto soundOutputs = setup.soundOutputs ? setup.soundOutputs : PulseSoundOutputs::create();
   auto sound = VideoSound::create(soundOutputs, soundFileURL());
@@ -128,7 +128,19 @@ AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>(
       },
       std::move(setup.updates), std::move(setup.updaterHooks));
 
-  if (engine_) engine_->start();
+  if (engine_) {
+    ControlServer::Options serverOptions;
+    serverOptions.stateFolder = appFolder();
+    serverOptions.pairing = pairing_;
+    serverOptions.port = setup.port;
+    serverOptions.advertise = setup.advertise;
+    // No check-for-updates action: this build is updated by the package manager, so
+    // POST "/update/check" answers that it can't update itself.
+    serverOptions.mainQueue = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
+    server_ = std::make_unique<ControlServer>(engine_, std::move(serverOptions));
+    engine_->start();
+    server_->start();
+  }
 
   timer_.setInterval(250);
   connect(&timer_, &QTimer::timeout, this, &AppController::refresh);
@@ -150,13 +162,7 @@ void AppController::assign(T& field, T value, void (AppController::*changed)()) 
 void AppController::refresh() {
   if (!engine_) return;
   DisplayEngine& engine = *engine_;
-  const double now = engine.options().clock->now();
-  DisplayHealth health;
-  {
-    std::lock_guard hold(engine.stateLock());
-    health = engine.healthLocked(now);
-  }
-  assign(health_, std::optional<DisplayHealth>(std::move(health)), &AppController::healthChanged);
+  assign(health_, std::optional<DisplayHealth>(engine.health()), &AppController::healthChanged);
   assign(layout_, engine.layout(), &AppController::layoutChanged);
 
   std::map<std::string, QImage> previews;
@@ -173,12 +179,20 @@ void AppController::refresh() {
     assign(sound_, std::optional<DisplaySound>(engine.options().sound->describe(true)), &AppController::soundChanged);
   assign(videos_, engine.videoStates(), &AppController::videosChanged);
   engine.tickMessages();
-  ScreenMessageState messages;
-  {
-    std::lock_guard hold(engine.stateLock());
-    messages = engine.messageState();
+  assign(messages_, engine.messageState(), &AppController::messagesChanged);
+
+  assign(code_, pairing_->currentCode(engine.options().clock->now()), &AppController::codeChanged);
+  assign(clients_, pairing_->clients(), &AppController::clientsChanged);
+  if (server_) {
+    std::string line;
+    if (auto error = server_->lastError())
+      line = "The control API didn\u2019t start: " + *error;
+    else if (server_->isReady())
+      line = "Listening on port " + std::to_string(server_->listeningPort() ? server_->listeningPort() : 51771);
+    else
+      line = "Starting\u2026";
+    assign(listening_, std::optional<std::string>(std::move(line)), &AppController::listeningChanged);
   }
-  assign(messages_, std::move(messages), &AppController::messagesChanged);
 }
 
 void AppController::setShowOutputs(bool value) {

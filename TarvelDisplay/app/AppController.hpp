@@ -1,7 +1,7 @@
 // The one application object of a windowed run. It reads the settings, builds and starts the
-// display engine and the update prompt, and holds the state the window and the menus show, copied
-// out of the engine four times a second. Each property's signal fires only when its value really
-// changed (field-by-field equality), so a refresh that finds nothing new wakes no view.
+// display engine, the update prompt and the control API server, and holds the state the window and the menus show,
+// copied out of the engine four times a second. Each property's signal fires only when its value really changed
+// (field-by-field equality), so a refresh that finds nothing new wakes no view.
 //
 // It owns the three output settings: every assignment writes the setting back and, while an engine
 // exists, recomputes the video sound mode and hands the engine a new output factory (which rebuilds
@@ -29,6 +29,7 @@
 #include "app/DisplayUpdater.hpp"
 #include "app/OutputWindowSink.hpp"
 #include "app/ScreenDirectory.hpp"
+#include "control/ControlPairing.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/MediaKeeper.hpp"
 #include "media/VideoSound.hpp"
@@ -39,6 +40,7 @@
 
 namespace tarvel {
 
+class ControlServer;
 class SerialQueue;
 class SoundOutputListing;
 
@@ -54,9 +56,12 @@ class AppController final : public QObject {
     std::shared_ptr<ScreenDirectory> screens;          // default: Qt's screens
     std::unique_ptr<UpdateDriver> updates;             // default: none (the scene gives the package manager's)
     DisplayUpdater::Hooks updaterHooks;
+    uint16_t port = 51771;  // the control API's; 0: any free port (tests)
+    bool advertise = true;  // announce the control API on the network
   };
 
-  explicit AppController(Setup setup = {});
+  AppController();
+  explicit AppController(Setup setup);
   ~AppController() override;
 
   // The setting keys and the default of each.
@@ -68,6 +73,9 @@ class AppController final : public QObject {
   const std::shared_ptr<DisplayEngine>& engine() const { return engine_; }
   const std::shared_ptr<DisplayUpdater>& updater() const { return updater_; }
   const std::optional<std::string>& startError() const { return startError_; }
+  // The control API server; made only when the engine exists.
+  ControlServer* server() const { return server_.get(); }
+  const std::shared_ptr<ControlPairing>& pairing() const { return pairing_; }
 
   bool showOutputs() const { return showOutputs_; }
   bool inWindows() const { return inWindows_; }
@@ -79,6 +87,10 @@ class AppController final : public QObject {
   const std::optional<DisplayHealth>& health() const { return health_; }
   const ScreenLayout& layout() const { return layout_; }
   const std::map<std::string, QImage>& previews() const { return previews_; }
+  const std::optional<ControlPairing::Code>& code() const { return code_; }
+  const std::vector<ControlPairing::Client>& clients() const { return clients_; }
+  // The control API's state line: listening on its port, starting, or why it didn't start.
+  const std::optional<std::string>& listening() const { return listening_; }
   const std::optional<MediaSummary>& media() const { return media_; }
   bool pruning() const { return pruning_; }
   const std::optional<DisplaySound>& sound() const { return sound_; }
@@ -111,6 +123,9 @@ class AppController final : public QObject {
   void healthChanged();
   void layoutChanged();
   void previewsChanged();
+  void codeChanged();
+  void clientsChanged();
+  void listeningChanged();
   void mediaChanged();
   void pruningChanged();
   void soundChanged();
@@ -126,7 +141,9 @@ class AppController final : public QObject {
   std::shared_ptr<ScreenDirectory> screens_;
   // The engine the window sinks post their surface work to; filled once the engine exists.
   std::shared_ptr<std::weak_ptr<DisplayEngine>> engineRef_ = std::make_shared<std::weak_ptr<DisplayEngine>>();
+  std::shared_ptr<ControlPairing> pairing_;
   std::shared_ptr<DisplayEngine> engine_;
+  std::unique_ptr<ControlServer> server_;  // goes before the engine it serves
   std::shared_ptr<DisplayUpdater> updater_;
   std::optional<std::string> startError_;
   bool stopped_ = false;
@@ -137,6 +154,9 @@ class AppController final : public QObject {
   std::optional<DisplayHealth> health_;
   ScreenLayout layout_;
   std::map<std::string, QImage> previews_;
+  std::optional<ControlPairing::Code> code_;
+  std::vector<ControlPairing::Client> clients_;
+  std::optional<std::string> listening_;
   std::optional<MediaSummary> media_;
   bool pruning_ = false;
   std::optional<DisplaySound> sound_;

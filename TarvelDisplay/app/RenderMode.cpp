@@ -1,12 +1,18 @@
 #include "app/RenderMode.hpp"
 
+#include <fcntl.h>
 #include <locale.h>
+#include <signal.h>
+#include <sys/syscall.h>
 #include <unicode/gregocal.h>
 #include <unicode/timezone.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -31,6 +37,7 @@
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
 #include "model/ScreenMessage.hpp"
+#include "model/StateFile.hpp"
 #include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 #include "runtime/Clock.hpp"
@@ -249,46 +256,17 @@ std::string momentLine(const RenderTimes& times, const std::string& timeZone) {
 
 // ---- files ----
 
-// The whole file, or the system's reason it could not be read.
+// The whole file, or why it could not be read: the system's reason, or that it is over the size
+// limit of JSON files.
 std::optional<std::string> readWholeFile(const std::string& path, std::string& whyNot) {
-  std::error_code error;
-  if (fs::is_directory(path, error)) {
-    whyNot = std::strerror(EISDIR);
-    return std::nullopt;
-  }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    whyNot = std::strerror(errno ? errno : ENOENT);
-    return std::nullopt;
-  }
-  std::ostringstream bytes;
-  bytes << in.rdbuf();
-  if (in.bad()) {
-    whyNot = std::strerror(EIO);
-    return std::nullopt;
-  }
-  return std::move(bytes).str();
-}
-
-// JSON text parsed with the reason it is not JSON, in the parser's own words.
-std::optional<Json> parseWithReason(const std::string& text, std::string& whyNot) {
-  try {
-    return Json::parse(text);
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // "[json.exception.parse_error.101] parse error at ...": the bracketed id says nothing to a person.
-    if (!what.empty() && what.front() == '[')
-      if (size_t close = what.find("] "); close != std::string::npos) what = what.substr(close + 2);
-    whyNot = what;
-    return std::nullopt;
-  }
+  return readFileText(path, &whyNot);
 }
 
 template <class R>
 std::optional<R> readRecord(const std::string& path, const char* what, std::string& whyNot) {
   auto text = readWholeFile(path, whyNot);
   if (!text) return std::nullopt;
-  auto json = parseWithReason(*text, whyNot);
+  auto json = parseJson(*text, whyNot);
   if (!json) return std::nullopt;
   auto record = R::decode(*json);
   if (!record) whyNot = std::string("the JSON isn’t ") + what;
@@ -318,15 +296,92 @@ bool writeFile(const fs::path& file, const std::vector<uint8_t>& bytes) {
   return !out.fail();
 }
 
-// Removes the run's link folder on every way out once it exists.
+// Removes the run's link folder on every way out once it exists: returns, exceptions, and SIGTERM
+// or SIGINT (see FolderRemovedOnSignal).
 struct LinkFolder {
   std::optional<fs::path> path;
+  std::optional<FolderRemovedOnSignal> onSignal;
+  void set(fs::path folder) {
+    path = std::move(folder);
+    onSignal.emplace(*path);
+  }
   ~LinkFolder() {
+    onSignal.reset();
     if (!path) return;
     std::error_code error;
     fs::remove_all(*path, error);
   }
 };
+
+// The folder a signal handler removes: a fixed buffer, since the handler may not allocate.
+char signalFolder[4096];
+std::atomic<bool> signalFolderSet{false};
+struct sigaction previousTerm {};
+struct sigaction previousInt {};
+
+// One entry as getdents64 lays it out.
+struct DirectoryEntry {
+  uint64_t inode;
+  int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Async-signal-safe: only open, getdents64, unlinkat, lseek, rmdir, close and the re-raise. The
+// folder is flat (links only); passes repeat until one finds nothing left to remove.
+void removeFolderAndEnd(int signal) {
+  if (signalFolderSet.exchange(false)) {
+    int folder = ::open(signalFolder, O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW);
+    if (folder >= 0) {
+      alignas(8) char entries[4096];
+      for (int pass = 0; pass < 1000; ++pass) {
+        bool removed = false;
+        ::lseek(folder, 0, SEEK_SET);
+        for (long n; (n = ::syscall(SYS_getdents64, folder, entries, sizeof entries)) > 0;) {
+          for (long at = 0; at < n;) {
+            const auto* entry = reinterpret_cast<const DirectoryEntry*>(entries + at);
+            const char* name = entries + at + offsetof(DirectoryEntry, name);
+            if (std::strcmp(name, ".") != 0 && std::strcmp(name, "..") != 0)
+              removed = ::unlinkat(folder, name, 0) == 0 || removed;
+            at += entry->length;
+          }
+        }
+        if (!removed) break;
+      }
+      ::close(folder);
+      ::rmdir(signalFolder);
+    }
+  }
+  // End the way the signal would have ended the process.
+  ::signal(signal, SIG_DFL);
+  ::raise(signal);
+}
+
+}  // namespace
+
+FolderRemovedOnSignal::FolderRemovedOnSignal(const std::filesystem::path& folder) {
+  const std::string& text = folder.native();
+  if (text.size() >= sizeof signalFolder) return;
+  std::memcpy(signalFolder, text.c_str(), text.size() + 1);
+  signalFolderSet = true;
+  struct sigaction action {};
+  action.sa_handler = removeFolderAndEnd;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESETHAND;
+  ::sigaction(SIGTERM, &action, &previousTerm);
+  ::sigaction(SIGINT, &action, &previousInt);
+  installed_ = true;
+}
+
+FolderRemovedOnSignal::~FolderRemovedOnSignal() {
+  if (!installed_) return;
+  signalFolderSet = false;
+  ::sigaction(SIGTERM, &previousTerm, nullptr);
+  ::sigaction(SIGINT, &previousInt, nullptr);
+}
+
+namespace {
 
 }  // namespace
 
@@ -374,7 +429,11 @@ std::optional<RenderTimes> parseRenderTime(const std::optional<std::string>& tex
   return std::nullopt;
 }
 
-std::optional<std::vector<ScreenInfoUpdate>> readFacts(std::string_view bytes) {
+std::optional<std::vector<ScreenInfoUpdate>> readFacts(std::string_view bytes, std::string* refused) {
+  if (jsonNestsTooDeep(bytes)) {
+    if (refused) parseJson(bytes, *refused);
+    return std::nullopt;
+  }
   auto json = parseJson(bytes);
   if (!json) return std::nullopt;
   std::vector<ScreenInfoUpdate> updates;
@@ -576,10 +635,14 @@ int renderCommand(const std::vector<std::string>& arguments, std::ostream& out, 
   }
   std::vector<ScreenInfoUpdate> facts;
   if (auto infoPath = optionValue("--info", arguments)) {
+    whyNot.clear();
     auto bytes = readWholeFile(*infoPath, whyNot);
-    auto read = bytes ? readFacts(*bytes) : std::nullopt;
+    // A file that exists but is refused (too large, too deeply nested) says why; anything else
+    // that does not read as facts gets the one description of what facts look like.
+    if (bytes || !fs::is_regular_file(*infoPath)) whyNot.clear();
+    auto read = bytes ? readFacts(*bytes, &whyNot) : std::nullopt;
     if (!read) {
-      say(*infoPath + kBadFacts);
+      say(*infoPath + (whyNot.empty() ? std::string(kBadFacts) : " didn’t read as facts: " + whyNot));
       return finish(1);
     }
     facts = std::move(*read);
@@ -599,7 +662,7 @@ int renderCommand(const std::vector<std::string>& arguments, std::ostream& out, 
     std::error_code error;
     fs::path temporary = fs::temp_directory_path(error);
     if (error) temporary = "/tmp";
-    links.path = temporary / ("TarvelDisplay-render-" + newUUIDString());
+    links.set(temporary / ("TarvelDisplay-render-" + newUUIDString()));
     linkMedia(*media, *links.path, out);
     setup.mediaFolder = *links.path;
   } else {

@@ -112,7 +112,22 @@ std::optional<RenderTimes> parseRenderTime(const std::optional<std::string>& tex
 
 // The "--info" file: a list of updates, one update ({"source", "values"}) or a flat map of facts
 // (one update from "render" that replaces nothing). Nothing when it reads as none of them.
-std::optional<std::vector<ScreenInfoUpdate>> readFacts(std::string_view bytes);
+// `refused`, when given, says why text nested deeper than JSON read here may was refused.
+std::optional<std::vector<ScreenInfoUpdate>> readFacts(std::string_view bytes, std::string* refused = nullptr);
+
+// While it lives, SIGTERM and SIGINT remove `folder` (flat: files and links only) before the
+// process ends by that signal, so a run's temporary links never stay behind; the previous
+// handlers come back when it goes. One at a time per process.
+class FolderRemovedOnSignal {
+ public:
+  explicit FolderRemovedOnSignal(const std::filesystem::path& folder);
+  ~FolderRemovedOnSignal();
+  FolderRemovedOnSignal(const FolderRemovedOnSignal&) = delete;
+  FolderRemovedOnSignal& operator=(const FolderRemovedOnSignal&) = delete;
+
+ private:
+  bool installed_ = false;
+};
 
 // Gives the first look of each source no fade (it shows at once) and returns the longest fade
 // among the later ones, 0 when there are none.

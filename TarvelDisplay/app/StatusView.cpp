@@ -10,6 +10,7 @@
 #include <chrono>
 
 #include "app/AppController.hpp"
+#include "control/ControlPairing.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
@@ -612,6 +613,10 @@ StatusView::Actions statusActions(AppController& app) {
   };
   actions.changeSound = [&app](const DisplaySoundChange& change) { app.changeSound(change); };
   actions.pruneNow = [&app] { app.pruneNow(); };
+  actions.forget = [&app](const std::string& id) {
+    if (const auto& pairing = app.pairing()) pairing->forget(id);
+    app.refresh();
+  };
   return actions;
 }
 
@@ -629,13 +634,18 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.videos = app.videos();
     state.media = app.media();
     state.pruning = app.pruning();
+    state.listening = app.listening();
+    if (const auto& code = app.code())
+      state.code = StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy};
+    for (const ControlPairing::Client& client : app.clients()) state.clients.push_back({client.id, client.name});
     if (extra) extra(state);
     view.setState(state);
   };
   for (auto signal : {&AppController::showOutputsChanged, &AppController::inWindowsChanged,
                       &AppController::healthChanged, &AppController::layoutChanged, &AppController::previewsChanged,
                       &AppController::mediaChanged, &AppController::pruningChanged, &AppController::soundChanged,
-                      &AppController::videosChanged, &AppController::messagesChanged})
+                      &AppController::videosChanged, &AppController::messagesChanged, &AppController::codeChanged,
+                      &AppController::clientsChanged, &AppController::listeningChanged})
     QObject::connect(&app, signal, &view, update);
   update();
 }

@@ -17,6 +17,8 @@
 #include "app/QuitSignals.hpp"
 #include "app/StatusView.hpp"
 #include "engine/DisplayEngine.hpp"
+#include "ndi/NDIRuntime.hpp"
+#include "ndi/bridge/NDIBridge.h"
 
 namespace tarvel {
 
@@ -153,6 +155,11 @@ void TarvelDisplayApp::bindOutputs() {
     connect(toggle, &QAction::triggered, this, update);
 }
 
+std::optional<TarvelDisplayApp::Credits> TarvelDisplayApp::buildCredits() {
+  if (!QXNDIIsBuilt()) return std::nullopt;
+  return Credits{" from Vizrt NDI AB", NDIRuntime::kDownloadPage};
+}
+
 QString TarvelDisplayApp::aboutText() const {
   QString text = QStringLiteral("<p><b>Tarvel Display</b><br>Version %1</p>")
                      .arg(QString::fromStdString(DisplayEngine::appVersion()).toHtmlEscaped());
@@ -188,7 +195,7 @@ int runApplication(int argc, char** argv) {
   useDarkScheme(application);
   QuitSignals quitSignals;
 
-  TarvelDisplayApp app;
+  TarvelDisplayApp app({.ndiCredits = TarvelDisplayApp::buildCredits()});
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app] { app.app().stop(); });
   app.show();
   int status = application.exec();

@@ -39,6 +39,9 @@ class TarvelDisplayApp final : public QObject {
     std::optional<Credits> ndiCredits;  // none: a build without NDI shows no credits
   };
 
+  // This build's credits: the NDI SDK's when NDI support is built in.
+  static std::optional<Credits> buildCredits();
+
   explicit TarvelDisplayApp(Setup setup = {});
   ~TarvelDisplayApp() override;
 

@@ -1,28 +1,27 @@
-// The display engine: the one object that holds everything the screens show (the layout, one look
-// crossfade per sender, tempo, sample points and samples, the claim on the display, facts, the
-// media keeper and one output sink per layout output), draws the frames on its render timer, hands
-// them to the sinks, keeps its state files and publishes events through its hub.
+// The display engine: the one object the rest of the program uses for everything the screens
+// show (the layout, one look crossfade per sender, tempo, sample points and samples, the claim on
+// the display, facts, stage messages, the media keeper and one output sink per layout output). It
+// is a thin facade over its owners:
+// - EngineState: all of that state behind one lock; its methods are the rules, reads are copies.
+// - RenderLoop: the render queue's own work (GL context, compositor, media library, render timer
+//   and pacing, each output's previews and frame counter).
+// - StateFiles: the state files on the persist queue, the latest write of each file winning.
+// - Media keeping (here, DisplayEngineMedia.cpp): decisions in EngineState under its lock, files
+//   touched through the media store only after it is released.
 //
 // Made with make() (two phases: the callbacks it hands out hold it through a weak_ptr and do
 // nothing once it is gone); started once with start(); stopped with stop() before the process
 // ends, after which the owner runs an empty block synchronously on persistQueue() so every queued
 // state file is written.
 //
-// Thread rules:
-// - `lock_` (the state lock) guards the layout, mixes, tempo, sample points and samples, the
-//   claim, sinks, factory, rates, previews, facts, video states, keeper and `madeFor`. It is never
-//   held together with the event hub's lock, never while a state file is written, and never while
-//   a sink is started or stopped.
-// - The render queue owns the GL context, the compositor, the render timer and every pacing field
-//   (`nextDue_`, `lastPreview_`, `lastSampled_`, `lastInterval_`, `lastHealthCheck_`).
-// - `sinkLock_` makes the sink phases (rebuild, factory change, stop) take turns, so a sink made
-//   by one layout is never stopped by a second layout before the first has started it. It is taken
-//   before the state lock, never while it is held. A sink's start() and stop() run under it, so
-//   they must not wait for a thread that may itself be starting a sink phase (the main thread
-//   changes the factory); handing work to the main thread asynchronously is fine.
-// - `wakeLock_` guards `wakePending_` only. The media queue owns the prune timer.
-// - Every state file is written on the persist queue, queued while the state lock is still held,
-//   so files are written in the order of the changes they carry.
+// Thread rules: every public method may be called from any thread unless its comment says
+// otherwise. No lock is handed out. `sinkLock_` makes the sink phases (rebuild, factory change,
+// stop) take turns, so a sink made by one layout is never stopped by a second layout before the
+// first has started it; it is taken before the state lock, never while it is held. A sink's
+// start() and stop() run under it, so they must not wait for a thread that may itself be starting
+// a sink phase (the main thread changes the factory); handing work to the main thread
+// asynchronously is fine. `pruneLock_` makes prunes and deletes take turns. The media queue owns
+// the prune timer.
 #pragma once
 
 #include <cstdint>
@@ -38,8 +37,10 @@
 #include <vector>
 
 #include "engine/DisplayEventHub.hpp"
+#include "engine/EngineState.hpp"
 #include "engine/InfoStore.hpp"
 #include "engine/OutputSink.hpp"
+#include "engine/RenderLoop.hpp"
 #include "engine/RenderTimer.hpp"
 #include "engine/StageMessages.hpp"
 #include "media/MediaKeeper.hpp"
@@ -57,23 +58,15 @@
 
 namespace tarvel {
 
-class Compositor;
 class GPU;
 class LiveInputProvider;
 class MediaStore;
 class RepeatingTimer;
 class SerialQueue;
+class StateFiles;
 class VideoSound;
 class VideoSoundOutputs;
 class VideoSoundPlaying;
-
-// The pictures of an off-line render.
-struct RenderedFrame {
-  std::map<std::string, Bitmap> canvases;  // every canvas drawn, by canvas id
-  std::map<std::string, Bitmap> outputs;   // every output frame drawn, by output id
-  std::vector<ScreenSample> samples;       // in the order of the sample points
-  double gpuSeconds = 0;
-};
 
 class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
  public:
@@ -103,16 +96,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     double pruneFirstAfter = 600;  // seconds
   };
 
-  // What one frame step reads, taken under the state lock.
-  struct Snapshot {
-    ScreenLayout layout;
-    SourceEntries entries;  // both senders, each possibly empty
-    std::optional<ScreenTempo> tempo;
-    std::map<std::string, OutputSinkRef> sinks;
-    std::vector<ScreenSamplePoint> points;
-    InfoStore::Facts info;
-    int64_t infoRevision = 0;
-  };
+  // What one frame step reads.
+  using Snapshot = EngineState::Snapshot;
 
   // Makes the engine: restores the state files, builds and starts every sink and queues the
   // opening of live inputs; renders nothing before start(). Throws GPU::Failure when no GPU was
@@ -128,7 +113,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Starts the render timer and, with autoPrune, the prune timer. A second call changes nothing.
   void start();
   // Cancels both timers, stops players and live inputs, then stops every sink outside the state
-  // lock (the sinks stay). Blocks on the media and render queues: never call it from them.
+  // lock (the sinks stay). Live inputs stay shut, even through a new layout, until start().
+  // Blocks on the media and render queues: never call it from them.
   void stop();
 
   // --- Layouts, looks and the state files (any thread).
@@ -150,13 +136,14 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // render queue.
   RenderedFrame renderOnce(double at);
   void setSamplePoints(std::vector<ScreenSamplePoint> points);
+  // The last preview of an output of the current layout. These read the render loop's state on the
+  // render queue and wait for it (at most one frame step); never call them from work the render
+  // queue waits for. The JPEG is encoded on the caller's thread and kept until the next preview.
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
   std::optional<Bitmap> previewBitmap(const std::string& outputID);
 
-  // --- Health (any thread; the *Locked forms with the state lock held).
+  // --- Health.
   DisplayHealth health();
-  DisplayHealth healthLocked(double now);
-  DisplayHealth::Output outputHealth(const ScreenOutput& output);  // state lock held
   void publishHealth();
 
   // --- Media keep lists, pruning and the media summary (any thread but the render queue).
@@ -181,7 +168,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   bool hasMedia(const std::string& hash);
   MediaSummary mediaSummary();
 
-  // --- The claim on the display (any thread; currentOwner with the state lock held).
+  // --- The claim on the display.
   struct ClaimOutcome {
     enum class Kind { granted, refused };
     Kind kind = Kind::granted;
@@ -206,14 +193,15 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void noteVideoState(const ScreenVideoState& state);
   std::vector<ScreenVideoState> videoStates();
 
-  // --- Facts for live text (any thread; infoWithMessage with the state lock held).
+  // --- Facts for live text.
   // Merges a sender's facts; its "stage.message" text goes to the stage message. The facts view after.
   InfoStore::Facts applyInfo(const ScreenInfoUpdate& update);
+  // The facts view: the senders' facts with the stage message while one is up.
   InfoStore::Facts infoWithMessage();
   // Forgets senders silent for ten minutes and, when any was forgotten, publishes the facts.
   void expireInfo();
 
-  // --- Stage messages (any thread; messageState() with the state lock held).
+  // --- Stage messages.
   // The state after the message went up; nothing when its text was empty.
   std::optional<ScreenMessageState> postMessage(const ScreenMessageRequest& request);
   StageMessages::ClearOutcome takeDownMessage(const std::optional<std::string>& id, const std::string& name);
@@ -233,11 +221,11 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::optional<ScreenTempo> tempo();
 
   // --- For the application shell, the control API and tests.
-  std::mutex& stateLock() { return lock_; }
   const Options& options() const { return options_; }
   GPU& gpu() { return *gpu_; }
   MediaStore& store() { return *store_; }
-  MediaLibrary& library() { return *library_; }
+  // Render queue only.
+  MediaLibrary& library() { return loop_->library(); }
   DisplayEventHub& events() { return events_; }
   SerialQueue& renderQueue() { return *renderQueue_; }
   SerialQueue& persistQueue() { return *persistQueue_; }
@@ -247,9 +235,16 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::map<std::string, ScreenLook> looks();
   MediaKeeper keeper();
   std::vector<ScreenSample> samples();
+  // The frame counter of an output of the current layout that was delivered a frame (waits for the
+  // render queue, like previewBitmap).
   std::optional<FrameRate> rate(const std::string& outputID);
   // Whether the render timer runs (render queue state, read there).
   bool timerRunning();
+  // State file writes replaced by a newer value of the same file before they started.
+  int64_t supersededStateWrites();
+  // Render-queue wake-ups (layouts, sample points, factory changes, sinks asking for a frame):
+  // blocks queued and wake-ups folded into one already waiting.
+  RenderLoop::WakeCounts renderWakeCounts();
 
  private:
   struct Passkey {};
@@ -261,81 +256,36 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Construction's second half, once the engine is shared: restores state, builds sinks, installs
   // the weak callbacks.
   void setUp(std::shared_ptr<GPU> gpu);
-  void restoreState();
+  EngineState::Restored readState();
 
   // Sinks.
   void rebuildSinks();
-  void rebuildSinksHeld();                                                                   // sinkLock_ held
-  void reconcileSinks(std::vector<OutputSinkRef>& stop, std::vector<OutputSinkRef>& start);  // lock held
+  void rebuildSinksHeld();  // sinkLock_ held
   void startSinks(const std::vector<OutputSinkRef>& sinks);
-  double fastestRate();  // lock held
 
-  // State files.
-  void persistLayoutLocked(const ScreenLayout& layout);  // lock held
-  void persistLooksLocked();                             // lock held
-  void persistKeeper();
-  std::map<std::string, ScreenLook> looksForFile();  // lock held
-  void queueWrite(std::string name, Json value);     // lock held
-  static void writeStateFile(const Json& value, const std::filesystem::path& file);
-  void settleLayout();
-  static void noteNamed(MediaKeeper& keeper, const std::set<std::string>& hashes, double now);
-
-  // Media.
-  std::vector<std::string> keepListSenders();                               // lock held: senders showing a look
-  std::set<std::string> mediaInUseByLibrary();                              // render queue
-  std::set<std::string> inUseLocked(const std::set<std::string>& library);  // lock held
+  // Render queue: the engine's part of a frame step, then the loop's.
+  void frameStep();
+  // Media queue.
+  void makePruneTimer();
   void noteLanded(const std::string& hash);
-  void makePruneTimer();  // media queue
-
-  // Render queue.
-  void makeRenderTimer();
-  void rearmTimer();
-  void cancelRenderTimer();
-  void tick();
-  Snapshot makeSnapshot(double now);  // lock held
-  std::optional<RenderedFrame> render(const Snapshot& snapshot, const std::vector<ScreenOutput>& due, bool deliver,
-                                      bool sample, const std::set<std::string>& previews, bool capture, double now);
-  std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews,
-                                    const std::optional<std::vector<ScreenSample>>& samples,
-                                    const std::vector<std::string>& encoded, double now);  // lock held
-  std::optional<ScreenMessageState> changedMessageState();                                 // lock held
-  InfoStore::Facts mergedFactsLocked();  // lock held: the senders' facts without "stage.message"
-  InfoStore::Facts factsViewLocked();    // lock held: the same with the stage message while one is up
-  int64_t factsRevisionLocked();         // lock held
-  static std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLayout& layout,
-                                                                           const SourceEntries& entries);
-  bool ensureCurrent();
-  void releaseGL();
+  // The hashes the render queue's media library reads.
+  std::set<std::string> mediaInUseByLibrary();
 
   const Options options_;
   DisplayEventHub events_;
-  std::mutex lock_;
 
-  // Under lock_.
-  ScreenLayout layout_;
-  std::map<ScreenSource, SourceMix> mixes_;
-  std::optional<ScreenTempo> tempo_;
-  std::vector<ScreenSamplePoint> samplePoints_;
-  std::vector<ScreenSample> samples_;
-  std::optional<DisplayClaim> owner_;
-  std::optional<double> ownerHeardAt_;
-  std::map<std::string, OutputSinkRef> sinks_;
-  std::shared_ptr<OutputFactory> factory_;
-  std::map<std::string, FrameRate> rates_;
-  std::map<std::string, Bitmap> previews_;
-  std::map<std::string, std::vector<uint8_t>> previewJPEGs_;
-  std::map<std::string, uint64_t> previewGenerations_;
-  InfoStore info_;
-  std::vector<ScreenVideoState> videoStates_;
-  StageMessages messages_;
-  std::optional<ScreenMessageState> toldMessages_;
-  MediaKeeper keeper_;
-  bool keeperDirty_ = false;
-  std::map<std::string, SinkKey> madeFor_;
+  std::shared_ptr<SerialQueue> mediaQueue_;
+  std::shared_ptr<SerialQueue> renderQueue_;
+  std::shared_ptr<SerialQueue> persistQueue_;
 
-  uint64_t layoutSerial_ = 0;  // under lock_: counts applied layouts
+  // Fixed after make().
+  std::shared_ptr<GPU> gpu_;
+  std::shared_ptr<MediaStore> store_;
+  std::shared_ptr<StateFiles> files_;  // null without a state folder
+  std::shared_ptr<EngineState> state_;
+  std::unique_ptr<RenderLoop> loop_;
 
-  // Held across a sink phase: reconciling (with lock_ inside it), stopping and starting.
+  // Held across a sink phase: reconciling (with the state lock inside it), stopping and starting.
   std::mutex sinkLock_;
 
   // Guards deckLinkSerial_ and is held around telling the DeckLink support the layout, so two
@@ -344,29 +294,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   uint64_t deckLinkSerial_ = 0;
 
   std::mutex pruneLock_;
-  std::shared_ptr<SerialQueue> mediaQueue_;
-  std::shared_ptr<SerialQueue> renderQueue_;
-  std::shared_ptr<SerialQueue> persistQueue_;
-
-  // Fixed after make().
-  std::shared_ptr<GPU> gpu_;
-  std::shared_ptr<MediaStore> store_;
-  std::unique_ptr<Compositor> compositor_;
-  std::shared_ptr<MediaLibrary> library_;
-
   // Media queue only.
   std::unique_ptr<RepeatingTimer> pruneTimer_;
-
-  // Render queue only.
-  std::unique_ptr<RepeatingTimer> timer_;
-  std::map<std::string, double> nextDue_;
-  std::map<std::string, double> lastPreview_;
-  double lastSampled_ = -std::numeric_limits<double>::infinity();
-  double lastInterval_ = 0;
-  double lastHealthCheck_ = -std::numeric_limits<double>::infinity();
-
-  std::mutex wakeLock_;
-  bool wakePending_ = false;
 };
 
 }  // namespace tarvel

@@ -1,5 +1,7 @@
 // Keeping the media folder in bounds: senders' keep lists, the prune and single deletes, presence
-// checks that restart a file's grace, and the media summary.
+// checks that restart a file's grace, and the media summary. Every decision is EngineState's,
+// under its lock; the media store's files are read and removed only after it is released (a file
+// being removed counts as missing to a look or keep list that names it meanwhile).
 #include <algorithm>
 #include <chrono>
 #include <cmath>
@@ -31,27 +33,10 @@ std::string joined(const std::vector<std::string>& texts, const char* separator)
 
 }  // namespace
 
-std::vector<std::string> DisplayEngine::keepListSenders() {
-  std::vector<std::string> senders;
-  for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
-    auto mix = mixes_.find(source);
-    if (mix != mixes_.end() && mix->second.look) senders.emplace_back(enumName(source));
-  }
-  return senders;
-}
-
 std::set<std::string> DisplayEngine::mediaInUseByLibrary() {
-  std::set<std::string> used = library_->videoHashes();
-  used.insert(library_->loadingStills().begin(), library_->loadingStills().end());
-  used.merge(library_->plays().openAssets());
-  return used;
-}
-
-std::set<std::string> DisplayEngine::inUseLocked(const std::set<std::string>& library) {
-  std::set<std::string> used = library;
-  for (const auto& [source, mix] : mixes_) used.merge(mix.assetsInUse());
-  for (const auto& [sender, list] : keeper_.keep) used.insert(list.hashes.begin(), list.hashes.end());
-  return used;
+  std::set<std::string> library;
+  renderQueue_->sync([&] { library = loop_->mediaInUse(); });
+  return library;
 }
 
 DisplayEngine::KeepListOutcome DisplayEngine::applyKeepList(const std::string& sender,
@@ -62,92 +47,52 @@ DisplayEngine::KeepListOutcome DisplayEngine::applyKeepList(const std::string& s
     if (std::find(outcome.kept.begin(), outcome.kept.end(), hash) != outcome.kept.end()) continue;
     outcome.kept.push_back(hash);
   }
-  const double now = options_.clock->now();
-  {
-    std::lock_guard hold(lock_);
-    std::set<std::string> named(outcome.kept.begin(), outcome.kept.end());
-    if (auto old = keeper_.keep.find(sender); old != keeper_.keep.end())
-      named.insert(old->second.hashes.begin(), old->second.hashes.end());
-    keeper_.keep[sender] = {outcome.kept, now};
-    noteNamed(keeper_, named, now);
-  }
-  persistKeeper();
+  const std::set<std::string> going = state_->applyKeepList(sender, outcome.kept, options_.clock->now());
   Logger::media().notice(sender + " keeps " + std::to_string(outcome.kept.size()) + " media files");
   for (const std::string& hash : outcome.kept) {
-    if (!store_->url(hash)) outcome.missing.push_back(hash);
+    if (going.count(hash) || !store_->url(hash)) outcome.missing.push_back(hash);
   }
   return outcome;
 }
 
 DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
   std::lock_guard pruning(pruneLock_);
-  std::set<std::string> library;
-  renderQueue_->sync([&] { library = mediaInUseByLibrary(); });
+  const std::set<std::string> library = mediaInUseByLibrary();
   const double now = options_.clock->now();
   const double grace = options_.mediaGrace;
   const std::vector<std::string> stored = store_->storedHashes();
-  // Read under the store's own lock before the state lock is taken, so the two never nest here.
   std::set<std::string> uploading;
   for (const std::string& hash : stored)
     if (store_->isUploading(hash)) uploading.insert(hash);
 
   PruneOutcome outcome;
-  std::vector<std::string> candidates;
-  {
-    std::lock_guard hold(lock_);
-    const std::set<std::string> used = inUseLocked(library);
-    keeper_.noteStored(stored, now);
-    std::set<std::string> usedStored;
-    for (const std::string& hash : stored)
-      if (used.count(hash)) usedStored.insert(hash);
-    noteNamed(keeper_, usedStored, now);
-    for (const std::string& sender : keepListSenders())
-      if (!keeper_.keep.count(sender)) outcome.waitingFor.push_back(sender);
-    std::sort(outcome.waitingFor.begin(), outcome.waitingFor.end());
-    if (outcome.waitingFor.empty()) {
-      for (const std::string& hash : stored) {
-        if (used.count(hash) || uploading.count(hash)) continue;
-        auto named = keeper_.lastNamed.find(hash);
-        if (named != keeper_.lastNamed.end() && now - named->second >= grace) candidates.push_back(hash);
-      }
-      std::sort(candidates.begin(), candidates.end());
-    }
-  }
-  persistKeeper();
-  if (!outcome.waitingFor.empty()) {
+  EngineState::PrunePlan plan = state_->planPrune(stored, uploading, library, now, grace);
+  if (!plan.waitingFor.empty()) {
+    outcome.waitingFor = std::move(plan.waitingFor);
     Logger::media().notice("media prune (" + reason + ") waits for " + joined(outcome.waitingFor, ", ") +
                            " to send a keep list");
     return outcome;
   }
 
-  for (const std::string& hash : candidates) {
-    double namedAt = 0;
-    MediaStore::Removal removal;
-    {
-      // The check and the removal under one hold, so no look or keep list names the file between.
-      std::lock_guard hold(lock_);
-      if (inUseLocked(library).count(hash)) continue;
-      auto named = keeper_.lastNamed.find(hash);
-      if (named == keeper_.lastNamed.end() || !(now - named->second >= grace)) continue;
-      namedAt = named->second;
-      removal = store_->remove(hash);
-      if (removal.kind != MediaStore::Removal::Kind::removed) continue;
-      keeper_.lastNamed.erase(named);
-    }
+  for (const std::string& hash : plan.candidates) {
+    // Checked again right before the file goes, since a look or keep list may have named it since;
+    // the file itself is removed with the state lock free.
+    const std::optional<double> namedAt = state_->claimForPrune(hash, library, now, grace);
+    if (!namedAt) continue;
+    const MediaStore::Removal removal = store_->remove(hash);
+    const bool removed = removal.kind == MediaStore::Removal::Kind::removed;
+    state_->finishRemoval(hash, removed, namedAt);
+    if (!removed) continue;
     outcome.removed.push_back(hash);
     outcome.bytes += removal.bytes;
     Logger::media().notice("pruned " + hash + " (" + std::to_string(removal.bytes) + " bytes): nothing named it for " +
-                           std::to_string(clampToInt(std::trunc((now - namedAt) / 3600), 0, kMaxHours)) + " h");
+                           std::to_string(clampToInt(std::trunc((now - *namedAt) / 3600), 0, kMaxHours)) + " h");
   }
 
   const double hourAgo =
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
   store_->sweepIncoming(hourAgo);
-  {
-    std::lock_guard hold(lock_);
-    keeper_.lastPrune = MediaPrune{now, reason, outcome.removed, outcome.bytes};
-  }
-  persistKeeper();
+  state_->notePrune(MediaPrune{now, reason, outcome.removed, outcome.bytes});
   Logger::media().notice("media prune (" + reason + "): removed " + std::to_string(outcome.removed.size()) +
                          " files, " + std::to_string(outcome.bytes) + " bytes; " + std::to_string(store_->fileCount()) +
                          " left");
@@ -157,62 +102,37 @@ DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
 DisplayEngine::DeleteOutcome DisplayEngine::deleteMedia(const std::string& hash) {
   if (!MediaStore::isHash(hash)) return {};
   std::lock_guard pruning(pruneLock_);
-  std::set<std::string> library;
-  renderQueue_->sync([&] { library = mediaInUseByLibrary(); });
   DeleteOutcome outcome;
-  {
-    std::lock_guard hold(lock_);
-    for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
-      auto mix = mixes_.find(source);
-      if (mix != mixes_.end() && mix->second.assetsInUse().count(hash))
-        outcome.namedBy.push_back("look:" + std::string(enumName(source)));
-    }
-    for (const auto& [sender, list] : keeper_.keep) {
-      if (std::find(list.hashes.begin(), list.hashes.end(), hash) != list.hashes.end())
-        outcome.namedBy.push_back("keep:" + sender);
-    }
-    if (library.count(hash)) outcome.namedBy.push_back("playing");
-    if (!outcome.namedBy.empty()) {
-      outcome.kind = DeleteOutcome::Kind::inUse;
+  outcome.namedBy = state_->claimForDelete(hash, mediaInUseByLibrary());
+  if (!outcome.namedBy.empty()) {
+    outcome.kind = DeleteOutcome::Kind::inUse;
+    return outcome;
+  }
+  const MediaStore::Removal removal = store_->remove(hash);
+  state_->finishRemoval(hash, removal.kind == MediaStore::Removal::Kind::removed, std::nullopt);
+  switch (removal.kind) {
+    case MediaStore::Removal::Kind::notFound:
       return outcome;
-    }
-    MediaStore::Removal removal = store_->remove(hash);
-    switch (removal.kind) {
-      case MediaStore::Removal::Kind::notFound:
-        return outcome;
-      case MediaStore::Removal::Kind::busy:
-        outcome.kind = DeleteOutcome::Kind::busy;
-        return outcome;
-      case MediaStore::Removal::Kind::removed:
-        keeper_.lastNamed.erase(hash);
-        outcome.kind = DeleteOutcome::Kind::removed;
-        outcome.bytes = removal.bytes;
-        break;
-    }
+    case MediaStore::Removal::Kind::busy:
+      outcome.kind = DeleteOutcome::Kind::busy;
+      return outcome;
+    case MediaStore::Removal::Kind::removed:
+      outcome.kind = DeleteOutcome::Kind::removed;
+      outcome.bytes = removal.bytes;
+      break;
   }
   Logger::media().notice("deleted " + hash + " (" + std::to_string(outcome.bytes) + " bytes), as asked");
-  persistKeeper();
   return outcome;
 }
 
 bool DisplayEngine::hasMedia(const std::string& hash) {
   if (!store_->has(hash)) return false;
-  const double now = options_.clock->now();
-  {
-    std::lock_guard hold(lock_);
-    noteNamed(keeper_, {hash}, now);
-  }
-  persistKeeper();
+  state_->noteNamed({hash}, options_.clock->now());
   return true;
 }
 
 void DisplayEngine::noteLanded(const std::string& hash) {
-  const double now = options_.clock->now();
-  {
-    std::lock_guard hold(lock_);
-    noteNamed(keeper_, {hash}, now);
-  }
-  persistKeeper();
+  state_->noteNamed({hash}, options_.clock->now());
 }
 
 MediaSummary DisplayEngine::mediaSummary() {
@@ -220,14 +140,9 @@ MediaSummary DisplayEngine::mediaSummary() {
   summary.files = int64_t(store_->fileCount());
   summary.bytes = store_->totalBytes();
   summary.uploading = int64_t(store_->uploadingCount());
-  std::lock_guard hold(lock_);
   summary.graceHours = options_.mediaGrace / 3600;
   summary.autoPrune = options_.autoPrune;
-  for (const std::string& sender : keepListSenders())
-    if (!keeper_.keep.count(sender)) summary.waitingFor.push_back(sender);
-  std::sort(summary.waitingFor.begin(), summary.waitingFor.end());
-  for (const auto& [sender, list] : keeper_.keep) summary.keepLists[sender] = int64_t(list.hashes.size());
-  summary.lastPrune = keeper_.lastPrune;
+  state_->fillSummary(summary);
   return summary;
 }
 

@@ -21,28 +21,6 @@ namespace {
 constexpr std::string_view kSceneFact = "scene.name";
 constexpr std::string_view kSceneSeparator = " \u203A ";
 
-bool isWhiteSpaceAt(std::string_view text, size_t index, size_t& length) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t i = static_cast<int32_t>(index);
-  UChar32 c;
-  U8_NEXT(s, i, static_cast<int32_t>(text.size()), c);
-  length = static_cast<size_t>(i) - index;
-  return c >= 0 && u_isUWhiteSpace(c);
-}
-
-std::string_view trimWhiteSpace(std::string_view text) {
-  size_t length = 0;
-  while (!text.empty() && isWhiteSpaceAt(text, 0, length)) text.remove_prefix(length);
-  // Walk back to the start of the last code point each time.
-  while (!text.empty()) {
-    size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    if (!isWhiteSpaceAt(text, start, length) || start + length != text.size()) break;
-    text.remove_suffix(text.size() - start);
-  }
-  return text;
-}
-
 std::string senderName(std::string_view by) {
   std::string name = cleanMessageText(by, kMessageSenderLimit);
   return name.empty() ? "Someone" : name;

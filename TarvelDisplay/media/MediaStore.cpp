@@ -1,7 +1,6 @@
 #include "media/MediaStore.hpp"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unicode/ubrk.h>
 #include <unicode/ustring.h>
@@ -12,12 +11,12 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <system_error>
 
 #include "media/Sha256.hpp"
-#include "media/SpaceTrim.hpp"
+#include "model/Text.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/Uuid.hpp"
 
 namespace tarvel {
 namespace fs = std::filesystem;
@@ -75,24 +74,9 @@ std::string asciiLower(std::string_view text) {
   return out;
 }
 
-// A fresh random UUID (version 4) in its canonical upper-case form.
-std::string newUuid() {
-  std::array<unsigned char, 16> bytes{};
-  if (RAND_bytes(bytes.data(), static_cast<int>(bytes.size())) != 1) {
-    std::random_device device;
-    for (auto& b : bytes) b = static_cast<unsigned char>(device());
-  }
-  bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);
-  bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[bytes[i] >> 4]);
-    out.push_back(digits[bytes[i] & 0x0f]);
-  }
-  return out;
-}
+// Every extension fileExtension() gives a stored file.
+constexpr std::string_view kStoredExtensions[] = {"png", "jpg", "gif", "heic", "heif", "tiff", "webp",
+                                                  "bmp", "mp4", "mov", "m4v",  "mpg",  "img"};
 
 // The name without its last extension; a leading dot does not start an extension.
 std::string_view stemOf(std::string_view name) {
@@ -183,6 +167,7 @@ void MediaStore::buildIndex() {
     if (!isHash(stem)) continue;
     index_[stem] = entry;
     sizes_[stem] += sizeOnDisk(entry);
+    otherNames_[stem].insert(entry);
   }
 }
 
@@ -241,7 +226,7 @@ std::unique_ptr<MediaStore::Upload> MediaStore::beginUpload(const std::string& h
   fs::create_directories(incoming, ec);
   if (ec) throw Failure::io(ec.message());
 
-  const std::string name = newUuid();
+  const std::string name = newUUIDString();
   const fs::path temp = incoming / name;
   {
     std::lock_guard guard(lock_);
@@ -308,9 +293,20 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
   std::lock_guard guard(lock_);
   if (inFlight_.contains(hash)) return Removal::busy();
 
+  // Only the names this hash can have are looked at: the files found for it when the folder was
+  // indexed, the file it is served from, and HASH and HASH.EXT for each extension an upload gets.
+  // Listing the folder instead costs time in proportion to everything stored, per delete.
+  std::set<fs::path> names;
+  if (auto found = otherNames_.find(hash); found != otherNames_.end()) names = found->second;
+  if (auto found = index_.find(hash); found != index_.end()) names.insert(found->second);
+  names.insert(folder_ / hash);
+  for (std::string_view ext : kStoredExtensions) names.insert(folder_ / (hash + "." + std::string(ext)));
   std::vector<fs::path> matches;
-  for (const fs::path& entry : listFolder(folder_))
-    if (stemOf(entry.filename().native()) == hash) matches.push_back(entry);
+  for (const fs::path& name : names) {
+    struct stat info {};
+    if (::lstat(name.c_str(), &info) == 0) matches.push_back(name);
+  }
+  otherNames_.erase(hash);
   if (matches.empty()) {
     index_.erase(hash);
     sizes_.erase(hash);
@@ -334,6 +330,7 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
     if (!existsFollowingLinks(match)) continue;
     if (!first) first = match;
     remaining += sizeOnDisk(match);
+    otherNames_[hash].insert(match);
   }
   if (first) {
     index_[hash] = *first;

@@ -5,11 +5,11 @@
 // equals its announced hash is renamed into place. No text from outside ever becomes a path: file
 // names come from a checked hash, the fixed extension table, or a random UUID.
 //
-// Thread rules: any thread may call the store. `lock_` guards index_, sizes_, inFlight_,
-// inFlightTemps_ and onLanded_; it is held while the file system is asked (existence checks,
-// landing, listings and removals of delete and sweep) and never while onLanded runs, so the callback
-// may call the store again. Temporary files are created and written outside the lock. One Upload is
-// driven by one caller at a time and has no lock of its own.
+// Thread rules: any thread may call the store. `lock_` guards index_, sizes_, otherNames_,
+// inFlight_, inFlightTemps_ and onLanded_; it is held while the file system is asked (existence
+// checks, landing, the few names a delete looks at, the sweep's listing) and never while onLanded
+// runs, so the callback may call the store again. Temporary files are created and written outside
+// the lock. One Upload is driven by one caller at a time and has no lock of its own.
 #pragma once
 
 #include <cstddef>
@@ -165,6 +165,8 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
   mutable std::mutex lock_;
   std::map<std::string, std::filesystem::path> index_;
   std::map<std::string, int64_t> sizes_;
+  // Each hash's files found when the folder was indexed (any extension), for remove().
+  std::map<std::string, std::set<std::filesystem::path>> otherNames_;
   std::map<std::string, int64_t> inFlight_;
   std::set<std::string> inFlightTemps_;
   std::function<void(const std::string&)> onLanded_;

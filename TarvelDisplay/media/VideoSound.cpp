@@ -8,7 +8,6 @@
 #include <cmath>
 
 #include "media/SoundOutputs.hpp"
-#include "media/SpaceTrim.hpp"
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
 #include "model/Text.hpp"

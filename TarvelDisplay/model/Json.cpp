@@ -2,6 +2,10 @@
 
 #include <cmath>
 #include <limits>
+#include <new>
+#include <string>
+
+#include "model/Text.hpp"
 
 namespace tarvel {
 
@@ -120,10 +124,81 @@ std::optional<std::string> dumpPretty(const Json& value) {
   return value.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
+// Linear and allocation-free, so a hostile text costs one pass before the parser sees it.
+bool jsonNestsTooDeep(std::string_view text) {
+  int depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        inString = false;
+      continue;
+    }
+    if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > kJsonDepthLimit) return true;
+    } else if (c == ']' || c == '}') {
+      --depth;
+    }
+  }
+  return false;
+}
+
+namespace {
+
+std::string tooDeep() {
+  return "it nests deeper than " + std::to_string(kJsonDepthLimit) + " levels, more than JSON read here may";
+}
+
+// The parser's message with its bracketed id left off and the text it quotes cut short: a bad
+// string token can be megabytes long.
+std::string parserReason(std::string what) {
+  if (!what.empty() && what.front() == '[')
+    if (size_t close = what.find("] "); close != std::string::npos) what.erase(0, close + 2);
+  for (std::string_view anchor : {std::string_view("last read: '"), std::string_view("parsing '")}) {
+    size_t start = what.find(anchor);
+    if (start == std::string::npos) continue;
+    start += anchor.size();
+    size_t end = what.rfind("'; expected ");
+    if (end == std::string::npos || end < start) end = what.rfind('\'');
+    if (end == std::string::npos || end < start) break;
+    std::string_view token = std::string_view(what).substr(start, end - start);
+    std::string shortened = quotedAtMost(token, kQuotedTokenLimit);
+    what.replace(start, end - start, shortened);
+    break;
+  }
+  // One line, whatever the parser said.
+  for (char& c : what)
+    if (c == '\n' || c == '\r') c = ' ';
+  return what;
+}
+
+}  // namespace
+
 std::optional<Json> parseJson(std::string_view text) {
+  if (jsonNestsTooDeep(text)) return std::nullopt;
   Json out = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
   if (out.is_discarded()) return std::nullopt;
   return out;
+}
+
+std::optional<Json> parseJson(std::string_view text, std::string& whyNot) {
+  if (jsonNestsTooDeep(text)) {
+    whyNot = tooDeep();
+    return std::nullopt;
+  }
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    whyNot = parserReason(e.what());
+  } catch (const std::bad_alloc&) {
+    whyNot = "there is not enough memory to read it";
+  }
+  return std::nullopt;
 }
 
 int64_t clampToInt(double value, int64_t lo, int64_t hi, int64_t fallback) {

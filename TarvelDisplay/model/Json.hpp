@@ -167,8 +167,19 @@ bool jsonIsFinite(const Json& value);
 std::optional<std::string> dumpCompact(const Json& value);
 std::optional<std::string> dumpPretty(const Json& value);
 
-// Parses text; nothing when it is not JSON (never throws).
+// Text read from outside (state files, command-line inputs, request bodies) is parsed with a
+// nesting limit: deeper text is refused before any value is built, since copying or comparing a
+// value recurses once per level and a crafted file could end the program with a stack overflow.
+constexpr int kJsonDepthLimit = 100;
+
+// Parses text; nothing when it is not JSON or is nested deeper than kJsonDepthLimit (never throws).
 std::optional<Json> parseJson(std::string_view text);
+// The same, with why not in one line for a person when it fails: the parser's reason, quoting at
+// most kQuotedTokenLimit characters of the offending text. For request bodies and input files.
+std::optional<Json> parseJson(std::string_view text, std::string& whyNot);
+constexpr size_t kQuotedTokenLimit = 80;
+// Whether arrays and objects in the text nest deeper than kJsonDepthLimit (strings left aside).
+bool jsonNestsTooDeep(std::string_view text);
 
 // Clamps a double into [lo, hi] before any conversion to an integer type; NaN gives fallback.
 int64_t clampToInt(double value, int64_t lo, int64_t hi, int64_t fallback = 0);

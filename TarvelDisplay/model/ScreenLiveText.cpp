@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
+#include <mutex>
 #include <utility>
 
 #include "model/ScreenText.hpp"
@@ -30,12 +31,6 @@ constexpr double kArgumentLimit = 1e11;
 
 bool isASCII(std::string_view text) {
   return std::all_of(text.begin(), text.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
-}
-
-std::string_view trimSpacesAndTabs(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-  return text;
 }
 
 std::vector<std::string_view> splitNonEmpty(std::string_view text, char separator) {
@@ -126,8 +121,98 @@ std::vector<CodePoint> codePoints(std::string_view text) {
   return out;
 }
 
-// One call of evaluate(): the facts with the effective estimate, and the date formatters made for
-// this call only.
+// Date formatters, made once per pattern, locale, calendar and time zone and shared by every
+// evaluation on every thread: making one loads locale data, and live text is evaluated per layer
+// per frame. A formatter is used under its own lock (ICU's formatters keep a working calendar).
+// The patterns come from senders, so the cache is bounded; the least recently used goes.
+class DateFormatter {
+ public:
+  explicit DateFormatter(std::unique_ptr<icu::SimpleDateFormat> format) : format_(std::move(format)) {}
+  std::string format(double secondsSince1970) {
+    icu::UnicodeString text;
+    {
+      std::lock_guard lock(mutex_);
+      format_->format(static_cast<UDate>(secondsSince1970 * 1000.0), text);
+    }
+    std::string out;
+    text.toUTF8String(out);
+    return out;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::unique_ptr<icu::SimpleDateFormat> format_;
+};
+
+constexpr size_t kDateFormatterLimit = 64;
+
+struct DateFormatterCache {
+  struct Entry {
+    std::shared_ptr<DateFormatter> formatter;  // null: the pattern does not make a formatter
+    uint64_t lastUse = 0;
+  };
+  std::mutex mutex;
+  std::map<std::string, Entry> entries;  // by pattern, locale, calendar and zone
+  uint64_t uses = 0;
+  uint64_t made = 0;
+};
+
+DateFormatterCache& dateFormatters() {
+  static DateFormatterCache cache;
+  return cache;
+}
+
+std::shared_ptr<DateFormatter> makeDateFormatter(std::string_view pattern, const std::string& localeID,
+                                                 const ScreenLiveText::Calendar& calendar) {
+  icu::Locale locale = localeID.empty() ? icu::Locale::getDefault() : icu::Locale(localeID.c_str());
+  if (!calendar.identifier.empty()) {
+    UErrorCode status = U_ZERO_ERROR;
+    locale.setKeywordValue("calendar", calendar.identifier.c_str(), status);
+  }
+  UErrorCode status = U_ZERO_ERROR;
+  auto made = std::make_unique<icu::SimpleDateFormat>(
+      icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))), locale,
+      status);
+  if (U_FAILURE(status)) return nullptr;
+  made->adoptTimeZone(calendar.timeZone.empty()
+                          ? icu::TimeZone::createDefault()
+                          : icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(calendar.timeZone)));
+  return std::make_shared<DateFormatter>(std::move(made));
+}
+
+std::shared_ptr<DateFormatter> dateFormatter(std::string_view pattern, const std::string& localeID,
+                                             const ScreenLiveText::Calendar& calendar) {
+  std::string key;
+  key.reserve(pattern.size() + localeID.size() + calendar.identifier.size() + calendar.timeZone.size() + 3);
+  // NUL cannot appear in a locale id, a calendar type or a zone name, so the key is unambiguous.
+  key.append(localeID).push_back('\0');
+  key.append(calendar.identifier).push_back('\0');
+  key.append(calendar.timeZone).push_back('\0');
+  key.append(pattern);
+  DateFormatterCache& cache = dateFormatters();
+  {
+    std::lock_guard lock(cache.mutex);
+    if (auto found = cache.entries.find(key); found != cache.entries.end()) {
+      found->second.lastUse = ++cache.uses;
+      return found->second.formatter;
+    }
+  }
+  // Made outside the lock: other layers' dates need not wait for locale data to load.
+  auto formatter = makeDateFormatter(pattern, localeID, calendar);
+  std::lock_guard lock(cache.mutex);
+  cache.made += 1;
+  if (cache.entries.size() >= kDateFormatterLimit) {
+    auto oldest = std::min_element(cache.entries.begin(), cache.entries.end(),
+                                   [](const auto& a, const auto& b) { return a.second.lastUse < b.second.lastUse; });
+    cache.entries.erase(oldest);
+  }
+  auto& entry = cache.entries[key];
+  if (!entry.formatter) entry.formatter = formatter;  // a formatter another thread made first stays
+  entry.lastUse = ++cache.uses;
+  return entry.formatter;
+}
+
+// One call of evaluate(): the facts with the effective estimate.
 class Evaluation {
  public:
   Evaluation(const ScreenLiveText::Facts& facts, double now, const ScreenLiveText::VideoCallback& video,
@@ -220,9 +305,9 @@ class Evaluation {
     }
     if (name == "until") {
       if (!argument) return {};
-      auto spec = parseCountdownSpec(*argument);
-      if (!spec) return {};
-      CountdownText text = countdownText(spec->past, spec->moment - now_);
+      auto target = parseCountdownTarget(*argument);
+      if (!target) return {};
+      CountdownText text = countdownText(target->past, target->moment - now_);
       if (text.passed) over = true;
       return text.text;
     }
@@ -269,46 +354,9 @@ class Evaluation {
 
   std::string formatDate(double secondsSince1970, std::string_view pattern) {
     if (!std::isfinite(secondsSince1970)) return {};
-    auto found = formatters_.find(std::string(pattern));
-    if (found == formatters_.end()) {
-      std::unique_ptr<icu::SimpleDateFormat> formatter;
-      UErrorCode status = U_ZERO_ERROR;
-      auto made = std::make_unique<icu::SimpleDateFormat>(
-          icu::UnicodeString::fromUTF8(icu::StringPiece(pattern.data(), static_cast<int32_t>(pattern.size()))),
-          locale(), status);
-      if (U_SUCCESS(status)) {
-        made->setTimeZone(zone());
-        formatter = std::move(made);
-      }
-      found = formatters_.emplace(std::string(pattern), std::move(formatter)).first;
-    }
-    if (!found->second) return {};
-    icu::UnicodeString text;
-    found->second->format(static_cast<UDate>(secondsSince1970 * 1000.0), text);
-    std::string out;
-    text.toUTF8String(out);
-    return out;
-  }
-
-  const icu::Locale& locale() {
-    if (!locale_) {
-      locale_ = localeID_.empty() ? icu::Locale::getDefault() : icu::Locale(localeID_.c_str());
-      if (!calendar_.identifier.empty()) {
-        UErrorCode status = U_ZERO_ERROR;
-        locale_->setKeywordValue("calendar", calendar_.identifier.c_str(), status);
-      }
-    }
-    return *locale_;
-  }
-
-  const icu::TimeZone& zone() {
-    if (!zone_) {
-      if (calendar_.timeZone.empty())
-        zone_.reset(icu::TimeZone::createDefault());
-      else
-        zone_.reset(icu::TimeZone::createTimeZone(icu::UnicodeString::fromUTF8(calendar_.timeZone)));
-    }
-    return *zone_;
+    auto formatter = dateFormatter(pattern, localeID_, calendar_);
+    if (!formatter) return {};
+    return formatter->format(secondsSince1970);
   }
 
   const ScreenLiveText::Facts& facts_;
@@ -318,9 +366,6 @@ class Evaluation {
   std::string localeID_;
   std::optional<double> estimate_;
   std::optional<ScreenInfoValue> estimateFact_;  // the estimate of the working copy, when moved
-  std::optional<icu::Locale> locale_;
-  std::unique_ptr<icu::TimeZone> zone_;
-  std::map<std::string, std::unique_ptr<icu::SimpleDateFormat>> formatters_;  // null: pattern refused
 };
 
 }  // namespace
@@ -448,13 +493,8 @@ std::string ScreenLiveText::tidySeparators(std::string_view line) {
       joined.append(line.substr(points[i].begin, points[end - 1].end - points[i].begin));
     i = end;
   }
-  points = codePoints(joined);
-  auto trimmable = [](UChar32 c) { return c == kMiddleDot || (c >= 0 && u_isUWhiteSpace(c)); };
-  size_t first = 0, last = points.size();
-  while (first < last && trimmable(points[first].c)) ++first;
-  while (last > first && trimmable(points[last - 1].c)) --last;
-  if (first == last) return {};
-  return joined.substr(points[first].begin, points[last - 1].end - points[first].begin);
+  auto trimmable = [](char32_t c) { return c == kMiddleDot || u_isUWhiteSpace(static_cast<UChar32>(c)); };
+  return std::string(trimText(joined, trimmable));
 }
 
 std::string ScreenLiveText::currentLocale() {
@@ -467,6 +507,12 @@ std::string ScreenLiveText::currentLocale() {
     return name;
   }
   return "en_US_POSIX";
+}
+
+uint64_t ScreenLiveText::dateFormattersMadeForTesting() {
+  DateFormatterCache& cache = dateFormatters();
+  std::lock_guard lock(cache.mutex);
+  return cache.made;
 }
 
 ScreenLiveText::Calendar ScreenLiveText::Calendar::current() {

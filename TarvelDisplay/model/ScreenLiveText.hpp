@@ -7,9 +7,11 @@
 // library turns into the layer's over colour.
 //
 // Thread rules: pure functions; safe from any thread. The video callback runs synchronously on the
-// caller's thread, inside evaluate().
+// caller's thread, inside evaluate(). Date formatters are made once per pattern, locale, calendar
+// and time zone and shared between threads (a bounded cache, each formatter under its own lock).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -47,6 +49,8 @@ struct ScreenLiveText {
   };
   // The computer's locale for dates, as an ICU locale id (from LC_ALL, LC_TIME, LANG).
   static std::string currentLocale();
+  // How many date formatters the process made so far (tests).
+  static uint64_t dateFormattersMadeForTesting();
 
   // Expands each template line with `facts` at moment `now` (seconds since 1970). Dates are
   // written with `calendar` and `locale` (an ICU locale id such as "en_US").

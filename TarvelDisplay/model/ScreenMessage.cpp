@@ -8,7 +8,6 @@
 #include <array>
 #include <climits>
 #include <memory>
-#include <random>
 
 #include "model/Json.hpp"
 #include "model/ScreenGeometry.hpp"
@@ -86,26 +85,6 @@ std::string cleanMessageText(std::string_view text, std::size_t limit) {
   }
   std::string out;
   joined.tempSubString(0, cut).toUTF8String(out);
-  return out;
-}
-
-std::string newUUIDString() {
-  std::random_device device;
-  std::array<uint8_t, 16> b;
-  for (std::size_t i = 0; i < b.size(); i += 4) {
-    uint32_t word = device();
-    for (std::size_t k = 0; k < 4; ++k) b[i + k] = static_cast<uint8_t>(word >> (8 * k));
-  }
-  b[6] = static_cast<uint8_t>((b[6] & 0x0F) | 0x40);  // version 4
-  b[8] = static_cast<uint8_t>((b[8] & 0x3F) | 0x80);  // RFC 4122 variant
-  static constexpr char digits[] = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    out.push_back(digits[b[i] >> 4]);
-    out.push_back(digits[b[i] & 0x0F]);
-  }
   return out;
 }
 

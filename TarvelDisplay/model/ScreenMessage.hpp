@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "model/JsonFwd.hpp"
+#include "runtime/Uuid.hpp"  // new message ids
 
 namespace tarvel {
 
@@ -112,8 +113,6 @@ struct ScreenMessageState {
   bool operator==(const ScreenMessageState& other) const;
 };
 
-// A fresh random (version 4) UUID in upper-case text form.
-std::string newUUIDString();
 
 }  // namespace tarvel
 

@@ -163,12 +163,6 @@ Json ScreenWindow::encode() const {
 
 namespace {
 
-std::string_view trimSpacesAndTabs(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
 // Splits at every `separator`, leaving out empty pieces.
 std::vector<std::string_view> splitNonEmpty(std::string_view s, char separator) {
   std::vector<std::string_view> pieces;
@@ -209,22 +203,22 @@ std::optional<double> readNumber(std::string_view s) {
 
 }  // namespace
 
-std::optional<CountdownSpec> parseCountdownSpec(std::optional<std::string_view> text) {
+std::optional<CountdownTarget> parseCountdownTarget(std::optional<std::string_view> text) {
   std::vector<std::string_view> pieces = splitNonEmpty(text.value_or(std::string_view{}), ',');
   for (auto& piece : pieces) piece = trimSpacesAndTabs(piece);
   if (pieces.empty()) return std::nullopt;
   auto moment = readNumber(pieces.front());
   if (!moment || !std::isfinite(*moment) || std::fabs(*moment) > 1e11) return std::nullopt;
-  CountdownSpec spec{*moment, CountdownPast::zero};
+  CountdownTarget target{*moment, CountdownPast::zero};
   for (size_t i = 1; i < pieces.size(); ++i) {
     auto parts = splitAtFirst(pieces[i], '=');
     if (parts.size() != 2) continue;
     if (lowercasedASCII(trimSpacesAndTabs(parts[0])) != "past") continue;
     std::string value = lowercasedASCII(trimSpacesAndTabs(parts[1]));
     for (const auto& [rule, name] : EnumNames<CountdownPast>::cases)
-      if (value == name) spec.past = rule;
+      if (value == name) target.past = rule;
   }
-  return spec;
+  return target;
 }
 
 CountdownText countdownText(CountdownPast past, double secondsLeft) {

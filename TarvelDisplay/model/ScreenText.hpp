@@ -106,15 +106,15 @@ struct ScreenWindow {
 // What a countdown shows once its moment has passed.
 enum class CountdownPast { zero, blank, over };
 
-struct CountdownSpec {
+struct CountdownTarget {
   double moment = 0;  // seconds since 1970
   CountdownPast past = CountdownPast::zero;
-  bool operator==(const CountdownSpec&) const = default;
+  bool operator==(const CountdownTarget&) const = default;
 };
 
 // Reads "<moment>[, past=zero|blank|over]...": the moment a finite C-locale number of magnitude at
 // most 1e11, settings case-insensitive, the last valid one winning. Nothing when it does not read.
-std::optional<CountdownSpec> parseCountdownSpec(std::optional<std::string_view> text);
+std::optional<CountdownTarget> parseCountdownTarget(std::optional<std::string_view> text);
 
 struct CountdownText {
   std::string text;

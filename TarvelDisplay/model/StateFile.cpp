@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -95,21 +96,58 @@ std::optional<std::string> writeStateFile(const std::filesystem::path& path, con
   return writeFileAtomically(path, *text, mode);
 }
 
-std::optional<std::string> readFileText(const std::filesystem::path& path) {
-  std::error_code ec;
-  if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::ostringstream out;
-  out << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return std::move(out).str();
+static std::string tooLarge(std::uintmax_t byteLimit) {
+  return "it is larger than " + std::to_string(byteLimit / (1024 * 1024)) + " MB, the most read from a JSON file";
 }
 
-std::optional<Json> readStateFile(const std::filesystem::path& path) {
-  auto text = readFileText(path);
+std::optional<std::string> readFileText(const std::filesystem::path& path, std::string* whyNot,
+                                        std::uintmax_t byteLimit) {
+  auto fail = [whyNot](std::string reason) -> std::optional<std::string> {
+    if (whyNot) *whyNot = std::move(reason);
+    return std::nullopt;
+  };
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(std::strerror(errno));
+  struct stat info {};
+  int statError = ::fstat(fd, &info) != 0 ? errno : S_ISDIR(info.st_mode) ? EISDIR : S_ISREG(info.st_mode) ? 0 : EINVAL;
+  if (statError != 0) {
+    ::close(fd);
+    return fail(std::strerror(statError));
+  }
+  if (static_cast<std::uintmax_t>(info.st_size) > byteLimit) {
+    ::close(fd);
+    return fail(tooLarge(byteLimit));
+  }
+  std::string text;
+  text.resize(static_cast<size_t>(info.st_size));
+  size_t used = 0;
+  for (;;) {
+    // A file that grows while it is read is read up to the limit and one byte more.
+    if (used == text.size()) {
+      if (text.size() > byteLimit) break;
+      text.resize(std::min<std::uintmax_t>(byteLimit + 1, std::max<size_t>(text.size() * 2, 4096)));
+    }
+    ssize_t n = ::read(fd, text.data() + used, text.size() - used);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int error = errno;
+      ::close(fd);
+      return fail(std::strerror(error));
+    }
+    if (n == 0) break;
+    used += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (used > byteLimit) return fail(tooLarge(byteLimit));
+  text.resize(used);
+  return text;
+}
+
+std::optional<Json> readStateFile(const std::filesystem::path& path, std::string* whyNot) {
+  auto text = readFileText(path, whyNot);
   if (!text) return std::nullopt;
-  return parseJson(*text);
+  if (!whyNot) return parseJson(*text);
+  return parseJson(*text, *whyNot);
 }
 
 }  // namespace tarvel

@@ -10,6 +10,7 @@
 // renamed last wins.
 #pragma once
 
+#include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -27,10 +28,18 @@ std::optional<std::string> writeFileAtomically(const std::filesystem::path& path
 // Writes value as pretty JSON with sorted keys; nothing on success, otherwise what went wrong.
 std::optional<std::string> writeStateFile(const std::filesystem::path& path, const Json& value, unsigned mode = 0666);
 
-// The whole file; nothing when it is missing or cannot be read.
-std::optional<std::string> readFileText(const std::filesystem::path& path);
+// JSON files read from disk (state files, the command-line modes' inputs) are refused above this
+// size without reading them: parsing takes several times a file's size in memory, and a huge file
+// would otherwise end the program for want of it.
+constexpr std::uintmax_t kJsonFileByteLimit = 16 * 1024 * 1024;
 
-// The file's JSON; nothing when it is missing, cannot be read or is not JSON.
-std::optional<Json> readStateFile(const std::filesystem::path& path);
+// The whole file; nothing when it is missing, cannot be read or is larger than `byteLimit`, with
+// why not (one line) in `whyNot` when given.
+std::optional<std::string> readFileText(const std::filesystem::path& path, std::string* whyNot = nullptr,
+                                        std::uintmax_t byteLimit = kJsonFileByteLimit);
+
+// The file's JSON; nothing when it is missing, cannot be read, is larger than kJsonFileByteLimit,
+// is not JSON or nests deeper than kJsonDepthLimit, with why not in `whyNot` when given.
+std::optional<Json> readStateFile(const std::filesystem::path& path, std::string* whyNot = nullptr);
 
 }  // namespace tarvel

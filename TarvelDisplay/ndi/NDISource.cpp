@@ -5,7 +5,7 @@
 
 #include <algorithm>
 
-#include "media/SpaceTrim.hpp"
+#include "model/Text.hpp"
 #include "model/Json.hpp"
 
 namespace tarvel {

@@ -59,7 +59,9 @@ std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gp
 Compositor::Compositor(GPU& gpu) : gpu_(gpu) {}
 
 Compositor::~Compositor() {
-  if (lanczosVertexArray_ && gpu_.isCurrent()) glDeleteVertexArrays(1, &lanczosVertexArray_);
+  if (!gpu_.isCurrent()) return;
+  if (lanczosVertexArray_) glDeleteVertexArrays(1, &lanczosVertexArray_);
+  if (lanczosProgram_) glDeleteProgram(lanczosProgram_);
 }
 
 GPUTextureRef Compositor::makeTarget(int64_t width, int64_t height) {

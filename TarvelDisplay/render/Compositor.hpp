@@ -124,6 +124,8 @@ class Compositor {
   };
 
   explicit Compositor(GPU& gpu);
+  // Deletes the preview program with the context current (with the context elsewhere it goes
+  // with the context).
   ~Compositor();
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -184,6 +186,9 @@ class Compositor {
   // The frame scaled to fit maxWidth × maxHeight (never larger than the frame), by a separable
   // Lanczos-3 pass; null when its texture cannot be made.
   GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
+  // Builds the preview program now (context current), so no frame waits for its compile; a
+  // preview drawn before builds it then.
+  void prepare();
   // The preview size of a frame: the same aspect, at most max, never larger, each side at least 1.
   static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight);
   // Clears the target to opaque black and stretches the frame over all of it.

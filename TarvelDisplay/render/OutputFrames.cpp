@@ -331,20 +331,23 @@ std::pair<int, int> Compositor::previewSize(int frameWidth, int frameHeight, int
   return {w, h};
 }
 
-bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across) {
-  if (!lanczosProgram_) {
-    if (lanczosFailed_) return false;
-    try {
-      lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, embeddedShader("lanczos_vertex")},
-                                          {GL_FRAGMENT_SHADER, embeddedShader("lanczos_fragment")}});
-    } catch (const GPU::Failure& failure) {
-      lanczosFailed_ = true;
-      Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
-      return false;
-    }
-    lanczosParams_ = glGetUniformLocation(lanczosProgram_, "u_lanczos");
-    glCreateVertexArrays(1, &lanczosVertexArray_);
+void Compositor::prepare() {
+  if (lanczosProgram_ || lanczosFailed_ || !gpu_.isCurrent()) return;
+  try {
+    lanczosProgram_ = gpu_.linkProgram({{GL_VERTEX_SHADER, embeddedShader("lanczos_vertex")},
+                                        {GL_FRAGMENT_SHADER, embeddedShader("lanczos_fragment")}});
+  } catch (const GPU::Failure& failure) {
+    lanczosFailed_ = true;
+    Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
+    return;
   }
+  lanczosParams_ = glGetUniformLocation(lanczosProgram_, "u_lanczos");
+  glCreateVertexArrays(1, &lanczosVertexArray_);
+}
+
+bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across) {
+  prepare();
+  if (!lanczosProgram_) return false;
   if (!gpu_.beginPass(target)) return false;
   glUseProgram(lanczosProgram_);
   glDisable(GL_BLEND);

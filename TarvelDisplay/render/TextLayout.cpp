@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstdint>
 
+#include "model/Text.hpp"
+
 namespace tarvel::TextRenderer {
 
 namespace {
@@ -32,16 +34,7 @@ LaidLine laidLine(std::string_view text, double size, TextMeasurer& measurer) {
 }  // namespace
 
 std::string_view trimTrailingWhitespace(std::string_view text) {
-  const auto* s = reinterpret_cast<const uint8_t*>(text.data());
-  int32_t end = static_cast<int32_t>(std::min<size_t>(text.size(), INT32_MAX));
-  while (end > 0) {
-    int32_t before = end;
-    UChar32 c;
-    U8_PREV(s, 0, before, c);
-    if (!isWhite(c)) break;
-    end = before;
-  }
-  return text.substr(0, static_cast<size_t>(end));
+  return trimText(text, [](char32_t c) { return isWhite(static_cast<UChar32>(c)); }, TrimEnds::trailing);
 }
 
 std::vector<std::string_view> splitWords(std::string_view text) {

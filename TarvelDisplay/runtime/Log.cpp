@@ -5,11 +5,13 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 namespace tarvel {
 
@@ -33,33 +35,52 @@ int journalPriority(LogLevel level) {
   return LOG_INFO;
 }
 
+using Destination = LogDestination;
+
 // Decided once: the journal socket does not come and go while the program runs, and checking it
 // per line would cost a stat on every message.
-struct Destination {
-  bool journal = false;
-  bool stderrMirror = true;
-};
-
 const Destination& destination() {
   static const Destination d = [] {
-    Destination out;
-    const char* mode = std::getenv("TARVEL_LOG");
-    bool forceStderr = mode && std::string_view(mode) == "stderr";
     std::error_code ec;
     bool reachable = std::filesystem::exists("/run/systemd/journal/socket", ec);
-    out.journal = reachable && !forceStderr;
-    out.stderrMirror = !out.journal;
-    return out;
+    return logDestination(std::getenv("TARVEL_LOG"), reachable);
   }();
   return d;
 }
 
-std::mutex sinkMutex;
-std::shared_ptr<const LogSink> currentSink;
+// The installed sink and how many calls into it are running. Removing or replacing a sink waits
+// until its running calls returned, so whatever the sink captured may be destroyed as soon as
+// setLogSinkForTesting returns.
+struct SinkSlot {
+  LogSink sink;
+  int running = 0;  // under sinkMutex
+};
 
-std::shared_ptr<const LogSink> sink() {
+std::mutex sinkMutex;
+std::condition_variable sinkIdle;
+std::shared_ptr<SinkSlot> currentSink;  // under sinkMutex
+int removalsWaiting = 0;                // under sinkMutex
+// The slot whose sink this thread is running, so a sink that removes itself does not wait for itself.
+thread_local const SinkSlot* runningHere = nullptr;
+
+void callSink(std::string_view category, LogLevel level, std::string_view message) {
+  std::shared_ptr<SinkSlot> slot;
+  {
+    std::lock_guard lock(sinkMutex);
+    if (!currentSink || runningHere == currentSink.get()) return;  // none, or a sink logging itself
+    slot = currentSink;
+    slot->running += 1;
+  }
+  runningHere = slot.get();
+  try {
+    slot->sink(category, level, message);
+  } catch (...) {
+    // A sink that throws must not stop the line from reaching the journal.
+  }
+  runningHere = nullptr;
   std::lock_guard lock(sinkMutex);
-  return currentSink;
+  slot->running -= 1;
+  if (slot->running == 0) sinkIdle.notify_all();
 }
 
 void writeStderr(std::string_view category, LogLevel level, std::string_view message) {
@@ -117,10 +138,12 @@ Logger& Logger::control() {
 }
 
 void Logger::log(LogLevel level, std::string_view message) const {
-  if (auto s = sink(); s && *s) (*s)(category_, level, message);
+  callSink(category_, level, message);
   const Destination& d = destination();
   bool sent = d.journal && writeJournal(category_, level, message);
-  if (d.stderrMirror || !sent) writeStderr(category_, level, message);
+  // A line the journal refused still reaches standard error when it matters.
+  bool mirror = d.stderrMirror ? level >= d.stderrLevel : !sent && level >= LogLevel::notice;
+  if (mirror) writeStderr(category_, level, message);
 }
 
 std::string_view logLevelName(LogLevel level) {
@@ -143,11 +166,46 @@ bool logsToStderr() {
   return destination().stderrMirror;
 }
 
+bool logsToStderr(LogLevel level) {
+  const Destination& d = destination();
+  return d.stderrMirror && level >= d.stderrLevel;
+}
+
+LogDestination logDestination(const char* mode, bool journalReachable) {
+  LogDestination out;
+  std::string_view m = mode ? std::string_view(mode) : std::string_view();
+  if (m == "stderr") {
+    out.journal = false;
+    out.stderrMirror = true;
+    out.stderrLevel = LogLevel::debug;
+    return out;
+  }
+  out.journal = journalReachable;
+  out.stderrMirror = !journalReachable;
+  out.stderrLevel = LogLevel::notice;
+  for (LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error, LogLevel::fault})
+    if (m == logLevelName(level)) out.stderrLevel = level;
+  return out;
+}
+
 void setLogSinkForTesting(LogSink s) {
-  std::shared_ptr<const LogSink> next;
-  if (s) next = std::make_shared<const LogSink>(std::move(s));
+  std::shared_ptr<SinkSlot> next;
+  if (s) {
+    next = std::make_shared<SinkSlot>();
+    next->sink = std::move(s);
+  }
+  std::unique_lock lock(sinkMutex);
+  std::shared_ptr<SinkSlot> previous = std::exchange(currentSink, std::move(next));
+  if (!previous || runningHere == previous.get()) return;
+  removalsWaiting += 1;
+  sinkIdle.wait(lock, [&] { return previous->running == 0; });
+  removalsWaiting -= 1;
+  // `previous` (and what its sink captured) is released here, after its last call returned.
+}
+
+int logSinkRemovalsWaitingForTesting() {
   std::lock_guard lock(sinkMutex);
-  currentSink = std::move(next);
+  return removalsWaiting;
 }
 
 }  // namespace tarvel

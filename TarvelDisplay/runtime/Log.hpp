@@ -1,10 +1,17 @@
 // The five process-wide loggers ("Engine", "Render", "Media", "Output", "Control").
 //
 // Messages go to journald with SYSLOG_IDENTIFIER=com.quenfold.display and a TARVEL_CATEGORY
-// field, and are mirrored to standard error as "<category> <level> <message>" when journald is not
-// reachable or TARVEL_LOG=stderr. Tests capture lines through setLogSinkForTesting.
+// field. When journald is not reachable they are mirrored to standard error as
+// "<category> <level> <message>", from notice level up; the environment variable TARVEL_LOG asks
+// for something else:
+//   TARVEL_LOG=stderr                             standard error only (no journald), every level
+//   TARVEL_LOG=debug|info|notice|error|fault      the lowest level mirrored when journald is not
+//                                                 reachable (default notice)
+// A line journald refuses goes to standard error when it is notice level or above.
+// Tests capture lines through setLogSinkForTesting.
 //
-// Thread rules: every logger is made once, on first use, and may be used from any thread.
+// Thread rules: every logger is made once, on first use, and may be used from any thread. A test
+// sink is called from the logging thread, never after setLogSinkForTesting removed or replaced it.
 #pragma once
 
 #include <functional>
@@ -39,11 +46,25 @@ class Logger {
 
 std::string_view logLevelName(LogLevel level);
 
-// Whether lines are mirrored to standard error (journald unreachable, or TARVEL_LOG=stderr).
+// Where lines go, decided once per process from TARVEL_LOG and whether journald is reachable.
+struct LogDestination {
+  bool journal = false;
+  bool stderrMirror = true;
+  LogLevel stderrLevel = LogLevel::notice;  // the lowest level mirrored
+};
+LogDestination logDestination(const char* tarvelLog, bool journalReachable);
+
+// Whether lines are mirrored to standard error (journald unreachable, or TARVEL_LOG=stderr), and
+// whether lines of `level` are.
 bool logsToStderr();
+bool logsToStderr(LogLevel level);
 
 // Every line also goes to this sink while one is set (tests); pass an empty function to remove it.
+// Removing or replacing a sink waits until calls into it on other threads have returned, so a
+// fixture may capture `this`. A sink's own log lines do not reach it again.
 using LogSink = std::function<void(std::string_view category, LogLevel level, std::string_view message)>;
 void setLogSinkForTesting(LogSink sink);
+// How many setLogSinkForTesting calls wait for a sink's running calls to return (tests).
+int logSinkRemovalsWaitingForTesting();
 
 }  // namespace tarvel

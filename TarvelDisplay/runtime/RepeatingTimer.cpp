@@ -144,7 +144,13 @@ class TimerScheduler {
     add(nextWake, entry.state, entry.generation);
     if (post) {
       uint64_t generation = entry.generation;
-      state->queue->async([state, generation] { fire(*state, generation); });
+      if (!state->queue->async([state, generation] { fire(*state, generation); })) {
+        // The queue refused the firing (past its bound): it counts as skipped, and the next one
+        // may post again.
+        std::lock_guard lock(state->mutex);
+        state->skipped += 1;
+        if (state->generation == generation) state->inFlight = false;
+      }
     }
   }
 

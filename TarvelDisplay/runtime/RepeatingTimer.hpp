@@ -1,6 +1,8 @@
 // A strict repeating timer on a serial queue: fires at start + k * interval, never early; a
 // firing that falls due while the previous one still runs (or after a stall) is skipped, not
-// queued up, and counted in `skipped()`.
+// queued up, and counted in `skipped()`. A firing that the handler's queue refuses (past the
+// queue's bound) is skipped and counted the same way. The timer thread holds at most one wait per
+// timer, so it needs no bound of its own.
 // Thread rules: start/cancel from any thread; the handler runs on the given queue. After cancel()
 // returns, no firing starts (one already running on the queue may finish).
 #pragma once

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <limits>
 
+#include "LocalHTTP.hpp"
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
 #include "app/AppSettings.hpp"
@@ -21,6 +22,7 @@
 #include "app/QuitSignals.hpp"
 #include "app/TarvelDisplayApp.hpp"
 #include "app/WindowedOutput.hpp"
+#include "control/ControlServer.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "media/SoundOutputs.hpp"
 #include "model/AppFolders.hpp"
@@ -41,6 +43,9 @@ AppController::Setup testSetup() {
   auto screens = std::make_shared<FixedScreenDirectory>();
   screens->list = {{"Booth", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}}};
   setup.screens = screens;
+  // Tests run side by side: each server on a free port, none announced.
+  setup.port = 0;
+  setup.advertise = false;
   return setup;
 }
 
@@ -257,6 +262,48 @@ TEST_F(AppControllerTest, SoundChangesAreSavedAndShown) {
   EXPECT_EQ(sound.take(), 0);
 }
 
+TEST_F(AppControllerTest, ControlServerRunsWithTheEngine) {
+  AppController app(testSetup());
+  ASSERT_TRUE(app.server());
+  const uint16_t port = app.server()->listeningPort();
+  ASSERT_NE(port, 0);
+  app.refresh();
+  EXPECT_EQ(app.listening(), "Listening on port " + std::to_string(port));
+
+  std::string health = httptest::localHTTP(port, "GET", "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  // This build has no update check of its own: the package manager updates it.
+  std::string check = httptest::localHTTP(port, "POST", "/update/check");
+  EXPECT_EQ(check.rfind("HTTP/1.1 503", 0), 0u) << check;
+
+  // A code asked for by a sibling shows at the next refresh.
+  Count code(app, &AppController::codeChanged);
+  app.pairing()->requestCode("Booth Mac", app.engine()->options().clock->now());
+  app.refresh();
+  EXPECT_EQ(code.take(), 1);
+  ASSERT_TRUE(app.code());
+  EXPECT_EQ(app.code()->code.size(), 6u);
+}
+
+TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
+  // Another program holds the port.
+  int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in6 address{};
+  address.sin6_family = AF_INET6;
+  address.sin6_addr = in6addr_any;
+  socklen_t length = sizeof address;
+  ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(listen(holder, 1), 0);
+  getsockname(holder, reinterpret_cast<sockaddr*>(&address), &length);
+
+  AppController::Setup setup = testSetup();
+  setup.port = ntohs(address.sin6_port);
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.listening());
+  EXPECT_EQ(app.listening()->rfind("The control API didn\u2019t start: ", 0), 0u) << *app.listening();
+  close(holder);
+}
+
 TEST_F(AppControllerTest, StopWritesTheQueuedStateFiles) {
   auto app = std::make_unique<AppController>(testSetup());
   app->engine()->applyLayout(layoutWith(kStageAndPreview));
@@ -291,6 +338,8 @@ TEST_F(AppControllerTest, WithoutAnEngineSettingsOnlyWriteTheirKeys) {
   EXPECT_EQ(log.count("couldn't start: This computer has no OpenGL GPU."), 1);
   app.refresh();
   EXPECT_FALSE(app.health());
+  EXPECT_FALSE(app.server());
+  EXPECT_FALSE(app.listening());
   app.setInWindows(true);
   EXPECT_TRUE(app.inWindows());
   EXPECT_EQ(stored(AppController::kInWindowsKey), true);
@@ -356,6 +405,9 @@ TEST_F(AppControllerTest, AboutAndTheUpdateCheck) {
     scene.actions().checkForUpdates->trigger();
     EXPECT_EQ(told.toStdString(), PackageManagerUpdates::kMessage);
   }
+  // This build has NDI, so its About panel names the SDK and where the runtime comes from.
+  ASSERT_TRUE(TarvelDisplayApp::buildCredits());
+  EXPECT_EQ(TarvelDisplayApp::buildCredits()->downloadURL, "https://ndi.video/tools/");
   TarvelDisplayApp::Setup setup;
   setup.controller = testSetup();
   setup.ndiCredits = TarvelDisplayApp::Credits{", courtesy of its maker", "https://ndi.example/tools"};

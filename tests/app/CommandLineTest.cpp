@@ -39,6 +39,14 @@ class CommandLineTest : public ::testing::Test {
     write("notjson.json", "{\"canvases\": [");
     write("array.json", "[1, 2]");
     write("facts.json", "\"only a text\"");
+    // What a fuzzer found: facts nested 52,500 levels deep, a look larger than any we read, and a
+    // layout whose bad token is a never-ending string of two-byte characters.
+    write("deep.json", std::string(52'500, '[') + std::string(52'500, ']'));
+    write("huge.json", "{");
+    fs::resize_file(folder / "huge.json", 16 * 1024 * 1024 + 1);
+    std::string endless = "{\"canvases\": \"";
+    for (int i = 0; i < 200'000; ++i) endless += "\u00e9";
+    write("endless.json", endless);
   }
   void TearDown() override {
     std::error_code error;
@@ -88,6 +96,15 @@ TEST_F(CommandLineTest, ArgumentAndInputErrorsEndWithTheirStatusAndOneLine) {
       {{"--render", "layout.json", "look.json", "--out", "pictures", "--info", "absent.json"},
        1,
        "absent.json didn’t read as facts: an update ({\"source\", \"values\"}), a list of them, or {\"key\": value}"},
+      {{"--render", "layout.json", "look.json", "--out", "pictures", "--info", "deep.json"},
+       1,
+       "deep.json didn’t read as facts: it nests deeper than 100 levels, more than JSON read here may"},
+      {{"--render", "layout.json", "huge.json", "--out", "pictures"},
+       1,
+       "huge.json didn’t read as a look: it is larger than 16 MB, the most read from a JSON file"},
+      {{"--render", "deep.json", "look.json", "--out", "pictures"},
+       1,
+       "deep.json didn’t read as a layout: it nests deeper than 100 levels, more than JSON read here may"},
       {{"--snapshot"}, 2, "--snapshot needs a folder"},
   };
   for (const ErrorCase& c : cases) {
@@ -107,6 +124,15 @@ TEST_F(CommandLineTest, ALayoutThatIsNotJsonSaysWhyInTheParsersWords) {
   const std::string prefix = "notjson.json didn’t read as a layout: ";
   ASSERT_EQ(result.out.rfind(prefix, 0), 0u) << result.out;
   EXPECT_NE(result.out.find("parse error"), std::string::npos) << result.out;
+  EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
+
+  // A bad token megabytes long is quoted for 80 characters at most, never cut inside one.
+  result = run({"--render", "endless.json", "look.json", "--out", "pictures"});
+  EXPECT_EQ(result.status, 1);
+  std::string quoted;
+  for (int i = 0; i < 79; ++i) quoted += "\u00e9";
+  EXPECT_NE(result.out.find("last read: '\"" + quoted + "\u2026'"), std::string::npos) << result.out.substr(0, 400);
+  EXPECT_LT(result.out.size(), 400u);
   EXPECT_EQ(result.out.find('\n'), result.out.size() - 1);
 }
 

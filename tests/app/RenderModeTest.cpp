@@ -2,6 +2,7 @@
 // looks' fades, file names, media links, and the steps around the engine with a recording engine.
 #include <gtest/gtest.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -433,6 +434,52 @@ TEST_F(RenderCommandTest, MediaLinksLiveForTheRunOnlyAndAnEngineThatCannotBeMade
     setenv("TMPDIR", savedTmp.c_str(), 1);
   else
     unsetenv("TMPDIR");
+}
+
+// SIGTERM or SIGINT in the middle of a run removes the run's media links before the process ends by
+// that signal. The engine raises the signal itself, so the moment is exact.
+TEST_F(RenderCommandTest, MediaLinksAreRemovedWhenTheRunEndsOnASignal) {
+  fs::path media = temp.path / "media";
+  fs::create_directories(media);
+  writeText(media / "still.png", "pixels");
+  writeText(media / "other.png", "more pixels");
+  fs::path tmp = temp.path / "tmp";
+  fs::create_directories(tmp);
+  for (int signal : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(signal);
+    auto runUntilSignal = [&] {
+      setenv("TMPDIR", tmp.c_str(), 1);
+      RenderEnvironment environment;
+      environment.now = kNoon;
+      environment.timeZone = "UTC";
+      environment.makeEngine = [&](const RenderEngineSetup& setup, std::string&) -> std::unique_ptr<RenderEngine> {
+        // The links are there while the engine is made.
+        if (std::distance(fs::directory_iterator(setup.mediaFolder), fs::directory_iterator()) != 2) std::_Exit(3);
+        struct Raising final : RenderEngine {
+          int signal = 0;
+          void applyLayout(const ScreenLayout&) override {}
+          void setTempo(const ScreenTempo&) override {}
+          std::vector<std::string> applyLook(const ScreenLook&, double) override { return {}; }
+          void applyInfo(const ScreenInfoUpdate&) override {}
+          RenderPictures renderOnce(double) override {
+            std::raise(signal);
+            return {};
+          }
+          void stop() override {}
+        };
+        auto engine = std::make_unique<Raising>();
+        engine->signal = signal;
+        return engine;
+      };
+      std::ostringstream out;
+      renderCommand({"--render", layoutFile.string(), lookA.string(), "--out", outFolder.string(), "--media",
+                     media.string()},
+                    out, environment);
+      std::_Exit(0);
+    };
+    EXPECT_EXIT(runUntilSignal(), testing::KilledBySignal(signal), "");
+    EXPECT_TRUE(fs::is_empty(tmp));
+  }
 }
 
 }  // namespace

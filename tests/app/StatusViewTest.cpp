@@ -10,12 +10,14 @@
 #include <QPushButton>
 #include <QSlider>
 #include <QTemporaryDir>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
 #include "app/StatusView.hpp"
+#include "control/ControlPairing.hpp"
 #include "media/SoundOutputs.hpp"
 #include "model/Json.hpp"
 #include "render/GPU.hpp"
@@ -451,7 +453,8 @@ TEST_F(StatusViewTest, MessageAndSoundCardGrabs) {
   EXPECT_TRUE(changes.empty());
 }
 
-// The window bound to a controller with a real engine: Clear and Prune reach the engine.
+// The window bound to a controller with a real engine: Clear, Prune and the sound card reach the
+// engine, Forget the pairing.
 TEST_F(StatusViewTest, ButtonsReachTheEngine) {
   QTemporaryDir data, config;
   setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
@@ -461,8 +464,11 @@ TEST_F(StatusViewTest, ButtonsReachTheEngine) {
     return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
   };
   setup.soundOutputs = std::make_shared<NoSoundOutputs>();
+  setup.port = 0;
+  setup.advertise = false;
   AppController app(std::move(setup));
   ASSERT_TRUE(app.engine());
+  ASSERT_TRUE(app.pairing());
   StatusView view({}, statusActions(app), [] { return 0.0; });
   bindStatusView(view, app);
 
@@ -496,6 +502,34 @@ TEST_F(StatusViewTest, ButtonsReachTheEngine) {
   ASSERT_TRUE(app.sound());
   EXPECT_EQ(app.sound()->level, -20);
   EXPECT_EQ(view.findChild<SoundCard*>()->levelSlider()->value(), -20);
+
+  // A code on show, then two Macs of the same name; Forget removes the one of its row.
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ControlPairing& pairing = *app.pairing();
+  for (const char* id : {"mac-a", "mac-b"}) {
+    pairing.requestCode(std::string("Stage Left"), now);
+    auto code = pairing.currentCode(now);
+    ASSERT_TRUE(code);
+    if (std::string(id) == "mac-a") {
+      app.refresh();
+      ASSERT_TRUE(view.place("pairing")->isVisibleTo(&view));
+      EXPECT_TRUE(shows(view.place("pairing"), "Stage Left wants to pair"));
+      EXPECT_TRUE(shows(view.place("pairing"), code->code.substr(0, 3) + " " + code->code.substr(3)));
+    }
+    ASSERT_EQ(pairing.pair(code->code, id, "Stage Left", now).kind, ControlPairing::PairOutcome::Kind::paired);
+  }
+  app.refresh();
+  EXPECT_FALSE(view.place("pairing")->isVisibleTo(&view));
+  ASSERT_TRUE(view.place("paired")->isVisibleTo(&view));
+  QWidget* row = view.findChild<QWidget*>("client:mac-a");
+  ASSERT_TRUE(row);
+  row->findChild<QPushButton*>()->click();
+  ASSERT_EQ(pairing.clients().size(), 1u);
+  EXPECT_EQ(pairing.clients()[0].id, "mac-b");
+  EXPECT_FALSE(view.findChild<QWidget*>("client:mac-a"));
+  view.findChild<QWidget*>("client:mac-b")->findChild<QPushButton*>()->click();
+  EXPECT_TRUE(pairing.clients().empty());
+  EXPECT_FALSE(view.place("paired")->isVisibleTo(&view));
 
   // The toggle writes the controller's setting.
   bool shown = app.showOutputs();

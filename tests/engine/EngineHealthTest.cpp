@@ -112,10 +112,7 @@ TEST_F(EngineClaimTest, FactsFeedTheStageMessageAndAreForgottenAfterTenSilentMin
   auto view = engine->applyInfo(update);
   EXPECT_EQ(view.at("song"), ScreenInfoValue::ofText("Hymn"));
   EXPECT_EQ(view.at("stage.message"), ScreenInfoValue::ofText("Wrap up"));
-  {
-    std::lock_guard hold(engine->stateLock());
-    ASSERT_TRUE(engine->messageState().message);
-  }
+  ASSERT_TRUE(engine->messageState().message);
 
   // A look from the sender keeps its facts alive; ten silent minutes after that they go.
   clock->advance(500);
@@ -123,16 +120,10 @@ TEST_F(EngineClaimTest, FactsFeedTheStageMessageAndAreForgottenAfterTenSilentMin
   engine->applyLook(look);
   clock->advance(500);
   engine->expireInfo();
-  {
-    std::lock_guard hold(engine->stateLock());
-    EXPECT_EQ(engine->infoWithMessage().count("song"), 1u);
-  }
+  EXPECT_EQ(engine->infoWithMessage().count("song"), 1u);
   clock->advance(100);
   engine->expireInfo();
-  {
-    std::lock_guard hold(engine->stateLock());
-    EXPECT_EQ(engine->infoWithMessage().count("song"), 0u);
-  }
+  EXPECT_EQ(engine->infoWithMessage().count("song"), 0u);
   auto lines = logs.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Control: forgot content's facts for live text: nothing from it for 10 minutes"),

@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "EngineFixture.hpp"
+#include "engine/EngineState.hpp"
 #include "media/MediaStore.hpp"
 
 namespace tarvel {
@@ -149,6 +150,36 @@ TEST_F(EngineMediaTest, AFileNamedAgesAgoIsPrunedWithASaneAgeInItsLogLine) {
   const std::string hours = line->substr(pruned.size());
   EXPECT_TRUE(hours.ends_with(" h")) << hours;
   EXPECT_EQ(hours.find('-'), std::string::npos) << hours;
+}
+
+// The state decides a removal under its lock and the file goes after it is released; a look or
+// keep list that names the file in between is told it is missing, so its sender sends it again,
+// and the date it was named by survives the removal.
+TEST(EngineStateMediaTest, AFileBeingRemovedCountsAsMissingToWhatNamesItMeanwhile) {
+  EngineState state(nullptr);
+  const std::set<std::string> nothingPlaying;
+  state.noteStored({kA, kB}, 100);
+  EXPECT_TRUE(state.claimForDelete(kA, nothingPlaying).empty());
+  ASSERT_EQ(state.claimForPrune(kB, nothingPlaying, 200, 50), std::optional<double>(100));
+
+  ScreenLook look;
+  look.source = ScreenSource::content;
+  ScreenLayer layer;
+  layer.id = "a";
+  layer.canvas = "c";
+  layer.media.kind = ScreenMedia::Kind::image;
+  layer.media.asset = kA;
+  look.layers = {layer};
+  EXPECT_EQ(state.applyLook(look, 300, 300), std::set<std::string>{kA});
+  EXPECT_EQ(state.applyKeepList("content", {kA, kB}, 300), (std::set<std::string>{kA, kB}));
+
+  state.finishRemoval(kA, true, std::nullopt);
+  state.finishRemoval(kB, true, 100.0);
+  EXPECT_EQ(state.keeper().lastNamed.count(kA), 0u);
+  EXPECT_EQ(state.keeper().lastNamed.at(kB), 300);  // named again while it went
+  EXPECT_TRUE(state.applyKeepList("content", {kA, kB}, 400).empty());
+  // Named by the look and the keep list now, it is not removed again.
+  EXPECT_EQ(state.claimForDelete(kA, nothingPlaying), (std::vector<std::string>{"look:content", "keep:content"}));
 }
 
 }  // namespace

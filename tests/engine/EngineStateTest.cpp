@@ -81,13 +81,10 @@ TEST(EngineStateTest, StateSurvivesARestart) {
   restored.layers[0].media.play->paused = true;
   EXPECT_EQ(looks["content"], restored);
 
-  {
-    std::lock_guard hold(engine->stateLock());
-    ScreenMessageState state = engine->messageState();
-    ASSERT_TRUE(state.message);
-    EXPECT_EQ(state.message->text, "Two minutes");
-    EXPECT_EQ(state.message->by, "Stage manager");
-  }
+  ScreenMessageState state = engine->messageState();
+  ASSERT_TRUE(state.message);
+  EXPECT_EQ(state.message->text, "Two minutes");
+  EXPECT_EQ(state.message->by, "Stage manager");
   // The asset named by the look was noted in "media.json" at the time of the look.
   EXPECT_EQ(engine->keeper().lastNamed, (std::map<std::string, double>{{kHashA, 1'700'000'000.0}}));
   settle(engine);
@@ -155,10 +152,7 @@ TEST(EngineStateTest, FilesThatDoNotReadGiveDefaults) {
     for (const auto& [sender, look] : engine->looks()) senders.push_back(sender);
     EXPECT_EQ(senders, c.senders);
     EXPECT_TRUE(engine->keeper().lastNamed.empty());
-    {
-      std::lock_guard hold(engine->stateLock());
-      EXPECT_FALSE(engine->messageState().message);
-    }
+    EXPECT_FALSE(engine->messageState().message);
     settle(engine);
   }
 }
@@ -224,6 +218,35 @@ TEST(EngineStateTest, KeeperWritesWaitingOnTheQueueCarryTheLatestKeeper) {
   auto keeper = MediaKeeper::decode(*media);
   ASSERT_TRUE(keeper);
   EXPECT_EQ(keeper->lastNamed.size(), 3u);
+  settle(engine);
+}
+
+// While the persist queue is busy, each file keeps one write waiting: later changes replace its
+// value and are counted, and the file ends with the latest.
+TEST(EngineStateTest, EachFilesLatestWriteWinsAndSupersededWritesAreCounted) {
+  TempFolder folder;
+  auto engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
+  drainPersist(*engine);
+  const int64_t before = engine->supersededStateWrites();
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->persistQueue().async([released] { released.wait(); });
+  ScreenLayout layout;
+  for (int i = 1; i <= 20; ++i) {
+    layout.revision = i;
+    engine->applyLayout(layout);
+    engine->applyLook(lookOf(ScreenSource::lights, std::to_string(i), {}));
+  }
+  // Layout, looks and media each wrote 20 times; one of each is written.
+  EXPECT_EQ(engine->supersededStateWrites() - before, 3 * 19);
+  release.set_value();
+  drainPersist(*engine);
+  auto written = readStateFile(folder / "state/layout.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ((*written)["revision"], 20);
+  auto looks = readStateFile(folder / "state/looks.json");
+  ASSERT_TRUE(looks);
+  EXPECT_EQ((*looks)["lights"]["name"], "20");
   settle(engine);
 }
 

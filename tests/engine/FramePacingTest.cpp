@@ -1,13 +1,18 @@
 // Frame pacing with plain numbers: the frame counter, the render timer's interval, which outputs
 // are due on each firing (clock-paced, idle, sink-paced), dropped frames after a stall, and a wall
-// clock that steps back. Also a sink's request for a frame while the engine has no render timer.
+// clock that steps back. Also the render loop's own rules: a sink's request for a frame while the
+// engine has no render timer, wake-ups folded together, outputs that leave the layout leaving no
+// state, and live inputs kept shut while stopped.
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <future>
 #include <limits>
+#include <mutex>
 
 #include "EngineFixture.hpp"
 #include "engine/RenderTimer.hpp"
+#include "media/LiveInput.hpp"
 
 namespace tarvel {
 namespace {
@@ -166,16 +171,27 @@ TEST(EngineWakeTest, ARequestBeforeStartOrAfterStopRendersNothing) {
   settle(engine);
 }
 
-TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews) {
+// An engine whose sinks record what they get, with a green 4x4 canvas shown by output "o" (not yet
+// in a layout).
+struct GreenRoom {
   TempFolder folder;
-  auto options = engineOptions(folder, false);
-  auto log = std::make_shared<SinkLog>();
-  options.outputs = std::make_shared<RecordingFactory>(log);
-  auto engine = DisplayEngine::make(options, sharedGPU());
+  std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();
+  std::shared_ptr<DisplayEngine> engine;
   ScreenLayout layout;
-  layout.canvases.push_back(canvas("c", 4, 4, {0, 1, 0, 1}));
   ScreenOutput out = output("o");
-  out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+
+  GreenRoom() {
+    auto options = engineOptions(folder, false);
+    options.outputs = std::make_shared<RecordingFactory>(log);
+    engine = DisplayEngine::make(options, sharedGPU());
+    layout.canvases.push_back(canvas("c", 4, 4, {0, 1, 0, 1}));
+    out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  }
+};
+
+TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews) {
+  GreenRoom room;
+  auto& [folder, log, engine, layout, out] = room;
   ScreenOutput off = output("off");
   off.enabled = false;
   layout.outputs = {out, off};
@@ -197,6 +213,108 @@ TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews
   EXPECT_TRUE(engine->previewBitmap("off"));
   EXPECT_FALSE(engine->timerRunning());
   EXPECT_FALSE(events.ofType("preview").empty());
+  settle(engine);
+}
+
+TEST(EngineFrameStepTest, OutputsThatLeaveTheLayoutLeaveNoRenderState) {
+  GreenRoom room;
+  auto& [folder, log, engine, layout, out] = room;
+  layout.outputs = {out};
+  engine->applyLayout(layout);
+  engine->start();
+  ASSERT_TRUE(log->waitFor("deliver o#1"));
+  engine->stop();
+  ASSERT_TRUE(engine->rate("o"));
+  ASSERT_TRUE(engine->previewBitmap("o"));
+  ASSERT_TRUE(engine->previewJPEG("o"));
+
+  // The next layout has another output in its place: nothing of "o" stays behind.
+  ScreenOutput next = out;
+  next.id = next.name = "p";
+  layout.outputs = {next};
+  engine->applyLayout(layout);
+  engine->renderQueue().sync([] {});
+  EXPECT_FALSE(engine->rate("o"));
+  EXPECT_FALSE(engine->previewBitmap("o"));
+  EXPECT_FALSE(engine->previewJPEG("o"));
+  const DisplayHealth health = engine->health();
+  ASSERT_EQ(health.outputs.size(), 1u);
+  EXPECT_EQ(health.outputs[0].id, "p");
+  settle(engine);
+}
+
+TEST(EngineWakeTest, WakeUpsWhileTheRenderQueueIsBusyCostOneBlock) {
+  TempFolder folder;
+  auto engine = DisplayEngine::make(engineOptions(folder, false), sharedGPU());
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 4, 4, {0, 0, 0, 1}));
+  layout.outputs.push_back(output("o"));
+  engine->renderQueue().sync([] {});
+  const auto before = engine->renderWakeCounts();
+
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->renderQueue().async([released] { released.wait(); });
+  for (int i = 0; i < 10; ++i) {
+    layout.revision = i;
+    engine->applyLayout(layout);
+    engine->setSamplePoints({});
+    engine->wake();
+  }
+  release.set_value();
+  engine->renderQueue().sync([] {});
+  const auto after = engine->renderWakeCounts();
+  EXPECT_EQ(after.posted - before.posted, 1);
+  EXPECT_EQ(after.coalesced - before.coalesced, 29);
+  EXPECT_EQ(engine->layout().revision, 9);
+  settle(engine);
+}
+
+// Counts the live inputs it opens.
+class CountingInputs final : public LiveInputProvider {
+ public:
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&) override {
+    std::lock_guard hold(lock_);
+    opened_.push_back(input.id);
+    return std::make_shared<NoSignalInput>(std::nullopt);
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard hold(lock_);
+    return opened_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> opened_;
+};
+
+TEST(EngineWakeTest, AStoppedEngineOpensNoLiveInputsUntilItStartsAgain) {
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto inputs = std::make_shared<CountingInputs>();
+  options.inputs = inputs;
+  auto engine = DisplayEngine::make(options, sharedGPU());
+  ScreenLayout layout;
+  ScreenInput camera;
+  camera.id = camera.name = "camera";
+  layout.inputs = {camera};
+  engine->applyLayout(layout);
+  engine->renderQueue().sync([] {});
+  EXPECT_EQ(inputs->opened(), std::vector<std::string>{"camera"});
+
+  engine->start();
+  engine->stop();
+  ScreenInput second = camera;
+  second.id = second.name = "second";
+  layout.inputs = {camera, second};
+  engine->applyLayout(layout);
+  engine->renderQueue().sync([] {});
+  EXPECT_EQ(inputs->opened(), std::vector<std::string>{"camera"});
+
+  engine->start();
+  engine->renderQueue().sync([] {});
+  EXPECT_EQ(inputs->opened(), (std::vector<std::string>{"camera", "camera", "second"}));
+  engine->stop();
   settle(engine);
 }
 

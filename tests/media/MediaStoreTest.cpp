@@ -1,5 +1,6 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/inotify.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 
@@ -318,6 +319,40 @@ TEST_F(MediaStoreTest, TwoExtensionsOfOneHashAreCountedAndDeletedTogether) {
   EXPECT_EQ(names(media()), std::vector<std::string>{".incoming"});
   EXPECT_FALSE(s->has(hash));
   EXPECT_EQ(s->totalBytes(), 0);
+}
+
+// A delete looks only at the names its hash can have: the kernel reports every opening and reading
+// of the media folder itself, and a delete must cause none, however many files the folder holds.
+TEST_F(MediaStoreTest, DeleteDoesNotListTheFolder) {
+  auto s = makeStore();
+  for (int i = 0; i < 20; ++i) store(*s, "other " + std::to_string(i));
+  const std::string kept = hashOf("kept"), gone = hashOf("gone"), odd = hashOf("odd");
+  store(*s, "gone", "image/png");
+  store(*s, "kept", "video/mp4");
+  writeFile(media() / (odd + ".PNG"), "odd");  // an extension no upload gets, found by the index
+  auto t = makeStore();
+
+  const int watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  ASSERT_GE(watch, 0);
+  ASSERT_GE(::inotify_add_watch(watch, media().c_str(), IN_OPEN | IN_ACCESS), 0);
+  EXPECT_EQ(t->remove(gone), Removal::removed(4));
+  EXPECT_EQ(t->remove(odd), Removal::removed(3));
+  EXPECT_EQ(t->remove(hashOf("never stored")), Removal::notFound());
+  int folderReads = 0;
+  alignas(inotify_event) char buffer[4096];
+  for (ssize_t n; (n = ::read(watch, buffer, sizeof buffer)) > 0;) {
+    for (char* at = buffer; at < buffer + n;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(at);
+      if (event->len == 0) folderReads += 1;  // the folder itself, not a file in it
+      at += sizeof(inotify_event) + event->len;
+    }
+  }
+  ::close(watch);
+  EXPECT_EQ(folderReads, 0);
+  EXPECT_FALSE(fs::exists(media() / (gone + ".png")));
+  EXPECT_FALSE(fs::exists(media() / (odd + ".PNG")));
+  EXPECT_TRUE(t->has(kept));
+  EXPECT_EQ(t->fileCount(), 21u);
 }
 
 TEST_F(MediaStoreTest, FileRemovedBehindTheStoresBackIsForgotten) {

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
 
 #include "model/Json.hpp"
 #include "model/Text.hpp"
@@ -67,6 +68,64 @@ TEST(TextEquality, CanonicalEquivalence) {
   EXPECT_FALSE(textEqual("\377e\xCC\x81", "\376e\xCC\x81"));
   EXPECT_FALSE(textEqual("\377e\xCC\x81", "\xEF\xBF\xBD\xC3\xA9"));
   EXPECT_EQ(nfc("\377e\xCC\x81"), "\377e\xCC\x81");
+}
+
+// Text from outside may nest arbitrarily: deeper than the limit it is refused before any value is
+// built (a copy of a value 52,500 levels deep overflowed the stack), with one line saying so.
+TEST(JsonConvention, UntrustedTextIsRefusedPastTheNestingLimit) {
+  auto nested = [](int levels, char open, char close) {
+    return std::string(static_cast<size_t>(levels), open) + std::string(static_cast<size_t>(levels), close);
+  };
+  EXPECT_TRUE(parseJson(nested(kJsonDepthLimit, '[', ']')));
+  EXPECT_FALSE(parseJson(nested(kJsonDepthLimit + 1, '[', ']')));
+  std::string whyNot;
+  EXPECT_FALSE(parseJson(nested(52'500, '[', ']'), whyNot));
+  EXPECT_EQ(whyNot, "it nests deeper than 100 levels, more than JSON read here may");
+  // Objects count too; brackets inside strings do not.
+  std::string objects;
+  for (int i = 0; i <= kJsonDepthLimit; ++i) objects += "{\"a\":";
+  objects += "1" + std::string(kJsonDepthLimit + 1, '}');
+  EXPECT_FALSE(parseJson(objects));
+  EXPECT_TRUE(parseJson("[\"" + std::string(500, '[') + "\\\"" + std::string(500, '{') + "\"]"));
+}
+
+TEST(JsonConvention, ParseErrorsAreOneLineQuotingAtMostEightyCharacters) {
+  std::string whyNot;
+  EXPECT_FALSE(parseJson("{\"a\": tru}", whyNot));
+  EXPECT_EQ(whyNot.rfind("parse error at line 1, column 10", 0), 0u) << whyNot;
+  EXPECT_NE(whyNot.find("last read: '\"a\": tru}'"), std::string::npos) << whyNot;
+
+  // A string that never ends, megabytes of it, of two-byte characters: the quote is cut after 80
+  // characters, never inside one.
+  std::string huge = "[\"";
+  for (int i = 0; i < 1'000'000; ++i) huge += "\u00e9";
+  ASSERT_FALSE(parseJson(huge, whyNot));
+  size_t open = whyNot.find("last read: '");
+  ASSERT_NE(open, std::string::npos) << whyNot.substr(0, 300);
+  std::string quoted = whyNot.substr(open + 12, whyNot.find('\'', open + 12) - open - 12);
+  EXPECT_EQ(quoted, "\"" + [] {
+    std::string s;
+    for (int i = 0; i < 79; ++i) s += "\u00e9";
+    return s;
+  }() + "\u2026");
+  EXPECT_LT(whyNot.size(), 400u);
+  EXPECT_EQ(whyNot.find('\n'), std::string::npos);
+}
+
+TEST(Text, TrimmingAndQuoting) {
+  struct Case {
+    std::string_view text;
+    std::string_view trimmed;
+  } cases[] = {
+      {"  a b\t", "a b"}, {"\u00A0\u3000x\u2009", "x"}, {" \n", "\n"}, {"", ""}, {"\xff a \xff", "\xff a \xff"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(trimSpacesAndTabs(c.text), c.trimmed) << c.text;
+  EXPECT_EQ(trimText("..a..", [](char32_t c) { return c == U'.'; }, TrimEnds::trailing), "..a");
+
+  EXPECT_EQ(quotedAtMost("abc", 3), "abc");
+  EXPECT_EQ(quotedAtMost("abcd", 3), "abc\u2026");
+  EXPECT_EQ(quotedAtMost("\u00e9\u00e9\U0001F600x", 3), "\u00e9\u00e9\U0001F600\u2026");
+  EXPECT_EQ(quotedAtMost("", 0), "");
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // slip, video queries, and where the stage message may reach live text.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <limits>
+#include <thread>
 
 #include "model/Json.hpp"
 #include "model/LiveFacts.hpp"
@@ -130,6 +132,35 @@ TEST(LiveText, DatesUseTheGivenZoneLocaleAndCalendar) {
   EXPECT_EQ(evaluate({"{time:HH:mm}"}, {}, {}, {"gregorian", "America/New_York"}).lines[0], "15:05");
   EXPECT_EQ(evaluate({"{date:EEEE}"}, {}, {}, kUTC, "de_DE").lines[0], "Samstag");
   EXPECT_EQ(evaluate({"{date:y}"}, {}, {}, {"buddhist", "UTC"}, "en_US").lines[0], "2569");
+}
+
+// Live text is evaluated per layer per frame: a date formatter is made once per pattern, locale,
+// calendar and zone, and shared by every frame and thread.
+TEST(LiveText, DateFormattersAreMadeOncePerPatternLocaleCalendarAndZone) {
+  const std::vector<std::string> lines = {"{time:HH:mm:ss 'cache test'} {date:EEEE 'cache test'}"};
+  const ScreenLiveText::Calendar newYork{"gregorian", "America/New_York"};
+  const uint64_t before = ScreenLiveText::dateFormattersMadeForTesting();
+  for (int frame = 0; frame < 10; ++frame) EXPECT_EQ(evaluate(lines).lines[0], "19:05:00 cache test Saturday cache test");
+  EXPECT_EQ(ScreenLiveText::dateFormattersMadeForTesting() - before, 2u);
+  // Another zone, locale or calendar is another formatter; its first use makes it, the rest share it.
+  EXPECT_EQ(evaluate(lines, {}, {}, newYork).lines[0], "15:05:00 cache test Saturday cache test");
+  EXPECT_EQ(evaluate(lines, {}, {}, kUTC, "de_DE").lines[0], "19:05:00 cache test Samstag cache test");
+  EXPECT_EQ(ScreenLiveText::dateFormattersMadeForTesting() - before, 6u);
+
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int frame = 0; frame < 50; ++frame) {
+        bool york = (t + frame) % 2 == 0;
+        auto line = evaluate(lines, {}, {}, york ? newYork : kUTC).lines[0];
+        if (line != (york ? "15:05:00 cache test Saturday cache test" : "19:05:00 cache test Saturday cache test"))
+          ++wrong;
+      }
+    });
+  for (auto& thread : threads) thread.join();
+  EXPECT_EQ(wrong, 0);
+  EXPECT_EQ(ScreenLiveText::dateFormattersMadeForTesting() - before, 6u);
 }
 
 TEST(LiveText, FactNamesMatchUnderCanonicalEquivalence) {

@@ -131,21 +131,23 @@ TEST(ScreenWindow, OpacityRisesAfterFromAndFallsAfterUntil) {
         << c.window.fade << " at " << c.at;
 }
 
-TEST(Countdown, SpecificationsReadAsAMomentAndAPastRule) {
+TEST(Countdown, ArgumentsReadAsAMomentAndAPastRule) {
   struct Case {
-    std::optional<std::string_view> spec;
-    std::optional<CountdownSpec> expected;
+    std::optional<std::string_view> argument;
+    std::optional<CountdownTarget> expected;
   } cases[] = {
-      {"1800000000", CountdownSpec{1.8e9, CountdownPast::zero}},
-      {" 1800000000 , past = Over ", CountdownSpec{1.8e9, CountdownPast::over}},
-      {"1800000000,past=blank,past=sideways", CountdownSpec{1.8e9, CountdownPast::blank}},
-      {"1800000000,past=blank,PAST=zero", CountdownSpec{1.8e9, CountdownPast::zero}},
-      {"1800000000,past=later", CountdownSpec{1.8e9, CountdownPast::zero}},
-      {"1800000000,,past=over,", CountdownSpec{1.8e9, CountdownPast::over}},
-      {"1800000000,past==over", CountdownSpec{1.8e9, CountdownPast::zero}},
-      {"1800000000,past,over", CountdownSpec{1.8e9, CountdownPast::zero}},
-      {"\t1.8e9\t", CountdownSpec{1.8e9, CountdownPast::zero}},
-      {"-1e11", CountdownSpec{-1e11, CountdownPast::zero}},
+      {"1800000000", CountdownTarget{1.8e9, CountdownPast::zero}},
+      {" 1800000000 , past = Over ", CountdownTarget{1.8e9, CountdownPast::over}},
+      {"1800000000,past=blank,past=sideways", CountdownTarget{1.8e9, CountdownPast::blank}},
+      {"1800000000,past=blank,PAST=zero", CountdownTarget{1.8e9, CountdownPast::zero}},
+      {"1800000000,past=later", CountdownTarget{1.8e9, CountdownPast::zero}},
+      {"1800000000,,past=over,", CountdownTarget{1.8e9, CountdownPast::over}},
+      {"1800000000,past==over", CountdownTarget{1.8e9, CountdownPast::zero}},
+      {"1800000000,past,over", CountdownTarget{1.8e9, CountdownPast::zero}},
+      {"\t1.8e9\t", CountdownTarget{1.8e9, CountdownPast::zero}},
+      // Any Unicode space separator is trimmed, as the senders trim.
+      {"\u00A01800000000\u3000,\u00A0past=over", CountdownTarget{1.8e9, CountdownPast::over}},
+      {"-1e11", CountdownTarget{-1e11, CountdownPast::zero}},
       {"1e12", std::nullopt},
       {"abc", std::nullopt},
       {"", std::nullopt},
@@ -157,7 +159,8 @@ TEST(Countdown, SpecificationsReadAsAMomentAndAPastRule) {
       {"1e400", std::nullopt},
       {"18 00", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parseCountdownSpec(c.spec), c.expected) << (c.spec ? *c.spec : "(absent)");
+  for (const auto& c : cases)
+    EXPECT_EQ(parseCountdownTarget(c.argument), c.expected) << (c.argument ? *c.argument : "(absent)");
 }
 
 TEST(Countdown, TimeLeftRoundsUpAndTimePastRoundsDown) {

@@ -100,5 +100,29 @@ TEST_F(StateFileTest, ReaderGivesNothingForWhatItCannotUse) {
   EXPECT_EQ(readFileText(folder_ / "missing.json"), std::nullopt);
 }
 
+// A state or input file over the limit is refused with one line before it is read, instead of
+// ending the program for want of memory; a file of nested brackets is refused likewise.
+TEST_F(StateFileTest, FilesOverTheSizeLimitOrTheNestingLimitAreRefusedWithOneLine) {
+  fs::path big = folder_ / "big.json";
+  {
+    std::ofstream out(big);
+    out << "[";
+  }
+  fs::resize_file(big, kJsonFileByteLimit + 1);  // sparse: no disk used
+  std::string whyNot;
+  EXPECT_EQ(readFileText(big, &whyNot), std::nullopt);
+  EXPECT_EQ(whyNot, "it is larger than 16 MB, the most read from a JSON file");
+  whyNot.clear();
+  EXPECT_EQ(readStateFile(big, &whyNot), std::nullopt);
+  EXPECT_EQ(whyNot, "it is larger than 16 MB, the most read from a JSON file");
+  EXPECT_TRUE(readFileText(big, nullptr, kJsonFileByteLimit + 1));
+
+  writeText(folder_ / "deep.json", std::string(60'000, '[') + std::string(60'000, ']'));
+  EXPECT_EQ(readStateFile(folder_ / "deep.json", &whyNot), std::nullopt);
+  EXPECT_EQ(whyNot, "it nests deeper than 100 levels, more than JSON read here may");
+  EXPECT_EQ(readStateFile(folder_, &whyNot), std::nullopt);
+  EXPECT_EQ(whyNot, "Is a directory");
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -1,3 +1,4 @@
+#include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
 #include "render/CompositorFixture.hpp"
@@ -336,6 +337,27 @@ TEST(PreviewSizeTest, KeepsTheAspectAndNeverGrows) {
                                          {1, 16384, {1, 270}}}) {
     EXPECT_EQ(Compositor::previewSize(c.w, c.h, 480, 270), c.expected) << c.w << "x" << c.h;
   }
+}
+
+// The preview program is built before any frame needs it and deleted with its compositor, so
+// engines made and ended over a show leave no programs behind.
+TEST_F(OutputFramesTest, ThePreviewProgramIsBuiltAheadAndGoesWithItsCompositor) {
+  auto programs = [] {
+    int count = 0;
+    for (GLuint name = 1; name < 4096; ++name) count += glIsProgram(name) == GL_TRUE;
+    return count;
+  };
+  const int before = programs();
+  auto own = std::make_unique<Compositor>(gpu());
+  own->prepare();
+  EXPECT_EQ(programs(), before + 1);
+  auto frame = gpu().makeTexture(64, 36);
+  ASSERT_TRUE(gpu().beginPass(*frame, Float4{0, 0, 1, 1}));
+  ASSERT_TRUE(own->preview(*frame, "o"));
+  EXPECT_EQ(programs(), before + 1);
+  glUseProgram(0);
+  own.reset();
+  EXPECT_EQ(programs(), before);
 }
 
 TEST_F(OutputFramesTest, PreviewIsALanczosScaledFrame) {

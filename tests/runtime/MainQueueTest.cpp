@@ -38,5 +38,17 @@ TEST(MainQueue, InstalledPosterReceivesWaitingWorkThenNewWork) {
   EXPECT_EQ(order, (std::vector<int>{1, 2, 3}));
 }
 
+
+TEST(MainQueue, PumpKeepsWorkPastItsBoundAndCountsIt) {
+  MainQueue::install({});
+  const QueueCounts before = MainQueue::counts();
+  int ran = 0;
+  for (size_t i = 0; i < MainQueue::kPumpBound + 2; ++i) MainQueue::post([&] { ++ran; });
+  EXPECT_EQ(MainQueue::counts().pending, MainQueue::kPumpBound + 2);
+  EXPECT_EQ(MainQueue::counts().overBound - before.overBound, 2u);
+  EXPECT_EQ(MainQueue::drain(), static_cast<int>(MainQueue::kPumpBound + 2));
+  EXPECT_EQ(ran, static_cast<int>(MainQueue::kPumpBound + 2));
+}
+
 }  // namespace
 }  // namespace tarvel

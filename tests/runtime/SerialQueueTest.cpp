@@ -2,7 +2,9 @@
 
 #include <future>
 #include <stdexcept>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "runtime/Log.hpp"
@@ -88,6 +90,94 @@ TEST(SerialQueue, LastOwnerReleasedOnItsOwnThread) {
   gate.set_value();
   releasedDone.get();
   laterDone.get();  // work posted before the release still runs
+}
+
+
+// Posts `count` items numbered from `first` while the queue's thread is held at a gate, then opens
+// it and waits for everything queued; answers which numbers ran and which posts were refused.
+struct OverflowRun {
+  std::vector<int> ran;
+  std::vector<int> refused;
+  QueueCounts counts;
+};
+
+OverflowRun overflow(QueueLimit limit, int count) {
+  OverflowRun run;
+  std::vector<std::string> errors;
+  setLogSinkForTesting([&](std::string_view, LogLevel level, std::string_view message) {
+    if (level == LogLevel::error) errors.emplace_back(message);
+  });
+  SerialQueue queue("test.bounded", limit);
+  std::promise<void> gate;
+  std::promise<void> holding;
+  auto open = gate.get_future().share();
+  queue.async([&holding, open] {
+    holding.set_value();
+    open.wait();
+  });
+  holding.get_future().wait();  // the gate item runs, so it is not among the waiting ones
+  for (int i = 0; i < count; ++i)
+    if (!queue.async([&run, i] { run.ran.push_back(i); })) run.refused.push_back(i);
+  run.counts = queue.counts();
+  gate.set_value();
+  queue.sync([] {});
+  setLogSinkForTesting({});
+  // One line per overflow episode, not one per item.
+  EXPECT_EQ(errors.size(), count > static_cast<int>(limit.maxPending) ? 1u : 0u);
+  return run;
+}
+
+TEST(SerialQueue, BoundAndOverflowRuleDecideWhatIsDroppedAndCountIt) {
+  {
+    OverflowRun run = overflow({.maxPending = 3, .overflow = QueueOverflow::refuseNewest}, 5);
+    EXPECT_EQ(run.ran, (std::vector<int>{0, 1, 2}));
+    EXPECT_EQ(run.refused, (std::vector<int>{3, 4}));
+    EXPECT_EQ(run.counts.dropped, 2u);
+    EXPECT_EQ(run.counts.pending, 3u);
+    EXPECT_EQ(run.counts.mostPending, 3u);
+  }
+  {
+    OverflowRun run = overflow({.maxPending = 3, .overflow = QueueOverflow::dropOldest}, 5);
+    EXPECT_EQ(run.ran, (std::vector<int>{2, 3, 4}));
+    EXPECT_TRUE(run.refused.empty());
+    EXPECT_EQ(run.counts.dropped, 2u);
+  }
+  {
+    // Work that must not be lost: the bound is the posters' rule, passing it is counted, not dropped.
+    OverflowRun run = overflow({.maxPending = 3, .overflow = QueueOverflow::keepAll}, 5);
+    EXPECT_EQ(run.ran, (std::vector<int>{0, 1, 2, 3, 4}));
+    EXPECT_EQ(run.counts.dropped, 0u);
+    EXPECT_EQ(run.counts.overBound, 2u);
+    EXPECT_EQ(run.counts.pending, 5u);
+  }
+}
+
+TEST(SerialQueue, SyncIsNeverDroppedAndDroppedWorkIsReleasedByThePoster) {
+  SerialQueue queue("test.bounded-sync", {.maxPending = 1, .overflow = QueueOverflow::refuseNewest});
+  setLogSinkForTesting([](std::string_view, LogLevel, std::string_view) {});
+  std::promise<void> gate;
+  std::promise<void> holding;
+  auto open = gate.get_future().share();
+  queue.async([&holding, open] {
+    holding.set_value();
+    open.wait();
+  });
+  holding.get_future().wait();
+  EXPECT_TRUE(queue.async([] {}));
+  // Refused: its captures are released before async returns, on this thread.
+  auto captured = std::make_shared<int>(7);
+  std::weak_ptr<int> watch = captured;
+  EXPECT_FALSE(queue.async([captured = std::move(captured)] {}));
+  EXPECT_TRUE(watch.expired());
+  // A sync caller waits past the bound instead of being refused.
+  bool ran = false;
+  std::thread caller([&] { queue.sync([&] { ran = true; }); });
+  while (queue.counts().pending < 2) std::this_thread::yield();
+  gate.set_value();
+  caller.join();
+  setLogSinkForTesting({});
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(queue.counts().dropped, 1u);
 }
 
 }  // namespace

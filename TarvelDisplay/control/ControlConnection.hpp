@@ -1,0 +1,52 @@
+// One accepted connection of the control server, as the route table, the event stream and the
+// streamed uploads see it: receives, queued sends, the reply step of the framer, a deadline, and
+// cancelling. The server's Asio implementation stays in its own source file.
+//
+// Thread rules: every connection has one strand. `receive`, `reply`, `setDeadline` and the
+// framer's steps run on it; `post` puts work on it from anywhere. `send` and `cancel` may be
+// called from any thread: sends are queued and written one at a time in the order given.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+
+struct HTTPHead;
+struct HTTPResponse;
+
+class ControlConnection {
+ public:
+  virtual ~ControlConnection() = default;
+
+  // The peer is this computer (a loopback address).
+  virtual bool local() const = 0;
+  // For log lines: "this computer" for a loopback peer, "a paired Mac" otherwise.
+  std::string label() const { return local() ? "this computer" : "a paired Mac"; }
+
+  // One receive of 1 to maxBytes bytes: `done` gets the bytes (possibly none), whether the peer
+  // ended its stream and whether the receive failed. One receive at a time; strand only.
+  using Received = std::function<void(std::string_view bytes, bool ended, bool failed)>;
+  virtual void receive(std::size_t maxBytes, Received done) = 0;
+
+  // Queues bytes as one complete message; `done` (optional) runs on the strand with whether the
+  // bytes were written.
+  virtual void send(std::string bytes, std::function<void(bool written)> done = {}) = 0;
+
+  // The framer's reply step: head-only for a HEAD request; kept alive when a leftover is given,
+  // the head asks for it and the send succeeds, the framer then reading the next request from
+  // the leftover bytes; otherwise the connection is cancelled once the reply is out. Strand only.
+  virtual void reply(const HTTPResponse& response, const HTTPHead* head, std::optional<std::string> leftover) = 0;
+
+  // Cancels the connection when `seconds` of the server's clock pass from now without a new
+  // deadline; none: no deadline. Strand only.
+  virtual void setDeadline(std::optional<double> seconds) = 0;
+
+  virtual void post(std::function<void()> work) = 0;
+  virtual void cancel() = 0;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,239 @@
+#include "control/ControlPairing.hpp"
+
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <unicode/uchar.h>
+#include <unicode/utf8.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <utility>
+
+#include "media/Sha256.hpp"
+#include "model/Json.hpp"
+#include "model/StateFile.hpp"
+#include "runtime/Log.hpp"
+
+namespace tarvel {
+
+namespace {
+
+std::optional<std::vector<ControlPairing::Client>> decodeClients(const Json& json) {
+  if (!json.is_array()) return std::nullopt;
+  std::vector<ControlPairing::Client> out;
+  for (const Json& element : json) {
+    auto object = JsonObject::of(element);
+    if (!object) return std::nullopt;
+    auto id = object->string("id");
+    auto name = object->string("name");
+    auto hash = object->string("tokenHash");
+    auto pairedAt = object->number("pairedAt");
+    if (!id || !name || !hash || !pairedAt) return std::nullopt;
+    ControlPairing::Client client{*id, *name, *hash, *pairedAt + ControlPairing::kFileEpoch, std::nullopt};
+    if (const Json* seen = object->find("lastSeen")) {
+      auto value = jsonNumber(*seen);
+      if (!value) return std::nullopt;
+      client.lastSeen = *value + ControlPairing::kFileEpoch;
+    }
+    out.push_back(std::move(client));
+  }
+  return out;
+}
+
+Json encodeClients(const std::vector<ControlPairing::Client>& clients) {
+  Json out = Json::array();
+  for (const auto& client : clients) {
+    Json object = {{"id", client.id},
+                   {"name", client.name},
+                   {"tokenHash", client.tokenHash},
+                   {"pairedAt", client.pairedAt - ControlPairing::kFileEpoch}};
+    if (client.lastSeen) object["lastSeen"] = *client.lastSeen - ControlPairing::kFileEpoch;
+    out.push_back(std::move(object));
+  }
+  return out;
+}
+
+}  // namespace
+
+ControlPairing::RandomBytes ControlPairing::systemRandom() {
+  return
+      [](uint8_t* out, std::size_t count) { return count <= INT_MAX && RAND_bytes(out, static_cast<int>(count)) == 1; };
+}
+
+ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random)
+    : file_(std::move(file)), random_(std::move(random)) {
+  if (!file_) return;
+  if (auto json = readStateFile(*file_))
+    if (auto clients = decodeClients(*json)) clients_ = std::move(*clients);
+}
+
+std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
+  std::lock_guard hold(lock_);
+  if (code_ && code_->expiresAt <= now) code_.reset();
+  return code_;
+}
+
+std::vector<ControlPairing::Client> ControlPairing::clients() {
+  std::lock_guard hold(lock_);
+  return clients_;
+}
+
+bool ControlPairing::limitedLocked(double now) {
+  while (!wrongAt_.empty() && wrongAt_.front() <= now - kWrongWindowSeconds) wrongAt_.pop_front();
+  return wrongAt_.size() >= static_cast<std::size_t>(kWrongPerWindow);
+}
+
+void ControlPairing::requestCode(const std::optional<std::string>& by, double now) {
+  std::lock_guard hold(lock_);
+  if (limitedLocked(now)) {
+    code_.reset();
+    return;
+  }
+  if (code_ && code_->expiresAt > now) {
+    code_->expiresAt = now + kCodeSeconds;
+    if (by) code_->requestedBy = by;
+    return;
+  }
+  std::optional<std::string> digits = drawCode(random_);
+  if (!digits) {
+    code_.reset();
+    Logger::control().error("no pairing code: the system's random source failed");
+    return;
+  }
+  code_ = Code{std::move(*digits), now + kCodeSeconds, by, 0};
+}
+
+ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const std::string& id,
+                                                 const std::string& name, double now) {
+  PairOutcome outcome;
+  bool limitReached = false;
+  {
+    std::lock_guard hold(lock_);
+    if (limitedLocked(now)) code_.reset();
+    if (!code_) return {PairOutcome::Kind::noCode, {}};
+    if (code_->expiresAt <= now) {
+      code_.reset();
+      return {PairOutcome::Kind::ranOut, {}};
+    }
+    if (numbersOf(entered) != code_->code) {
+      wrongAt_.push_back(now);
+      if (++code_->failures >= kWrongPerCode) code_.reset();
+      if (limitedLocked(now)) {
+        code_.reset();
+        limitReached = true;
+      }
+      outcome.kind = PairOutcome::Kind::wrongCode;
+    } else {
+      std::optional<std::string> token = makeToken(random_);
+      if (!token) {
+        Logger::control().error("couldn’t pair: the system's random source failed");
+        return {PairOutcome::Kind::noCode, {}};
+      }
+      code_.reset();
+      std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
+      clients_.push_back(Client{id, name.empty() ? "Another Mac" : name, tokenHash(*token), now, now});
+      ++changes_;
+      outcome = {PairOutcome::Kind::paired, std::move(*token)};
+    }
+  }
+  if (limitReached)
+    Logger::control().notice("10 wrong pairing codes within 10 minutes; no pairing code is shown until that passes");
+  if (outcome.kind == PairOutcome::Kind::paired) {
+    save();
+    Logger::control().notice("paired with " + name);
+  }
+  return outcome;
+}
+
+bool ControlPairing::authorize(const std::optional<std::string>& token, double now) {
+  if (!token || token->empty()) return false;
+  const std::string hash = tokenHash(*token);
+  bool write = false;
+  {
+    std::lock_guard hold(lock_);
+    auto found = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenHash == hash; });
+    if (found == clients_.end()) return false;
+    write = !found->lastSeen || now - *found->lastSeen > kLastSeenSaveAfter;
+    found->lastSeen = now;
+    ++changes_;
+  }
+  if (write) save();
+  return true;
+}
+
+void ControlPairing::forget(const std::string& id) {
+  {
+    std::lock_guard hold(lock_);
+    std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
+    ++changes_;
+  }
+  save();
+}
+
+void ControlPairing::save() {
+  if (!file_) return;
+  std::vector<Client> copy;
+  uint64_t change;
+  {
+    std::lock_guard hold(lock_);
+    copy = clients_;
+    change = changes_;
+  }
+  std::lock_guard ordered(saveLock_);
+  if (change <= saved_) return;  // this list, or a newer one, is already in the file
+  // A failed write is dropped: the list in memory stays and the next save tries again.
+  if (!writeStateFile(*file_, encodeClients(copy), 0600)) saved_ = change;
+}
+
+std::string ControlPairing::numbersOf(std::string_view entry) {
+  std::string out;
+  int32_t i = 0;
+  const auto length = static_cast<int32_t>(entry.size());
+  const auto* bytes = reinterpret_cast<const uint8_t*>(entry.data());
+  while (i < length) {
+    const int32_t start = i;
+    UChar32 c;
+    U8_NEXT(bytes, i, length, c);
+    if (c < 0) continue;  // an ill-formed sequence is no number
+    const int8_t type = u_charType(c);
+    if (type == U_DECIMAL_DIGIT_NUMBER || type == U_LETTER_NUMBER || type == U_OTHER_NUMBER)
+      out.append(entry.substr(start, i - start));
+  }
+  return out;
+}
+
+std::optional<std::string> ControlPairing::drawCode(const RandomBytes& random) {
+  constexpr uint64_t range = 900'000;
+  constexpr uint64_t threshold = (0 - range) % range;  // 2^64 mod range
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    uint64_t x = 0;
+    if (!random || !random(reinterpret_cast<uint8_t*>(&x), sizeof x)) return std::nullopt;
+    const unsigned __int128 product = static_cast<unsigned __int128>(x) * range;
+    if (static_cast<uint64_t>(product) < threshold) continue;
+    char text[8];
+    std::snprintf(text, sizeof text, "%06u", static_cast<unsigned>(100'000 + static_cast<uint64_t>(product >> 64)));
+    return std::string(text);
+  }
+  return std::nullopt;  // a source that keeps landing in the rejected sliver is broken
+}
+
+std::optional<std::string> ControlPairing::makeToken(const RandomBytes& random) {
+  uint8_t bytes[32];
+  if (!random || !random(bytes, sizeof bytes)) return std::nullopt;
+  unsigned char encoded[45];
+  const int length = EVP_EncodeBlock(encoded, bytes, sizeof bytes);
+  std::string token;
+  for (int i = 0; i < length; ++i) {
+    const char c = static_cast<char>(encoded[i]);
+    if (c == '=') continue;
+    token += c == '+' ? '-' : c == '/' ? '_' : c;
+  }
+  return token;
+}
+
+std::string ControlPairing::tokenHash(std::string_view token) {
+  return sha256Hex(Sha256::of(token));
+}
+
+}  // namespace tarvel

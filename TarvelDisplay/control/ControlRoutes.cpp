@@ -1,0 +1,507 @@
+#include "control/ControlRoutes.hpp"
+
+#include <arpa/inet.h>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+#include "control/ControlConnection.hpp"
+#include "control/ControlPairing.hpp"
+#include "control/EventStream.hpp"
+#include "control/MediaUpload.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "media/MediaStore.hpp"
+#include "model/Text.hpp"
+#include "media/VideoSound.hpp"
+#include "model/Json.hpp"
+#include "model/ScreenInfo.hpp"
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenLook.hpp"
+#include "model/ScreenMessage.hpp"
+#include "model/ScreenVideo.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+
+namespace tarvel {
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool allDigits(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (c < '0' || c > '9') return false;
+  return true;
+}
+
+// The host of a "host" header value, without its port; nothing when the value is malformed.
+std::optional<std::string> hostOf(std::string_view value) {
+  if (!value.empty() && value.front() == '[') {
+    std::size_t close = value.find(']');
+    if (close == std::string_view::npos) return std::nullopt;
+    std::string_view after = value.substr(close + 1);
+    if (!after.empty() && !(after.front() == ':' && allDigits(after.substr(1)))) return std::nullopt;
+    return lower(value.substr(0, close + 1));
+  }
+  std::size_t colon = value.find(':');
+  if (colon != std::string_view::npos) {
+    if (!allDigits(value.substr(colon + 1))) return std::nullopt;
+    value = value.substr(0, colon);
+  }
+  return lower(value);
+}
+
+bool isLoopbackIPv4(const std::string& host) {
+  in_addr address{};
+  if (inet_pton(AF_INET, host.c_str(), &address) != 1) return false;
+  return (ntohl(address.s_addr) >> 24) == 127;
+}
+
+constexpr const char* kOpenPaths[] = {"/health", "/pair/request", "/pair"};
+
+}  // namespace
+
+// The two engine reads that must see the state under its lock: the engine takes it itself.
+ScreenMessageState ControlRoutes::messageStateNow() const {
+  return setup_.engine->messageState();
+}
+
+InfoStore::Facts ControlRoutes::factsNow() const {
+  return setup_.engine->infoWithMessage();
+}
+
+ControlRoutes::ControlRoutes(Setup setup)
+    : setup_(std::move(setup)), events_(std::make_shared<EventStream>(setup_.engine)) {}
+
+bool ControlRoutes::worksOnDisk(const HTTPHead& head) {
+  return (head.method == "POST" && head.path == "/media/prune") ||
+         (head.method == "DELETE" && head.path.starts_with("/media/"));
+}
+
+std::size_t ControlRoutes::eventListeners() const {
+  return events_->listeners();
+}
+
+bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head,
+                             std::string& rest) const {
+  if (head.path == "/events") {
+    events_->open(connection, head, std::move(rest));
+    return true;
+  }
+  if (head.method == "PUT" && head.path.starts_with("/media/") && head.path != "/media/keep") {
+    receiveMedia(setup_.engine->store().shared_from_this(), connection, head, std::move(rest));
+    return true;
+  }
+  return false;
+}
+
+bool ControlRoutes::trustedLocal(const HTTPHead& head, bool local) const {
+  if (!local || head.header("origin")) return false;
+  const std::string* value = head.header("host");
+  if (!value) return true;
+  std::optional<std::string> host = hostOf(*value);
+  if (!host) return false;
+  return *host == "localhost" || *host == "[::1]" || isLoopbackIPv4(*host) ||
+         (!setup_.hostName.empty() && *host == lower(setup_.hostName));
+}
+
+std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local) const {
+  if (!head.header("x-tarvel-display-control"))
+    return HTTPResponse::error(403, "missing the x-tarvel-display-control header");
+  for (const char* open : kOpenPaths)
+    if (head.path == open) return std::nullopt;
+  if (trustedLocal(head, local)) return std::nullopt;
+  std::optional<std::string> token = head.bearerToken();
+  if (setup_.pairing->authorize(token, setup_.clock->now())) return std::nullopt;
+  return HTTPResponse::error(
+      401,
+      token ? "Not paired any more. Pair with Tarvel Display again." : "Not paired. Pair with Tarvel Display first.",
+      Json{{"needsPairing", true}});
+}
+
+HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConnection& connection) const {
+  const bool local = connection.local();
+  if (auto refusal = gate(request.head, local)) return *refusal;
+  const std::string& method = request.head.method;
+  const std::string& path = request.head.path;
+  if (method == "GET" && path == "/health") return health(request, local);
+  if (method == "POST" && path == "/pair/request") return requestPairingCode(request);
+  if (method == "POST" && path == "/pair") return pair(request);
+  bool matched = false;
+  HTTPResponse response = stateRoute(request, connection, matched);
+  if (matched) return response;
+  response = mediaRoute(request, connection, matched);
+  if (matched) return response;
+  return HTTPResponse::error(404, "no route for " + method + " " + path);
+}
+
+HTTPResponse ControlRoutes::health(const HTTPRequest& request, bool local) const {
+  DisplayEngine& engine = *setup_.engine;
+  const bool authorized =
+      trustedLocal(request.head, local) || setup_.pairing->authorize(request.head.bearerToken(), setup_.clock->now());
+  Json extra = {
+      {"authorized", authorized}, {"local", local}, {"pairing", true}, {"clock", engine.options().clock->now()}};
+  if (authorized) {
+    extra["media"] = jsonObject(engine.mediaSummary());
+    engine.tickMessages();
+    extra["messages"] = jsonObject(messageStateNow());
+  }
+  return jsonReply(engine.health(), 200, extra);
+}
+
+HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request) const {
+  std::string name;
+  if (auto body = parseBody(request.body); body && body->is_object())
+    if (auto given = JsonObject::of(*body)->string("name")) name = std::string(trimSpacesAndTabs(*given));
+  name = name.empty() ? "Another Mac" : firstCharacters(name, 60);
+  setup_.pairing->requestCode(name, setup_.clock->now());
+  return HTTPResponse::json(200, Json{{"ok", true}, {"seconds", 120}, {"showing", true}});
+}
+
+HTTPResponse ControlRoutes::pair(const HTTPRequest& request) const {
+  std::optional<Json> body = parseBody(request.body);
+  std::optional<JsonObject> object = body ? JsonObject::of(*body) : std::nullopt;
+  std::optional<std::string> code = object ? object->string("code") : std::nullopt;
+  std::optional<std::string> id = object ? object->string("id") : std::nullopt;
+  if (!code || !id) return HTTPResponse::error(400, R"(expected {"code", "id", "name"})");
+  std::optional<std::string> given = object->string("name");
+  const std::string name = given ? firstCharacters(*given, 60) : "Another Mac";
+  ControlPairing::PairOutcome outcome = setup_.pairing->pair(*code, *id, name, setup_.clock->now());
+  switch (outcome.kind) {
+    case ControlPairing::PairOutcome::Kind::paired:
+      return HTTPResponse::json(200, Json{{"ok", true}, {"token", outcome.token}});
+    case ControlPairing::PairOutcome::Kind::noCode:
+      return HTTPResponse::error(409, "No pairing code is showing on Tarvel Display. Ask for one again.");
+    case ControlPairing::PairOutcome::Kind::wrongCode:
+      return HTTPResponse::error(401, "That isn’t the code showing on Tarvel Display.");
+    case ControlPairing::PairOutcome::Kind::ranOut:
+      return HTTPResponse::error(401, "That code ran out. Ask for a new one.");
+  }
+  return HTTPResponse::error(500, "couldn’t pair");
+}
+
+// --- State routes -------------------------------------------------------------------------------
+
+namespace {
+
+constexpr std::size_t kMaxSamplePoints = 4'096;
+
+Json factsJson(const InfoStore::Facts& facts) {
+  Json out = Json::object();
+  for (const auto& [key, value] : facts) out[key] = value.encode();
+  return out;
+}
+
+struct FactsReply {
+  const InfoStore::Facts& facts;
+  Json encode() const { return factsJson(facts); }
+};
+
+struct ListReply {
+  Json list;
+  Json encode() const { return list; }
+};
+
+template <class R>
+std::optional<R> decodeBody(const HTTPRequest& request) {
+  std::optional<Json> body = parseBody(request.body);
+  if (!body) return std::nullopt;
+  return R::decode(*body);
+}
+
+// The elements of a JSON array that decode, in order; nothing when the body is not an array.
+template <class R>
+std::optional<std::vector<R>> decodeList(const HTTPRequest& request, std::size_t limit) {
+  std::optional<Json> body = parseBody(request.body);
+  if (!body || !body->is_array() || body->size() > limit) return std::nullopt;
+  std::vector<R> out;
+  for (const Json& element : *body)
+    if (auto value = ScreensLenient<R>::decode(element).value) out.push_back(std::move(*value));
+  return out;
+}
+
+}  // namespace
+
+HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const ControlConnection&, bool& matched) const {
+  DisplayEngine& engine = *setup_.engine;
+  const std::string& method = request.head.method;
+  const std::string& path = request.head.path;
+  matched = true;
+  if (method == "GET" && path == "/layout") return jsonReply(engine.layout());
+  if (method == "PUT" && path == "/layout") {
+    auto layout = decodeBody<ScreenLayout>(request);
+    if (!layout) return HTTPResponse::error(400, "expected a ScreenLayout");
+    engine.applyLayout(*layout);
+    return jsonReply(engine.health());
+  }
+  if (method == "PUT" && path == "/look") {
+    auto look = decodeBody<ScreenLook>(request);
+    if (!look) return HTTPResponse::error(400, "expected a ScreenLook");
+    std::vector<std::string> missing = engine.applyLook(*look);
+    return jsonReply(engine.health(), 200, Json{{"missingMedia", missing}});
+  }
+  if (method == "POST" && path == "/tempo") {
+    auto tempo = decodeBody<ScreenTempo>(request);
+    if (!tempo || !(tempo->bpm > 0 && tempo->bpm <= 999) || !std::isfinite(tempo->beatAt))
+      return HTTPResponse::error(400, R"(expected {"bpm": 1…999, "beatAt": unix seconds})");
+    engine.setTempo(*tempo);
+    return HTTPResponse::ok();
+  }
+  if (method == "PUT" && path == "/samples") {
+    auto points = decodeList<ScreenSamplePoint>(request, kMaxSamplePoints);
+    if (!points) return HTTPResponse::error(400, "expected [ScreenSamplePoint]");
+    const std::size_t count = points->size();
+    engine.setSamplePoints(std::move(*points));
+    return HTTPResponse::json(200, Json{{"count", count}, {"ok", true}});
+  }
+  if (method == "GET" && path == "/samples") return jsonReply(ListReply{encodeList(engine.samples())});
+  if (method == "PUT" && path == "/info") {
+    auto update = decodeBody<ScreenInfoUpdate>(request);
+    if (!update)
+      return HTTPResponse::error(
+          400,
+          R"(expected {"source": "…", "values": {"key": "words", "other": 3, "ends": {"at": unix seconds}}, "replace": false})");
+    InfoStore::Facts view = engine.applyInfo(*update);
+    return jsonReply(FactsReply{view});
+  }
+  if (method == "GET" && path == "/info") {
+    engine.expireInfo();
+    InfoStore::Facts view = factsNow();
+    return jsonReply(FactsReply{view});
+  }
+  if (method == "GET" && path == "/message") {
+    engine.tickMessages();
+    return jsonReply(messageStateNow());
+  }
+  if (method == "POST" && path == "/message") {
+    const char* hint = R"(expected {"text", "by", "clears"?: "byHand" | "afterTime" | "atNextItem", "seconds"?})";
+    auto message = decodeBody<ScreenMessageRequest>(request);
+    if (!message) return HTTPResponse::error(400, hint);
+    auto state = engine.postMessage(*message);
+    if (!state) return HTTPResponse::error(400, hint);
+    return jsonReply(*state);
+  }
+  if (method == "DELETE" && path == "/message") {
+    auto clear = decodeBody<ScreenMessageClear>(request).value_or(ScreenMessageClear{});
+    std::string by = cleanMessageText(clear.by, 80);
+    auto outcome = engine.takeDownMessage(clear.id, by.empty() ? "someone" : by);
+    engine.tickMessages();
+    ScreenMessageState state = messageStateNow();
+    if (outcome == StageMessages::ClearOutcome::another)
+      return HTTPResponse::error(409, "Another message is up by now.",
+                                 Json{{"code", "another"}, {"messages", jsonObject(state)}});
+    return jsonReply(state);
+  }
+  if (method == "PUT" && path == "/message/saved") {
+    auto saved = decodeList<ScreenSavedMessage>(request, std::numeric_limits<std::size_t>::max());
+    if (!saved) return HTTPResponse::error(400, R"(expected [{"id", "text", "clears"?, "seconds"?}])");
+    return jsonReply(engine.saveMessages(*saved));
+  }
+  if ((method == "POST" || method == "DELETE") && path == "/claim") {
+    const bool claiming = method == "POST";
+    auto claim = decodeBody<DisplayClaim>(request);
+    if (!claim)
+      return HTTPResponse::error(400, claiming ? R"(expected {"app": "lights", "host": "…"})"
+                                               : R"(expected the claim to let go of: {"app", "host"})");
+    DisplayEngine::ClaimOutcome outcome = claiming ? engine.claim(*claim) : engine.letGo(*claim);
+    if (outcome.kind == DisplayEngine::ClaimOutcome::Kind::granted) return jsonReply(engine.health());
+    DisplayClaim owner = outcome.claim.value_or(DisplayClaim{});
+    return HTTPResponse::error(409, DisplayEngine::claimRefusal(owner, outcome.lettingGo),
+                               Json{{"owner", owner.encode()}});
+  }
+  matched = false;
+  return {};
+}
+
+// --- Media, video, sound, devices and previews -------------------------------------------------
+
+std::string ControlRoutes::senderAppName(const std::string& sender) {
+  if (sender == "lights") return "Tarvel Lights";
+  if (sender == "content") return "Tarvel Content";
+  return sender;
+}
+
+std::string ControlRoutes::inUseText(const std::string& reason) {
+  std::vector<std::string> pieces;
+  if (std::size_t colon = reason.find(':'); colon != std::string::npos) {
+    for (std::string piece : {reason.substr(0, colon), reason.substr(colon + 1)})
+      if (!piece.empty()) pieces.push_back(piece);
+  } else if (!reason.empty()) {
+    pieces.push_back(reason);
+  }
+  if (pieces.size() == 2) {
+    if (pieces[0] == "look") return senderAppName(pieces[1]) + "’s look";
+    if (pieces[0] == "keep") return senderAppName(pieces[1]) + "’s keep list";
+    return reason;
+  }
+  return reason == "playing" ? "playing now" : reason;
+}
+
+namespace {
+
+// Percent-decoding of a path piece; nothing for a malformed escape or a result that is not UTF-8.
+std::optional<std::string> percentDecoded(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '%') {
+      out += text[i];
+      continue;
+    }
+    if (i + 2 >= text.size()) return std::nullopt;
+    auto hex = [](char c) -> int {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int high = hex(text[i + 1]), low = hex(text[i + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    out += static_cast<char>(high * 16 + low);
+    i += 2;
+  }
+  if (!HTTPHead::parse("GET " + out)) return std::nullopt;  // the head parser's UTF-8 check
+  return out;
+}
+
+struct MediaKeepList {
+  std::string source;
+  std::vector<std::string> hashes;
+  static std::optional<MediaKeepList> decode(const Json& json) {
+    auto object = JsonObject::of(json);
+    if (!object) return std::nullopt;
+    auto source = object->string("source");
+    if (!source) return std::nullopt;
+    MediaKeepList out{std::string(trimSpacesAndTabs(*source)), {}};
+    if (const Json* hashes = object->find("hashes"); hashes && hashes->is_array())
+      for (const Json& element : *hashes)
+        if (element.is_string()) out.hashes.push_back(element.get<std::string>());
+    return out;
+  }
+};
+
+}  // namespace
+
+HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const ControlConnection& connection,
+                                       bool& matched) const {
+  DisplayEngine& engine = *setup_.engine;
+  const std::string& method = request.head.method;
+  const std::string& path = request.head.path;
+  matched = true;
+  if (method == "GET" && path == "/video") {
+    Json plays = Json::array();
+    for (const ScreenVideoState& state : engine.videoStates()) plays.push_back(jsonObject(state));
+    return HTTPResponse::json(200, Json{{"plays", plays}});
+  }
+  if (method == "POST" && path == "/video") {
+    auto command = decodeBody<ScreenVideoCommand>(request);
+    if (!command)
+      return HTTPResponse::error(
+          400, R"(expected {"play": "…", "action": "play" | "pause" | "restart" | "seek" | "skip", "seconds"?})");
+    const bool seeking = command->action == ScreenVideoCommand::Action::seek;
+    if ((seeking || command->action == ScreenVideoCommand::Action::skip) &&
+        !(command->seconds && std::isfinite(*command->seconds)))
+      return HTTPResponse::error(400, std::string(seeking ? "seek" : "skip") + R"( needs "seconds")");
+    const double now = engine.options().clock->now();
+    auto state = engine.videoCommand(*command, now);
+    if (!state) return HTTPResponse::error(404, "that video isn’t up", Json{{"code", "no_play"}});
+    return jsonReply(*state);
+  }
+  if ((method == "GET" || method == "PUT") && path == "/sound") {
+    const std::shared_ptr<VideoSound>& sound = engine.options().sound;
+    if (method == "PUT") {
+      auto change = decodeBody<DisplaySoundChange>(request);
+      if (!change) return HTTPResponse::error(400, R"(expected {"output"?, "level"?, "offset"?})");
+      if (!sound || !sound->apply(*change))
+        return HTTPResponse::error(
+            404, "nothing on this computer that plays sound is called “" + change->output.value_or("") + "”");
+      Logger::control().notice("sound changed from " + connection.label());
+    }
+    return jsonReply(sound ? sound->describe(true) : DisplaySound{});
+  }
+  if (method == "POST" && path == "/update/check") {
+    if (!setup_.checkForUpdates) return HTTPResponse::error(503, "This Tarvel Display can’t update itself.");
+    Logger::control().notice("update check asked for from " + connection.label());
+    if (setup_.mainQueue) {
+      setup_.mainQueue(setup_.checkForUpdates);
+    } else {
+      setup_.checkForUpdates();
+    }
+    return HTTPResponse::json(202, Json{{"checking", true}, {"ok", true}});
+  }
+  // The NDI and DeckLink supports give these reports.
+  if (method == "GET" && path == "/ndi/sources") {
+    if (setup_.ndiSources) return setup_.ndiSources();
+    return HTTPResponse::error(503, "This Tarvel Display has no NDI® support.");
+  }
+  if (method == "GET" && path == "/decklink/devices") {
+    if (setup_.deckLinkDevices) return setup_.deckLinkDevices();
+    return HTTPResponse::error(503, "This Tarvel Display has no DeckLink support.");
+  }
+  if (method == "PUT" && path == "/media/keep") {
+    auto list = decodeBody<MediaKeepList>(request);
+    if (!list || list->source.empty() || characterCount(list->source) > 40)
+      return HTTPResponse::error(400, R"(expected {"source": "lights", "hashes": ["<sha256>", …]})");
+    DisplayEngine::KeepListOutcome outcome = engine.applyKeepList(list->source, list->hashes);
+    return HTTPResponse::json(
+        200,
+        Json{{"count", outcome.kept.size()}, {"missing", outcome.missing}, {"ok", true}, {"source", list->source}});
+  }
+  if (method == "POST" && path == "/media/prune") {
+    DisplayEngine::PruneOutcome outcome = engine.prune("asked");
+    Json media = jsonObject(engine.mediaSummary());
+    if (!outcome.waitingFor.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < outcome.waitingFor.size(); ++i)
+        names += (i ? " and " : "") + senderAppName(outcome.waitingFor[i]);
+      return HTTPResponse::error(409,
+                                 "Waiting for " + names + " to say which media " +
+                                     (outcome.waitingFor.size() == 1 ? "it keeps" : "they keep") +
+                                     " (PUT /media/keep).",
+                                 Json{{"waitingFor", outcome.waitingFor}, {"media", media}});
+    }
+    return HTTPResponse::json(
+        200, Json{{"bytes", outcome.bytes}, {"media", media}, {"ok", true}, {"removed", outcome.removed}});
+  }
+  if ((method == "DELETE" || method == "HEAD") && path.starts_with("/media/")) {
+    const std::string hash = path.substr(std::string_view("/media/").size());
+    if (!MediaStore::isHash(hash)) return HTTPResponse::error(400, MediaStore::Failure::badHash(hash).description());
+    if (method == "HEAD") return engine.hasMedia(hash) ? HTTPResponse::ok() : HTTPResponse::error(404, "not here");
+    DisplayEngine::DeleteOutcome outcome = engine.deleteMedia(hash);
+    switch (outcome.kind) {
+      case DisplayEngine::DeleteOutcome::Kind::removed:
+        return HTTPResponse::json(200, Json{{"bytes", outcome.bytes}, {"ok", true}, {"sha256", hash}});
+      case DisplayEngine::DeleteOutcome::Kind::inUse: {
+        std::string text;
+        for (std::size_t i = 0; i < outcome.namedBy.size(); ++i)
+          text += (i ? ", " : "") + inUseText(outcome.namedBy[i]);
+        return HTTPResponse::error(409, "Still in use: " + text + ".", Json{{"namedBy", outcome.namedBy}});
+      }
+      case DisplayEngine::DeleteOutcome::Kind::notFound:
+        return HTTPResponse::error(404, "not here");
+      case DisplayEngine::DeleteOutcome::Kind::busy:
+        return HTTPResponse::error(409, "It’s being uploaded now.", Json{{"uploading", true}});
+    }
+  }
+  if (method == "GET" && path.starts_with("/preview/")) {
+    const std::string id = percentDecoded(path.substr(std::string_view("/preview/").size())).value_or("");
+    ScreenLayout layout = engine.layout();
+    if (!layout.output(id)) return HTTPResponse::error(404, "no output “" + id + "” in the layout");
+    auto jpeg = engine.previewJPEG(id);
+    if (!jpeg) return HTTPResponse::error(404, "no frame yet");
+    HTTPResponse response;
+    response.contentType = "image/jpeg";
+    response.body.assign(jpeg->begin(), jpeg->end());
+    return response;
+  }
+  matched = false;
+  return {};
+}
+
+}  // namespace tarvel

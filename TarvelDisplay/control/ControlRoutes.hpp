@@ -1,0 +1,89 @@
+// The route table of the control API and the pairing gate in front of it: turns one complete
+// request into one reply by calling the display engine, the pairing or a process-wide service.
+//
+// The gate: the control header is required on every path; "/health", "/pair/request" and "/pair"
+// are open; a loopback peer passes without a token only when its "host" header is absent or names
+// this computer (localhost, 127.x, [::1] or the host name) and it sends no "origin" header, so a
+// web page that rebinds its name to 127.0.0.1 still needs a token; everyone else needs a bearer
+// token from pairing.
+//
+// Thread rules: no state of its own beyond what it is made with. Every member runs on the strand
+// of the connection that carried the request, many at once; the engine and the pairing guard
+// themselves. No lock is held while a reply is encoded.
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "control/HTTPMessage.hpp"
+
+namespace tarvel {
+
+class Clock;
+class ControlConnection;
+class ControlPairing;
+class DisplayEngine;
+class EventStream;
+struct ScreenInfoValue;
+struct ScreenMessageState;
+
+class ControlRoutes {
+ public:
+  struct Setup {
+    std::shared_ptr<DisplayEngine> engine;
+    std::shared_ptr<ControlPairing> pairing;
+    std::shared_ptr<Clock> clock;  // now(): wall-clock Unix seconds for the pairing and the gate
+    std::string hostName;          // this computer's name, as a "host" header may carry it
+    // The application's "check for updates" action, run through `mainQueue`; none on a build
+    // that updates through the system's package manager.
+    std::function<void()> checkForUpdates;
+    std::function<void(std::function<void()>)> mainQueue;
+    // The device reports of GET "/ndi/sources" and GET "/decklink/devices", given by the NDI and
+    // DeckLink supports; without one the route answers 503.
+    std::function<HTTPResponse()> ndiSources;
+    std::function<HTTPResponse()> deckLinkDevices;
+  };
+
+  explicit ControlRoutes(Setup setup);
+
+  // None lets the request through; otherwise the refusal to send.
+  std::optional<HTTPResponse> gate(const HTTPHead& head, bool local) const;
+  // Whether a loopback peer may pass without a token (see the header comment).
+  bool trustedLocal(const HTTPHead& head, bool local) const;
+
+  // One complete request's reply; runs the gate again first.
+  HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection) const;
+
+  // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
+  // over once the gate passed, before any body is read. True when the request was one of them.
+  bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest) const;
+
+  // Routes whose work waits on the disk (POST "/media/prune", DELETE "/media/<sha256>"): the
+  // server runs them off its connection threads.
+  static bool worksOnDisk(const HTTPHead& head);
+
+  const Setup& setup() const { return setup_; }
+  std::size_t eventListeners() const;
+
+  // Words for people: "lights" → "Tarvel Lights", "content" → "Tarvel Content".
+  static std::string senderAppName(const std::string& sender);
+  // One reason of a refused delete ("look:lights", "keep:content", "playing") for people.
+  static std::string inUseText(const std::string& reason);
+
+ private:
+  ScreenMessageState messageStateNow() const;
+  std::map<std::string, ScreenInfoValue> factsNow() const;
+  HTTPResponse health(const HTTPRequest& request, bool local) const;
+  HTTPResponse requestPairingCode(const HTTPRequest& request) const;
+  HTTPResponse pair(const HTTPRequest& request) const;
+  HTTPResponse stateRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
+  HTTPResponse mediaRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
+
+  Setup setup_;
+  std::shared_ptr<EventStream> events_;
+};
+
+}  // namespace tarvel

@@ -1,0 +1,92 @@
+// The control API server: a TCP listener on port 51771 of every interface (one dual-stack socket),
+// announced as "_tarveldisplay._tcp" when an Avahi daemon runs, whose connections are framed into
+// HTTP/1.1 requests by hand, passed through the pairing gate and answered by the route table.
+//
+// Limits: a head of at most 65,536 bytes before its empty line (431), a body of at most 16 MiB
+// (413), at most 256 open connections (a further one is closed at once), a head that is still
+// incomplete 60 s after its first byte (or a connection that sends nothing for 60 s after it
+// opens) closed, and a kept-alive connection closed after 20 s of idling after a reply.
+//
+// The application owns one server per run and makes it only when the engine exists; tests make
+// it on port 0 and read the port it got. Timeouts run on the server's clock's uptime, so tests
+// drive them with a manual clock and checkTimeouts().
+//
+// Thread rules: a pool of threads runs the listener and the connections; each connection runs on
+// its own strand, one step at a time, and the route table runs there too, except the routes that
+// wait on the disk (prunes, deletes), which run on two threads of their own and reply on the strand. `openLock_` (inside
+// the implementation) guards the open connections. start() and stop() are for the owner's thread;
+// the readers are safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "control/ControlPairing.hpp"
+
+namespace tarvel {
+
+class Clock;
+class ControlRoutes;
+class DisplayEngine;
+
+class ControlServer {
+ public:
+  static constexpr uint16_t kPort = 51771;
+
+  struct Options {
+    // Where "pairing.json" is kept; none: the pairing is neither read nor saved.
+    std::optional<std::filesystem::path> stateFolder;
+    // A pairing made by the owner (the status window reads it); null: made from stateFolder.
+    std::shared_ptr<ControlPairing> pairing;
+    std::shared_ptr<Clock> clock;  // null: the system clock
+    ControlPairing::RandomBytes random = ControlPairing::systemRandom();
+    uint16_t port = kPort;  // 0: any free port (tests)
+    bool advertise = true;  // announce the service through Avahi
+    std::string hostName;   // empty: this computer's name (gethostname)
+    // The application's "check for updates" action and where it runs (the main thread); an
+    // empty action makes POST "/update/check" answer that this build can't update itself.
+    std::function<void()> checkForUpdates;
+    std::function<void(std::function<void()>)> mainQueue;
+    int threads = 8;  // routes may wait on the render queue or the disk, so more than the cores
+  };
+
+  ControlServer(std::shared_ptr<DisplayEngine> engine, Options options);
+  ~ControlServer();  // stops
+  ControlServer(const ControlServer&) = delete;
+  ControlServer& operator=(const ControlServer&) = delete;
+
+  // Opens the listener and starts serving. A port that cannot be taken leaves isReady() false,
+  // sets lastError() and logs; nothing retries.
+  void start();
+  // Closes the listener and every connection and joins the threads.
+  void stop();
+
+  uint16_t listeningPort() const;  // 0 without a listener
+  bool isReady() const;
+  std::optional<std::string> lastError() const;
+  ControlPairing& pairing();
+  std::shared_ptr<ControlPairing> sharedPairing();
+  const ControlRoutes& routes() const;
+  std::size_t openConnections() const;
+
+  // Closes now every connection whose deadline has passed on the clock (the connections' own
+  // timers do the same when their time comes).
+  void checkTimeouts();
+  // The open connections' deadlines on the clock's uptime, ascending (tests wait for them).
+  std::vector<double> deadlinesForTesting() const;
+
+  // Whether a peer address (as text) is this computer.
+  static bool isLoopback(std::string_view host);
+
+  struct Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tarvel

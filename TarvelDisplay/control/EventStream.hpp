@@ -1,0 +1,83 @@
+// The event stream at "/events": the WebSocket upgrade with its refusals, one EventSocket per
+// listener registered with the engine's event hub, and the small RFC 6455 codec it speaks.
+//
+// A listener gets, before any live event, the engine's first events (health, layout, samples,
+// videos, message) and the facts; then one text frame per published event. It may have at most
+// 120 frames in flight: the next event closes it instead of queueing. At most 16 listeners.
+// Client frames: ping is answered by pong, close by a close frame (1000) and the end of the
+// connection; the rest is ignored. A client that keeps more than 1 MiB unparsed is closed, and a
+// closing socket whose close frame is not taken within 5 s is cut off.
+//
+// Pongs in flight are bounded too (16; further pings are dropped and counted).
+//
+// Thread rules: `EventSocket::lock_` guards its buffer, `closed_`, `pending_` and the pong
+// counts, and is taken after the hub's lock when an event is sent from inside a publish (never the
+// other way round). Closing from inside a publish removes the hub's listener without taking the
+// hub's lock again (the hub defers that removal to the end of the publication). The listener count
+// is reserved and released under the counter's own lock, taken alone.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+
+class ControlConnection;
+class DisplayEngine;
+struct HTTPHead;
+
+enum class WebSocketOpcode : uint8_t {
+  continuation = 0x0,
+  text = 0x1,
+  binary = 0x2,
+  close = 0x8,
+  ping = 0x9,
+  pong = 0xA
+};
+
+bool isWebSocketUpgrade(const HTTPHead& head);
+// The whole 101 answer for a client's key.
+std::string webSocketAccept(std::string_view key);
+std::string webSocketFrame(std::string_view payload, WebSocketOpcode opcode);
+std::string webSocketCloseFrame(uint16_t code);
+
+struct WebSocketFrame {
+  uint8_t opcode = 0;
+  std::string payload;     // unmasked
+  std::size_t length = 0;  // bytes the frame took
+};
+// The first whole frame of the bytes; nothing when they do not hold one yet (or never can: a
+// 64-bit length with its top bit set).
+std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes);
+
+class EventStream {
+ public:
+  static constexpr std::size_t kMaxListeners = 16;
+  static constexpr int kMaxInFlight = 120;
+  static constexpr std::size_t kMaxUnparsed = 1 << 20;
+  static constexpr double kCloseSeconds = 5;
+  static constexpr int kMaxPongsInFlight = 16;
+
+  explicit EventStream(std::shared_ptr<DisplayEngine> engine);
+
+  // Answers a request for "/events" (after the gate) and, when it upgrades, keeps the connection.
+  void open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover);
+
+  std::size_t listeners() const;
+
+ private:
+  struct Counter {
+    std::mutex lock;
+    std::size_t count = 0;
+  };
+
+  std::shared_ptr<DisplayEngine> engine_;
+  std::shared_ptr<Counter> counter_;
+};
+
+}  // namespace tarvel

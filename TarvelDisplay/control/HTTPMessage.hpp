@@ -1,0 +1,94 @@
+// The small, strict HTTP/1.1 of the control API: the request head as parsed from its bytes, a
+// request (head and body), and a reply with its fixed set of headers, plus the JSON replies every
+// route answers with.
+//
+// Replies carry exactly Content-Type, Content-Length, "Cache-Control: no-store" and Connection, in
+// that order. JSON bodies are compact with keys sorted at every level; a record holding NaN or
+// infinity is never written as null: its typed reply is 500 "couldn’t encode the reply".
+//
+// Thread rules: plain values and pure functions; callable from any connection's strand at once.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "model/JsonFwd.hpp"
+
+namespace tarvel {
+
+struct HTTPHead {
+  std::string method;                          // the request line's first word, upper-cased
+  std::string path;                            // the second word without its query; never percent-decoded
+  std::string version;                         // the third word upper-cased; "HTTP/1.0" for a two-word request line
+  std::map<std::string, std::string> headers;  // names lower-cased and trimmed; the last of a name wins
+
+  // The head of a request from its bytes (without the terminating empty line); nothing when the
+  // bytes are not UTF-8 or the request line has fewer than two words.
+  static std::optional<HTTPHead> parse(std::string_view bytes);
+
+  // The value of a header by its lower-case name; null when absent.
+  const std::string* header(std::string_view name) const;
+  // "content-length" as an optionally signed decimal that fits 64 bits; nothing otherwise.
+  std::optional<int64_t> contentLength() const;
+  // Whether the client asks to keep the connection open.
+  bool keepAlive() const;
+  // The token of an "authorization" header of the bearer scheme.
+  std::optional<std::string> bearerToken() const;
+};
+
+struct HTTPRequest {
+  HTTPHead head;
+  std::string body;  // exactly Content-Length bytes; empty without a body
+};
+
+struct HTTPResponse {
+  int status = 200;
+  std::string contentType = "application/json";
+  std::string body;
+
+  // The reply as it goes on the wire; a head-only reply says Content-Length: 0 and has no body.
+  std::string data(bool headOnly, bool keepAlive) const;
+  static std::string_view reason(int status);
+
+  // A JSON object reply, compact with sorted keys; "{}" when the value cannot be written.
+  static HTTPResponse json(int status, const Json& object);
+  // {"error": message} merged over the extra keys of an object.
+  static HTTPResponse error(int status, std::string_view message);
+  static HTTPResponse error(int status, std::string_view message, const Json& extra);
+  // 200 {"ok":true}.
+  static const HTTPResponse& ok();
+};
+
+// A record's own JSON as a reply: 500 "couldn’t encode the reply" when it holds a number that is
+// not finite; extra keys (an object, or null for none) are merged over the record's keys.
+HTTPResponse jsonReplyOf(const Json& encoded, int status, const Json* extra);
+// A record's JSON for a key of another reply; null when it holds a number that is not finite.
+Json jsonObjectOf(const Json& encoded);
+
+template <class R>
+HTTPResponse jsonReply(const R& record, int status = 200) {
+  return jsonReplyOf(record.encode(), status, nullptr);
+}
+template <class R>
+HTTPResponse jsonReply(const R& record, int status, const Json& extra) {
+  return jsonReplyOf(record.encode(), status, &extra);
+}
+template <class R, class J = Json>  // J: the return type stays dependent, so Json may be incomplete here
+J jsonObject(const R& record) {
+  return jsonObjectOf(record.encode());
+}
+
+// A request body read as JSON: nothing when it is not JSON or nests deeper than kBodyDepthLimit.
+// Every route reads its body through this one function.
+inline constexpr int kBodyDepthLimit = 512;
+std::optional<Json> parseBody(std::string_view body);
+
+// The first `limit` user-perceived characters (grapheme clusters) of UTF-8 text.
+std::string firstCharacters(std::string_view text, std::size_t limit);
+// The number of user-perceived characters of UTF-8 text.
+std::size_t characterCount(std::string_view text);
+
+}  // namespace tarvel

@@ -1,0 +1,567 @@
+#include "engine/EngineState.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <utility>
+
+#include "engine/StateFiles.hpp"
+#include "media/MediaStore.hpp"
+#include "model/Json.hpp"
+#include "runtime/Log.hpp"
+
+namespace tarvel {
+
+namespace {
+
+constexpr double kClaimLapseSeconds = 60;
+
+std::set<std::string> assetsInUse(const std::map<ScreenSource, SourceMix>& mixes) {
+  std::set<std::string> all;
+  for (const auto& [source, mix] : mixes) all.merge(mix.assetsInUse());
+  return all;
+}
+
+}  // namespace
+
+EngineState::EngineState(std::shared_ptr<StateFiles> files) : files_(std::move(files)) {
+  mixes_.emplace(ScreenSource::lights, SourceMix(ScreenSource::lights));
+  mixes_.emplace(ScreenSource::content, SourceMix(ScreenSource::content));
+}
+
+void EngineState::restore(Restored restored, double now) {
+  std::lock_guard hold(lock_);
+  if (restored.layout) layout_ = std::move(*restored.layout);
+  for (ScreenLook& look : restored.looks) {
+    for (ScreenLayer& layer : look.layers) {
+      if (layer.media.play) layer.media.play->paused = true;
+    }
+    look.fade = 0;
+    mixes_.at(look.source).apply(look, now);
+  }
+  if (restored.keeper) keeper_ = std::move(*restored.keeper);
+  if (restored.messages) messages_ = std::move(*restored.messages);
+  messages_.dropStale(now);
+}
+
+// --- Layout and looks ----------------------------------------------------------------------------
+
+EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
+  std::lock_guard hold(lock_);
+  LayoutChange change;
+  change.serial = ++layoutSerial_;
+  change.unchanged = layout_.version == layout.version && layout_.revision == layout.revision &&
+                     layout_.canvases == layout.canvases && layout_.outputs == layout.outputs &&
+                     layout_.inputs == layout.inputs;
+  layout_ = layout;
+  if (files_) files_->write("layout.json", layout.encode());
+  return change;
+}
+
+ScreenLayout EngineState::layout() {
+  std::lock_guard hold(lock_);
+  return layout_;
+}
+
+std::set<std::string> EngineState::applyLook(const ScreenLook& look, double start, double now) {
+  std::lock_guard hold(lock_);
+  std::set<std::string> named = assetsInUse(mixes_);
+  mixes_.at(look.source).apply(look, start);
+  std::set<std::string> showing = assetsInUse(mixes_);
+  named.insert(showing.begin(), showing.end());
+  noteNamedLocked(named, now);
+  const std::string sender(enumName(look.source));
+  if (info_.sources.count(sender)) info_.hear(sender, now);
+  saveLooksLocked();
+  keeperChangedLocked();
+  std::set<std::string> going;
+  for (const ScreenLayer& layer : look.layers) {
+    if (layer.media.asset && removing_.count(*layer.media.asset)) going.insert(*layer.media.asset);
+  }
+  return going;
+}
+
+std::map<std::string, ScreenLook> EngineState::looks() {
+  std::lock_guard hold(lock_);
+  std::map<std::string, ScreenLook> looks;
+  for (const auto& [source, mix] : mixes_) {
+    if (mix.look) looks.emplace(std::string(enumName(source)), *mix.look);
+  }
+  return looks;
+}
+
+void EngineState::saveLooksLocked() {
+  if (!files_) return;
+  Json file = Json::object();
+  for (const auto& [source, mix] : mixes_) {
+    if (mix.look) file[std::string(enumName(source))] = mix.look->encode();
+  }
+  files_->write("looks.json", std::move(file));
+}
+
+void EngineState::setTempo(std::optional<ScreenTempo> tempo) {
+  std::lock_guard hold(lock_);
+  tempo_ = std::move(tempo);
+}
+
+std::optional<ScreenTempo> EngineState::tempo() {
+  std::lock_guard hold(lock_);
+  return tempo_;
+}
+
+// --- Samples -------------------------------------------------------------------------------------
+
+void EngineState::setSamplePoints(std::vector<ScreenSamplePoint> points) {
+  std::lock_guard hold(lock_);
+  samplePoints_ = std::move(points);
+  std::erase_if(samples_, [&](const ScreenSample& sample) {
+    return std::none_of(samplePoints_.begin(), samplePoints_.end(),
+                        [&](const ScreenSamplePoint& point) { return point.id == sample.id; });
+  });
+}
+
+void EngineState::recordSamples(std::vector<ScreenSample> samples) {
+  std::lock_guard hold(lock_);
+  samples_ = std::move(samples);
+}
+
+std::vector<ScreenSample> EngineState::samples() {
+  std::lock_guard hold(lock_);
+  return samples_;
+}
+
+// --- Sinks ---------------------------------------------------------------------------------------
+
+EngineState::SinkChanges EngineState::reconcileSinks(GPU& gpu) {
+  std::lock_guard hold(lock_);
+  SinkChanges changes;
+  std::map<std::string, OutputSinkRef> next;
+  for (const ScreenOutput& output : layout_.outputs) {
+    // One sink per id: a repeated id keeps the sink of its first output.
+    if (next.count(output.id)) continue;
+    const SinkKey key = SinkKey::of(output);
+    auto sink = sinks_.find(output.id);
+    auto made = madeFor_.find(output.id);
+    if (sink != sinks_.end() && made != madeFor_.end() && made->second == key) {
+      next[output.id] = sink->second;
+      continue;
+    }
+    if (sink != sinks_.end()) changes.stop.push_back(sink->second);
+    OutputSinkRef fresh = factory_ ? factory_->makeSink(output, gpu) : nullptr;
+    if (!fresh) fresh = std::make_shared<UnbuiltOutput>(output.id, std::nullopt);
+    next[output.id] = fresh;
+    madeFor_[output.id] = key;
+    changes.start.push_back(fresh);
+  }
+  for (auto& [id, sink] : sinks_) {
+    if (next.count(id)) continue;
+    changes.stop.push_back(sink);
+    madeFor_.erase(id);
+  }
+  sinks_ = std::move(next);
+  return changes;
+}
+
+std::vector<OutputSinkRef> EngineState::replaceFactory(std::shared_ptr<OutputFactory> factory) {
+  std::lock_guard hold(lock_);
+  factory_ = std::move(factory);
+  std::vector<OutputSinkRef> old;
+  for (auto& [id, sink] : sinks_) old.push_back(sink);
+  sinks_.clear();
+  return old;
+}
+
+std::map<std::string, OutputSinkRef> EngineState::sinks() {
+  std::lock_guard hold(lock_);
+  return sinks_;
+}
+
+double EngineState::fastestRate() {
+  std::lock_guard hold(lock_);
+  double fastest = 0;
+  for (const ScreenOutput& output : layout_.outputs) {
+    if (!output.enabled) continue;
+    auto sink = sinks_.find(output.id);
+    if (sink == sinks_.end() || !sink->second->isRunning()) continue;
+    if (output.frameRate > fastest) fastest = output.frameRate;
+  }
+  return fastest;
+}
+
+// --- Health and the claim ------------------------------------------------------------------------
+
+void EngineState::noteFramesPerSecond(std::map<std::string, double> fps) {
+  std::lock_guard hold(lock_);
+  fps_ = std::move(fps);
+}
+
+DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host) {
+  std::lock_guard hold(lock_);
+  DisplayHealth report;
+  // First, so a lapsed claim ends before the rest of the report is built.
+  report.owner = currentOwnerLocked(now);
+  for (const ScreenOutput& output : layout_.outputs) {
+    DisplayHealth::Output health;
+    health.id = output.id;
+    auto sink = sinks_.find(output.id);
+    if (!output.enabled) {
+      health.state = DisplayHealth::Output::State::disabled;
+      health.detail = "Turned off in the layout";
+    } else if (sink == sinks_.end()) {
+      health.state = DisplayHealth::Output::State::failed;
+      health.detail = "Not started";
+    } else {
+      health.state = sink->second->state();
+      health.detail = sink->second->detail();
+      if (health.state == DisplayHealth::Output::State::running) {
+        if (auto own = sink->second->fps()) {
+          health.fps = *own;
+        } else if (auto fps = fps_.find(output.id); fps != fps_.end()) {
+          health.fps = fps->second;
+        } else {
+          health.fps = 0;
+        }
+      }
+    }
+    report.outputs.push_back(std::move(health));
+  }
+  for (const auto& [source, mix] : mixes_) {
+    if (mix.look) report.looks[std::string(enumName(source))] = mix.look->name.value_or("");
+  }
+  report.app = "Tarvel Display";
+  report.version = version;
+  report.host = host;
+  report.layoutRevision = layout_.revision;
+  report.trims = true;
+  return report;
+}
+
+std::optional<DisplayClaim> EngineState::currentOwnerLocked(double now) {
+  if (!owner_ || !ownerHeardAt_) return std::nullopt;
+  if (now - *ownerHeardAt_ < kClaimLapseSeconds) return owner_;
+  Logger::control().notice("claim by " + std::string(enumName(owner_->app)) + " on " + owner_->host + " lapsed");
+  owner_.reset();
+  ownerHeardAt_.reset();
+  return std::nullopt;
+}
+
+std::optional<DisplayClaim> EngineState::currentOwner(double now) {
+  std::lock_guard hold(lock_);
+  return currentOwnerLocked(now);
+}
+
+EngineState::ClaimResult EngineState::claim(const DisplayClaim& claimant, double now) {
+  std::lock_guard hold(lock_);
+  auto current = currentOwnerLocked(now);
+  if (current && current->app == ScreenSource::lights && claimant.app != ScreenSource::lights)
+    return {false, current, false};
+  owner_ = claimant;
+  ownerHeardAt_ = now;
+  return {true, claimant, false};
+}
+
+EngineState::ClaimResult EngineState::letGo(const DisplayClaim& claimant, double now) {
+  std::lock_guard hold(lock_);
+  auto current = currentOwnerLocked(now);
+  if (current && (current->app != claimant.app || current->host != claimant.host)) return {false, current, true};
+  owner_.reset();
+  ownerHeardAt_.reset();
+  return {true, std::nullopt, false};
+}
+
+// --- Video states --------------------------------------------------------------------------------
+
+void EngineState::noteVideoState(const ScreenVideoState& state) {
+  std::lock_guard hold(lock_);
+  std::erase_if(videoStates_, [&](const ScreenVideoState& known) {
+    return known.play == state.play && known.asset == state.asset && known.source == state.source;
+  });
+  if (state.phase != ScreenVideoState::Phase::gone) videoStates_.push_back(state);
+}
+
+std::vector<ScreenVideoState> EngineState::videoStates() {
+  std::lock_guard hold(lock_);
+  return videoStates_;
+}
+
+// --- Facts and stage messages --------------------------------------------------------------------
+
+InfoStore::Facts EngineState::mergedFactsLocked() {
+  InfoStore::Facts facts = info_.merged;
+  facts.erase(std::string(kStageMessageFact));
+  return facts;
+}
+
+EngineState::FactsView EngineState::factsLocked() {
+  FactsView view{mergedFactsLocked(), info_.revision + messages_.revision};
+  if (messages_.message)
+    view.facts.insert_or_assign(std::string(kStageMessageFact), ScreenInfoValue::ofText(messages_.message->text));
+  return view;
+}
+
+EngineState::FactsView EngineState::facts() {
+  std::lock_guard hold(lock_);
+  return factsLocked();
+}
+
+EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace,
+                                               double now) {
+  std::lock_guard hold(lock_);
+  InfoChange change;
+  change.forgotten = info_.expire(now);
+  change.changed = info_.apply(values, source, replace, now);
+  return change;
+}
+
+std::optional<std::pair<std::vector<std::string>, EngineState::FactsView>> EngineState::expireInfo(double now) {
+  std::lock_guard hold(lock_);
+  std::vector<std::string> forgotten = info_.expire(now);
+  if (forgotten.empty()) return std::nullopt;
+  return std::make_pair(std::move(forgotten), factsLocked());
+}
+
+std::optional<ScreenMessage> EngineState::postMessage(const ScreenMessageRequest& request, const std::string& id,
+                                                      double now) {
+  std::lock_guard hold(lock_);
+  return messages_.post(request, mergedFactsLocked(), id, now);
+}
+
+StageMessages::ClearOutcome EngineState::takeDownMessage(const std::optional<std::string>& id) {
+  std::lock_guard hold(lock_);
+  return messages_.clear(id);
+}
+
+void EngineState::saveMessages(const std::vector<ScreenSavedMessage>& list) {
+  std::lock_guard hold(lock_);
+  messages_.setSaved(list);
+}
+
+std::optional<std::string> EngineState::tickMessages(double now) {
+  std::lock_guard hold(lock_);
+  return messages_.tick(mergedFactsLocked(), now);
+}
+
+std::optional<std::string> EngineState::messageFromFact(const std::string& text, const std::string& source,
+                                                        double now) {
+  std::lock_guard hold(lock_);
+  return messages_.take(text, source, mergedFactsLocked(), now);
+}
+
+ScreenMessageState EngineState::messageStateLocked() {
+  std::vector<const ScreenLook*> looks;
+  for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
+    auto mix = mixes_.find(source);
+    if (mix != mixes_.end() && mix->second.look) looks.push_back(&*mix->second.look);
+  }
+  return messages_.state(layout_, looks);
+}
+
+ScreenMessageState EngineState::messageState() {
+  std::lock_guard hold(lock_);
+  return messageStateLocked();
+}
+
+EngineState::FactsView EngineState::messagesChanged() {
+  std::lock_guard hold(lock_);
+  if (files_) files_->write("messages.json", messages_.encode());
+  return factsLocked();
+}
+
+std::optional<ScreenMessageState> EngineState::changedMessageState() {
+  std::lock_guard hold(lock_);
+  ScreenMessageState state = messageStateLocked();
+  if (toldMessages_ && *toldMessages_ == state) return std::nullopt;
+  toldMessages_ = state;
+  return state;
+}
+
+// --- Media keeping -------------------------------------------------------------------------------
+
+MediaKeeper EngineState::keeper() {
+  std::lock_guard hold(lock_);
+  return keeper_;
+}
+
+void EngineState::keeperChangedLocked() {
+  if (!files_) return;
+  // Encoded when the write runs, so a burst of changes is encoded once.
+  files_->write("media.json", StateFiles::Producer([self = shared_from_this()] {
+                  std::lock_guard hold(self->lock_);
+                  return self->keeper_.encode();
+                }));
+}
+
+void EngineState::noteNamedLocked(const std::set<std::string>& hashes, double now) {
+  for (const std::string& hash : hashes) {
+    auto [entry, added] = keeper_.lastNamed.try_emplace(hash, now);
+    if (!added && !(entry->second >= now)) entry->second = now;
+  }
+}
+
+void EngineState::noteNamed(const std::set<std::string>& hashes, double now) {
+  std::lock_guard hold(lock_);
+  noteNamedLocked(hashes, now);
+  keeperChangedLocked();
+}
+
+void EngineState::noteStored(const std::vector<std::string>& stored, double now) {
+  std::lock_guard hold(lock_);
+  keeper_.noteStored(stored, now);
+}
+
+std::set<std::string> EngineState::applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
+                                                 double now) {
+  std::lock_guard hold(lock_);
+  std::set<std::string> named(kept.begin(), kept.end());
+  if (auto old = keeper_.keep.find(sender); old != keeper_.keep.end())
+    named.insert(old->second.hashes.begin(), old->second.hashes.end());
+  keeper_.keep[sender] = {kept, now};
+  noteNamedLocked(named, now);
+  keeperChangedLocked();
+  std::set<std::string> going;
+  for (const std::string& hash : kept)
+    if (removing_.count(hash)) going.insert(hash);
+  return going;
+}
+
+std::vector<std::string> EngineState::waitingForLocked() {
+  std::vector<std::string> senders;
+  for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
+    auto mix = mixes_.find(source);
+    if (mix == mixes_.end() || !mix->second.look) continue;
+    std::string sender(enumName(source));
+    if (!keeper_.keep.count(sender)) senders.push_back(std::move(sender));
+  }
+  std::sort(senders.begin(), senders.end());
+  return senders;
+}
+
+std::vector<std::string> EngineState::waitingForKeepLists() {
+  std::lock_guard hold(lock_);
+  return waitingForLocked();
+}
+
+std::set<std::string> EngineState::inUseLocked(const std::set<std::string>& library) {
+  std::set<std::string> used = library;
+  for (const auto& [source, mix] : mixes_) used.merge(mix.assetsInUse());
+  for (const auto& [sender, list] : keeper_.keep) used.insert(list.hashes.begin(), list.hashes.end());
+  return used;
+}
+
+EngineState::PrunePlan EngineState::planPrune(const std::vector<std::string>& stored,
+                                              const std::set<std::string>& uploading,
+                                              const std::set<std::string>& library, double now, double grace) {
+  std::lock_guard hold(lock_);
+  PrunePlan plan;
+  const std::set<std::string> used = inUseLocked(library);
+  keeper_.noteStored(stored, now);
+  std::set<std::string> usedStored;
+  for (const std::string& hash : stored)
+    if (used.count(hash)) usedStored.insert(hash);
+  noteNamedLocked(usedStored, now);
+  keeperChangedLocked();
+  plan.waitingFor = waitingForLocked();
+  if (!plan.waitingFor.empty()) return plan;
+  for (const std::string& hash : stored) {
+    if (used.count(hash) || uploading.count(hash)) continue;
+    auto named = keeper_.lastNamed.find(hash);
+    if (named != keeper_.lastNamed.end() && now - named->second >= grace) plan.candidates.push_back(hash);
+  }
+  std::sort(plan.candidates.begin(), plan.candidates.end());
+  return plan;
+}
+
+std::optional<double> EngineState::claimForPrune(const std::string& hash, const std::set<std::string>& library,
+                                                 double now, double grace) {
+  std::lock_guard hold(lock_);
+  if (inUseLocked(library).count(hash)) return std::nullopt;
+  auto named = keeper_.lastNamed.find(hash);
+  if (named == keeper_.lastNamed.end() || !(now - named->second >= grace)) return std::nullopt;
+  removing_.insert(hash);
+  return named->second;
+}
+
+std::vector<std::string> EngineState::claimForDelete(const std::string& hash, const std::set<std::string>& library) {
+  std::lock_guard hold(lock_);
+  std::vector<std::string> namedBy;
+  for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
+    auto mix = mixes_.find(source);
+    if (mix != mixes_.end() && mix->second.assetsInUse().count(hash))
+      namedBy.push_back("look:" + std::string(enumName(source)));
+  }
+  for (const auto& [sender, list] : keeper_.keep) {
+    if (std::find(list.hashes.begin(), list.hashes.end(), hash) != list.hashes.end())
+      namedBy.push_back("keep:" + sender);
+  }
+  if (library.count(hash)) namedBy.push_back("playing");
+  if (namedBy.empty()) removing_.insert(hash);
+  return namedBy;
+}
+
+void EngineState::finishRemoval(const std::string& hash, bool removed, std::optional<double> namedAt) {
+  std::lock_guard hold(lock_);
+  removing_.erase(hash);
+  if (!removed) return;
+  auto named = keeper_.lastNamed.find(hash);
+  // A look or keep list that named the file while it went keeps its date, so its new upload counts.
+  if (named != keeper_.lastNamed.end() && (!namedAt || named->second == *namedAt)) keeper_.lastNamed.erase(named);
+  keeperChangedLocked();
+}
+
+void EngineState::notePrune(MediaPrune prune) {
+  std::lock_guard hold(lock_);
+  keeper_.lastPrune = std::move(prune);
+  keeperChangedLocked();
+}
+
+void EngineState::fillSummary(MediaSummary& summary) {
+  std::lock_guard hold(lock_);
+  summary.waitingFor = waitingForLocked();
+  for (const auto& [sender, list] : keeper_.keep) summary.keepLists[sender] = int64_t(list.hashes.size());
+  summary.lastPrune = keeper_.lastPrune;
+}
+
+// --- Frames --------------------------------------------------------------------------------------
+
+EngineState::Snapshot EngineState::snapshot(double now) {
+  std::lock_guard hold(lock_);
+  Snapshot snapshot;
+  for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
+    auto found = mixes_.find(source);
+    if (found == mixes_.end()) {
+      snapshot.entries[source] = {};
+      continue;
+    }
+    SourceMix& mix = found->second;
+    if (mix.fadeLength > 0) {
+      double p = (now - mix.fadeStart) / mix.fadeLength;
+      p = std::isnan(p) ? 0 : std::clamp(p, 0.0, 1.0);
+      // A finished crossfade lets go of what faded out.
+      if (p * p * (3 - 2 * p) >= 1) {
+        mix.outgoing.clear();
+        mix.eased.clear();
+        mix.fadeLength = 0;
+      }
+    }
+    snapshot.entries[source] = mix.entries(now);
+  }
+  snapshot.layout = layout_;
+  snapshot.tempo = tempo_;
+  snapshot.sinks = sinks_;
+  snapshot.points = samplePoints_;
+  const FactsView view = factsLocked();
+  snapshot.info = view.facts;
+  snapshot.infoRevision = view.revision;
+  return snapshot;
+}
+
+std::vector<DisplayEvent> EngineState::currentEvents() {
+  std::lock_guard hold(lock_);
+  std::vector<DisplayEvent> events;
+  events.push_back(DisplayEvent::layout(layout_.revision));
+  if (!samplePoints_.empty() && !samples_.empty()) events.push_back(DisplayEvent::samples(samples_));
+  for (const ScreenVideoState& state : videoStates_) events.push_back(DisplayEvent::video(state));
+  events.push_back(DisplayEvent::message(messageStateLocked()));
+  return events;
+}
+
+}  // namespace tarvel

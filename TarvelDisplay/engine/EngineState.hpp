@@ -1,0 +1,214 @@
+// The display engine's state: the layout, one look crossfade per sender, tempo, sample points and
+// their last samples, the claim on the display, the senders' facts, the stage messages, the video
+// states, the media keeper, and the output sinks with the factory that made them. Its methods are
+// the rules that change it; every read returns a copy.
+//
+// Thread rules: any thread. `lock_` guards every member below it and is held only inside these
+// methods, never while a caller runs; nothing slow runs under it (no file is touched, no sink is
+// started or stopped, no event is published). State files are queued on
+// StateFiles while it is held, so each file's latest write carries the latest change. The lock
+// order is: this lock, then the StateFiles lock; the media store's lock is never taken under it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/InfoStore.hpp"
+#include "engine/OutputSink.hpp"
+#include "engine/StageMessages.hpp"
+#include "media/MediaKeeper.hpp"
+#include "model/DisplayEvent.hpp"
+#include "model/DisplayHealth.hpp"
+#include "model/LiveFacts.hpp"
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenLook.hpp"
+#include "model/ScreenMessage.hpp"
+#include "model/ScreenVideo.hpp"
+#include "render/SourceMix.hpp"
+
+namespace tarvel {
+
+class GPU;
+class StateFiles;
+
+class EngineState : public std::enable_shared_from_this<EngineState> {
+ public:
+  // What one frame step reads.
+  struct Snapshot {
+    ScreenLayout layout;
+    SourceEntries entries;  // both senders, each possibly empty
+    std::optional<ScreenTempo> tempo;
+    std::map<std::string, OutputSinkRef> sinks;
+    std::vector<ScreenSamplePoint> points;
+    InfoStore::Facts info;
+    int64_t infoRevision = 0;
+  };
+
+  // What the state files held when the engine was made.
+  struct Restored {
+    std::optional<ScreenLayout> layout;
+    std::vector<ScreenLook> looks;
+    std::optional<MediaKeeper> keeper;
+    std::optional<StageMessages> messages;
+  };
+
+  // files: null when no state is kept.
+  explicit EngineState(std::shared_ptr<StateFiles> files);
+
+  // Takes what the files held: stored looks come back at once with their videos paused.
+  void restore(Restored restored, double now);
+
+  // --- Layout.
+  struct LayoutChange {
+    uint64_t serial = 0;  // counts applied layouts
+    bool unchanged = false;
+  };
+  LayoutChange applyLayout(const ScreenLayout& layout);
+  ScreenLayout layout();
+
+  // --- Looks. Returns the hashes the look names that are being removed from the media folder.
+  std::set<std::string> applyLook(const ScreenLook& look, double start, double now);
+  std::map<std::string, ScreenLook> looks();
+
+  void setTempo(std::optional<ScreenTempo> tempo);
+  std::optional<ScreenTempo> tempo();
+
+  // --- Samples.
+  void setSamplePoints(std::vector<ScreenSamplePoint> points);
+  void recordSamples(std::vector<ScreenSample> samples);
+  std::vector<ScreenSample> samples();
+
+  // --- Sinks. reconcile() makes (under the lock, through the factory) a sink for every layout
+  // output that has none or whose key changed; the caller stops and starts the returned ones.
+  struct SinkChanges {
+    std::vector<OutputSinkRef> stop;
+    std::vector<OutputSinkRef> start;
+  };
+  SinkChanges reconcileSinks(GPU& gpu);
+  // Puts a new factory in place and hands back every sink, which the caller stops.
+  std::vector<OutputSinkRef> replaceFactory(std::shared_ptr<OutputFactory> factory);
+  std::map<std::string, OutputSinkRef> sinks();
+  // The fastest frame rate of an enabled output whose sink runs (0: none).
+  double fastestRate();
+
+  // --- Health. The render loop tells the measured frames a second of each output it delivers.
+  void noteFramesPerSecond(std::map<std::string, double> fps);
+  // Everything but the sound; a lapsed claim ends first.
+  DisplayHealth health(double now, const std::string& version, const std::string& host);
+
+  // --- The claim.
+  struct ClaimResult {
+    bool granted = true;
+    std::optional<DisplayClaim> claim;
+    bool lettingGo = false;
+  };
+  ClaimResult claim(const DisplayClaim& claimant, double now);
+  ClaimResult letGo(const DisplayClaim& claimant, double now);
+  std::optional<DisplayClaim> currentOwner(double now);
+
+  // --- Video states.
+  void noteVideoState(const ScreenVideoState& state);
+  std::vector<ScreenVideoState> videoStates();
+
+  // --- Facts.
+  struct FactsView {
+    InfoStore::Facts facts;  // with the stage message while one is up
+    int64_t revision = 0;
+  };
+  struct InfoChange {
+    std::vector<std::string> forgotten;
+    bool changed = false;
+  };
+  InfoChange applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace, double now);
+  // Senders silent for ten minutes are forgotten; with the view after, when any was.
+  std::optional<std::pair<std::vector<std::string>, FactsView>> expireInfo(double now);
+  FactsView facts();
+
+  // --- Stage messages. Each change returns what to log; messagesChanged() saves the file.
+  std::optional<ScreenMessage> postMessage(const ScreenMessageRequest& request, const std::string& id, double now);
+  StageMessages::ClearOutcome takeDownMessage(const std::optional<std::string>& id);
+  void saveMessages(const std::vector<ScreenSavedMessage>& list);
+  std::optional<std::string> tickMessages(double now);
+  std::optional<std::string> messageFromFact(const std::string& text, const std::string& source, double now);
+  ScreenMessageState messageState();
+  // Saves "messages.json" and answers the facts view to publish.
+  FactsView messagesChanged();
+  // The message state when it differs from the last one told (which it then becomes).
+  std::optional<ScreenMessageState> changedMessageState();
+
+  // --- Media keeping: the decisions; files are touched by the caller, outside the lock.
+  MediaKeeper keeper();
+  void noteNamed(const std::set<std::string>& hashes, double now);
+  void noteStored(const std::vector<std::string>& stored, double now);
+  // Returns the hashes of `kept` that are being removed.
+  std::set<std::string> applyKeepList(const std::string& sender, const std::vector<std::string>& kept, double now);
+  // Senders showing a look without a keep list, ascending.
+  std::vector<std::string> waitingForKeepLists();
+
+  struct PrunePlan {
+    std::vector<std::string> waitingFor;  // when non-empty, nothing is to be removed
+    std::vector<std::string> candidates;  // ascending
+  };
+  // Dates what is stored and in use, then picks the files unnamed for `grace` seconds.
+  PrunePlan planPrune(const std::vector<std::string>& stored, const std::set<std::string>& uploading,
+                      const std::set<std::string>& library, double now, double grace);
+  // Right before one file goes: whether it may still go and when it was last named. A file that
+  // may go is marked as being removed until finishRemoval().
+  std::optional<double> claimForPrune(const std::string& hash, const std::set<std::string>& library, double now,
+                                      double grace);
+  // Who names `hash` ("look:<sender>", "keep:<sender>", "playing"); when no one does, the file is
+  // marked as being removed until finishRemoval().
+  std::vector<std::string> claimForDelete(const std::string& hash, const std::set<std::string>& library);
+  // After the store's removal: `removed` forgets the hash (unless it was named again meanwhile).
+  void finishRemoval(const std::string& hash, bool removed, std::optional<double> namedAt);
+  void notePrune(MediaPrune prune);
+  // The keeper's part of the media summary.
+  void fillSummary(MediaSummary& summary);
+
+  // --- Frames.
+  // Takes a frame's snapshot at `now`; a finished crossfade lets go of what faded out.
+  Snapshot snapshot(double now);
+  // The first events of a new listener after its health event.
+  std::vector<DisplayEvent> currentEvents();
+
+ private:
+  InfoStore::Facts mergedFactsLocked();
+  FactsView factsLocked();
+  ScreenMessageState messageStateLocked();
+  std::optional<DisplayClaim> currentOwnerLocked(double now);
+  std::set<std::string> inUseLocked(const std::set<std::string>& library);
+  std::vector<std::string> waitingForLocked();
+  void noteNamedLocked(const std::set<std::string>& hashes, double now);
+  void keeperChangedLocked();
+  void saveLooksLocked();
+
+  const std::shared_ptr<StateFiles> files_;
+  std::mutex lock_;
+
+  ScreenLayout layout_;
+  uint64_t layoutSerial_ = 0;
+  std::map<ScreenSource, SourceMix> mixes_;
+  std::optional<ScreenTempo> tempo_;
+  std::vector<ScreenSamplePoint> samplePoints_;
+  std::vector<ScreenSample> samples_;
+  std::optional<DisplayClaim> owner_;
+  std::optional<double> ownerHeardAt_;
+  std::map<std::string, OutputSinkRef> sinks_;
+  std::shared_ptr<OutputFactory> factory_;
+  std::map<std::string, SinkKey> madeFor_;
+  std::map<std::string, double> fps_;
+  InfoStore info_;
+  std::vector<ScreenVideoState> videoStates_;
+  StageMessages messages_;
+  std::optional<ScreenMessageState> toldMessages_;
+  MediaKeeper keeper_;
+  std::set<std::string> removing_;  // hashes whose files are being removed outside the lock
+};
+
+}  // namespace tarvel

@@ -1,0 +1,469 @@
+// The render loop: the render timer and frame step, one frame drawn from a snapshot of the
+// engine's state into every canvas and each due output's frame, handed to the sinks, and read back
+// for previews, sample colours and, for off-line renders, whole pictures. One frame is one run of
+// GL work ended by one fence.
+#include "engine/RenderLoop.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <utility>
+
+#include "engine/DisplayEventHub.hpp"
+#include "media/ExactVideo.hpp"
+#include "media/VideoPlays.hpp"
+#include "model/Text.hpp"
+#include "render/Compositor.hpp"
+#include "render/GPU.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+#include "runtime/RepeatingTimer.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace tarvel {
+
+namespace {
+
+// A coordinate made safe for pixel arithmetic: NaN counts as 0, and anything beyond any texture
+// is held at a distance no texture reaches.
+double saneCoordinate(double value) {
+  if (std::isnan(value)) return 0;
+  return std::clamp(value, -1e9, 1e9);
+}
+
+std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLayout& layout,
+                                                                  const SourceEntries& entries) {
+  std::map<std::string, std::vector<LiveVideoLayer>> videos;
+  std::set<std::string> seen;
+  for (const ScreenCanvas& canvas : layout.canvases) {
+    if (!seen.insert(Compositor::idKey(canvas.id)).second) continue;
+    std::vector<LiveVideoLayer> found;
+    for (const auto* list : Compositor::canvasLists(canvas, entries)) {
+      for (const ResolvedEntry& entry : *list) {
+        for (const ResolvedLayer& resolved : entry.layers) {
+          const ScreenLayer& layer = resolved.layer;
+          if (!textEqual(layer.canvas, canvas.id)) continue;
+          if (layer.media.kind != ScreenMedia::Kind::video || !layer.media.asset) continue;
+          if (!(layer.opacity > 0)) continue;
+          if (layer.area && !canvas.area(*layer.area)) continue;
+          found.push_back({layer, resolved.source, resolved.since});
+        }
+      }
+    }
+    if (!found.empty()) videos[canvas.id] = std::move(found);
+  }
+  return videos;
+}
+
+}  // namespace
+
+RenderLoop::RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu,
+                       std::shared_ptr<MediaLibrary> library, std::shared_ptr<EngineState> state,
+                       DisplayEventHub& events, std::shared_ptr<Clock> clock, MediaLibrary::VideoMode videoMode,
+                       Hooks hooks)
+    : queue_(std::move(queue)),
+      gpu_(std::move(gpu)),
+      state_(std::move(state)),
+      events_(events),
+      clock_(std::move(clock)),
+      videoMode_(videoMode),
+      hooks_(std::move(hooks)),
+      library_(std::move(library)),
+      compositor_(std::make_unique<Compositor>(*gpu_)) {}
+
+RenderLoop::~RenderLoop() = default;
+
+void RenderLoop::onQueue(const std::function<void()>& work) {
+  if (queue_->isCurrent()) {
+    work();
+  } else {
+    queue_->sync(work);
+  }
+}
+
+// --- Wake-ups ------------------------------------------------------------------------------------
+
+void RenderLoop::poke(unsigned wakes) {
+  if (pending_.fetch_or(wakes) != 0) {
+    coalesced_.fetch_add(1);
+    return;
+  }
+  posted_.fetch_add(1);
+  hooks_.post([](RenderLoop& loop) { loop.runPending(); });
+}
+
+void RenderLoop::settleSoon() {
+  poke(kSettle);
+}
+
+void RenderLoop::rearmSoon() {
+  poke(kRearm);
+}
+
+void RenderLoop::stepSoon() {
+  poke(kStep);
+}
+
+RenderLoop::WakeCounts RenderLoop::wakeCounts() const {
+  return {posted_.load(), coalesced_.load()};
+}
+
+void RenderLoop::runPending() {
+  // Taken before the work, so a wake-up that arrives while it runs queues one more block.
+  const unsigned wakes = pending_.exchange(0);
+  if (wakes & kSettle) settle();
+  if (wakes & kRearm) rearmTimer();
+  if ((wakes & kStep) && timer_) hooks_.frameStep();
+}
+
+// --- Layout --------------------------------------------------------------------------------------
+
+void RenderLoop::settle() {
+  // Settles on whatever layout is current when it runs, so two layouts applied at once never leave
+  // the inputs, pools and output state of the older one.
+  const ScreenLayout layout = state_->layout();
+  std::vector<std::string> canvasIDs, outputIDs;
+  for (const auto& canvas : layout.canvases) canvasIDs.push_back(canvas.id);
+  for (const auto& output : layout.outputs) outputIDs.push_back(output.id);
+  forgetOutputsNotIn(std::set<std::string>(outputIDs.begin(), outputIDs.end()));
+  if (!ensureCurrent()) return;
+  // A stopped engine keeps its live inputs shut until it starts again.
+  if (!stopped_) library_->syncInputs(layout.inputs);
+  compositor_->prune(canvasIDs, outputIDs);
+  rearmTimer();
+}
+
+void RenderLoop::forgetOutputsNotIn(const std::set<std::string>& outputIDs) {
+  auto gone = [&](const auto& entry) { return !outputIDs.count(entry.first); };
+  std::erase_if(outputs_, gone);
+  std::erase_if(nextDue_, gone);
+  if (std::erase_if(toldFps_, gone) > 0) state_->noteFramesPerSecond(toldFps_);
+}
+
+// --- Timer ---------------------------------------------------------------------------------------
+
+bool RenderLoop::ensureCurrent() {
+  return gpu_ && gpu_->makeCurrent();
+}
+
+void RenderLoop::releaseGL() {
+  // Lets the next owner of the context (another engine in the same process) make it current.
+  if (gpu_ && gpu_->isCurrent()) gpu_->releaseCurrent();
+}
+
+void RenderLoop::makeTimer(double interval) {
+  auto frameStep = hooks_.frameStep;
+  timer_ = std::make_unique<RepeatingTimer>(queue_, interval, [frameStep] { frameStep(); });
+}
+
+void RenderLoop::start() {
+  if (timer_) return;
+  if (ensureCurrent()) {
+    compositor_->prepare();
+    if (stopped_) library_->syncInputs(state_->layout().inputs);
+  }
+  stopped_ = false;
+  makeTimer(pacing::timerInterval(0));
+  lastInterval_ = 0;
+  rearmTimer();
+}
+
+void RenderLoop::stop() {
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  stopped_ = true;
+  if (ensureCurrent()) library_->stopAll();
+  releaseGL();
+}
+
+void RenderLoop::rearmTimer() {
+  if (!timer_) return;
+  const double interval = pacing::timerInterval(state_->fastestRate());
+  if (!pacing::intervalMoved(interval, lastInterval_)) return;
+  lastInterval_ = interval;
+  // A strict timer keeps its interval for life: a new interval is a new timer, due at once.
+  timer_->cancel();
+  makeTimer(interval);
+  timer_->start(0);
+}
+
+bool RenderLoop::healthDue() {
+  const double uptime = clock_->uptime();
+  if (uptime - lastHealthCheck_ >= pacing::kHealthInterval || uptime < lastHealthCheck_) {
+    lastHealthCheck_ = uptime;
+    return true;
+  }
+  return false;
+}
+
+void RenderLoop::step() {
+  const double now = clock_->now();
+  const EngineState::Snapshot snapshot = state_->snapshot(now);
+
+  if (videoMode_ == MediaLibrary::VideoMode::live) {
+    library_->plays().update(VideoPlays::wanted(snapshot.entries, snapshot.layout), now);
+  }
+
+  std::vector<ScreenOutput> due = pacing::dueOutputs(snapshot.layout.outputs, snapshot.sinks, nextDue_, now);
+
+  // A wall clock that stepped back leaves these in the future; they then count from now.
+  if (lastSampled_ > now) lastSampled_ = -std::numeric_limits<double>::infinity();
+  const bool sample = !snapshot.points.empty() && (!due.empty() || now - lastSampled_ >= pacing::kSamplesInterval);
+  if (due.empty() && !sample) return;
+
+  std::set<std::string> previews;
+  for (const ScreenOutput& output : due) {
+    std::optional<double>& last = outputs_[output.id].lastPreview;
+    if (last && *last > now) last.reset();
+    const double since = last ? now - *last : std::numeric_limits<double>::infinity();
+    if (since >= pacing::kPreviewInterval) {
+      previews.insert(output.id);
+      last = now;
+    }
+  }
+  if (sample) lastSampled_ = now;
+
+  render(snapshot, due, true, sample, previews, false, now);
+  rearmTimer();
+}
+
+// --- Frames --------------------------------------------------------------------------------------
+
+std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& snapshot,
+                                                const std::vector<ScreenOutput>& due, bool deliver, bool sample,
+                                                const std::set<std::string>& previews, bool capture, double now) {
+  // Without the context there is no frame at all: nothing drawn, read, recorded or published.
+  if (!ensureCurrent()) return std::nullopt;
+  const auto started = std::chrono::steady_clock::now();
+  library_->beginFrame();
+
+  LiveFacts facts;
+  facts.now = now;
+  facts.info = snapshot.info;
+  facts.revision = snapshot.infoRevision;
+  facts.videos = videosByCanvas(snapshot.layout, snapshot.entries);
+
+  Compositor::Context context;
+  context.time = now;
+  context.tempo = snapshot.tempo;
+  context.layout = &snapshot.layout;
+  context.media = library_.get();
+  context.facts = &facts;
+  compositor_->drawCanvases(snapshot.entries, context);
+
+  std::map<std::string, GPUTextureRef> frames;
+  std::vector<std::pair<OutputSinkRef, GPUTextureRef>> encoded;
+  Compositor::FrameVariants variants;
+  for (const ScreenOutput& output : due) {
+    GPUTextureRef frame = compositor_->drawOutput(output, snapshot.entries, context, variants);
+    if (!frame) continue;
+    frames[output.id] = frame;
+    if (!deliver || !output.enabled) continue;
+    auto sink = snapshot.sinks.find(output.id);
+    if (sink == snapshot.sinks.end() || !sink->second->isRunning()) continue;
+    sink->second->encode(frame, *compositor_);
+    encoded.emplace_back(sink->second, frame);
+  }
+
+  std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;
+  for (const std::string& id : previews) {
+    auto frame = frames.find(id);
+    if (frame == frames.end()) continue;
+    if (GPUTextureRef scaled = compositor_->preview(*frame->second, id)) {
+      if (auto read = gpu_->queueRead(*scaled)) previewReads[id] = std::move(read);
+    }
+  }
+
+  // Each sample reads only the few pixels around its point, from the composited canvas.
+  struct SampleRead {
+    const ScreenSamplePoint* point;
+    std::unique_ptr<GPUReadback> read;
+    double x, y, radius;
+  };
+  std::vector<SampleRead> sampleReads;
+  if (sample) {
+    for (const ScreenSamplePoint& point : snapshot.points) {
+      GPUTextureRef canvas = context.drawnTexture(point.canvas);
+      if (!canvas) continue;
+      double r = point.radius >= 0 ? std::min(point.radius, 1e9) : 0;
+      const double x = saneCoordinate(point.x), y = saneCoordinate(point.y);
+      const double w = canvas->width(), h = canvas->height();
+      const double x0 = std::max(std::min(std::floor(x - r), w - 1), 0.0);
+      const double x1 = std::max(std::min(std::ceil(x + r), w - 1), x0);
+      const double y0 = std::max(std::min(std::floor(y - r), h - 1), 0.0);
+      const double y1 = std::max(std::min(std::ceil(y + r), h - 1), y0);
+      PixelRect region{int(x0), int(y0), int(x1 - x0) + 1, int(y1 - y0) + 1};
+      sampleReads.push_back({&point, gpu_->queueRead(*canvas, region), x - x0, y - y0, r});
+    }
+  }
+
+  std::map<std::string, std::unique_ptr<GPUReadback>> canvasReads, outputReads;
+  if (capture) {
+    for (const auto& [id, texture] : context.drawn) {
+      if (auto read = gpu_->queueRead(*texture)) canvasReads[id] = std::move(read);
+    }
+    for (const auto& [id, texture] : frames) {
+      if (auto read = gpu_->queueRead(*texture)) outputReads[id] = std::move(read);
+    }
+  }
+
+  if (!gpu_->finishFrame()) Logger::render().error("frame failed: the GPU did not finish the frame in time");
+  library_->endFrame();
+  const double gpuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  for (auto& [sink, frame] : encoded) sink->deliver(frame, now);
+
+  std::map<std::string, Bitmap> previewBitmaps;
+  for (auto& [id, read] : previewReads) {
+    if (auto bitmap = read->takeBitmap()) previewBitmaps[id] = std::move(*bitmap);
+  }
+  std::optional<std::vector<ScreenSample>> samples;
+  if (sample) {
+    samples.emplace();
+    for (SampleRead& taken : sampleReads) {
+      if (!taken.read) continue;
+      auto region = taken.read->takeBitmap();
+      if (!region || !region->isValid()) continue;
+      BitmapColor color = region->averageColor(taken.x, taken.y, taken.radius);
+      samples->push_back({taken.point->id, ScreenColor{color.r, color.g, color.b, 1}});
+    }
+  }
+  std::vector<std::string> delivered;
+  for (auto& [sink, frame] : encoded) delivered.push_back(sink->outputID());
+
+  if (samples) state_->recordSamples(*samples);
+  const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
+  if (samples && !snapshot.points.empty()) events_.publish(*samples);
+  if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
+
+  if (!capture) return std::nullopt;
+  RenderedFrame result;
+  // Canvas textures are keyed by their id's canonical form; report them under the layout's ids.
+  for (const ScreenCanvas& canvas : snapshot.layout.canvases) {
+    auto read = canvasReads.find(Compositor::idKey(canvas.id));
+    if (read == canvasReads.end() || result.canvases.count(canvas.id)) continue;
+    if (auto bitmap = read->second->takeBitmap()) result.canvases[canvas.id] = std::move(*bitmap);
+  }
+  for (auto& [id, read] : outputReads) {
+    if (auto bitmap = read->takeBitmap()) result.outputs[id] = std::move(*bitmap);
+  }
+  if (samples) result.samples = *samples;
+  result.gpuSeconds = gpuSeconds;
+  return result;
+}
+
+std::set<std::string> RenderLoop::recordFrame(std::map<std::string, Bitmap> previews,
+                                              const std::vector<std::string>& delivered, double now) {
+  std::set<std::string> changed;
+  for (auto& [id, bitmap] : previews) {
+    OutputState& output = outputs_[id];
+    if (!output.preview || !(*output.preview == bitmap)) changed.insert(id);
+    output.preview = std::move(bitmap);
+    output.previewJPEG.reset();
+    output.previewGeneration += 1;
+  }
+  bool fpsMoved = false;
+  for (const std::string& id : delivered) {
+    OutputState& output = outputs_[id];
+    output.rate.tick(now);
+    output.delivered = true;
+    auto [told, added] = toldFps_.try_emplace(id, output.rate.value);
+    if (added || told->second != output.rate.value) {
+      told->second = output.rate.value;
+      fpsMoved = true;
+    }
+  }
+  // The health report reads the rates from the state; they move about once a second.
+  if (fpsMoved) state_->noteFramesPerSecond(toldFps_);
+  return changed;
+}
+
+RenderedFrame RenderLoop::renderOnce(const EngineState::Snapshot& snapshot, double at) {
+  std::vector<ResolvedLayer> layers;
+  for (const auto& [source, entries] : snapshot.entries) {
+    for (const ResolvedEntry& entry : entries) layers.insert(layers.end(), entry.layers.begin(), entry.layers.end());
+  }
+  std::vector<std::pair<std::shared_ptr<ExactVideo>, double>> exact;
+  queue_->sync([&] { exact = library_->exactVideos(layers, at); });
+  // One after the other, off the render queue, so the frame draws every exact picture.
+  for (auto& [video, elapsed] : exact) video->prepare(elapsed);
+
+  std::set<std::string> previews;
+  for (const ScreenOutput& output : snapshot.layout.outputs) previews.insert(output.id);
+  std::optional<RenderedFrame> frame;
+  queue_->sync([&] {
+    frame = render(snapshot, snapshot.layout.outputs, false, true, previews, true, at);
+    // The caller owns the engine between frames; leave the context free for it.
+    releaseGL();
+  });
+  return frame ? std::move(*frame) : RenderedFrame{};
+}
+
+// --- Per-output state ----------------------------------------------------------------------------
+
+std::optional<Bitmap> RenderLoop::previewBitmap(const std::string& outputID) {
+  std::optional<Bitmap> bitmap;
+  onQueue([&] {
+    auto found = outputs_.find(outputID);
+    if (found != outputs_.end()) bitmap = found->second.preview;
+  });
+  return bitmap;
+}
+
+std::optional<std::vector<uint8_t>> RenderLoop::previewJPEG(const std::string& outputID) {
+  std::optional<std::vector<uint8_t>> cached;
+  std::optional<Bitmap> bitmap;
+  uint64_t generation = 0;
+  onQueue([&] {
+    auto found = outputs_.find(outputID);
+    if (found == outputs_.end()) return;
+    cached = found->second.previewJPEG;
+    if (!cached) bitmap = found->second.preview;
+    generation = found->second.previewGeneration;
+  });
+  if (cached) return cached;
+  if (!bitmap) return std::nullopt;
+  // Encoded on the caller's thread: nothing slow runs on the render queue.
+  auto jpeg = bitmap->encodedImage("public.jpeg", 0.7);
+  if (!jpeg) return std::nullopt;
+  hooks_.post([outputID, generation, jpeg = *jpeg](RenderLoop& loop) {
+    auto found = loop.outputs_.find(outputID);
+    // A newer preview recorded while this one was encoded must not be cached under the older JPEG.
+    if (found != loop.outputs_.end() && found->second.previewGeneration == generation) found->second.previewJPEG = jpeg;
+  });
+  return jpeg;
+}
+
+std::optional<FrameRate> RenderLoop::rate(const std::string& outputID) {
+  std::optional<FrameRate> rate;
+  onQueue([&] {
+    auto found = outputs_.find(outputID);
+    if (found != outputs_.end() && found->second.delivered) rate = found->second.rate;
+  });
+  return rate;
+}
+
+std::set<std::string> RenderLoop::mediaInUse() {
+  std::set<std::string> used = library_->videoHashes();
+  used.insert(library_->loadingStills().begin(), library_->loadingStills().end());
+  used.merge(library_->plays().openAssets());
+  return used;
+}
+
+void RenderLoop::tearDown() {
+  if (timer_) timer_->cancel();
+  timer_.reset();
+  // GL objects belong to the render thread: they go with the context current.
+  if (ensureCurrent()) {
+    if (library_) library_->stopAll();
+    library_.reset();
+    compositor_.reset();
+    gpu_->finishFrame();
+    gpu_->releaseCurrent();
+  }
+  library_.reset();
+  compositor_.reset();
+  outputs_.clear();
+}
+
+}  // namespace tarvel

@@ -1,0 +1,160 @@
+// The display engine's render loop: everything a frame needs that belongs to the render queue. It
+// owns the GL context's use, the compositor, the media library, the render timer and its pacing,
+// and every output's render state (the last preview, its JPEG and generation, the frame counter,
+// the due time, when the last preview was taken). Taking a new layout drops the state of every
+// output that left it, so outputs that come and go cost nothing once gone.
+//
+// Thread rules: every member belongs to the render queue and is touched only there, except
+// `pending_` and the wake counters (atomics), which any thread pokes. Methods run on the render
+// queue unless their comment says otherwise; those that say "any thread" hop there (running at once
+// when already on it) and must not be called while holding a lock the render queue may wait for.
+// Work the loop posts to itself goes through `Hooks::post`, which drops it once the engine is gone.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "engine/EngineState.hpp"
+#include "engine/RenderTimer.hpp"
+#include "media/MediaLibrary.hpp"
+#include "render/Bitmap.hpp"
+
+namespace tarvel {
+
+class Clock;
+class Compositor;
+class DisplayEventHub;
+class GPU;
+class RepeatingTimer;
+class SerialQueue;
+
+// The pictures of an off-line render.
+struct RenderedFrame {
+  std::map<std::string, Bitmap> canvases;  // every canvas drawn, by canvas id
+  std::map<std::string, Bitmap> outputs;   // every output frame drawn, by output id
+  std::vector<ScreenSample> samples;       // in the order of the sample points
+  double gpuSeconds = 0;
+};
+
+class RenderLoop {
+ public:
+  struct Hooks {
+    // Queues work on the render queue that runs only while the engine lives (any thread).
+    std::function<void(std::function<void(RenderLoop&)>)> post;
+    // One frame step of the engine (health, facts and messages, then step()); the timer fires it.
+    std::function<void()> frameStep;
+  };
+
+  // Made on any thread; nothing GL happens until the render queue uses it.
+  RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu, std::shared_ptr<MediaLibrary> library,
+             std::shared_ptr<EngineState> state, DisplayEventHub& events, std::shared_ptr<Clock> clock,
+             MediaLibrary::VideoMode videoMode, Hooks hooks);
+  ~RenderLoop();
+  RenderLoop(const RenderLoop&) = delete;
+  RenderLoop& operator=(const RenderLoop&) = delete;
+
+  GPU& gpu() { return *gpu_; }
+  MediaLibrary& library() { return *library_; }
+  SerialQueue& queue() { return *queue_; }
+
+  // --- Wake-ups (any thread). Each asks for work on the render queue; a burst of them while one
+  // is waiting costs one queued block, which does each kind of work once.
+  void settleSoon();  // take the current layout: inputs, compositor pools, per-output state, timer
+  void rearmSoon();   // recompute the timer's interval
+  void stepSoon();    // one extra frame step while the timer runs
+  struct WakeCounts {
+    int64_t posted = 0;     // blocks queued
+    int64_t coalesced = 0;  // wake-ups folded into a block already waiting
+  };
+  WakeCounts wakeCounts() const;
+
+  // --- Timer.
+  // Starts the timer (a second call changes nothing) and builds the compositor's programs, so the
+  // first frame compiles nothing. After stop(), opens the live inputs again.
+  void start();
+  // Cancels the timer, stops players and live inputs and frees the context; live inputs stay shut
+  // until start().
+  void stop();
+  bool timerRunning() const { return timer_ != nullptr; }
+  // Whether a periodic health event is due (paced on the clock's uptime).
+  bool healthDue();
+  // The frame step after the facade's part: snapshot, plays, due outputs, render, deliver.
+  void step();
+
+  // Renders every output of `snapshot` at `at` and returns the pictures. Any thread but the render
+  // queue: exact video frames are prepared off it, then the frame is drawn on it.
+  RenderedFrame renderOnce(const EngineState::Snapshot& snapshot, double at);
+
+  // --- Per-output state (any thread).
+  std::optional<Bitmap> previewBitmap(const std::string& outputID);
+  std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
+  std::optional<FrameRate> rate(const std::string& outputID);
+
+  // Hashes the library reads (videos, stills loading, open plays).
+  std::set<std::string> mediaInUse();
+
+  // Lets go of every GL object with the context current; the loop draws nothing after.
+  void tearDown();
+
+ private:
+  enum Wake : unsigned { kSettle = 1, kRearm = 2, kStep = 4 };
+  void poke(unsigned wakes);
+  void runPending();
+  void settle();
+  void rearmTimer();
+  void makeTimer(double interval);
+  bool ensureCurrent();
+  void releaseGL();
+  void forgetOutputsNotIn(const std::set<std::string>& outputIDs);
+  std::optional<RenderedFrame> render(const EngineState::Snapshot& snapshot, const std::vector<ScreenOutput>& due,
+                                      bool deliver, bool sample, const std::set<std::string>& previews, bool capture,
+                                      double now);
+  // Keeps a frame's previews and counts the delivered frames; answers the outputs whose preview
+  // changed.
+  std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews, const std::vector<std::string>& delivered,
+                                    double now);
+  // Runs `work` on the render queue and waits (at once when already there).
+  void onQueue(const std::function<void()>& work);
+
+  const std::shared_ptr<SerialQueue> queue_;
+  const std::shared_ptr<GPU> gpu_;
+  const std::shared_ptr<EngineState> state_;
+  DisplayEventHub& events_;
+  const std::shared_ptr<Clock> clock_;
+  const MediaLibrary::VideoMode videoMode_;
+  const Hooks hooks_;
+
+  std::atomic<unsigned> pending_{0};
+  std::atomic<int64_t> posted_{0};
+  std::atomic<int64_t> coalesced_{0};
+
+  // Render queue only.
+  std::shared_ptr<MediaLibrary> library_;
+  std::unique_ptr<Compositor> compositor_;
+  std::unique_ptr<RepeatingTimer> timer_;
+  bool stopped_ = false;
+  double lastInterval_ = 0;
+  double lastSampled_ = -std::numeric_limits<double>::infinity();
+  double lastHealthCheck_ = -std::numeric_limits<double>::infinity();
+  struct OutputState {
+    std::optional<Bitmap> preview;
+    std::optional<std::vector<uint8_t>> previewJPEG;  // of `preview`, once asked for
+    uint64_t previewGeneration = 0;
+    std::optional<double> lastPreview;
+    FrameRate rate;
+    bool delivered = false;  // whether `rate` counted a frame
+  };
+  std::map<std::string, OutputState> outputs_;
+  std::map<std::string, double> nextDue_;  // the pacing rules' own map
+  std::map<std::string, double> toldFps_;  // what the state was last told
+};
+
+}  // namespace tarvel

@@ -1,0 +1,220 @@
+// The control server under load: requests per second and p50/p99 latency of GET "/health" over 64
+// kept-alive connections from loopback for 10 s, beside the same load against a plain static-file
+// server on this machine (Python's threading HTTP server speaking HTTP/1.1) in the same run; and,
+// first, on the fresh server, the resident memory that 256 idle connections cost.
+//
+// Usage: bench_control_server [seconds (default 10)] [connections (default 64)]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "control/ControlServer.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "render/GPU.hpp"
+#include "runtime/Clock.hpp"
+
+namespace fs = std::filesystem;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// Reads one reply with a Content-Length; false when the connection ended.
+bool readReply(int fd, std::string& buffer) {
+  while (true) {
+    std::size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t at = buffer.find("Content-Length: ");
+      if (at == std::string::npos) at = buffer.find("content-length: ");
+      std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(buffer.substr(at + 16));
+      if (buffer.size() >= end + 4 + length) {
+        buffer.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    char chunk[16384];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
+}
+
+struct Load {
+  double perSecond = 0;
+  double p50 = 0, p99 = 0;  // milliseconds
+  std::size_t failures = 0;
+};
+
+Load run(uint16_t port, const std::string& request, int connections, double seconds) {
+  std::vector<std::vector<double>> latencies(connections);
+  std::atomic<std::size_t> failures{0};
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  const auto start = SteadyClock::now();
+  for (int i = 0; i < connections; ++i) {
+    threads.emplace_back([&, i] {
+      int fd = connectTo(port);
+      std::string buffer;
+      while (!stop.load(std::memory_order_relaxed)) {
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
+        auto sent = SteadyClock::now();
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size()) ||
+            !readReply(fd, buffer)) {
+          ++failures;
+          ::close(fd);
+          fd = connectTo(port);
+          buffer.clear();
+          continue;
+        }
+        latencies[i].push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count());
+      }
+      if (fd >= 0) ::close(fd);
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  stop = true;
+  for (auto& thread : threads) thread.join();
+  const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
+  std::vector<double> all;
+  for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
+  std::sort(all.begin(), all.end());
+  Load load;
+  load.failures = failures;
+  if (all.empty()) return load;
+  load.perSecond = double(all.size()) / elapsed;
+  load.p50 = all[all.size() / 2];
+  load.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return load;
+}
+
+long residentKilobytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line))
+    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
+  return 0;
+}
+
+void print(const char* name, const Load& load) {
+  std::printf("%-28s %9.0f req/s   p50 %6.3f ms   p99 %6.3f ms   failures %zu\n", name, load.perSecond, load.p50,
+              load.p99, load.failures);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
+  const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+  signal(SIGPIPE, SIG_IGN);
+
+  char pattern[] = "/tmp/tarvel-bench-control-XXXXXX";
+  const fs::path folder = ::mkdtemp(pattern);
+  tarvel::DisplayEngine::Options options;
+  options.stateFolder = folder / "state";
+  fs::create_directories(*options.stateFolder);
+  options.mediaFolder = folder / "Media";
+  options.autoPrune = false;
+  options.host = "bench";
+  auto gpu = std::make_shared<tarvel::GPU>(tarvel::GPUDevice{tarvel::GPUDevice::Platform::surfaceless, {}});
+  auto engine = tarvel::DisplayEngine::make(options, gpu);
+  tarvel::ControlServer::Options serverOptions;
+  serverOptions.stateFolder = folder / "state";
+  serverOptions.port = 0;
+  serverOptions.advertise = false;
+  auto server = std::make_unique<tarvel::ControlServer>(engine, serverOptions);
+  server->start();
+  const uint16_t port = server->listeningPort();
+
+  // Memory of idle connections, on the fresh server: each answered once, then left open.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long before = residentKilobytes();
+  std::vector<int> idle;
+  std::string buffer;
+  const std::string request = "GET /health HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n";
+  for (int i = 0; i < 256; ++i) {
+    int fd = connectTo(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    buffer.clear();
+    readReply(fd, buffer);
+    idle.push_back(fd);
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const long after = residentKilobytes();
+  std::printf("256 idle connections: %zu open on the server, resident memory %+ld KiB (%.1f KiB each)\n",
+              server->openConnections(), after - before, double(after - before) / 256.0);
+  for (int fd : idle) ::close(fd);
+
+  // The static-file server: one small file, HTTP/1.1 so connections are kept alive.
+  std::ofstream(folder / "health.json") << R"({"ok":true})";
+  const uint16_t staticPort = port + 1 == 0 ? 40000 : static_cast<uint16_t>(port + 1);
+  pid_t python = fork();
+  if (python == 0) {
+    chdir(folder.c_str());
+    const std::string script =
+        "import http.server,functools,sys\n"
+        "h=functools.partial(http.server.SimpleHTTPRequestHandler,directory='.')\n"
+        "http.server.SimpleHTTPRequestHandler.protocol_version='HTTP/1.1'\n"
+        "http.server.SimpleHTTPRequestHandler.log_message=lambda *a:None\n"
+        "http.server.ThreadingHTTPServer(('127.0.0.1'," +
+        std::to_string(staticPort) + "),h).serve_forever()\n";
+    execlp("python3", "python3", "-c", script.c_str(), nullptr);
+    _exit(127);
+  }
+  for (int i = 0; i < 100; ++i) {
+    int fd = connectTo(staticPort);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  std::printf("GET /health over %d kept-alive loopback connections for %.0f s\n", connections, seconds);
+  Load ours =
+      run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n", connections, seconds);
+  Load theirs = run(staticPort, "GET /health.json HTTP/1.1\r\nHost: localhost\r\n\r\n", connections, seconds);
+  print("control server /health", ours);
+  print("python3 http.server (file)", theirs);
+  kill(python, SIGTERM);
+  waitpid(python, nullptr, 0);
+
+  server.reset();
+  engine->stop();
+  engine.reset();
+  fs::remove_all(folder);
+  return 0;
+}

@@ -1,0 +1,47 @@
+#!/usr/bin/env bash
+# Builds the tests with sanitizers in a build folder of their own and runs them.
+#   scripts/sanitize.sh          AddressSanitizer + UndefinedBehaviorSanitizer (build-asan/)
+#   scripts/sanitize.sh thread   ThreadSanitizer (build-tsan/)
+# Any extra arguments go to ctest (e.g. -R Log). Suppressions in scripts/sanitize/ cover only
+# reports that lie wholly inside system libraries; each one says why it is there.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$PWD
+MODE=address
+if [[ "${1:-}" == "thread" || "${1:-}" == "address" ]]; then
+  MODE=$1
+  shift
+fi
+
+if [[ "$MODE" == thread ]]; then
+  BUILD_DIR=${BUILD_DIR:-build-tsan}
+  FLAGS="-fsanitize=thread -fno-omit-frame-pointer"
+else
+  BUILD_DIR=${BUILD_DIR:-build-asan}
+  FLAGS="-fsanitize=address,undefined -fno-sanitize-recover=undefined -fno-omit-frame-pointer"
+fi
+
+if [[ ! -f "$BUILD_DIR/build.ninja" ]]; then
+  cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_BUILD_BENCH=OFF \
+    -DCMAKE_C_FLAGS="$FLAGS" -DCMAKE_CXX_FLAGS="$FLAGS" \
+    -DCMAKE_EXE_LINKER_FLAGS="$FLAGS" -DCMAKE_SHARED_LINKER_FLAGS="$FLAGS" >/dev/null
+fi
+cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}"
+
+SUPP=$ROOT/scripts/sanitize
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1"
+export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
+export UBSAN_OPTIONS="suppressions=$SUPP/ubsan.supp:print_stacktrace=1:halt_on_error=1"
+export TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0"
+
+source scripts/services.sh
+start_services
+trap stop_services EXIT
+
+# As scripts/test.sh: the tests that change the shared sound server run one at a time after the rest.
+SERIAL='^(PulseOutputs|VideoSoundPlayback)'
+status=0
+ctest --test-dir "$BUILD_DIR" --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 900 -E "$SERIAL" "$@" ||
+  status=1
+ctest --test-dir "$BUILD_DIR" --output-on-failure --timeout 900 -R "$SERIAL" "$@" || status=1
+exit $status

@@ -1,0 +1,146 @@
+// The whole program started with no arguments, headless (Qt's offscreen
+// platform), as an operator's service manager would run it: it answers the
+// control API on 127.0.0.1:51771 and stops cleanly on SIGTERM, writing its
+// state files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "LocalHTTP.hpp"
+#include "ProgramRunner.hpp"
+#include "engine/DisplayEngine.hpp"
+
+namespace tarvel {
+namespace {
+
+using httptest::localHTTP;
+
+// A fresh folder, removed with the object.
+struct TempFolder {
+  std::filesystem::path path;
+  TempFolder() {
+    std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-app-XXXXXX").string();
+    path = ::mkdtemp(pattern.data());
+  }
+  ~TempFolder() {
+    std::error_code ignored;
+    std::filesystem::remove_all(path, ignored);
+  }
+};
+
+// The program running in the background with its standard output and error on
+// pipes.
+class RunningProgram {
+ public:
+  explicit RunningProgram(const std::map<std::string, std::string>& environment) {
+    int out[2], err[2];
+    if (pipe(out) != 0 || pipe(err) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(out[1], 1);
+      dup2(err[1], 2);
+      close(out[0]);
+      close(err[0]);
+      for (const auto& [name, value] : environment) {
+        if (value.empty())
+          unsetenv(name.c_str());
+        else
+          setenv(name.c_str(), value.c_str(), 1);
+      }
+      std::string program = programtest::programPath();
+      execl(program.c_str(), program.c_str(), (char*)nullptr);
+      _exit(127);
+    }
+    close(out[1]);
+    close(err[1]);
+    out_ = out[0];
+    err_ = err[0];
+  }
+  ~RunningProgram() {
+    if (pid_ > 0 && !ended_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    if (out_ >= 0) close(out_);
+    if (err_ >= 0) close(err_);
+  }
+
+  // Reads standard error until a line contains `text`; false at its end or
+  // after `limit`.
+  bool waitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (errText_.find(text) != std::string::npos) return true;
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0) return false;
+      pollfd fd{err_, POLLIN, 0};
+      if (poll(&fd, 1, int(left.count())) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = read(err_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      errText_.append(buffer, size_t(n));
+    }
+  }
+
+  // Sends the signal and waits for the program to end; its exit status (-1 when
+  // it did not exit).
+  int stop(int signal) {
+    kill(pid_, signal);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+    ended_ = true;
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(out_, buffer, sizeof buffer)) > 0) outText_.append(buffer, size_t(n));
+    while ((n = read(err_, buffer, sizeof buffer)) > 0) errText_.append(buffer, size_t(n));
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& out() const { return outText_; }
+  const std::string& err() const { return errText_; }
+
+ private:
+  pid_t pid_ = -1;
+  int out_ = -1, err_ = -1;
+  bool ended_ = false;
+  std::string outText_, errText_;
+};
+
+TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
+  TempFolder data, config;
+  RunningProgram program({{"QT_QPA_PLATFORM", "offscreen"},
+                          {"DISPLAY", ""},
+                          {"WAYLAND_DISPLAY", ""},
+                          {"XDG_DATA_HOME", data.path.string()},
+                          {"XDG_CONFIG_HOME", config.path.string()},
+                          {"TARVEL_LOG", "stderr"}});
+  ASSERT_TRUE(program.waitForLog("control API on port 51771")) << program.err();
+
+  std::string health = localHTTP(51771, "GET", "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_NE(health.find("\"app\""), std::string::npos) << health;
+
+  const std::string layout =
+      R"({"version": 1, "revision": 7, "canvases": [], "inputs": [], "outputs": [)"
+      R"({"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}]})";
+  std::string put = localHTTP(51771, "PUT", "/layout", layout);
+  EXPECT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put;
+
+  EXPECT_EQ(program.stop(SIGTERM), 0) << program.err();
+  EXPECT_EQ(program.out(),
+            "");  // the application writes nothing to standard output
+  auto written = DisplayEngine::loadLayout(data.path / "com.quenfold.display" / "layout.json");
+  ASSERT_TRUE(written);
+  EXPECT_EQ(written->revision, 7);
+}
+
+}  // namespace
+}  // namespace tarvel
