@@ -438,7 +438,8 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
   // The NDI and DeckLink supports give these reports.
   if (method == "GET" && path == "/ndi/sources") {
     if (setup_.ndiSources) return setup_.ndiSources();
-    return HTTPResponse::error(503, "This Tarvel Display has no NDI® support.");
+    const auto& ndi = setup_.engine->options().ndi;
+    return HTTPResponse::json(200, ndi ? ndi->sourcesReport(true) : NDIOutputs::notBuiltReport());
   }
   if (method == "GET" && path == "/decklink/devices") {
     if (setup_.deckLinkDevices) return setup_.deckLinkDevices();

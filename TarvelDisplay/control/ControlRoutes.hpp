@@ -41,8 +41,9 @@ class ControlRoutes {
     // that updates through the system's package manager.
     std::function<void()> checkForUpdates;
     std::function<void(std::function<void()>)> mainQueue;
-    // The device reports of GET "/ndi/sources" and GET "/decklink/devices", given by the NDI and
-    // DeckLink supports; without one the route answers 503.
+    // The device reports of GET "/ndi/sources" and GET "/decklink/devices" in place of the
+    // engine's own supports (tests); without one, "/ndi/sources" asks the engine's NDI support
+    // and "/decklink/devices" answers 503.
     std::function<HTTPResponse()> ndiSources;
     std::function<HTTPResponse()> deckLinkDevices;
   };

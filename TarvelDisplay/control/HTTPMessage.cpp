@@ -249,30 +249,7 @@ Json jsonObjectOf(const Json& encoded) {
 }
 
 std::optional<Json> parseBody(std::string_view body) {
-  // Nesting is counted before parsing, so a deeply nested body never reaches the recursive parser
-  // or the recursive destructor of the value.
-  int depth = 0;
-  bool inString = false;
-  bool escaped = false;
-  for (char c : body) {
-    if (inString) {
-      if (escaped) {
-        escaped = false;
-      } else if (c == '\\') {
-        escaped = true;
-      } else if (c == '"') {
-        inString = false;
-      }
-      continue;
-    }
-    if (c == '"') {
-      inString = true;
-    } else if (c == '[' || c == '{') {
-      if (++depth > kBodyDepthLimit) return std::nullopt;
-    } else if (c == ']' || c == '}') {
-      --depth;
-    }
-  }
+  // The shared reader refuses deep nesting before any value is built.
   return parseJson(body);
 }
 

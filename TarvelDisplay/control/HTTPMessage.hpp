@@ -81,9 +81,8 @@ J jsonObject(const R& record) {
   return jsonObjectOf(record.encode());
 }
 
-// A request body read as JSON: nothing when it is not JSON or nests deeper than kBodyDepthLimit.
+// A request body read as JSON: nothing when it is not JSON or nests deeper than kJsonDepthLimit.
 // Every route reads its body through this one function.
-inline constexpr int kBodyDepthLimit = 512;
 std::optional<Json> parseBody(std::string_view body);
 
 // The first `limit` user-perceived characters (grapheme clusters) of UTF-8 text.

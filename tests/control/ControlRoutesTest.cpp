@@ -82,6 +82,8 @@ TEST_F(ControlRoutesTest, StateRoutesAnswerAndRefuse) {
        R"({"code":"no_play","error":"that video isn’t up"})"},
       {"POST", "/video", R"({"play":"x","action":"seek","seconds":12.5})", 404, ""},
       {"POST", "/update/check", "", 503, R"({"error":"This Tarvel Display can’t update itself."})"},
+      {"GET", "/ndi/sources", "", 200,
+       R"({"detail":"NDI® support isn’t in this build","looking":false,"settled":false,"sources":[],"status":"notBuilt"})"},
       {"GET", "/media/" + std::string(64, 'a'), "", 404,
        "{\"error\":\"no route for GET /media/" + std::string(64, 'a') + "\"}"},
       {"DELETE", "/media/keep", "", 400, ""},

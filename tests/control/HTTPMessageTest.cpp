@@ -172,8 +172,9 @@ TEST(HTTPResponseTest, JsonRepliesAreCompactSortedAndNeverNull) {
 TEST(HTTPBodyTest, DeepNestingIsRefusedBeforeParsing) {
   std::string deep(10'000, '[');
   EXPECT_FALSE(parseBody(deep + std::string(10'000, ']')));
-  std::string fine = std::string(kBodyDepthLimit, '[') + std::string(kBodyDepthLimit, ']');
+  std::string fine = std::string(kJsonDepthLimit, '[') + std::string(kJsonDepthLimit, ']');
   EXPECT_TRUE(parseBody(fine));
+  EXPECT_FALSE(parseBody("[" + fine + "]"));
   // Brackets inside strings are not nesting.
   EXPECT_TRUE(parseBody("{\"a\":\"" + std::string(10'000, '[') + "\\\"\"}"));
   EXPECT_FALSE(parseBody("not json"));
