@@ -237,7 +237,8 @@ void cardSnapshot(QWidget* card, const fs::path& file, std::ostream& out) {
   int height = layout->hasHeightForWidth() ? layout->totalHeightForWidth(720) : root.sizeHint().height();
   root.setFixedHeight(height);
   root.show();
-  QCoreApplication::processEvents();
+  // Nested layouts settle over a few rounds of posted layout requests.
+  for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
   QImage image = root.grab().toImage().convertToFormat(QImage::Format_ARGB32);
   root.hide();
   if (image.isNull()) return;

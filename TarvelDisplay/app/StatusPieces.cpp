@@ -78,12 +78,12 @@ StatusPill::StatusPill(QWidget* parent) : QWidget(parent) {
 void StatusPill::set(StatusLevel level, const std::string& text, Symbol symbol) {
   QString value = QString::fromStdString(text);
   if (level == level_ && value == text_ && symbol == symbol_) return;
-  bool resized = value != text_ || (symbol == Symbol::none) != (symbol_ == Symbol::none);
   level_ = level;
   text_ = value;
   symbol_ = symbol;
   setAccessibleName(value);
-  if (resized) updateGeometry();
+  // The pill is as wide as its words: never cut, whatever the layout offered before.
+  if (sizeHint() != size()) setFixedSize(sizeHint());
   update();
 }
 
@@ -96,9 +96,10 @@ int markWidth(StatusPill::Symbol symbol) {
 }  // namespace
 
 QSize StatusPill::sizeHint() const {
-  QFontMetrics metrics(font());
-  int height = std::max(metrics.height(), 14) + 2 * kPadY;
-  return {kPadX + markWidth(symbol_) + kGap + metrics.horizontalAdvance(text_) + kPadX, height};
+  QFontMetricsF metrics(font());
+  int height = static_cast<int>(std::ceil(std::max(metrics.height(), 14.0))) + 2 * kPadY;
+  int text = static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))) + 1;
+  return {kPadX + markWidth(symbol_) + kGap + text + kPadX, height};
 }
 
 void StatusPill::paintEvent(QPaintEvent*) {
@@ -127,8 +128,8 @@ void StatusPill::paintEvent(QPaintEvent*) {
   painter.setPen(color);
   painter.setFont(font());
   QRectF textBox(x, 0, width() - x - kPadX, height());
-  QString shown = QFontMetrics(font()).elidedText(text_, Qt::ElideRight, static_cast<int>(textBox.width()));
-  painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter, shown);
+  QString shown = QFontMetrics(font()).elidedText(text_, Qt::ElideRight, static_cast<int>(textBox.width()) + 1);
+  painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, shown);
 }
 
 SymbolGlyph::SymbolGlyph(StatusPill::Symbol symbol, const QColor& color, int size, QWidget* parent)
