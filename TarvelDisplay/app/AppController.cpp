@@ -16,6 +16,7 @@
 #include "media/PlayerSound.hpp"
 #include "media/SoundOutputs.hpp"
 #include "model/AppFolders.hpp"
+#include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/MainQueue.hpp"
@@ -77,6 +78,7 @@ AppController::AppController() : AppController(Setup{}) {}
 
 AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")) {
   screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
+  ndi_ = setup.ndi ? setup.ndi : NDISupport::shared();
 
   // The stored output settings go straight into their fields: no change steps, no signals.
   auto settings = appSettings();
@@ -100,7 +102,8 @@ AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>(
   options.mediaFolder = appMediaFolder();
   options.videoMode = DisplayEngine::VideoMode::live;
   options.outputs = outputFactory(showOutputs_, inWindows_, windowsOnTop_);
-  options.inputs = std::make_shared<StandardLiveInputs>(nullptr, nullptr);
+  options.inputs = std::make_shared<StandardLiveInputs>(ndi_, nullptr);
+  options.ndi = ndi_;
   options.sound = sound;
   options.soundDriver = std::make_shared<PlayerSound>();
   options.soundOutputs = PulseVideoSoundOutputs::create();
@@ -193,6 +196,8 @@ void AppController::refresh() {
       line = "Starting\u2026";
     assign(listening_, std::optional<std::string>(std::move(line)), &AppController::listeningChanged);
   }
+  // The NDI report never starts the source search; the window's button and GET /ndi/sources do.
+  assign(ndiSources_, std::optional<NDISourceList>(ndi_->report(false)), &AppController::ndiSourcesChanged);
 }
 
 void AppController::setShowOutputs(bool value) {
@@ -236,7 +241,7 @@ std::shared_ptr<OutputFactory> AppController::outputFactory(bool showOutputs, bo
   StandardOutputFactory::Maker makeWindowed = [toRender, screens, onTop](const ScreenOutput& output, GPU& gpu) {
     return OutputSinkRef(WindowedOutput::make(output, gpu, toRender, onTop, screens));
   };
-  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, nullptr, nullptr, std::move(makeWindow),
+  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, nullptr, std::move(makeWindow),
                                                  std::move(makeWindowed));
 }
 

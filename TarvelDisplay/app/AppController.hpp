@@ -37,10 +37,12 @@
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
+#include "ndi/NDISource.hpp"
 
 namespace tarvel {
 
 class ControlServer;
+class NDISupport;
 class SerialQueue;
 class SoundOutputListing;
 
@@ -58,6 +60,7 @@ class AppController final : public QObject {
     DisplayUpdater::Hooks updaterHooks;
     uint16_t port = 51771;  // the control API's; 0: any free port (tests)
     bool advertise = true;  // announce the control API on the network
+    std::shared_ptr<NDISupport> ndi;  // default: the process-wide NDI support
   };
 
   AppController();
@@ -96,6 +99,8 @@ class AppController final : public QObject {
   const std::optional<DisplaySound>& sound() const { return sound_; }
   const std::vector<ScreenVideoState>& videos() const { return videos_; }
   const ScreenMessageState& messages() const { return messages_; }
+  const std::optional<NDISourceList>& ndiSources() const { return ndiSources_; }
+  const std::shared_ptr<NDISupport>& ndi() const { return ndi_; }
 
   // Copies the state out of the engine; does nothing without one.
   void refresh();
@@ -131,6 +136,7 @@ class AppController final : public QObject {
   void soundChanged();
   void videosChanged();
   void messagesChanged();
+  void ndiSourcesChanged();
 
  private:
   template <class T>
@@ -139,6 +145,7 @@ class AppController final : public QObject {
   void applySoundMode();
 
   std::shared_ptr<ScreenDirectory> screens_;
+  std::shared_ptr<NDISupport> ndi_;  // shared with the rest of the process
   // The engine the window sinks post their surface work to; filled once the engine exists.
   std::shared_ptr<std::weak_ptr<DisplayEngine>> engineRef_ = std::make_shared<std::weak_ptr<DisplayEngine>>();
   std::shared_ptr<ControlPairing> pairing_;
@@ -162,6 +169,7 @@ class AppController final : public QObject {
   std::optional<DisplaySound> sound_;
   std::vector<ScreenVideoState> videos_;
   ScreenMessageState messages_;
+  std::optional<NDISourceList> ndiSources_;
   QTimer timer_;
   std::shared_ptr<SerialQueue> work_;  // the prune, off the main thread
 };

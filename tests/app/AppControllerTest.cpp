@@ -27,6 +27,7 @@
 #include "media/SoundOutputs.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
+#include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 
 namespace tarvel {
@@ -283,6 +284,27 @@ TEST_F(AppControllerTest, ControlServerRunsWithTheEngine) {
   EXPECT_EQ(code.take(), 1);
   ASSERT_TRUE(app.code());
   EXPECT_EQ(app.code()->code.size(), 6u);
+}
+
+TEST_F(AppControllerTest, TheNDISupportReachesTheEngineTheRoutesAndTheRefresh) {
+  AppController::Setup setup = testSetup();
+  setup.ndi = NDISupport::notBuilt();
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.engine() && app.server());
+  EXPECT_EQ(app.engine()->options().ndi, app.ndi());
+  auto factory = std::dynamic_pointer_cast<StandardOutputFactory>(app.engine()->options().outputs);
+  ASSERT_TRUE(factory);
+  EXPECT_EQ(factory->ndi, app.ndi());
+
+  // The first report was taken as the controller started; an unchanged one tells no one.
+  ASSERT_TRUE(app.ndiSources());
+  Count sources(app, &AppController::ndiSourcesChanged);
+  app.refresh();
+  EXPECT_EQ(sources.take(), 0);
+  EXPECT_EQ(app.ndiSources()->status, "notBuilt");
+  std::string reply = httptest::localHTTP(app.server()->listeningPort(), "GET", "/ndi/sources");
+  EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
+  EXPECT_NE(reply.find(R"("status":"notBuilt")"), std::string::npos) << reply;
 }
 
 TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
