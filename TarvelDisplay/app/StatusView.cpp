@@ -14,6 +14,7 @@
 #include "decklink/bridge/DeckLinkBridge.h"
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
+#include "ndi/NDISupport.hpp"
 #include "ndi/bridge/NDIBridge.h"
 
 namespace tarvel {
@@ -613,6 +614,11 @@ StatusView::Actions statusActions(AppController& app) {
   };
   actions.changeSound = [&app](const DisplaySoundChange& change) { app.changeSound(change); };
   actions.pruneNow = [&app] { app.pruneNow(); };
+  actions.lookForSources = [&app] {
+    if (const auto& ndi = app.ndi())
+      if (auto discovery = ndi->discovery()) discovery->start();
+    app.refresh();
+  };
   actions.forget = [&app](const std::string& id) {
     if (const auto& pairing = app.pairing()) pairing->forget(id);
     app.refresh();
@@ -635,17 +641,19 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.media = app.media();
     state.pruning = app.pruning();
     state.listening = app.listening();
+    state.ndiSources = app.ndiSources();
     if (const auto& code = app.code())
       state.code = StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy};
     for (const ControlPairing::Client& client : app.clients()) state.clients.push_back({client.id, client.name});
     if (extra) extra(state);
     view.setState(state);
   };
-  for (auto signal : {&AppController::showOutputsChanged, &AppController::inWindowsChanged,
-                      &AppController::healthChanged, &AppController::layoutChanged, &AppController::previewsChanged,
-                      &AppController::mediaChanged, &AppController::pruningChanged, &AppController::soundChanged,
-                      &AppController::videosChanged, &AppController::messagesChanged, &AppController::codeChanged,
-                      &AppController::clientsChanged, &AppController::listeningChanged})
+  for (auto signal :
+       {&AppController::showOutputsChanged, &AppController::inWindowsChanged, &AppController::healthChanged,
+        &AppController::layoutChanged, &AppController::previewsChanged, &AppController::mediaChanged,
+        &AppController::pruningChanged, &AppController::soundChanged, &AppController::videosChanged,
+        &AppController::messagesChanged, &AppController::codeChanged, &AppController::clientsChanged,
+        &AppController::listeningChanged, &AppController::ndiSourcesChanged})
     QObject::connect(&app, signal, &view, update);
   update();
 }

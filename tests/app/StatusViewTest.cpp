@@ -13,6 +13,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
@@ -20,6 +21,7 @@
 #include "control/ControlPairing.hpp"
 #include "media/SoundOutputs.hpp"
 #include "model/Json.hpp"
+#include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 
 namespace tarvel {
@@ -453,8 +455,27 @@ TEST_F(StatusViewTest, MessageAndSoundCardGrabs) {
   EXPECT_TRUE(changes.empty());
 }
 
+// An NDI runtime with one source on the network and nothing else.
+class OneSourceNDI final : public NDIBackend {
+ public:
+  const std::string& version() const override { return version_; }
+  std::shared_ptr<NDISending> makeSender(const std::string&) override { return nullptr; }
+  std::shared_ptr<NDIReceiving> makeReceiver(const NDISource&, const std::string&) override { return nullptr; }
+  std::shared_ptr<NDIFinding> makeFinder() override {
+    struct Finder final : NDIFinding {
+      // The runtime's wait, kept short so the search's thread ends quickly.
+      void wait(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+      std::vector<NDISource> sources() override { return {{"STUDIO (Cam 1)", std::nullopt}}; }
+    };
+    return std::make_shared<Finder>();
+  }
+
+ private:
+  std::string version_ = "6.0.0";
+};
+
 // The window bound to a controller with a real engine: Clear, Prune and the sound card reach the
-// engine, Forget the pairing.
+// engine, Forget the pairing, Look for sources the NDI support.
 TEST_F(StatusViewTest, ButtonsReachTheEngine) {
   QTemporaryDir data, config;
   setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
@@ -466,11 +487,24 @@ TEST_F(StatusViewTest, ButtonsReachTheEngine) {
   setup.soundOutputs = std::make_shared<NoSoundOutputs>();
   setup.port = 0;
   setup.advertise = false;
+  setup.ndi = std::make_shared<NDISupport>([] {
+    return std::pair<NDIStatus, std::shared_ptr<NDIBackend>>{NDIStatus::ready("6.0.0", "from the test"),
+                                                             std::make_shared<OneSourceNDI>()};
+  });
   AppController app(std::move(setup));
   ASSERT_TRUE(app.engine());
   ASSERT_TRUE(app.pairing());
-  StatusView view({}, statusActions(app), [] { return 0.0; });
+  StatusView view({false, true, "https://ndi.video/tools/"}, statusActions(app), [] { return 0.0; });
   bindStatusView(view, app);
+
+  // "Look for sources" starts the search of the controller's NDI support; its source shows.
+  QWidget* ndi = view.place("ndi");
+  ASSERT_TRUE(ndi->isVisibleTo(&view));
+  QPushButton* look = ndi->findChild<QPushButton*>();
+  ASSERT_TRUE(look && look->isVisibleTo(&view));
+  look->click();
+  EXPECT_FALSE(look->isVisibleTo(&view));
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return shows(ndi, "STUDIO (Cam 1)"); }));
 
   ScreenMessageRequest request;
   request.text = "Wrap up";
