@@ -7,8 +7,11 @@
 #include <QTemporaryDir>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "ProgramRunner.hpp"
+#include "QtFixture.hpp"
+#include "app/SnapshotMode.hpp"
 #include "app/TestMovie.hpp"
 
 namespace tarvel {
@@ -122,6 +125,23 @@ TEST(SnapshotMode, AFolderThatCannotBeMadeWritesNothing) {
   auto run = runProgram({"--snapshot", (blocker / "pictures").string()}, headless(temporary));
   EXPECT_EQ(run.status, 0);
   EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(fs::is_empty(temporary.path().toStdString()));
+}
+
+// Without an engine (no GPU) only the four cards are written.
+TEST(SnapshotMode, WithoutAnEngineOnlyTheCards) {
+  TARVEL_NEED_QT(qttest::Platform::offscreen);
+  QTemporaryDir work, temporary;
+  ASSERT_TRUE(work.isValid() && temporary.isValid());
+  setenv("TMPDIR", temporary.path().toUtf8().constData(), 1);
+  std::ostringstream out;
+  fs::path folder = fs::path(work.path().toStdString()) / "cards";
+  EXPECT_EQ(snapshotCommand(folder.string(), out, [](const fs::path&) { return nullptr; }), 0);
+  unsetenv("TMPDIR");
+  std::string expected;
+  for (const char* file : {"sound-playing.png", "sound-missing.png", "sound-none-chosen.png", "message.png"})
+    expected += "wrote " + (folder / file).string() + "\n";
+  EXPECT_EQ(out.str(), expected);
   EXPECT_TRUE(fs::is_empty(temporary.path().toStdString()));
 }
 

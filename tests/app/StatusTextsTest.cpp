@@ -20,6 +20,7 @@ class InEnglishAndUTC : public ::testing::Test {
     tzset();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
   }
+  void TearDown() override { QLocale::setDefault(QLocale::system()); }
 };
 
 TEST(StatusTexts, WindowRows) {

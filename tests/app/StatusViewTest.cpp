@@ -398,6 +398,20 @@ TEST_F(StatusViewTest, OutputCardGrab) {
   EXPECT_FALSE(hasColor(image, QRect(pill->mapTo(&card, QPoint(0, 0)), pill->size()), Palette::ok));
 }
 
+TEST_F(StatusViewTest, LabelledRowWrapsItsLabelAndCutsItsValue) {
+  InfoRow row("A label far longer than its column of one hundred and thirty");
+  row.setValue("A value far too long to stand on one line next to its label in this narrow row");
+  grabbed(&row, 400);
+  auto labels = row.findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 2);
+  EXPECT_EQ(labels[0]->width(), 130);
+  EXPECT_GT(labels[0]->height(), 2 * labels[0]->fontMetrics().height() - 2);  // wrapped
+  EXPECT_TRUE(labels[1]->text().endsWith(QChar(0x2026))) << labels[1]->text().toStdString();
+  EXPECT_LE(labels[1]->fontMetrics().horizontalAdvance(labels[1]->text()), labels[1]->width());
+  EXPECT_EQ(row.value().toStdString(),
+            "A value far too long to stand on one line next to its label in this narrow row");
+}
+
 TEST_F(StatusViewTest, MessageAndSoundCardGrabs) {
   int cleared = 0;
   MessageCard message([&] { ++cleared; });
