@@ -48,6 +48,17 @@ struct TemporaryFolder {
   }
 };
 
+// A new "TarvelDisplay-snapshot-<UUID>" folder in the temporary folder, for this user only.
+fs::path temporaryFolder() {
+  std::error_code error;
+  fs::path base = fs::temp_directory_path(error);
+  if (error) base = "/tmp";
+  fs::path folder = base / ("TarvelDisplay-snapshot-" + newUUIDString());
+  fs::create_directories(folder, error);
+  fs::permissions(folder, fs::perms::owner_all, fs::perm_options::replace, error);
+  return folder;
+}
+
 std::optional<std::string> readWhole(const fs::path& file) {
   std::ifstream stream(file, std::ios::binary);
   if (!stream) return std::nullopt;
@@ -250,13 +261,8 @@ void cardSnapshot(QWidget* card, const fs::path& file, std::ostream& out) {
 }
 
 void snapshotOutputs(const fs::path& folder, std::ostream& out, const SnapshotEngineMaker& makeEngine) {
-  std::error_code error;
   TemporaryFolder temporary;
-  fs::path base = fs::temp_directory_path(error);
-  if (error) base = "/tmp";
-  temporary.path = base / ("TarvelDisplay-snapshot-" + newUUIDString());
-  fs::create_directories(temporary.path, error);
-  fs::permissions(temporary.path, fs::perms::owner_all, fs::perm_options::replace, error);
+  temporary.path = temporaryFolder();
 
   std::shared_ptr<DisplayEngine> engine = makeEngine ? makeEngine(temporary.path / "Media") : nullptr;
   if (!engine) return;
@@ -307,6 +313,13 @@ int snapshotCommand(const std::string& folder, std::ostream& out) {
 }
 
 int snapshotCommand(const std::string& folderText, std::ostream& out, const SnapshotEngineMaker& makeEngine) {
+  // Without a session's runtime folder Qt would make one in the temporary folder and leave it
+  // there; this run's own one goes at the end.
+  TemporaryFolder runtime;
+  if (const char* given = std::getenv("XDG_RUNTIME_DIR"); (!given || !*given) && !QCoreApplication::instance()) {
+    runtime.path = temporaryFolder();
+    if (!runtime.path.empty()) setenv("XDG_RUNTIME_DIR", runtime.path.c_str(), 1);
+  }
   // No display is needed or used, and Qt's own messages go to the log, not to standard output.
   std::unique_ptr<QApplication> application;
   if (!QCoreApplication::instance()) {

@@ -35,12 +35,11 @@ const char* const kFiles[] = {"sound-playing.png",
                               "output-between-videos-black-clean-feed.png",
                               "message.png"};
 
-// A run with no display, no sound server and a temporary folder of its own (the session's runtime
-// folder, where Qt keeps its own files, is elsewhere, as in a desktop session).
+// A run with no display, no sound server, no session (so no runtime folder) and a temporary
+// folder of its own.
 std::map<std::string, std::string> headless(const QTemporaryDir& temporary) {
-  static QTemporaryDir runtime;
   return {{"DISPLAY", ""},
-          {"XDG_RUNTIME_DIR", runtime.path().toStdString()},
+          {"XDG_RUNTIME_DIR", ""},
           {"WAYLAND_DISPLAY", ""},
           {"QT_QPA_PLATFORM", ""},
           {"PULSE_SERVER", "unix:/nonexistent/pulse"},
