@@ -1,13 +1,18 @@
-// The layers of the reference scene that the compositor and engine benchmarks draw: a full-frame
-// still (fill), a gradient, a text layer with a blur of 12 in the "lower" area, and a colour layer
-// with a hue and a saturation effect in the "side" area, all on the canvas "main".
+// The reference scene that the compositor and engine benchmarks (and the compositor's golden-image
+// test) draw: a full-frame still (fill), a gradient, a text layer with a blur of 12 in the "lower"
+// area, and a colour layer with a hue and a saturation effect in the "side" area, all on the canvas
+// "main"; in the compositor's form, a crossfade between two looks of it shown on two outputs, the
+// second a clean feed without lower thirds.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
+#include "render/SourceMix.hpp"
 
 namespace tarvel::bench {
 
@@ -42,6 +47,77 @@ inline std::vector<ScreenLayer> referenceLayers(const std::string& stillAsset, c
   color.effects = {{ScreenEffect::Kind::hue, hue, std::nullopt, std::nullopt},
                    {ScreenEffect::Kind::saturation, 0.4, std::nullopt, std::nullopt}};
   return {still, gradient, text, color};
+}
+
+// The canvas "main" of width × height with its areas scaled from 1920 wide, and two outputs of the
+// same size showing all of it: "left", and "right", a clean feed that leaves out lower thirds (the
+// text layer), so its variant of the canvas is drawn too.
+inline ScreenLayout referenceLayout(int width, int height) {
+  ScreenLayout layout;
+  ScreenCanvas canvas;
+  canvas.id = canvas.name = "main";
+  canvas.size = {width, height};
+  const double scale = width / 1920.0;
+  canvas.areas = {ScreenArea{"lower",
+                             "lower",
+                             {160 * scale, 820 * scale, 900 * scale, 160 * scale},
+                             ScreenArea::Content::allowed,
+                             ScreenFit::fit,
+                             {"lowerThird"},
+                             std::nullopt},
+                  ScreenArea{"side",
+                             "side",
+                             {1300 * scale, 100 * scale, 500 * scale, 400 * scale},
+                             ScreenArea::Content::allowed,
+                             ScreenFit::fit,
+                             {},
+                             std::nullopt}};
+  layout.canvases = {canvas};
+  ScreenOutput left;
+  left.id = left.name = "left";
+  left.size = {width, height};
+  left.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
+  ScreenOutput right = left;
+  right.id = right.name = "right";
+  right.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
+  layout.outputs = {left, right};
+  return layout;
+}
+
+// The crossfade of the compositor's form: look "text-a" (hue 30) at 0.4 going out, look "text-b"
+// (hue 90) at 0.6 coming in. The still is the layer id "still"; the text layers' ids are the look names.
+inline SourceEntries referenceEntries() {
+  auto look = [](const std::string& text, double hue, double weight, bool current) {
+    ResolvedEntry entry;
+    for (auto& layer : referenceLayers("still", text, text, hue))
+      entry.layers.push_back({layer, ScreenSource::content, 0, false});
+    entry.weight = weight;
+    entry.current = current;
+    return entry;
+  };
+  SourceEntries entries;
+  entries[ScreenSource::content] = {look("text-a", 30, 0.4, false), look("text-b", 90, 0.6, true)};
+  return entries;
+}
+
+// Premultiplied B, G, R, A stand-in pixels: an opaque pattern for the still, or for text rows of
+// glyph-like strokes (opaque, partly covered and clear pixels).
+inline std::vector<uint8_t> patternPixels(int width, int height, uint32_t seed, bool glyphs) {
+  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
+      uint32_t alpha = 255;
+      if (glyphs) {
+        const int cell = (x / 7 + y / 11 + int(seed)) % 5;
+        alpha = cell == 0 ? 0 : cell == 1 ? 128 : ((x + y) % 3 == 0 ? 40 : 255);
+      }
+      p[0] = uint8_t(((x * 7 + seed) & 0xff) * alpha / 255);
+      p[1] = uint8_t(((y * 3 + seed * 5) & 0xff) * alpha / 255);
+      p[2] = uint8_t((((x ^ y) + seed) & 0xff) * alpha / 255);
+      p[3] = uint8_t(alpha);
+    }
+  return pixels;
 }
 
 }  // namespace tarvel::bench

@@ -1,10 +1,20 @@
 // Frame cost of the compositor on the GL driver at hand (llvmpipe when headless): one canvas with
 // a full-frame still, a gradient, a text-sized textured layer blurred by 12, a colour layer with two
-// effects, all in a crossfade between two looks; two outputs, one with a clean-feed variant, and
-// both previews; one fence and wait per frame.
+// effects, all in a crossfade between two looks; two outputs, one a clean feed without the text (its
+// own variant of the canvas), and both previews; one fence and wait per frame.
 //
-// Run by hand: build/bench_compositor [frames]   (default 200; each size runs in its own process so
-// that its peak resident memory is its own).
+// After each size the same composite runs as an ffmpeg filter graph (the peer), and both are given
+// as processor time per frame over all threads; "per core" is the peer's time per frame over ours
+// (above 1: a frame costs us fewer core-seconds than the peer).
+//
+// Run by hand: build/bench_compositor [frames] [width height]   (default 200 frames at 1920x1080 and
+// at 3840x2160; each size draws in its own process, so that its peak resident memory is its own).
+// The peer is the script in $TARVEL_PEER_SCENE, else ../shared/bench/peer-scene.sh beside the
+// source tree; it is left out when there is none (or TARVEL_PEER_SCENE is set but empty).
+// The crossfade moves every frame, as a fade in progress does. TARVEL_BENCH_SCENE=still holds it
+// (nothing changes from frame to frame), TARVEL_BENCH_SCENE=video puts new pixels in the still's
+// texture every frame, as a playing video does. TARVEL_BENCH_STAGES=1 waits for the GPU after each
+// stage, so that each stage's share shows.
 #include "render/Compositor.hpp"
 #include "ReferenceScene.hpp"
 
@@ -16,7 +26,9 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -42,75 +54,42 @@ class BenchMedia : public LayerMedia {
   double videoFade(const ResolvedLayer&, double) override { return 1; }
 };
 
-GPUTextureRef patternTexture(GPU& gpu, int width, int height, uint32_t seed) {
-  std::vector<uint8_t> pixels(size_t(width) * size_t(height) * 4);
-  for (int y = 0; y < height; ++y)
-    for (int x = 0; x < width; ++x) {
-      uint8_t* p = &pixels[(size_t(y) * size_t(width) + size_t(x)) * 4];
-      p[0] = uint8_t((x * 7 + seed) & 0xff);
-      p[1] = uint8_t((y * 3 + seed * 5) & 0xff);
-      p[2] = uint8_t(((x ^ y) + seed) & 0xff);
-      p[3] = 255;
-    }
-  return gpu.texture(pixels.data(), width, height, size_t(width) * 4);
+double processorSeconds(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
 }
 
-int run(int width, int height, int frames) {
+double processorSecondsNow() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return processorSeconds(usage);
+}
+
+// Draws `frames` frames (after 5 that make every texture); prints the figures and gives the
+// processor seconds per frame, or nothing when the GPU failed.
+std::optional<double> run(int width, int height, int frames) {
   GPU gpu(GPUDevice{GPUDevice::Platform::surfaceless, {}});
-  if (!gpu.makeCurrent()) return 1;
+  if (!gpu.makeCurrent()) return std::nullopt;
   Compositor compositor(gpu);
   BenchMedia media;
+  const ScreenLayout layout = bench::referenceLayout(width, height);
+  SourceEntries entries = bench::referenceEntries();
+  const std::string scene = std::getenv("TARVEL_BENCH_SCENE") ? std::getenv("TARVEL_BENCH_SCENE") : "fade";
 
-  ScreenLayout layout;
-  ScreenCanvas canvas;
-  canvas.id = canvas.name = "main";
-  canvas.size = {width, height};
-  const double scale = width / 1920.0;
-  canvas.areas = {ScreenArea{"lower",
-                             "lower",
-                             {160 * scale, 820 * scale, 900 * scale, 160 * scale},
-                             ScreenArea::Content::allowed,
-                             ScreenFit::fit,
-                             {"lowerThird"},
-                             std::nullopt},
-                  ScreenArea{"side",
-                             "side",
-                             {1300 * scale, 100 * scale, 500 * scale, 400 * scale},
-                             ScreenArea::Content::allowed,
-                             ScreenFit::fit,
-                             {},
-                             std::nullopt}};
-  layout.canvases = {canvas};
-  ScreenOutput left;
-  left.id = left.name = "left";
-  left.size = {width, height};
-  left.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
-  ScreenOutput right = left;
-  right.id = right.name = "right";
-  right.feed = ScreenFeed{{ScreenPart::words}, false, ScreenFit::fit};
-  layout.outputs = {left, right};
-
-  media.textures["still"] = {patternTexture(gpu, width, height, 1), double(width), double(height)};
-  const int textWidth = int(900 * scale), textHeight = int(160 * scale);
-  media.textures["text-a"] = {patternTexture(gpu, textWidth, textHeight, 2), double(textWidth), double(textHeight)};
-  media.textures["text-b"] = {patternTexture(gpu, textWidth, textHeight, 3), double(textWidth), double(textHeight)};
-
-  auto look = [&](const std::string& text, double hue) {
-    ResolvedEntry entry;
-    for (auto& layer : bench::referenceLayers("still", text, text, hue))
-      entry.layers.push_back({layer, ScreenSource::content, 0, false});
-    return entry;
+  // The media library would draw the text layers; here stand-in textures take their place.
+  auto pattern = [&](int w, int h, uint32_t seed, bool glyphs) {
+    auto pixels = bench::patternPixels(w, h, seed, glyphs);
+    return LayerTexture{gpu.texture(pixels.data(), w, h, size_t(w) * 4), double(w), double(h)};
   };
-  // The media library would draw the text layers; here their textures stand in (MediaLibrary's job).
-  SourceEntries entries;
-  ResolvedEntry outgoing = look("text-a", 30), current = look("text-b", 90);
-  outgoing.weight = 0.4;
-  current.weight = 0.6;
-  current.current = true;
-  entries[ScreenSource::content] = {outgoing, current};
+  media.textures["still"] = pattern(width, height, 1, false);
+  std::vector<std::vector<uint8_t>> videoFrames;
+  if (scene == "video")
+    for (uint32_t seed : {1, 4}) videoFrames.push_back(bench::patternPixels(width, height, seed, false));
+  const double scale = width / 1920.0;
+  const int textWidth = int(900 * scale), textHeight = int(160 * scale);
+  media.textures["text-a"] = pattern(textWidth, textHeight, 2, true);
+  media.textures["text-b"] = pattern(textWidth, textHeight, 3, true);
 
-  // With TARVEL_BENCH_STAGES=1 every stage waits for the GPU, so its share shows (and the frame
-  // gets slower by the waits).
   const bool stages = std::getenv("TARVEL_BENCH_STAGES") != nullptr;
   std::map<std::string, std::vector<double>> stageTimes;
   auto stamp = std::chrono::steady_clock::now();
@@ -123,9 +102,19 @@ int run(int width, int height, int frames) {
   };
 
   std::vector<double> milliseconds;
+  double processorStart = 0;
   for (int frame = 0; frame < frames + 5; ++frame) {
+    if (frame == 5) processorStart = processorSecondsNow();
     const auto start = std::chrono::steady_clock::now();
     stamp = start;
+    if (scene != "still") {
+      // The outgoing look from 0.5 to 0.3 over the run.
+      auto& content = entries[ScreenSource::content];
+      content[0].weight = 0.5 - 0.2 * frame / (frames + 5);
+      content[1].weight = 1 - content[0].weight;
+    }
+    if (!videoFrames.empty())
+      gpu.upload(*media.textures["still"].texture, videoFrames[size_t(frame) % 2].data(), size_t(width) * 4);
     Compositor::Context context;
     context.time = 1'700'000'000.0 + frame / 60.0;
     context.layout = &layout;
@@ -142,11 +131,12 @@ int run(int width, int height, int frames) {
     stage("previews");
     if (!gpu.finishFrame(30)) {
       std::fprintf(stderr, "frame %d: the GPU did not finish\n", frame);
-      return 1;
+      return std::nullopt;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    if (frame >= 5) milliseconds.push_back(ms);  // the first frames make every texture
+    if (frame >= 5) milliseconds.push_back(ms);
   }
+  const double perFrame = (processorSecondsNow() - processorStart) / frames;
   for (auto& [name, times] : stageTimes) {
     std::sort(times.begin(), times.end());
     std::printf("  %s: median %.2f ms\n", name.c_str(), times[times.size() / 2]);
@@ -156,8 +146,76 @@ int run(int width, int height, int frames) {
   const double p99 = milliseconds[std::min(milliseconds.size() - 1, size_t(double(milliseconds.size()) * 0.99))];
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  std::printf("%dx%d: %d frames, median %.2f ms, p99 %.2f ms, peak RSS %.1f MiB\n", width, height, frames, median, p99,
-              double(usage.ru_maxrss) / 1024.0);
+  std::printf("%dx%d %s: %d frames, median %.2f ms, p99 %.2f ms, %.1f core-ms a frame, peak RSS %.1f MiB\n", width,
+              height, scene.c_str(), frames, median, p99, perFrame * 1000, double(usage.ru_maxrss) / 1024.0);
+  std::fflush(stdout);
+  return perFrame;
+}
+
+// Runs one size in a child process; its processor seconds per frame, or nothing.
+std::optional<double> runApart(int width, int height, int frames) {
+  int channel[2];
+  if (pipe(channel) != 0) return std::nullopt;
+  std::fflush(stdout);
+  const pid_t child = fork();
+  if (child == 0) {
+    close(channel[0]);
+    auto perFrame = run(width, height, frames);
+    if (perFrame && write(channel[1], &*perFrame, sizeof *perFrame) != sizeof *perFrame) perFrame.reset();
+    std::fflush(stdout);
+    std::_Exit(perFrame ? 0 : 1);
+  }
+  close(channel[1]);
+  double perFrame = 0;
+  const bool read = child > 0 && ::read(channel[0], &perFrame, sizeof perFrame) == sizeof perFrame;
+  close(channel[0]);
+  int status = 0;
+  if (child > 0) waitpid(child, &status, 0);
+  if (!read || !WIFEXITED(status) || WEXITSTATUS(status) != 0) return std::nullopt;
+  return perFrame;
+}
+
+std::optional<std::filesystem::path> peerScript() {
+  if (const char* named = std::getenv("TARVEL_PEER_SCENE"))
+    return *named ? std::optional<std::filesystem::path>(named) : std::nullopt;
+  const auto beside = std::filesystem::path(TARVEL_SOURCE_DIR) / ".." / "shared" / "bench" / "peer-scene.sh";
+  std::error_code error;
+  if (std::filesystem::exists(beside, error)) return beside;
+  return std::nullopt;
+}
+
+// Runs the peer for `frames` frames at the size; prints its figures and gives its processor seconds
+// per frame (its child processes included), or nothing.
+std::optional<double> runPeer(const std::filesystem::path& script, int width, int height, int frames) {
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string w = std::to_string(width), h = std::to_string(height), n = std::to_string(frames);
+    execl("/bin/bash", "bash", script.c_str(), w.c_str(), h.c_str(), n.c_str(), static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  if (child < 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("  peer: %s failed\n", script.c_str());
+    return std::nullopt;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double perFrame = processorSeconds(usage) / frames;
+  std::printf("  peer (ffmpeg filter graph): %d frames, %.1f fps, %.1f core-ms a frame\n", frames, frames / seconds,
+              perFrame * 1000);
+  return perFrame;
+}
+
+int measure(int width, int height, int frames, const std::optional<std::filesystem::path>& peer) {
+  const auto ours = runApart(width, height, frames);
+  if (!ours) return 1;
+  if (!peer) return 0;
+  const auto theirs = runPeer(*peer, width, height, std::max(frames, 100));
+  if (!theirs) return 1;
+  std::printf("  per core: %.2fx the peer\n", *theirs / *ours);
   std::fflush(stdout);
   return 0;
 }
@@ -167,15 +225,11 @@ int run(int width, int height, int frames) {
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 200;
-  if (argc > 2) return tarvel::run(std::atoi(argv[2]), std::atoi(argv[3]), frames);  // one size, this process
+  const auto peer = tarvel::peerScript();
+  if (!peer && !std::getenv("TARVEL_PEER_SCENE")) std::printf("(no peer script: set TARVEL_PEER_SCENE to compare)\n");
+  if (argc > 3) return tarvel::measure(std::atoi(argv[2]), std::atoi(argv[3]), frames, peer);
   int status = 0;
-  for (auto [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}}) {
-    std::fflush(stdout);
-    const pid_t child = fork();
-    if (child == 0) std::_Exit(tarvel::run(width, height, frames));
-    int childStatus = 0;
-    waitpid(child, &childStatus, 0);
-    if (!WIFEXITED(childStatus) || WEXITSTATUS(childStatus) != 0) status = 1;
-  }
+  for (auto [width, height] : {std::pair{1920, 1080}, std::pair{3840, 2160}})
+    status |= tarvel::measure(width, height, frames, peer);
   return status;
 }

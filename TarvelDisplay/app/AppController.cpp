@@ -12,6 +12,7 @@
 #include "app/DisplayWindowOutput.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
+#include "decklink/DeckLinkSupport.hpp"
 #include "media/LiveInput.hpp"
 #include "media/PlayerSound.hpp"
 #include "media/SoundOutputs.hpp"
@@ -102,8 +103,9 @@ AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>(
   options.mediaFolder = appMediaFolder();
   options.videoMode = DisplayEngine::VideoMode::live;
   options.outputs = outputFactory(showOutputs_, inWindows_, windowsOnTop_);
-  options.inputs = std::make_shared<StandardLiveInputs>(ndi_, nullptr);
+  options.inputs = std::make_shared<StandardLiveInputs>(ndi_, DeckLinkSupport::shared());
   options.ndi = ndi_;
+  options.deckLink = DeckLinkSupport::shared();
   options.sound = sound;
   options.soundDriver = std::make_shared<PlayerSound>();
   options.soundOutputs = PulseVideoSoundOutputs::create();
@@ -241,8 +243,8 @@ std::shared_ptr<OutputFactory> AppController::outputFactory(bool showOutputs, bo
   StandardOutputFactory::Maker makeWindowed = [toRender, screens, onTop](const ScreenOutput& output, GPU& gpu) {
     return OutputSinkRef(WindowedOutput::make(output, gpu, toRender, onTop, screens));
   };
-  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, nullptr, std::move(makeWindow),
-                                                 std::move(makeWindowed));
+  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, DeckLinkSupport::shared(),
+                                                 std::move(makeWindow), std::move(makeWindowed));
 }
 
 bool AppController::screensShowing() const {

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <ostream>
 
+#include "app/DeckLinkReport.hpp"
 #include "app/NDIReport.hpp"
 #include "app/RenderMode.hpp"
 #include "app/SnapshotMode.hpp"
@@ -54,7 +55,7 @@ CommandModes CommandModes::standard(std::ostream& out) {
   modes.render = [&out](const std::vector<std::string>& arguments) { return renderCommand(arguments, out); };
   modes.snapshot = [&out](const std::string& folder) { return snapshotCommand(folder, out); };
   modes.ndiReport = [&out] { return tarvel::ndiReport(out); };
-  modes.deckLinkReport = [&out] { return notInThisBuild(out, "--decklink"); };
+  modes.deckLinkReport = [&out] { return tarvel::deckLinkReport(out); };
   return modes;
 }
 

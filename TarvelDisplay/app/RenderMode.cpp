@@ -24,6 +24,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "decklink/DeckLinkSupport.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "engine/OutputSink.hpp"
 #include "media/LiveInput.hpp"
@@ -521,7 +522,7 @@ void linkMedia(const fs::path& mediaFolder, const fs::path& linkFolder, std::ost
 namespace {
 
 // The display engine of one run: no state folder, exact video frames, no outputs shown, no sound,
-// no SDI support, an NDI support that loads nothing, a clock that stands still at the moment, and
+// DeckLink and NDI supports that load nothing, a clock that stands still at the moment, and
 // a GL context of its own on the surfaceless platform, so no display is opened.
 class DisplayRenderEngine final : public RenderEngine {
  public:
@@ -564,9 +565,12 @@ DisplayEngine::Options offscreenEngineOptions(const std::filesystem::path& media
   options.videoMode = DisplayEngine::VideoMode::exact;
   // An NDI support that never loads the runtime, whatever the environment says.
   auto ndi = NDISupport::notBuilt();
-  options.outputs = std::make_shared<StandardOutputFactory>(false, false, ndi, nullptr);
-  options.inputs = std::make_shared<StandardLiveInputs>(ndi, nullptr);
+  // Likewise a DeckLink support that never loads the driver.
+  auto deckLink = DeckLinkSupport::notBuilt();
+  options.outputs = std::make_shared<StandardOutputFactory>(false, false, ndi, deckLink);
+  options.inputs = std::make_shared<StandardLiveInputs>(ndi, deckLink);
   options.ndi = ndi;
+  options.deckLink = deckLink;
   options.sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), std::nullopt);
   options.soundDriver = nullptr;  // no stream is ever made: every play stays silent
   options.clock = std::make_shared<ManualClock>(moment, SystemClock().uptime());

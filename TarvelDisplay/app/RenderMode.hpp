@@ -79,8 +79,7 @@ struct RenderEnvironment {
 };
 
 // The options of an offscreen run's engine: no state folder, the exact video mode, no outputs
-// shown, an NDI support that loads nothing and no DeckLink support, no sound outputs and no sound
-// driver, a clock that stands at `moment`, no automatic pruning.
+// shown, NDI and DeckLink supports that load nothing, no sound outputs and no sound driver, a clock that stands at `moment`, no automatic pruning.
 DisplayEngine::Options offscreenEngineOptions(const std::filesystem::path& mediaFolder, double moment);
 
 // The engine of this build over the real display engine, with every device closed.

@@ -12,7 +12,6 @@
 #include "control/MediaUpload.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/MediaStore.hpp"
-#include "model/Text.hpp"
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "model/ScreenInfo.hpp"
@@ -20,6 +19,7 @@
 #include "model/ScreenLook.hpp"
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
+#include "model/Text.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
@@ -443,7 +443,9 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
   }
   if (method == "GET" && path == "/decklink/devices") {
     if (setup_.deckLinkDevices) return setup_.deckLinkDevices();
-    return HTTPResponse::error(503, "This Tarvel Display has no DeckLink support.");
+    // The devices are listed afresh rather than taken from the support's cache.
+    const auto& deckLink = setup_.engine->options().deckLink;
+    return HTTPResponse::json(200, deckLink ? deckLink->devicesReport(true) : DeckLinkOutputs::notBuiltReport());
   }
   if (method == "PUT" && path == "/media/keep") {
     auto list = decodeBody<MediaKeepList>(request);

@@ -29,6 +29,15 @@ OutputSinkRef StandardOutputFactory::makeSink(const ScreenOutput& output, GPU& g
   return std::make_shared<OffscreenOutput>(output.id);
 }
 
+Json DeckLinkOutputs::devicesReport(bool refresh) {
+  (void)refresh;
+  return notBuiltReport();
+}
+
+Json DeckLinkOutputs::notBuiltReport() {
+  return Json{{"status", "notBuilt"}, {"detail", "DeckLink support isn’t in this build"}, {"devices", Json::array()}};
+}
+
 Json NDIOutputs::sourcesReport(bool startDiscovery) {
   (void)startDiscovery;
   return notBuiltReport();

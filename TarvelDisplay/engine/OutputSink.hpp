@@ -126,6 +126,11 @@ class DeckLinkOutputs {
   // A sink not yet started: an SDI output while the driver loads, else an UnbuiltOutput with the
   // driver's reason. Called with the engine's state lock held.
   virtual OutputSinkRef makeOutput(const ScreenOutput& output, GPU& gpu) = 0;
+  // The device report, the record GET /decklink/devices answers; with `refresh` the devices are
+  // listed afresh. Any thread; takes the support's own lock. By default: notBuiltReport().
+  virtual Json devicesReport(bool refresh);
+  // The report of a build without DeckLink support (also for an engine given no DeckLink support).
+  static Json notBuiltReport();
 };
 
 // What the engine needs of the process-wide NDI support.

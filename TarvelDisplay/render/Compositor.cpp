@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <set>
 
 #include "model/Text.hpp"
@@ -11,6 +12,8 @@
 namespace tarvel {
 
 namespace {
+
+constexpr uint64_t kKeptBlurFrames = 120;
 
 double clampUnit(double value) {
   return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0);
@@ -62,6 +65,8 @@ Compositor::~Compositor() {
   if (!gpu_.isCurrent()) return;
   if (lanczosVertexArray_) glDeleteVertexArrays(1, &lanczosVertexArray_);
   if (lanczosProgram_) glDeleteProgram(lanczosProgram_);
+  for (const auto& [build, table] : lanczosTables_)
+    if (table.program) glDeleteProgram(table.program);
 }
 
 GPUTextureRef Compositor::makeTarget(int64_t width, int64_t height) {
@@ -139,6 +144,9 @@ std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& c
 }
 
 void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
+  ++frame_;
+  // A kept canvas leaves its blurred pictures unused; they go only after a while unused.
+  std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + kKeptBlurFrames <= frame_; });
   if (!context.layout) return;
   // The first canvas of an id counts.
   std::map<std::string, const ScreenCanvas*> byKey;
@@ -163,17 +171,9 @@ void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
         continue;
       }
     }
-    clearToBackground(canvas, *pool);
-    for (const auto* list : canvasLists(canvas, entries)) drawCanvas(*list, canvas, *pool, context);
+    drawCanvas(canvasLists(canvas, entries), canvas, *pool, context);
     context.drawn[key] = pool->main;
   }
-}
-
-void Compositor::clearToBackground(const ScreenCanvas& canvas, Pool& pool) {
-  const ScreenColor& c = canvas.background;
-  const double a = clampUnit(c.a);
-  gpu_.beginPass(*pool.main,
-                 Float4{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1});
 }
 
 std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<ResolvedEntry>& entries,
@@ -197,20 +197,71 @@ std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<Resolv
   return result;
 }
 
-void Compositor::drawCanvas(const std::vector<ResolvedEntry>& list, const ScreenCanvas& canvas, Pool& pool,
-                            Context& context) {
-  std::vector<ResolvedEntry> entries = entriesForCanvas(list, canvas.id);
-  if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); })) return;
-  std::vector<std::vector<Draw>> draws;
-  std::vector<double> weights;
-  for (const ResolvedEntry& entry : entries) {
-    std::vector<Item> items;
-    for (const ResolvedLayer& layer : entry.layers)
-      if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
-    draws.push_back({Draw::ofItems(std::move(items))});
-    weights.push_back(entry.weight);
+namespace {
+
+template <class T>
+void appendBytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
+}  // namespace
+
+void Compositor::appendKey(std::string& key, const Item& item) {
+  appendBytes(key, item.vertices);
+  appendBytes(key, item.uniforms);
+  appendBytes(key, item.texture ? item.texture->id() : 0u);
+  appendBytes(key, item.texture ? item.texture->version() : uint64_t(0));
+  appendBytes(key, item.blend);
+  appendBytes(key, item.scissor);
+  appendBytes(key, item.blur);
+}
+
+void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas,
+                            Pool& pool, Context& context) {
+  struct Plan {
+    std::vector<std::vector<Draw>> draws;
+    std::vector<double> weights;
+  };
+  std::vector<Plan> plans;
+  for (const auto* list : lists) {
+    std::vector<ResolvedEntry> entries = entriesForCanvas(*list, canvas.id);
+    if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); }))
+      continue;
+    Plan plan;
+    for (const ResolvedEntry& entry : entries) {
+      std::vector<Item> items;
+      for (const ResolvedLayer& layer : entry.layers)
+        if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
+      plan.draws.push_back({Draw::ofItems(std::move(items))});
+      plan.weights.push_back(entry.weight);
+    }
+    plans.push_back(std::move(plan));
   }
-  encode(draws, weights, pool);
+
+  // The background laid over opaque black.
+  const ScreenColor& c = canvas.background;
+  const double a = clampUnit(c.a);
+  const Float4 background{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1};
+  std::string key;
+  appendBytes(key, background);
+  for (const Plan& plan : plans) {
+    key += '|';
+    for (size_t i = 0; i < plan.draws.size(); ++i) {
+      appendBytes(key, plan.weights[i]);
+      for (const Draw& draw : plan.draws[i]) {
+        appendBytes(key, draw.kind);
+        appendBytes(key, draw.opacity);
+        for (const Item& item : draw.items) appendKey(key, item);
+      }
+    }
+  }
+  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
+
+  if (plans.empty()) gpu_.beginPass(*pool.main, background);
+  for (size_t i = 0; i < plans.size(); ++i)
+    encode(plans[i].draws, plans[i].weights, pool, i == 0 ? std::optional<Float4>(background) : std::nullopt);
+  pool.drawnKey = std::move(key);
+  pool.drawnVersion = pool.main->version();
 }
 
 // --- Encoding --------------------------------------------------------------------------------
@@ -224,33 +275,134 @@ void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, f
            uniforms, &source, blend, scissor, width, height);
 }
 
-void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool) {
+namespace {
+
+// The smallest rectangle holding both (an empty one holds nothing).
+PixelRect unite(PixelRect a, PixelRect b) {
+  if (a.width <= 0 || a.height <= 0) return b;
+  if (b.width <= 0 || b.height <= 0) return a;
+  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
+  const int64_t right = std::max(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
+  const int64_t bottom = std::max(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
+  return {left, top, int(std::min<int64_t>(right - left, INT32_MAX)), int(std::min<int64_t>(bottom - top, INT32_MAX))};
+}
+
+// The part of `rect` inside a width × height target; empty when none.
+PixelRect within(PixelRect rect, int width, int height) {
+  const int64_t left = std::clamp<int64_t>(rect.x, 0, width), top = std::clamp<int64_t>(rect.y, 0, height);
+  const int64_t right = std::clamp<int64_t>(int64_t(rect.x) + std::max(rect.width, 0), left, width);
+  const int64_t bottom = std::clamp<int64_t>(int64_t(rect.y) + std::max(rect.height, 0), top, height);
+  return {int(left), int(top), int(right - left), int(bottom - top)};
+}
+
+}  // namespace
+
+bool Compositor::sameItem(const Item& a, const Item& b) {
+  return a.vertices == b.vertices && a.uniforms == b.uniforms && a.texture == b.texture && a.blend == b.blend &&
+         a.scissor == b.scissor && a.blur == b.blur;
+}
+
+void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
+                        std::optional<Float4> clearTo) {
+  auto clearMain = [&] {
+    if (clearTo) gpu_.beginPass(*pool.main, *clearTo);
+  };
   const size_t n = std::min(draws.size(), weights.size());
-  if (n == 0) return;
-  if (n == 1) {
-    drawDraws(draws[0], *pool.main, pool);
+  if (n == 0) {
+    clearMain();
     return;
   }
-  for (size_t i = 0; i < n; ++i) {
-    if (pool.entries.size() <= i) {
+  // The mix lays entry k over the mix of those before it at weight_k / (sum of weights so far): an
+  // entry at weight 0 changes nothing, and the first entry with weight covers every one before it
+  // (canvas pictures are opaque). With no weight at all the first entry shows.
+  std::vector<size_t> live;
+  for (size_t i = 0; i < n; ++i)
+    if (weights[i] > 0) live.push_back(i);
+  if (live.empty()) live.push_back(0);
+  if (live.size() == 1) {
+    clearMain();
+    drawDraws(draws[live[0]], *pool.main, pool);
+    return;
+  }
+
+  // Items that every entry starts with are drawn once, on the canvas itself.
+  size_t shared = 0;
+  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
+    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
+  });
+  if (allItems) {
+    const auto& first = draws[live[0]][0].items;
+    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
+             const auto& items = draws[i][0].items;
+             return shared < items.size() && sameItem(items[shared], first[shared]);
+           }))
+      ++shared;
+  }
+  // What each entry draws after the shared items, and the pixels that may change: outside them every
+  // entry shows the same picture, and laying it over itself leaves it as it is.
+  std::vector<std::vector<Draw>> rest(live.size());
+  PixelRect changed;
+  const PixelRect whole{0, 0, pool.width, pool.height};
+  for (size_t k = 0; k < live.size(); ++k) {
+    rest[k] = draws[live[k]];
+    if (shared > 0) {
+      auto& items = rest[k][0].items;
+      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
+    }
+    for (const Draw& draw : rest[k]) {
+      if (draw.kind == Draw::Kind::group) {
+        changed = whole;
+        continue;
+      }
+      for (const Item& item : draw.items) changed = unite(changed, item.scissor);
+    }
+  }
+  if (shared == 0) clearMain();
+  if (shared > 0) {
+    std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
+    // The base (the cleared main texture and the shared items) is copied when it is kept.
+    std::string baseKey;
+    if (clearTo) {
+      appendBytes(baseKey, *clearTo);
+      for (const Item& item : common) appendKey(baseKey, item);
+    }
+    if (clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion &&
+        gpu_.copyTexture(*pool.base, *pool.main)) {
+    } else {
+      clearMain();
+      drawItems(common, *pool.main, pool);
+      if (clearTo && baseKey == pool.lastBaseKey) {
+        if (!pool.base) pool.base = gpu_.makeTexture(pool.width, pool.height);
+        if (pool.base && gpu_.copyTexture(*pool.main, *pool.base)) {
+          pool.baseKey = baseKey;
+          pool.baseVersion = pool.base->version();
+        }
+      }
+    }
+    if (clearTo) pool.lastBaseKey = std::move(baseKey);
+  }
+  changed = within(changed, pool.width, pool.height);
+  if (changed.width <= 0 || changed.height <= 0) return;
+
+  // Entries after the first start from a copy of the changing pixels; the first draws on the canvas.
+  for (size_t k = 1; k < live.size(); ++k) {
+    if (pool.entries.size() < k) {
       auto texture = gpu_.makeTexture(pool.width, pool.height);
       if (!texture) return;
       pool.entries.push_back(std::move(texture));
     }
-    GPUTexture& entry = *pool.entries[i];
-    if (!gpu_.copyTexture(*pool.main, entry)) return;
-    drawDraws(draws[i], entry, pool);
+    GPUTexture& entry = *pool.entries[k - 1];
+    if (!gpu_.copyTexture(*pool.main, entry, changed)) return;
+    drawDraws(rest[k], entry, pool);
   }
-  GPUTexture& first = *pool.entries[0];
-  if (!gpu_.beginPass(first)) return;
-  double sum = weights[0];
-  const PixelRect whole{0, 0, pool.width, pool.height};
-  for (size_t k = 1; k < n; ++k) {
-    sum += weights[k];
-    const double a = sum > 0 ? weights[k] / sum : 0;
-    drawFullQuad(*pool.entries[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, whole);
+  drawDraws(rest[0], *pool.main, pool);
+  if (!gpu_.beginPass(*pool.main)) return;
+  double sum = weights[live[0]];
+  for (size_t k = 1; k < live.size(); ++k) {
+    sum += weights[live[k]];
+    const double a = sum > 0 ? weights[live[k]] / sum : 0;
+    drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, changed);
   }
-  gpu_.copyTexture(first, *pool.main);
 }
 
 void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {
@@ -305,6 +457,8 @@ void Compositor::prune(const std::vector<std::string>& canvasIDs, const std::vec
   keep(rasters_, inOutputs);
   keep(previews_, inOutputs);
   keep(previewScratch_, inOutputs);
+  keep(rasterSources_, inOutputs);
+  keep(previewSources_, inOutputs);
 }
 
 }  // namespace tarvel

@@ -48,9 +48,20 @@ class Compositor {
     int width = 1;
     int height = 1;
     GPUTextureRef main;
-    std::vector<GPUTextureRef> entries;  // index i serves the i-th entry of a crossfade
+    std::vector<GPUTextureRef> entries;  // index i serves the (i+1)-th drawn entry of a crossfade
     std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items
     GPUTextureRef group;                 // scratch of group draws
+
+    // What the main texture shows: the key of its last drawing and the texture's version right
+    // after it. While both hold, the picture is kept instead of drawn again.
+    std::string drawnKey;
+    uint64_t drawnVersion = 0;
+    // A crossfade's base (the background and the layers its entries share), kept once the same base
+    // has come two frames running, so that the next ones copy it instead of drawing it.
+    GPUTextureRef base;
+    std::string baseKey;      // what `base` holds
+    uint64_t baseVersion = 0;
+    std::string lastBaseKey;  // the base of the last crossfade drawn
 
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
@@ -70,6 +81,8 @@ class Compositor {
     PixelRect scissor;  // the only pixels the draw may touch
     double blur = 0;    // radius in pixels; 0.5 or more draws through the blur passes
   };
+  // Whether two items draw the same pixels (the same texture object, every field equal).
+  static bool sameItem(const Item& a, const Item& b);
 
   // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
   // scratch texture and laid onto the target at an opacity.
@@ -124,7 +137,7 @@ class Compositor {
   };
 
   explicit Compositor(GPU& gpu);
-  // Deletes the preview program with the context current (with the context elsewhere it goes
+  // Deletes the preview programs with the context current (with the context elsewhere they go
   // with the context).
   ~Compositor();
   Compositor(const Compositor&) = delete;
@@ -146,15 +159,23 @@ class Compositor {
   // first is drawn last. `used` maps a canvas id to its canvasesUsed list.
   static std::vector<std::string> drawOrder(const std::vector<std::string>& canvasIDs,
                                             const std::map<std::string, std::vector<std::string>>& used);
-  // Clears the pool's main texture to the canvas background laid over opaque black.
-  void clearToBackground(const ScreenCanvas& canvas, Pool& pool);
-  // Draws one sender's entries for the canvas onto the pool's main texture.
-  void drawCanvas(const std::vector<ResolvedEntry>& list, const ScreenCanvas& canvas, Pool& pool, Context& context);
+  // Clears the pool's main texture to the canvas background (laid over opaque black) and draws the senders' entry lists for
+  // the canvas over it, in order; keeps the picture instead when nothing it is drawn from changed
+  // since it was drawn (the same layers, weights and texture versions).
+  void drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas, Pool& pool,
+                  Context& context);
+  // Bytes that name everything an item's drawing reads: its fields and its texture's version.
+  static void appendKey(std::string& key, const Item& item);
   // The entries narrowed to the canvas's layers, equal layer lists merged by adding their weights.
   static std::vector<ResolvedEntry> entriesForCanvas(const std::vector<ResolvedEntry>& entries,
                                                      std::string_view canvasID);
-  // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights.
-  void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool);
+  // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights. Entries
+  // at weight 0 are left out; items every entry starts with are drawn once; the first entry draws on
+  // the main texture and each other one on a copy of only the pixels that the entries change.
+  // With `clearTo`, the main texture is cleared to that colour first, and the crossfade's base (the
+  // cleared texture and the shared items) may be kept across frames: a kept base is copied instead.
+  void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
+              std::optional<Float4> clearTo = std::nullopt);
   void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
   void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);
 
@@ -164,7 +185,8 @@ class Compositor {
                                bool applyFade);
   // Draws an item into the current pass of a target of the given size.
   void drawItem(const Item& item, int targetWidth, int targetHeight);
-  // Draws an item through the pool's blur scratch pair; uses passes of its own.
+  // Draws an item through the pool's blur scratch pair; uses passes of its own. The blurred picture
+  // is kept, and laid again while the item (but for its opacity) and its texture's version stay.
   void drawBlurred(const Item& item, GPUTexture& target, Pool& pool);
   // Pairs corner positions with texture coordinates, in the order top left, top right, bottom
   // left, bottom right.
@@ -172,13 +194,20 @@ class Compositor {
                                    const std::array<std::array<double, 2>, 4>& coordinates);
 
   // --- Output frames, clean feeds and previews.
-  // The whole of one output in a frame: fill, variants, slices; its frame texture, or null.
+  // The whole of one output in a frame: fill, variants, slices; its frame texture, or null. With
+  // `shareCanvas`, an output whose frame would be a copy of one canvas picture (or clean-feed
+  // variant) gets that picture itself: the caller must then be done with it within the frame (a sink
+  // that keeps a frame past it needs the output's own copy).
   GPUTextureRef drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,
-                           FrameVariants& variants);
+                           FrameVariants& variants, bool shareCanvas = false);
   FillPlan fillLook(const std::vector<ResolvedEntry>& fillEntries, const ScreenOutput& output, const Context& context);
   Look makeLook(const ResolvedEntry& fillEntry, const Context& context, const ScreenCanvas& feedCanvas);
   GPUTextureRef drawVariant(const ScreenCanvas& canvas, const EntryLists& lists, Context& context,
                             const std::string& key);
+  // Whether the slice lays all of the canvas over all of a frame of the given size, pixel for pixel
+  // (whatever its fit: the sizes agree). Canvas pictures are opaque, so such a frame is the canvas
+  // picture itself.
+  static bool coversOneToOne(const ScreenSlice& slice, const ScreenCanvas& canvas, int frameWidth, int frameHeight);
   // The output's frame from its slices of the canvases in `canvasMap` (keyed by idKey), or null.
   GPUTextureRef drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
                            const std::vector<ScreenCanvas>& canvases);
@@ -186,8 +215,9 @@ class Compositor {
   // The frame scaled to fit maxWidth × maxHeight (never larger than the frame), by a separable
   // Lanczos-3 pass; null when its texture cannot be made.
   GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
-  // Builds the preview program now (context current), so no frame waits for its compile; a
-  // preview drawn before builds it then.
+  // Builds the general preview program now (context current), so no frame waits for its compile; a
+  // preview drawn before builds it then. The table build of a whole shrink factor is made by the
+  // first preview that uses it.
   void prepare();
   // The preview size of a frame: the same aspect, at most max, never larger, each side at least 1.
   static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight);
@@ -218,6 +248,8 @@ class Compositor {
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                     PixelRect scissor);
   bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across);
+  // Keeps the scissor's pixels of a blurred picture under the key.
+  void keep(std::string key, const GPUTexture& blurred, PixelRect scissor);
 
   GPU& gpu_;
   std::map<std::string, PoolRef> pools_;
@@ -226,8 +258,30 @@ class Compositor {
   std::map<std::string, GPUTextureRef> rasters_;
   std::map<std::string, GPUTextureRef> previews_;
   std::map<std::string, GPUTextureRef> previewScratch_;  // the across pass of each preview
+  // What each output's frame was last drawn from (slices and canvas versions) and its version then.
+  std::map<std::string, std::pair<std::string, uint64_t>> rasterSources_;
+  // Each preview's frame (texture id and version) and the preview's version when it was drawn.
+  std::map<std::string, std::array<uint64_t, 3>> previewSources_;
+  // Blurred pictures kept by drawBlurred, each the size of its item's scissor; those unused for 120
+  // frames go.
+  struct KeptBlur {
+    std::string key;
+    GPUTextureRef texture;
+    uint64_t version = 0;
+    uint64_t frame = 0;
+  };
+  std::vector<KeptBlur> keptBlurs_;
+  uint64_t frame_ = 0;  // counts drawCanvases calls
   unsigned lanczosProgram_ = 0;
   int lanczosParams_ = -1;
+  // The builds for whole shrink factors, weights in a table: by direction (across) and tap count.
+  struct LanczosTable {
+    unsigned program = 0;
+    int params = -1;
+    int weights = -1;
+    bool failed = false;
+  };
+  std::map<std::pair<bool, int>, LanczosTable> lanczosTables_;
   unsigned lanczosVertexArray_ = 0;
   bool lanczosFailed_ = false;
 };

@@ -24,6 +24,7 @@ namespace {
 constexpr int kTextureSideLimit = 16384;
 
 std::atomic<uint64_t> nextIdentity{1};
+std::atomic<uint64_t> nextVersion{1};
 
 // EGL hands out one EGLDisplay per native display, shared by every GPU on it; it is terminated
 // when the last GPU on it goes, never under another GPU's feet.
@@ -47,6 +48,14 @@ EGLDisplay platformDisplay(EGLenum platform, void* native) {
   return eglGetPlatformDisplayEXT(platform, native, nullptr);
 }
 
+// The layer program a draw's uniforms ask for: content by the mode slot (as the shader's int()
+// reads it: 0 texture, 1 colour, anything else gradient), effects when the count slot is 1 or more.
+std::pair<int, int> layerVariant(const LayerUniforms& uniforms) {
+  const float mode = uniforms[25][2], count = uniforms[26][2];
+  const int content = mode > -1 && mode < 1 ? 0 : mode >= 1 && mode < 2 ? 1 : 2;
+  return {content, count >= 1 ? 1 : 0};
+}
+
 GLenum externalFormat(GPUTexture::Format format) {
   return format == GPUTexture::Format::bgra8 ? GL_BGRA : GL_RGBA;
 }
@@ -62,7 +71,12 @@ struct GPUCore {
   ::Display* x11 = nullptr;
   bool debugOutput = false;
 
-  GLint layerQuad = -1, layerTarget = -1, layerUniforms = -1;
+  // One layer program per content kind (texture, colour, gradient) without and with effects.
+  struct LayerProgram {
+    GLuint program = 0;
+    GLint quad = -1, target = -1, uniforms = -1;
+  };
+  LayerProgram layerPrograms[3][2];
   GLint blurQuad = -1, blurTarget = -1, blurParams = -1;
 
   std::atomic<bool> alive{false};
@@ -202,6 +216,18 @@ bool GPU::Options::defaultDebugOutput() {
   const char* flag = std::getenv("TARVEL_GL_DEBUG");
   return flag && std::string_view(flag) == "1";
 #endif
+}
+
+std::string shaderWithDefines(std::string_view text, std::string_view defines) {
+  const size_t version = text.find("#version");
+  if (version == std::string_view::npos) return std::string(defines) + std::string(text);
+  const size_t lineEnd = text.find('\n', version);
+  if (lineEnd == std::string_view::npos) return std::string(text) + "\n" + std::string(defines);
+  return std::string(text.substr(0, lineEnd + 1)) + std::string(defines) + std::string(text.substr(lineEnd + 1));
+}
+
+void GPUTexture::touch() {
+  version_ = nextVersion.fetch_add(1, std::memory_order_relaxed);
 }
 
 GPUTexture::~GPUTexture() {
@@ -357,11 +383,18 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
       return text;
     };
     auto vertex = required("quad_vertex");
-    layerProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("layer_fragment")}});
+    const std::string layer(required("layer_fragment"));
+    for (int content = 0; content < 3; ++content)
+      for (int effects = 0; effects < 2; ++effects) {
+        const std::string text = shaderWithDefines(layer, "#define LAYER_CONTENT " + std::to_string(content) +
+                                                        "\n#define LAYER_EFFECTS " + std::to_string(effects) + "\n");
+        auto& made = core_->layerPrograms[content][effects];
+        made.program = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, text}});
+        made.quad = glGetUniformLocation(made.program, "u_quad");
+        made.target = glGetUniformLocation(made.program, "u_target");
+        made.uniforms = glGetUniformLocation(made.program, "u_layer");
+      }
     blurProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("blur_fragment")}});
-    core_->layerQuad = glGetUniformLocation(layerProgram_, "u_quad");
-    core_->layerTarget = glGetUniformLocation(layerProgram_, "u_target");
-    core_->layerUniforms = glGetUniformLocation(layerProgram_, "u_layer");
     core_->blurQuad = glGetUniformLocation(blurProgram_, "u_quad");
     core_->blurTarget = glGetUniformLocation(blurProgram_, "u_target");
     core_->blurParams = glGetUniformLocation(blurProgram_, "u_blur");
@@ -508,6 +541,7 @@ bool GPU::upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow)
   glPixelStorei(GL_UNPACK_ROW_LENGTH, GLint(bytesPerRow / 4));
   glTextureSubImage2D(texture.id(), 0, 0, 0, texture.width(), texture.height(), externalFormat(texture.format()),
                       GL_UNSIGNED_BYTE, pixels);
+  texture.touch();
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   return true;
 }
@@ -538,6 +572,7 @@ bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
   }
   glBindFramebuffer(GL_DRAW_FRAMEBUFFER, target.framebuffer_);
   glViewport(0, 0, target.width(), target.height());
+  target.touch();
   passWidth_ = target.width();
   passHeight_ = target.height();
   if (clearColor) {
@@ -548,6 +583,23 @@ bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
     glClear(GL_COLOR_BUFFER_BIT);
   }
   return true;
+}
+
+void GPU::clear(PixelRect region, Float4 color) {
+  if (!isCurrent() || region.width <= 0 || region.height <= 0) return;
+  glEnable(GL_SCISSOR_TEST);
+  setScissor(region);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glClearColor(color[0], color[1], color[2], color[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
+void GPU::setScissor(PixelRect scissor) {
+  int width = std::max(scissor.width, 0), height = std::max(scissor.height, 0);
+  // A window's framebuffer counts rows from the bottom.
+  int y = windowPass_ ? int(std::clamp<int64_t>(int64_t(passHeight_) - scissor.y - height, INT32_MIN, INT32_MAX))
+                      : scissor.y;
+  glScissor(scissor.x, y, width, height);
 }
 
 void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect scissor) {
@@ -575,21 +627,19 @@ void GPU::applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect 
     glDisable(GL_BLEND);
   }
   glEnable(GL_SCISSOR_TEST);
-  int width = std::max(scissor.width, 0), height = std::max(scissor.height, 0);
-  // A window's framebuffer counts rows from the bottom.
-  int y = windowPass_ ? int(std::clamp<int64_t>(int64_t(passHeight_) - scissor.y - height, INT32_MIN, INT32_MAX))
-                      : scissor.y;
-  glScissor(scissor.x, y, width, height);
+  setScissor(scissor);
   glBindVertexArray(vertexArray_);
 }
 
 void GPU::drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                     std::optional<GPUBlend> blend, PixelRect scissor) {
   if (!isCurrent()) return;
-  applyState(layerProgram_, blend, scissor);
-  glProgramUniform4fv(layerProgram_, core_->layerQuad, 4, vertices[0].data());
-  glProgramUniform4f(layerProgram_, core_->layerTarget, float(passWidth_), float(passHeight_), 0, 0);
-  glProgramUniform4fv(layerProgram_, core_->layerUniforms, 27, uniforms[0].data());
+  const auto [content, effects] = layerVariant(uniforms);
+  const auto& layer = core_->layerPrograms[content][effects];
+  applyState(layer.program, blend, scissor);
+  glProgramUniform4fv(layer.program, layer.quad, 4, vertices[0].data());
+  glProgramUniform4f(layer.program, layer.target, float(passWidth_), float(passHeight_), 0, 0);
+  glProgramUniform4fv(layer.program, layer.uniforms, 27, uniforms[0].data());
   bindTexture(0, texture ? *texture : *blank_);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
@@ -604,11 +654,29 @@ void GPU::drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 
-bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to) {
+bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region) {
   if (!isCurrent() || from.width() != to.width() || from.height() != to.height() || from.format() != to.format())
     return false;
-  glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, 0, 0, 0, to.id(), GL_TEXTURE_2D, 0, 0, 0, 0, from.width(),
-                     from.height(), 1);
+  const PixelRect r = region.value_or(PixelRect{0, 0, from.width(), from.height()});
+  const int left = std::clamp(r.x, 0, from.width()), top = std::clamp(r.y, 0, from.height());
+  const int right = int(std::clamp<int64_t>(int64_t(r.x) + std::max(r.width, 0), left, from.width()));
+  const int bottom = int(std::clamp<int64_t>(int64_t(r.y) + std::max(r.height, 0), top, from.height()));
+  to.touch();
+  if (right > left && bottom > top)
+    glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, left, top, 0, to.id(), GL_TEXTURE_2D, 0, left, top, 0, right - left,
+                       bottom - top, 1);
+  return true;
+}
+
+bool GPU::copyRegion(const GPUTexture& from, PixelRect region, GPUTexture& to, int x, int y) {
+  auto inside = [](int64_t at, int64_t length, int64_t size) { return at >= 0 && length > 0 && at + length <= size; };
+  if (!isCurrent() || from.format() != to.format() || !inside(region.x, region.width, from.width()) ||
+      !inside(region.y, region.height, from.height()) || !inside(x, region.width, to.width()) ||
+      !inside(y, region.height, to.height()))
+    return false;
+  to.touch();
+  glCopyImageSubData(from.id(), GL_TEXTURE_2D, 0, region.x, region.y, 0, to.id(), GL_TEXTURE_2D, 0, x, y, 0,
+                     region.width, region.height, 1);
   return true;
 }
 

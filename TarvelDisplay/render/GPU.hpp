@@ -1,6 +1,7 @@
-// The one OpenGL 4.5 context of a display engine: EGL display and context, the layer, copy and
-// blur programs, the linear clamp-to-edge sampler and a 1×1 transparent blank texture.
-// Everything that draws, packs frames or turns pictures into textures goes through it.
+// The one OpenGL 4.5 context of a display engine: EGL display and context, the layer programs (one
+// per content kind, with and without colour effects), the blur program, the linear clamp-to-edge
+// sampler and a 1×1 transparent blank texture. Everything that draws, packs frames or turns
+// pictures into textures goes through it.
 //
 // Orientation: the context runs with glClipControl(GL_UPPER_LEFT, ...), so memory row 0 is the top
 // of every texture: uploads, render targets, read-backs and samples agree, and the quad vertex
@@ -33,6 +34,9 @@ namespace tarvel {
 
 // Source text of an embedded shader (render/shaders/<stem>.glsl); empty when there is none.
 std::string_view embeddedShader(std::string_view stem);
+// The shader text with `defines` placed after its #version line (first, when it has none): one
+// shader text built as several variants.
+std::string shaderWithDefines(std::string_view text, std::string_view defines);
 
 // Where the GL context is made.
 struct GPUDevice {
@@ -88,11 +92,17 @@ class GPUTexture {
   int width() const { return width_; }
   int height() const { return height_; }
   Format format() const { return format_; }
+  // Names the texture's contents: a number never given out before, renewed by every upload, copy
+  // into it and pass that draws into it (render thread). Equal versions mean equal pixels.
+  uint64_t version() const { return version_; }
 
  private:
   friend class GPU;
   GPUTexture(std::shared_ptr<GPUCore> core, unsigned id, int width, int height, Format format)
-      : core_(std::move(core)), id_(id), width_(width), height_(height), format_(format) {}
+      : core_(std::move(core)), id_(id), width_(width), height_(height), format_(format) {
+    touch();
+  }
+  void touch();
 
   std::shared_ptr<GPUCore> core_;
   unsigned id_ = 0;
@@ -100,6 +110,7 @@ class GPUTexture {
   int width_ = 0;
   int height_ = 0;
   Format format_ = Format::bgra8;
+  uint64_t version_ = 0;
 };
 
 using GPUTextureRef = std::shared_ptr<GPUTexture>;
@@ -226,14 +237,20 @@ class GPU {
   // --- Drawing (render thread). A pass makes `target` the draw target with a full viewport; with
   // a clear colour (premultiplied r, g, b, a) the whole target is cleared first, scissor or not.
   bool beginPass(GPUTexture& target, std::optional<Float4> clearColor = std::nullopt);
+  // Clears only `region` of the current pass's target to `color` (premultiplied r, g, b, a).
+  void clear(PixelRect region, Float4 color);
   // Draws one quad with layer_fragment. `blend` picks the layer state; nothing draws with blending
   // off (the copy state). `texture` null means the blank texture. Only pixels inside `scissor` change.
   void drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                  std::optional<GPUBlend> blend, PixelRect scissor);
   // One direction of the Gaussian blur, blending off: params are (step u, step v, taps, sigma).
   void drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor);
-  // Copies a whole texture into another of the same size and format; false when they differ.
-  bool copyTexture(const GPUTexture& from, GPUTexture& to);
+  // Copies a whole texture, or the region of it (clamped to it), into another of the same size and
+  // format at the same place; false when they differ.
+  bool copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region = std::nullopt);
+  // Copies `region` of one texture (which must lie inside it) to (x, y) of another of the same
+  // format, where it must fit; false otherwise.
+  bool copyRegion(const GPUTexture& from, PixelRect region, GPUTexture& to, int x, int y);
 
   // --- Frame timing and end, read-back (render thread).
   // Marks the start of a frame's GL work for frameGPUSeconds().
@@ -272,13 +289,13 @@ class GPU {
 
  private:
   void applyState(unsigned program, std::optional<GPUBlend> blend, PixelRect scissor);
+  void setScissor(PixelRect scissor);
   void setQuad(unsigned program, const QuadVertices& vertices);
 
   std::shared_ptr<GPUCore> core_;
   GPUDevice device_;
   uint64_t identity_ = 0;
   int maxTextureSize_ = 0;
-  unsigned layerProgram_ = 0;
   unsigned blurProgram_ = 0;
   unsigned sampler_ = 0;
   unsigned vertexArray_ = 0;

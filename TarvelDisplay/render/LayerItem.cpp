@@ -54,6 +54,11 @@ double beatPhase(const ScreenTempo& tempo, double time, const std::optional<doub
   return phase - std::floor(phase);
 }
 
+template <class T>
+void appendBytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 }  // namespace
 
 ScreenRect placeRect(ScreenFit fit, double cw, double ch, const ScreenRect& rect) {
@@ -246,17 +251,38 @@ void Compositor::drawItem(const Item& item, int targetWidth, int targetHeight) {
 }
 
 void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
+  const PixelRect& s = item.scissor;
+  // The blurred picture lies in the item's scissor; it is laid over the target at the item's
+  // opacity, pixel for pixel.
+  auto lay = [&](const GPUTexture& picture, PixelRect at) {
+    if (!gpu_.beginPass(target)) return;
+    LayerUniforms uniforms{};
+    uniforms[25] = {item.uniforms[25][0], 0, 0, 0};
+    const double x = at.x, y = at.y, w = at.width, h = at.height, left = s.x, top = s.y;
+    const double u0 = x / picture.width(), v0 = y / picture.height();
+    const double u1 = (x + w) / picture.width(), v1 = (y + h) / picture.height();
+    drawQuad(quadVertices({{{left, top}, {left + w, top}, {left, top + h}, {left + w, top + h}}},
+                          {{{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}}),
+             uniforms, &picture, item.blend, s, target.width(), target.height());
+  };
+  Item solid = item;
+  solid.uniforms[25][0] = 1;
+  std::string key;
+  appendKey(key, solid);
+  appendBytes(key, pool.width);
+  appendBytes(key, pool.height);
+  for (KeptBlur& kept : keptBlurs_) {
+    if (kept.key != key || kept.texture->version() != kept.version) continue;
+    kept.frame = frame_;
+    lay(*kept.texture, PixelRect{0, 0, s.width, s.height});
+    return;
+  }
+
   auto scratch = pool.blurTextures(gpu_);
   if (!scratch) return;
   GPUTexture& t0 = *(*scratch)[0];
   GPUTexture& t1 = *(*scratch)[1];
   const Float4 transparent{0, 0, 0, 0};
-
-  // Colour effects apply once, at full strength, clipped to the item's scissor.
-  if (!gpu_.beginPass(t0, transparent)) return;
-  Item solid = item;
-  solid.uniforms[25][0] = 1;
-  drawItem(solid, t0.width(), t0.height());
 
   // Wider radii widen the stride rather than add taps: at most 12 taps a side.
   // Blur amounts add up, so two huge ones reach infinity; the largest double keeps the stride,
@@ -271,23 +297,69 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
         {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
   };
   // Only pixels that reach the laid-down result are blurred: the across pass covers the item's
-  // columns and the rows the down pass reads, the down pass the item's own pixels. The scratch
-  // holds nothing outside the item, so the picture is the same as blurring all of it.
-  // Beyond the scratch's height the reach changes nothing; limiting it first keeps the conversion
+  // columns and the rows the down pass reads, the down pass the item's own pixels. Each pass's
+  // source is clear wherever it reads outside what was drawn into it (the reach of the taps, and a
+  // pixel's ring for the filter), so the picture is the same as blurring all of a cleared scratch.
+  // Beyond the scratch's size the reach changes nothing; limiting it first keeps the conversion
   // defined for any radius.
-  const int reach = int(std::min(std::ceil(stride * taps) + 1, double(t1.height())));
-  const int top = std::max(item.scissor.y - reach, 0);
-  const int bottom = std::min(int64_t(item.scissor.y) + item.scissor.height + reach, int64_t(t1.height()));
-  if (gpu_.beginPass(t1, transparent))
-    gpu_.drawBlur(whole(t1), Float4{toFloat(stride / t0.width()), 0, float(taps), toFloat(sigma)}, t0,
-                  PixelRect{item.scissor.x, top, item.scissor.width, int(bottom) - top});
-  if (gpu_.beginPass(t0, transparent))
-    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, item.scissor);
+  const double span = std::ceil(stride * taps) + 1;
+  const int reach = int(std::min(span, double(t1.height())));
+  const int reachAcross = int(std::min(span, double(t0.width())));
+  const int top = std::max(s.y - reach, 0);
+  const int bottom = int(std::min(int64_t(s.y) + s.height + reach, int64_t(t1.height())));
+  const PixelRect rows{s.x, top, s.width, bottom - top};
+  auto grown = [](PixelRect r, int across, int down, const GPUTexture& t) {
+    const int64_t left = std::max<int64_t>(int64_t(r.x) - across, 0), up = std::max<int64_t>(int64_t(r.y) - down, 0);
+    const int64_t right = std::min<int64_t>(int64_t(r.x) + r.width + across, t.width());
+    const int64_t low = std::min<int64_t>(int64_t(r.y) + r.height + down, t.height());
+    return PixelRect{int(left), int(up), int(std::max<int64_t>(right - left, 0)), int(std::max<int64_t>(low - up, 0))};
+  };
 
-  if (!gpu_.beginPass(target)) return;
-  LayerUniforms uniforms{};
-  uniforms[25] = {item.uniforms[25][0], 0, 0, 0};
-  drawQuad(whole(t0), uniforms, &t0, item.blend, item.scissor, target.width(), target.height());
+  // Colour effects apply once, at full strength, clipped to the item's scissor.
+  if (!gpu_.beginPass(t0)) return;
+  gpu_.clear(grown(rows, reachAcross, 0, t0), transparent);
+  drawItem(solid, t0.width(), t0.height());
+
+  if (gpu_.beginPass(t1)) {
+    gpu_.clear(grown(rows, 1, 1, t1), transparent);
+    gpu_.drawBlur(whole(t1), Float4{toFloat(stride / t0.width()), 0, float(taps), toFloat(sigma)}, t0, rows);
+  }
+  if (gpu_.beginPass(t0)) {
+    gpu_.clear(grown(s, 1, 1, t0), transparent);
+    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, s);
+  }
+
+  lay(t0, s);
+  keep(std::move(key), t0, s);
+}
+
+void Compositor::keep(std::string key, const GPUTexture& blurred, PixelRect scissor) {
+  // At most 16 pictures of at most 32 million pixels in all.
+  constexpr size_t kMostKept = 16;
+  constexpr int64_t kMostPixels = int64_t(1) << 25;
+  if (scissor.width <= 0 || scissor.height <= 0) return;
+  KeptBlur* slot = nullptr;
+  int64_t pixels = int64_t(scissor.width) * scissor.height;
+  for (KeptBlur& kept : keptBlurs_) {
+    pixels += int64_t(kept.texture->width()) * kept.texture->height();
+    if (kept.key == key || (kept.frame != frame_ && kept.texture->width() == scissor.width &&
+                            kept.texture->height() == scissor.height && !slot))
+      slot = &kept;
+  }
+  if (!slot) {
+    if (keptBlurs_.size() >= kMostKept || pixels > kMostPixels) return;
+    auto texture = makeTarget(scissor.width, scissor.height);
+    if (!texture) return;
+    keptBlurs_.push_back({{}, std::move(texture), 0, 0});
+    slot = &keptBlurs_.back();
+  }
+  if (!gpu_.copyRegion(blurred, scissor, *slot->texture, 0, 0)) {
+    slot->key.clear();
+    return;
+  }
+  slot->key = std::move(key);
+  slot->version = slot->texture->version();
+  slot->frame = frame_;
 }
 
 }  // namespace tarvel

@@ -3,7 +3,10 @@
 #include <epoxy/gl.h>
 
 #include <algorithm>
+#include <climits>
 #include <cmath>
+#include <numbers>
+#include <span>
 
 #include "model/Text.hpp"
 #include "render/Compositor.hpp"
@@ -229,9 +232,20 @@ GPUTextureRef Compositor::drawVariant(const ScreenCanvas& canvas, const EntryLis
       return nullptr;
     }
   }
-  clearToBackground(canvas, *pool);
-  for (const auto& list : lists) drawCanvas(list, canvas, *pool, context);
+  std::vector<const std::vector<ResolvedEntry>*> pointers;
+  for (const auto& list : lists) pointers.push_back(&list);
+  drawCanvas(pointers, canvas, *pool, context);
   return pool->main;
+}
+
+bool Compositor::coversOneToOne(const ScreenSlice& slice, const ScreenCanvas& canvas, int frameWidth,
+                                int frameHeight) {
+  const double cw = double(canvas.size.width), ch = double(canvas.size.height);
+  if (cw != frameWidth || ch != frameHeight) return false;
+  const ScreenRect whole{0, 0, cw, ch};
+  const ScreenRect from = slice.from.value_or(whole);
+  const ScreenRect to = slice.to.value_or(whole);
+  return from == whole && to == whole;
 }
 
 GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
@@ -247,9 +261,43 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
     }
   }
   GPUTextureRef result = frame;
-  if (!gpu_.beginPass(*result, Float4{0, 0, 0, 1})) return nullptr;
   const int width = result->width(), height = result->height();
+  // The same slices of canvases with the same contents make the same frame: while the frame itself
+  // is as it was drawn, it is kept.
+  std::string drawnFrom;
+  auto append = [&](const auto& value) { drawnFrom.append(reinterpret_cast<const char*>(&value), sizeof value); };
   for (const ScreenSlice& slice : output.slices) {
+    const ScreenCanvas* canvas = findCanvas(canvases, slice.canvas);
+    auto texture = canvas ? canvasMap.find(idKey(canvas->id)) : canvasMap.end();
+    if (texture == canvasMap.end() || !texture->second) {
+      drawnFrom += '-';
+      continue;
+    }
+    append(texture->second->id());
+    append(texture->second->version());
+    append(canvas->size);
+    append(slice.from.value_or(ScreenRect{-1, -1, -1, -1}));
+    append(slice.to.value_or(ScreenRect{-1, -1, -1, -1}));
+    append(slice.fit);
+  }
+  auto& known = rasterSources_[key];
+  if (known.first == drawnFrom && known.second == result->version()) return result;
+  // Canvas pictures are opaque: a slice that lays a canvas over the whole frame pixel for pixel
+  // hides everything before it, and what it lays is the canvas picture itself, so it is copied.
+  size_t first = 0;
+  bool copied = false;
+  for (size_t i = output.slices.size(); i-- > 0;) {
+    const ScreenCanvas* canvas = findCanvas(canvases, output.slices[i].canvas);
+    if (!canvas || !coversOneToOne(output.slices[i], *canvas, width, height)) continue;
+    auto texture = canvasMap.find(idKey(canvas->id));
+    if (texture == canvasMap.end() || !texture->second) continue;
+    if (!gpu_.copyTexture(*texture->second, *result)) continue;
+    first = i + 1;
+    copied = true;
+    break;
+  }
+  if (!gpu_.beginPass(*result, copied ? std::nullopt : std::optional<Float4>(Float4{0, 0, 0, 1}))) return nullptr;
+  for (const ScreenSlice& slice : std::span(output.slices).subspan(first)) {
     const ScreenCanvas* canvas = findCanvas(canvases, slice.canvas);
     if (!canvas) continue;
     auto texture = canvasMap.find(idKey(canvas->id));
@@ -270,6 +318,7 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
     drawQuad(quadVertices({{{x0, y0}, {x1, y0}, {x0, y1}, {x1, y1}}}, {{{u0, v0}, {u1, v0}, {u0, v1}, {u1, v1}}}),
              uniforms, texture->second.get(), ScreenLayer::Blend::normal, *scissor, width, height);
   }
+  known = {std::move(drawnFrom), result->version()};
   return result;
 }
 
@@ -282,7 +331,7 @@ void Compositor::drawFill(const FillPlan& plan, const ScreenOutput& output, cons
 }
 
 GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,
-                                     FrameVariants& variants) {
+                                     FrameVariants& variants, bool shareCanvas) {
   static const std::vector<ScreenCanvas> kNoCanvases;
   const auto& canvases = context.layout ? context.layout->canvases : kNoCanvases;
   auto content = entries.find(ScreenSource::content);
@@ -314,6 +363,17 @@ GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEnt
     }
   }
 
+  const bool fills = std::any_of(plan.draws.begin(), plan.draws.end(), [](const auto& draws) { return !draws.empty(); });
+  if (shareCanvas && !fills && !output.slices.empty()) {
+    const ScreenSlice& last = output.slices.back();
+    const int64_t W = std::max<int64_t>(output.size.width, 1), H = std::max<int64_t>(output.size.height, 1);
+    const ScreenCanvas* canvas = findCanvas(canvases, last.canvas);
+    auto texture = canvas ? canvasMap.find(idKey(canvas->id)) : canvasMap.end();
+    if (texture != canvasMap.end() && texture->second && W <= INT32_MAX && H <= INT32_MAX &&
+        coversOneToOne(last, *canvas, int(W), int(H)) && texture->second->width() == W &&
+        texture->second->height() == H)
+      return texture->second;
+  }
   GPUTextureRef frame = drawSlices(output, canvasMap, canvases);
   if (!frame) return nullptr;
   drawFill(plan, output, frame);
@@ -348,14 +408,61 @@ void Compositor::prepare() {
 bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across) {
   prepare();
   if (!lanczosProgram_) return false;
+  const int from = across ? source.width() : source.height(), to = across ? target.width() : target.height();
+  // A whole shrink factor (2 or more; a frame the preview's size is not shrunk) puts every target
+  // pixel at the same phase: one set of weights, worked out here as the shader would (the same taps,
+  // normalised).
+  constexpr int kMostTaps = 128;
+  std::vector<float> weights;
+  if (to > 0 && from >= 2 * int64_t(to) && from % to == 0) {
+    const double ratio = from / to, center = 0.5 * ratio - 0.5, support = 3 * ratio;
+    const double first = std::ceil(center - support), last = std::floor(center + support);
+    if (last - first + 1 <= kMostTaps) {
+      std::vector<double> kernel;
+      double sum = 0;
+      for (double i = first; i <= last; ++i) {
+        const double px = (i - center) * std::numbers::pi / ratio;
+        const double w = std::abs(px) < 1e-4                  ? 1
+                         : std::abs(px) >= 3 * std::numbers::pi ? 0
+                                                                : 3 * std::sin(px) * std::sin(px / 3) / (px * px);
+        kernel.push_back(w);
+        sum += w;
+      }
+      // Symmetric about the middle tap (the shader adds the two texels of each pair first).
+      if (sum != 0)
+        for (size_t t = 0; t < kernel.size(); ++t)
+          weights.push_back(float((kernel[t] + kernel[kernel.size() - 1 - t]) / 2 / sum));
+    }
+  }
+  // The table builds, made when first needed; one that fails to build leaves the general one.
+  const LanczosTable* table = nullptr;
+  if (!weights.empty()) {
+    auto& made = lanczosTables_[{across, int(weights.size())}];
+    if (!made.program && !made.failed) {
+      try {
+        const std::string defines = "#define LANCZOS_TABLE 1\n#define LANCZOS_ACROSS " + std::to_string(across ? 1 : 0) +
+                                    "\n#define LANCZOS_TAPS " + std::to_string(weights.size()) + "\n";
+        made.program =
+            gpu_.linkProgram({{GL_VERTEX_SHADER, embeddedShader("lanczos_vertex")},
+                              {GL_FRAGMENT_SHADER, shaderWithDefines(embeddedShader("lanczos_fragment"), defines)}});
+        made.params = glGetUniformLocation(made.program, "u_lanczos");
+        made.weights = glGetUniformLocation(made.program, "u_weights");
+      } catch (const GPU::Failure& failure) {
+        made.failed = true;
+        Logger::render().fault(std::string("The preview shader didn’t build: ") + failure.text());
+      }
+    }
+    if (made.program) table = &made;
+  }
   if (!gpu_.beginPass(target)) return false;
-  glUseProgram(lanczosProgram_);
+  const unsigned program = table ? table->program : lanczosProgram_;
+  glUseProgram(program);
   glDisable(GL_BLEND);
   glDisable(GL_SCISSOR_TEST);
   glBindVertexArray(lanczosVertexArray_);
   gpu_.bindTexture(0, source);
-  glProgramUniform4f(lanczosProgram_, lanczosParams_, float(across ? source.width() : source.height()),
-                     float(across ? target.width() : target.height()), across ? 0.0f : 1.0f, 0);
+  glProgramUniform4f(program, table ? table->params : lanczosParams_, float(from), float(to), across ? 0.0f : 1.0f, 0);
+  if (table) glProgramUniform1fv(program, table->weights, GLsizei(weights.size()), weights.data());
   glDrawArrays(GL_TRIANGLES, 0, 3);
   return true;
 }
@@ -380,7 +487,21 @@ GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outp
     }
   }
   GPUTextureRef preview = previews_[key];
+  // A frame with the same contents has the same preview.
+  const std::array<uint64_t, 3> drawnFrom{frame.id(), frame.version(), preview->version()};
+  auto& known = previewSources_[key];
+  if (known == drawnFrom) return preview;
+  // Outputs that show the same frame share its preview.
+  for (const auto& [other, source] : previewSources_) {
+    auto made = previews_.find(other);
+    if (other == key || made == previews_.end() || source[0] != frame.id() || source[1] != frame.version() ||
+        made->second->version() != source[2] || !gpu_.copyTexture(*made->second, *preview))
+      continue;
+    known = {frame.id(), frame.version(), preview->version()};
+    return preview;
+  }
   if (!lanczosPass(frame, *scratch, true) || !lanczosPass(*scratch, *preview, false)) return nullptr;
+  known = {frame.id(), frame.version(), preview->version()};
   return preview;
 }
 

@@ -84,6 +84,8 @@ TEST_F(ControlRoutesTest, StateRoutesAnswerAndRefuse) {
       {"POST", "/update/check", "", 503, R"({"error":"This Tarvel Display can’t update itself."})"},
       {"GET", "/ndi/sources", "", 200,
        R"({"detail":"NDI® support isn’t in this build","looking":false,"settled":false,"sources":[],"status":"notBuilt"})"},
+      {"GET", "/decklink/devices", "", 200,
+       R"({"detail":"DeckLink support isn’t in this build","devices":[],"status":"notBuilt"})"},
       {"GET", "/media/" + std::string(64, 'a'), "", 404,
        "{\"error\":\"no route for GET /media/" + std::string(64, 'a') + "\"}"},
       {"DELETE", "/media/keep", "", 400, ""},

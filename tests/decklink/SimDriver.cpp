@@ -40,6 +40,7 @@ SimDriver::SimDriver() {
   load_ = reinterpret_cast<int32_t (*)(const char*)>(symbol("TarvelSimLoadScenario"));
   manual_ = reinterpret_cast<void (*)(bool)>(symbol("TarvelSimSetManualClock"));
   advance_ = reinterpret_cast<void (*)(double)>(symbol("TarvelSimAdvance"));
+  time_ = reinterpret_cast<double (*)()>(symbol("TarvelSimTime"));
   count_ = reinterpret_cast<int64_t (*)(int32_t, const char*)>(symbol("TarvelSimCount"));
   live_ = reinterpret_cast<int64_t (*)()>(symbol("TarvelSimLiveObjects"));
   generator_ = reinterpret_cast<void (*)(int32_t, uint32_t, uint32_t, bool)>(symbol("TarvelSimSetGenerator"));
@@ -63,6 +64,9 @@ void SimDriver::loadExample(const std::string& name) {
 
 void SimDriver::advance(double seconds) {
   if (advance_) advance_(seconds);
+}
+double SimDriver::time() {
+  return time_ ? time_() : 0;
 }
 int64_t SimDriver::count(int device, const char* counter) {
   return count_ ? count_(device, counter) : -1;

@@ -21,6 +21,8 @@ class SimDriver {
   // Reads the scenario named by $TARVEL_DECKLINK_SIM again, as the driver does when first loaded.
   int32_t loadFromEnvironment() { return load_ ? load_(nullptr) : -2; }
   void advance(double seconds);
+  // The driver's own time in seconds (the manual clock's, while it is on).
+  double time();
   int64_t count(int device, const char* counter);
   int64_t liveObjects();
   void setGenerator(int device, const char* mode, const char* pixelFormat, bool rgb);
@@ -34,6 +36,7 @@ class SimDriver {
   int32_t (*load_)(const char*) = nullptr;
   void (*manual_)(bool) = nullptr;
   void (*advance_)(double) = nullptr;
+  double (*time_)() = nullptr;
   int64_t (*count_)(int32_t, const char*) = nullptr;
   int64_t (*live_)() = nullptr;
   void (*generator_)(int32_t, uint32_t, uint32_t, bool) = nullptr;

@@ -71,7 +71,7 @@ TEST_F(CompositorTest, CanvasPoolFollowsTheCanvasSize) {
   auto pool = compositor->pools().at("c");
   EXPECT_EQ(pool->width, 1);
   EXPECT_EQ(pool->height, 1);
-  EXPECT_EQ(pool->entries.size(), 2u);
+  EXPECT_TRUE(pool->entries.empty()) << "layers on a canvas of no size cover no pixel: nothing to crossfade";
 
   layout.canvases = {makeCanvas("c", 4, 2)};
   entries.clear();
@@ -168,7 +168,7 @@ TEST_F(CompositorTest, CrossfadeMixesEntriesByWeightAndMergesEqualOnes) {
     const char* name;
     std::vector<ResolvedEntry> entries;
     BGRA expected;
-    size_t entryTextures;
+    size_t entryTextures;  // the first drawn entry draws on the canvas itself
   };
   ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
   ScreenLayer halfRed = colorLayer("r", "c", {1, 0, 0, 0.5});
@@ -180,17 +180,17 @@ TEST_F(CompositorTest, CrossfadeMixesEntriesByWeightAndMergesEqualOnes) {
       {"30 to 70",
        {entryOf({red}, 0.3, ScreenSource::content, false), entryOf({colorLayer("b", "c", {0, 0, 1, 1})}, 0.7)},
        {179, 0, 77, 255},
-       2},
+       1},
       {"three entries",
        {entryOf({red}, 0.2, ScreenSource::content, false),
         entryOf({colorLayer("g", "c", {0, 1, 0, 1})}, 0.3, ScreenSource::content, false),
         entryOf({colorLayer("b", "c", {0, 0, 1, 1})}, 0.5)},
        {128, 77, 51, 255},
-       3},
+       2},
       {"weights need not sum to 1",
        {entryOf({red}, 0.1, ScreenSource::content, false), entryOf({}, 0.1)},
        {0, 0, 128, 255},
-       2},
+       1},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -200,6 +200,26 @@ TEST_F(CompositorTest, CrossfadeMixesEntriesByWeightAndMergesEqualOnes) {
     EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(ctx, "c"), 1, 0), c.expected, 2));
     EXPECT_EQ(compositor->pools().at("c")->entries.size(), c.entryTextures);
   }
+}
+
+TEST_F(CompositorTest, CrossfadeDrawsSharedLayersOnceAndMixesOnlyWhatDiffers) {
+  ScreenCanvas canvas = makeCanvas("c", 2, 2);
+  canvas.areas = {ScreenArea{"left", "left", {0, 0, 1, 2}, ScreenArea::Content::allowed, ScreenFit::fit, {}, {}}};
+  layout.canvases = {canvas};
+  auto inLeft = [](ScreenLayer layer) {
+    layer.area = "left";
+    return layer;
+  };
+  const ScreenLayer halfRed = colorLayer("r", "c", {1, 0, 0, 0.5});
+  entries[ScreenSource::content] = {
+      entryOf({halfRed, inLeft(colorLayer("b", "c", {0, 0, 1, 1}))}, 0.5, ScreenSource::content, false),
+      entryOf({halfRed, inLeft(colorLayer("w", "c", {1, 1, 1, 1}))}, 0, ScreenSource::content, false),
+      entryOf({halfRed, inLeft(colorLayer("g", "c", {0, 1, 0, 1}))}, 0.5)};
+  auto c = drawCanvases();
+  const Bitmap picture = canvasPicture(c, "c");
+  EXPECT_TRUE(nearPixel(pixelAt(picture, 0, 1), {128, 128, 0, 255})) << "blue and green, half each";
+  EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), {0, 0, 128, 255}, 0)) << "the shared layer alone, exactly";
+  EXPECT_EQ(compositor->pools().at("c")->entries.size(), 1u) << "the entry at weight 0 is not drawn";
 }
 
 TEST_F(CompositorTest, EntriesWithoutLayersOnTheCanvasKeepItsPicture) {

@@ -399,6 +399,38 @@ TEST_F(LayerItemTest, BlurSpreadsALineSymmetricallyInsideItsScissor) {
   EXPECT_GT(pixelAt(clipped, 6, 2)[0], 0);
 }
 
+TEST_F(LayerItemTest, BlurredLayersSeeNothingOfEachOthersScratch) {
+  // Two blurred layers side by side, each within the other's reach: drawn together, each area shows
+  // what that layer alone shows (the scratch is cleared wherever a pass reads it).
+  ScreenCanvas canvas = makeCanvas("c", 16, 6);
+  auto areaOf = [](const char* id, ScreenRect rect) {
+    return ScreenArea{id, id, rect, ScreenArea::Content::allowed, ScreenFit::fit, {}, std::nullopt};
+  };
+  canvas.areas = {areaOf("left", {0, 0, 7, 6}), areaOf("right", {8, 1, 7, 4})};
+  layout.canvases = {canvas};
+  auto blurred = [&](const char* id, const char* area, BGRA colour) {
+    ScreenLayer layer = kindLayer(id, "c", ScreenMedia::Kind::image);
+    layer.area = area;
+    layer.fit = ScreenFit::stretch;
+    layer.effects = {{Kind::blur, 3, std::nullopt, std::nullopt}};
+    std::vector<BGRA> pixels(16, BGRA{0, 0, 0, 0});
+    for (int i : {5, 6, 9, 10}) pixels[size_t(i)] = colour;
+    media.textures[id] = {textureOf(4, 4, pixels), 4, 4};
+    return layer;
+  };
+  const ScreenLayer left = blurred("l", "left", {255, 255, 255, 255}), right = blurred("r", "right", {0, 200, 0, 200});
+  entries[ScreenSource::content] = {entryOf({left, right})};
+  const Bitmap both = canvasPicture(drawCanvases(), "c");
+  entries[ScreenSource::content] = {entryOf({left})};
+  const Bitmap leftAlone = canvasPicture(drawCanvases(), "c");
+  entries[ScreenSource::content] = {entryOf({right})};
+  const Bitmap rightAlone = canvasPicture(drawCanvases(), "c");
+  for (int y = 0; y < 6; ++y)
+    for (int x = 0; x < 16; ++x)
+      EXPECT_EQ(pixelAt(both, x, y), pixelAt(x < 8 ? leftAlone : rightAlone, x, y)) << x << ", " << y;
+  EXPECT_GT(pixelAt(both, 6, 3)[0], 0) << "the left blur reaches its area's edge";
+}
+
 TEST_F(LayerItemTest, BlurStrideAndTapsForLargeRadii) {
   // A wide radius still lands its light symmetrically around the line (taps are spread, not cut).
   ScreenCanvas canvas = makeCanvas("c", 16, 1);

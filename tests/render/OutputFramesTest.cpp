@@ -78,6 +78,26 @@ TEST_F(OutputFramesTest, SlicesDrawInOrderAndSkipWhatTheyCannotShow) {
   EXPECT_EQ(pixelAt(frame, 3, 1), kBlue);
 }
 
+TEST_F(OutputFramesTest, SliceCoveringTheFrameOneToOneHidesEarlierSlicesAndLaterOnesLieOverIt) {
+  layout.canvases = {makeCanvas("A", 2, 2, {0, 1, 0, 1}), makeCanvas("B", 2, 2, {1, 0, 0, 1}),
+                     makeCanvas("C", 1, 1, {1, 1, 1, 1})};
+  layout.canvases[1].areas = {area("left", {0, 0, 1, 2})};
+  ScreenLayer blue = colorLayer("b", "B", {0, 0, 1, 1});
+  blue.area = "left";
+  entries[ScreenSource::content] = {entryOf({blue})};
+  Bitmap frame = frameOf(makeOutput("o", 2, 2,
+                                    {slice("A", std::nullopt, std::nullopt), wholeSlice("B"),
+                                     slice("C", std::nullopt, ScreenRect{1, 1, 1, 1})}));
+  EXPECT_EQ(pixelAt(frame, 0, 0), kBlue);
+  EXPECT_EQ(pixelAt(frame, 0, 1), kBlue);
+  EXPECT_EQ(pixelAt(frame, 1, 0), kRed);
+  EXPECT_EQ(pixelAt(frame, 1, 1), kWhite);
+  // A canvas of another size is scaled, not copied: the 1×1 white one over the whole frame.
+  Bitmap scaled = frameOf(makeOutput("p", 2, 2, {wholeSlice("B"), wholeSlice("C", ScreenFit::stretch)}));
+  EXPECT_EQ(pixelAt(scaled, 0, 0), kWhite);
+  EXPECT_EQ(pixelAt(scaled, 1, 1), kWhite);
+}
+
 TEST_F(OutputFramesTest, SliceReachingPastTheCanvasSamplesItsEdge) {
   layout.canvases = {makeCanvas("c", 2, 1)};
   ScreenCanvas& canvas = layout.canvases[0];
@@ -200,6 +220,35 @@ TEST_F(OutputFramesTest, OutputsWithEqualFeedsShareOneVariantAndOthersSeeTheCanv
   ASSERT_EQ(compositor->variantPools().size(), 1u);
   EXPECT_TRUE(compositor->variantPools().count("c>A"));
   EXPECT_EQ(variants.drawn.size(), 1u);
+}
+
+TEST_F(OutputFramesTest, SharedCanvasOutputsGetThePictureItselfAndShareAPreview) {
+  layout.canvases = {makeCanvas("c", 2, 2, {0, 0, 1, 1})};
+  media.textures["t"] = {upload(solidBitmap(2, 2, kWhite)), 2, 2};
+  entries[ScreenSource::content] = {entryOf({textLayer("t", "c")})};
+  ScreenOutput clean = makeOutput("A", 2, 2, {wholeSlice("c")});
+  clean.feed = feedOf({ScreenPart::words});
+  ScreenOutput plain = makeOutput("P", 2, 2, {wholeSlice("c")}), twin = makeOutput("Q", 2, 2, {wholeSlice("c")});
+  ScreenOutput larger = makeOutput("L", 4, 4, {wholeSlice("c")});
+
+  auto c = drawCanvases();
+  Compositor::FrameVariants variants;
+  auto frameA = compositor->drawOutput(clean, entries, c, variants, true);
+  EXPECT_EQ(frameA, variants.drawn.at(0).texture) << "the clean feed's variant itself";
+  EXPECT_EQ(compositor->drawOutput(plain, entries, c, variants, true), c.drawnTexture("c"));
+  auto frameQ = compositor->drawOutput(twin, entries, c, variants, true);
+  EXPECT_EQ(frameQ, c.drawnTexture("c"));
+  auto frameL = compositor->drawOutput(larger, entries, c, variants, true);
+  EXPECT_NE(frameL, c.drawnTexture("c")) << "a scaled canvas is drawn into the output's own frame";
+  EXPECT_EQ(pixelAt(read(*frameL), 3, 3), kWhite);
+  EXPECT_EQ(compositor->rasters().count("P"), 0u);
+
+  auto previewP = compositor->preview(*c.drawnTexture("c"), "P", 1, 1);
+  auto previewQ = compositor->preview(*frameQ, "Q", 1, 1);
+  ASSERT_TRUE(previewP && previewQ);
+  EXPECT_NE(previewP, previewQ);
+  EXPECT_EQ(read(*previewQ), read(*previewP));
+  EXPECT_EQ(pixelAt(read(*previewQ), 0, 0), kWhite);
 }
 
 TEST_F(OutputFramesTest, IdleBlackLookVanishesFromTheFillingOutputOnly) {

@@ -7,6 +7,16 @@
 // 26 (content width, content height, effect count). Colours are straight, 0 to 1.
 // Modes: 0 texture, 1 colour, anything else gradient. Effect codes: 0 hue, 1 saturation,
 // 2 brightness, 3 tint, 4 blur (drawn as separate passes), 5 beat pulse, 6 beat flash.
+//
+// The GPU builds one program per content kind (LAYER_CONTENT: 0 texture, 1 colour, 2 gradient) and
+// per effects or none (LAYER_EFFECTS 1 or 0), and picks the one a draw's mode and effect count
+// ask for: a pixel runs only the code its layer uses.
+#ifndef LAYER_CONTENT
+#define LAYER_CONTENT 0
+#endif
+#ifndef LAYER_EFFECTS
+#define LAYER_EFFECTS 1
+#endif
 
 in vec2 v_uv;
 out vec4 o_color;
@@ -51,19 +61,18 @@ vec4 gradientColor(vec2 uv) {
 }
 
 void main() {
-  int mode = int(u_layer[25].z);
-  vec4 base;
-  if (mode == 0) {
-    base = texture(u_texture, v_uv);
-  } else if (mode == 1) {
-    base = premultiplied(u_layer[0]);
-  } else {
-    base = premultiplied(gradientColor(v_uv));
-  }
+#if LAYER_CONTENT == 0
+  vec4 base = texture(u_texture, v_uv);
+#elif LAYER_CONTENT == 1
+  vec4 base = premultiplied(u_layer[0]);
+#else
+  vec4 base = premultiplied(gradientColor(v_uv));
+#endif
 
   float a = base.a;
   vec3 rgb = a > 0.0 ? base.rgb / a : vec3(0.0);
 
+#if LAYER_EFFECTS
   int count = min(int(u_layer[26].z), kMaxEffects);
   for (int i = 0; i < count; ++i) {
     int kind = int(u_layer[9 + i].x);
@@ -86,6 +95,7 @@ void main() {
     }
     rgb = clamp(rgb, 0.0, 1.0);
   }
+#endif
 
   float o = a * u_layer[25].x;
   o_color = vec4(rgb * o, o);
