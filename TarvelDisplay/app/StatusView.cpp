@@ -642,6 +642,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.pruning = app.pruning();
     state.listening = app.listening();
     state.ndiSources = app.ndiSources();
+    state.deckLinkDevices = app.deckLinkDevices();
     if (const auto& code = app.code())
       state.code = StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy};
     for (const ControlPairing::Client& client : app.clients()) state.clients.push_back({client.id, client.name});
@@ -653,7 +654,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
         &AppController::layoutChanged, &AppController::previewsChanged, &AppController::mediaChanged,
         &AppController::pruningChanged, &AppController::soundChanged, &AppController::videosChanged,
         &AppController::messagesChanged, &AppController::codeChanged, &AppController::clientsChanged,
-        &AppController::listeningChanged, &AppController::ndiSourcesChanged})
+        &AppController::listeningChanged, &AppController::ndiSourcesChanged, &AppController::deckLinkDevicesChanged})
     QObject::connect(&app, signal, &view, update);
   update();
 }
