@@ -13,6 +13,7 @@
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
 #include "decklink/DeckLinkSupport.hpp"
+#include "decklink/bridge/DeckLinkBridge.h"
 #include "media/LiveInput.hpp"
 #include "media/PlayerSound.hpp"
 #include "media/SoundOutputs.hpp"
@@ -77,9 +78,12 @@ double AppController::mediaGraceSeconds(double hours) {
 
 AppController::AppController() : AppController(Setup{}) {}
 
-AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")) {
+AppController::AppController(Setup setup)
+    : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")),
+      deckLinkWork_(std::make_shared<SerialQueue>("com.quenfold.display.decklink-poll")) {
   screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
   ndi_ = setup.ndi ? setup.ndi : NDISupport::shared();
+  deckLink_ = setup.deckLink ? setup.deckLink : DeckLinkSupport::shared();
 
   // The stored output settings go straight into their fields: no change steps, no signals.
   auto settings = appSettings();
@@ -103,9 +107,9 @@ AppController::AppController(Setup setup) : work_(std::make_shared<SerialQueue>(
   options.mediaFolder = appMediaFolder();
   options.videoMode = DisplayEngine::VideoMode::live;
   options.outputs = outputFactory(showOutputs_, inWindows_, windowsOnTop_);
-  options.inputs = std::make_shared<StandardLiveInputs>(ndi_, DeckLinkSupport::shared());
+  options.inputs = std::make_shared<StandardLiveInputs>(ndi_, deckLink_);
   options.ndi = ndi_;
-  options.deckLink = DeckLinkSupport::shared();
+  options.deckLink = deckLink_;
   options.sound = sound;
   options.soundDriver = std::make_shared<PlayerSound>();
   options.soundOutputs = PulseVideoSoundOutputs::create();
@@ -200,6 +204,31 @@ void AppController::refresh() {
   }
   // The NDI report never starts the source search; the window's button and GET /ndi/sources do.
   assign(ndiSources_, std::optional<NDISourceList>(ndi_->report(false)), &AppController::ndiSourcesChanged);
+  refreshDeckLink(engine.options().clock->uptime());
+}
+
+void AppController::refreshDeckLink(double uptime) {
+  if (!QXDeckLinkIsBuilt()) {
+    // Nothing to enumerate: the support's report says it isn't in this build, once.
+    if (!deckLinkDevices_)
+      assign(deckLinkDevices_, std::optional<DeckLinkDeviceList>(deckLink_->report(false)),
+             &AppController::deckLinkDevicesChanged);
+    return;
+  }
+  if (deckLinkReading_ || !(uptime - deckLinkReadAt_ >= 2)) return;
+  deckLinkReading_ = true;
+  deckLinkReadAt_ = uptime;
+  QPointer<AppController> self(this);
+  // The device cache of the support may answer; the driver is never asked on the main thread.
+  deckLinkWork_->async([deckLink = deckLink_, self] {
+    DeckLinkDeviceList report = deckLink->report(false);
+    MainQueue::post([self, report = std::move(report)]() mutable {
+      if (!self) return;
+      self->deckLinkReading_ = false;
+      self->assign(self->deckLinkDevices_, std::optional<DeckLinkDeviceList>(std::move(report)),
+                   &AppController::deckLinkDevicesChanged);
+    });
+  });
 }
 
 void AppController::setShowOutputs(bool value) {
@@ -243,7 +272,7 @@ std::shared_ptr<OutputFactory> AppController::outputFactory(bool showOutputs, bo
   StandardOutputFactory::Maker makeWindowed = [toRender, screens, onTop](const ScreenOutput& output, GPU& gpu) {
     return OutputSinkRef(WindowedOutput::make(output, gpu, toRender, onTop, screens));
   };
-  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, DeckLinkSupport::shared(),
+  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, deckLink_,
                                                  std::move(makeWindow), std::move(makeWindowed));
 }
 

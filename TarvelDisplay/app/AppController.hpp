@@ -20,6 +20,7 @@
 #include <QObject>
 #include <QTimer>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <optional>
@@ -37,12 +38,14 @@
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
+#include "decklink/DeckLinkDevice.hpp"
 #include "ndi/NDISource.hpp"
 
 namespace tarvel {
 
 class ControlServer;
 class NDISupport;
+class DeckLinkSupport;
 class SerialQueue;
 class SoundOutputListing;
 
@@ -61,6 +64,7 @@ class AppController final : public QObject {
     uint16_t port = 51771;  // the control API's; 0: any free port (tests)
     bool advertise = true;  // announce the control API on the network
     std::shared_ptr<NDISupport> ndi;  // default: the process-wide NDI support
+    std::shared_ptr<DeckLinkSupport> deckLink;  // default: the process-wide DeckLink support
   };
 
   AppController();
@@ -101,6 +105,8 @@ class AppController final : public QObject {
   const ScreenMessageState& messages() const { return messages_; }
   const std::optional<NDISourceList>& ndiSources() const { return ndiSources_; }
   const std::shared_ptr<NDISupport>& ndi() const { return ndi_; }
+  const std::optional<DeckLinkDeviceList>& deckLinkDevices() const { return deckLinkDevices_; }
+  bool deckLinkReading() const { return deckLinkReading_; }
 
   // Copies the state out of the engine; does nothing without one.
   void refresh();
@@ -137,15 +143,19 @@ class AppController final : public QObject {
   void videosChanged();
   void messagesChanged();
   void ndiSourcesChanged();
+  void deckLinkDevicesChanged();
 
  private:
   template <class T>
   void assign(T& field, T value, void (AppController::*changed)());
   void outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound);
   void applySoundMode();
+  // Starts a DeckLink device read off the main thread when none runs and the last began 2 s ago.
+  void refreshDeckLink(double uptime);
 
   std::shared_ptr<ScreenDirectory> screens_;
   std::shared_ptr<NDISupport> ndi_;  // shared with the rest of the process
+  std::shared_ptr<DeckLinkSupport> deckLink_;  // shared with the rest of the process
   // The engine the window sinks post their surface work to; filled once the engine exists.
   std::shared_ptr<std::weak_ptr<DisplayEngine>> engineRef_ = std::make_shared<std::weak_ptr<DisplayEngine>>();
   std::shared_ptr<ControlPairing> pairing_;
@@ -170,8 +180,12 @@ class AppController final : public QObject {
   std::vector<ScreenVideoState> videos_;
   ScreenMessageState messages_;
   std::optional<NDISourceList> ndiSources_;
+  std::optional<DeckLinkDeviceList> deckLinkDevices_;
+  double deckLinkReadAt_ = -std::numeric_limits<double>::infinity();  // uptime the last read began
+  bool deckLinkReading_ = false;
   QTimer timer_;
-  std::shared_ptr<SerialQueue> work_;  // the prune, off the main thread
+  std::shared_ptr<SerialQueue> work_;          // the prune, off the main thread
+  std::shared_ptr<SerialQueue> deckLinkWork_;  // the DeckLink device reads, off the main thread
 };
 
 }  // namespace tarvel

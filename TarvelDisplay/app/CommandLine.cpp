@@ -6,6 +6,7 @@
 #include "app/DeckLinkReport.hpp"
 #include "app/NDIReport.hpp"
 #include "app/RenderMode.hpp"
+#include "app/SnapshotMode.hpp"
 #include "model/AppFolders.hpp"
 
 namespace tarvel {
@@ -52,7 +53,7 @@ int notInThisBuild(std::ostream& out, const char* option) {
 CommandModes CommandModes::standard(std::ostream& out) {
   CommandModes modes;
   modes.render = [&out](const std::vector<std::string>& arguments) { return renderCommand(arguments, out); };
-  modes.snapshot = [&out](const std::string&) { return notInThisBuild(out, "--snapshot"); };
+  modes.snapshot = [&out](const std::string& folder) { return snapshotCommand(folder, out); };
   modes.ndiReport = [&out] { return tarvel::ndiReport(out); };
   modes.deckLinkReport = [&out] { return tarvel::deckLinkReport(out); };
   return modes;

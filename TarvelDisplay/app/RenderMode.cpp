@@ -558,31 +558,36 @@ std::string hostName() {
 
 }  // namespace
 
+DisplayEngine::Options offscreenEngineOptions(const std::filesystem::path& mediaFolder, double moment) {
+  DisplayEngine::Options options;
+  options.stateFolder = std::nullopt;
+  options.mediaFolder = mediaFolder;
+  options.videoMode = DisplayEngine::VideoMode::exact;
+  // An NDI support that never loads the runtime, whatever the environment says.
+  auto ndi = NDISupport::notBuilt();
+  // Likewise a DeckLink support that never loads the driver.
+  auto deckLink = DeckLinkSupport::notBuilt();
+  options.outputs = std::make_shared<StandardOutputFactory>(false, false, ndi, deckLink);
+  options.inputs = std::make_shared<StandardLiveInputs>(ndi, deckLink);
+  options.ndi = ndi;
+  options.deckLink = deckLink;
+  options.sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), std::nullopt);
+  options.soundDriver = nullptr;  // no stream is ever made: every play stays silent
+  options.clock = std::make_shared<ManualClock>(moment, SystemClock().uptime());
+  options.host = hostName();
+  options.autoPrune = false;
+  options.mediaGrace = 86'400;
+  options.pruneEvery = 3'600;
+  options.pruneFirstAfter = 600;
+  return options;
+}
+
 RenderEngineMaker standardRenderEngineMaker() {
   return [](const RenderEngineSetup& setup, std::string& whyNot) -> std::unique_ptr<RenderEngine> {
     try {
       auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
-      DisplayEngine::Options options;
-      options.stateFolder = std::nullopt;
-      options.mediaFolder = setup.mediaFolder;
-      options.videoMode = DisplayEngine::VideoMode::exact;
-      // An NDI support that never loads the runtime, whatever the environment says.
-      auto ndi = NDISupport::notBuilt();
-      // Likewise a DeckLink support that never loads the driver.
-      auto deckLink = DeckLinkSupport::notBuilt();
-      options.outputs = std::make_shared<StandardOutputFactory>(false, false, ndi, deckLink);
-      options.inputs = std::make_shared<StandardLiveInputs>(ndi, deckLink);
-      options.ndi = ndi;
-      options.deckLink = deckLink;
-      options.sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), std::nullopt);
-      options.soundDriver = nullptr;  // no stream is ever made: every play stays silent
-      options.clock = std::make_shared<ManualClock>(setup.moment, SystemClock().uptime());
-      options.host = hostName();
-      options.autoPrune = false;
-      options.mediaGrace = 86'400;
-      options.pruneEvery = 3'600;
-      options.pruneFirstAfter = 600;
-      return std::make_unique<DisplayRenderEngine>(DisplayEngine::make(std::move(options), std::move(gpu)));
+      return std::make_unique<DisplayRenderEngine>(
+          DisplayEngine::make(offscreenEngineOptions(setup.mediaFolder, setup.moment), std::move(gpu)));
     } catch (const GPU::Failure& failure) {
       whyNot = failure.description();
     } catch (const std::exception& failure) {

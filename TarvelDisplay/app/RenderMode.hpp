@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "engine/DisplayEngine.hpp"
 #include "render/Bitmap.hpp"
 
 namespace tarvel {
@@ -76,6 +77,10 @@ struct RenderEnvironment {
   std::string timeZone;  // an IANA zone id for "--time" and the moment line; empty: the computer's
   RenderEngineMaker makeEngine;
 };
+
+// The options of an offscreen run's engine: no state folder, the exact video mode, no outputs
+// shown, NDI and DeckLink supports that load nothing, no sound outputs and no sound driver, a clock that stands at `moment`, no automatic pruning.
+DisplayEngine::Options offscreenEngineOptions(const std::filesystem::path& mediaFolder, double moment);
 
 // The engine of this build over the real display engine, with every device closed.
 RenderEngineMaker standardRenderEngineMaker();

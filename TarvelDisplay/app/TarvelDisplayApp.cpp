@@ -15,6 +15,7 @@
 #include "app/AppLogging.hpp"
 #include "app/QtMainQueue.hpp"
 #include "app/QuitSignals.hpp"
+#include "app/StatusView.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/bridge/NDIBridge.h"
@@ -35,6 +36,8 @@ class MainWindow final : public QMainWindow {
 QString escaped(const std::string& text) {
   return QString::fromStdString(text).toHtmlEscaped();
 }
+
+}  // namespace
 
 void useDarkScheme(QApplication& app) {
   app.setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
@@ -57,14 +60,12 @@ void useDarkScheme(QApplication& app) {
   app.setPalette(dark);
 }
 
-}  // namespace
-
 TarvelDisplayApp::TarvelDisplayApp(Setup setup) : setup_(std::move(setup)), window_(std::make_unique<MainWindow>()) {
   window_->setObjectName(QStringLiteral("main"));
   window_->setWindowTitle(QStringLiteral("Tarvel Display"));
   window_->setMinimumSize(560, 420);
   window_->resize(760, 720);
-  // The status view takes this place; until then the window holds an empty area.
+  // The status view takes this place once the controller exists.
   auto* status = new QWidget(window_.get());
   status->setObjectName(QStringLiteral("status"));
   window_->setCentralWidget(status);
@@ -92,6 +93,7 @@ AppController& TarvelDisplayApp::app() {
     }
     app_ = std::make_unique<AppController>(std::move(setup));
     bindOutputs();
+    window_->setCentralWidget(makeStatusView(*app_));
   }
   return *app_;
 }

@@ -18,6 +18,7 @@
 #include "app/AppController.hpp"
 
 class QAction;
+class QApplication;
 class QMainWindow;
 class QWidget;
 
@@ -76,6 +77,9 @@ class TarvelDisplayApp final : public QObject {
   Actions actions_;
   bool bound_ = false;
 };
+
+// The window's dark look: the Fusion style with a dark palette (also the snapshot mode's).
+void useDarkScheme(QApplication& app);
 
 // The application run: Qt on X11 (or offscreen), the window, the event loop until Quit, SIGTERM or
 // SIGINT; then the engine stopped and its state files written. Returns the exit status.

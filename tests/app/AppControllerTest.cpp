@@ -27,6 +27,7 @@
 #include "media/SoundOutputs.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
+#include "decklink/DeckLinkSupport.hpp"
 #include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 
@@ -305,6 +306,40 @@ TEST_F(AppControllerTest, TheNDISupportReachesTheEngineTheRoutesAndTheRefresh) {
   std::string reply = httptest::localHTTP(app.server()->listeningPort(), "GET", "/ndi/sources");
   EXPECT_EQ(reply.rfind("HTTP/1.1 200", 0), 0u) << reply;
   EXPECT_NE(reply.find(R"("status":"notBuilt")"), std::string::npos) << reply;
+}
+
+TEST_F(AppControllerTest, DeckLinkDevicesAreReadOffTheMainThreadOneReadAtATwoSecondsApart) {
+  auto clock = std::make_shared<ManualClock>();
+  AppController::Setup setup = testSetup();
+  auto deckLink = DeckLinkSupport::notBuilt();
+  setup.deckLink = deckLink;
+  auto make = setup.makeEngine;
+  setup.makeEngine = [make, clock](DisplayEngine::Options options) {
+    options.clock = clock;
+    return make(std::move(options));
+  };
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.engine());
+  EXPECT_EQ(app.engine()->options().deckLink, deckLink);
+
+  // The first refresh (as the controller started) began a read; its result lands on the main thread.
+  EXPECT_TRUE(app.deckLinkReading());
+  Count devices(app, &AppController::deckLinkDevicesChanged);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (app.deckLinkReading() && std::chrono::steady_clock::now() < deadline)
+    QCoreApplication::processEvents(QEventLoop::WaitForMoreEvents, 50);
+  ASSERT_FALSE(app.deckLinkReading());
+  EXPECT_EQ(devices.take(), 1);
+  ASSERT_TRUE(app.deckLinkDevices());
+  EXPECT_EQ(app.deckLinkDevices()->status, "notBuilt");
+
+  // Within 2 s of the last read no other starts; after them one does.
+  clock->advance(1.9);
+  app.refresh();
+  EXPECT_FALSE(app.deckLinkReading());
+  clock->advance(0.1);
+  app.refresh();
+  EXPECT_TRUE(app.deckLinkReading());
 }
 
 TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {

@@ -187,7 +187,9 @@ TEST_F(NDIOutputTest, StopBeforeTheSenderIsMadeLeavesNothingRunning) {
   // source of that name isn't taken for one of ours.
   auto dropped = started(ndiOutput("Wall", "Dropped"));
   dropped.reset();
-  EXPECT_EQ(sim().get("senders"), 0);
+  // The start work may still hold the output for a moment after it reports running; the last
+  // holder then lets the sender go.
+  EXPECT_TRUE(eventually([&] { return sim().get("senders") == 0; }));
   auto foreign = backend->makeSender("Dropped");
   support->report(true);
   ASSERT_TRUE(eventually([&] { return support->report(false).sources.size() == 1; }));

@@ -1,0 +1,247 @@
+#include "app/StatusPieces.hpp"
+
+#include <QFontMetrics>
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QPainterPath>
+#include <QVBoxLayout>
+#include <cmath>
+
+namespace tarvel {
+
+QColor levelColor(StatusLevel level) {
+  switch (level) {
+    case StatusLevel::ok:
+      return Palette::ok;
+    case StatusLevel::warning:
+      return Palette::warning;
+    case StatusLevel::alert:
+      return Palette::alert;
+    case StatusLevel::idle:
+      return Palette::idle;
+  }
+  return Palette::idle;
+}
+
+QFont uiFont(double pixels, QFont::Weight weight, bool monospaced) {
+  QFont font(monospaced ? QStringLiteral("DejaVu Sans Mono") : QStringLiteral("DejaVu Sans"));
+  font.setStyleHint(monospaced ? QFont::Monospace : QFont::SansSerif);
+  font.setPixelSize(std::max(1, static_cast<int>(std::lround(pixels))));
+  font.setWeight(weight);
+  return font;
+}
+
+void setLabelColor(QLabel* label, const QColor& color) {
+  QPalette palette = label->palette();
+  if (palette.color(QPalette::WindowText) == color) return;
+  palette.setColor(QPalette::WindowText, color);
+  palette.setColor(QPalette::Text, color);
+  label->setPalette(palette);
+}
+
+void setLabelText(QLabel* label, const std::string& text) {
+  QString value = QString::fromStdString(text);
+  if (label->text() != value) label->setText(value);
+}
+
+QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color, bool wraps,
+                  QWidget* parent) {
+  auto* label = new QLabel(QString::fromStdString(text), parent);
+  label->setTextFormat(Qt::PlainText);
+  label->setFont(uiFont(pixels, weight));
+  setLabelColor(label, color);
+  // Word wrap makes the label's height follow its width (a size policy set later would drop that).
+  if (wraps) label->setWordWrap(true);
+  return label;
+}
+
+CardFrame::CardFrame(int padding, QWidget* parent) : QWidget(parent) {
+  content_ = new QVBoxLayout(this);
+  content_->setContentsMargins(padding, padding, padding, padding);
+  content_->setSpacing(0);
+}
+
+void CardFrame::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  painter.setPen(QPen(Palette::line, 1));
+  painter.setBrush(Palette::card);
+  painter.drawRoundedRect(box, 14, 14);
+}
+
+StatusPill::StatusPill(QWidget* parent) : QWidget(parent) {
+  setFont(uiFont(TextSize::body, QFont::DemiBold));
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+}
+
+void StatusPill::set(StatusLevel level, const std::string& text, Symbol symbol) {
+  QString value = QString::fromStdString(text);
+  if (level == level_ && value == text_ && symbol == symbol_) return;
+  level_ = level;
+  text_ = value;
+  symbol_ = symbol;
+  setAccessibleName(value);
+  // The pill is as wide as its words: never cut, whatever the layout offered before.
+  if (sizeHint() != size()) setFixedSize(sizeHint());
+  update();
+}
+
+namespace {
+constexpr double kDot = 8.75;
+constexpr int kPadX = 9, kPadY = 4, kGap = 6;
+int markWidth(StatusPill::Symbol symbol) {
+  return symbol == StatusPill::Symbol::none ? static_cast<int>(std::ceil(kDot)) : 14;
+}
+}  // namespace
+
+QSize StatusPill::sizeHint() const {
+  QFontMetricsF metrics(font());
+  int height = static_cast<int>(std::ceil(std::max(metrics.height(), 14.0))) + 2 * kPadY;
+  int text = static_cast<int>(std::ceil(metrics.horizontalAdvance(text_))) + 1;
+  return {kPadX + markWidth(symbol_) + kGap + text + kPadX, height};
+}
+
+void StatusPill::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QColor color = levelColor(level_);
+  QRectF box = QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5);
+  double radius = box.height() / 2;
+  QColor fill = color, stroke = color;
+  fill.setAlphaF(0.16f);
+  stroke.setAlphaF(0.28f);
+  painter.setPen(QPen(stroke, 1));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(box, radius, radius);
+
+  double middle = height() / 2.0;
+  double x = kPadX;
+  if (symbol_ == Symbol::none) {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(x, middle - kDot / 2, kDot, kDot));
+  } else {
+    SymbolGlyph::draw(painter, symbol_, QRectF(x, middle - 7, 14, 14), color);
+  }
+  x += markWidth(symbol_) + kGap;
+  painter.setPen(color);
+  painter.setFont(font());
+  QRectF textBox(x, 0, width() - x - kPadX, height());
+  QString shown = QFontMetrics(font()).elidedText(text_, Qt::ElideRight, static_cast<int>(textBox.width()) + 1);
+  painter.drawText(textBox, Qt::AlignLeft | Qt::AlignVCenter | Qt::TextDontClip, shown);
+}
+
+SymbolGlyph::SymbolGlyph(StatusPill::Symbol symbol, const QColor& color, int size, QWidget* parent)
+    : QWidget(parent), symbol_(symbol), color_(color), size_(size) {
+  setFixedSize(size, size);
+}
+
+void SymbolGlyph::set(StatusPill::Symbol symbol, const QColor& color) {
+  if (symbol == symbol_ && color == color_) return;
+  symbol_ = symbol;
+  color_ = color;
+  update();
+}
+
+void SymbolGlyph::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  draw(painter, symbol_, QRectF(rect()), color_);
+}
+
+void SymbolGlyph::draw(QPainter& painter, StatusPill::Symbol symbol, const QRectF& box, const QColor& color) {
+  painter.save();
+  double s = std::min(box.width(), box.height());
+  QPointF origin = box.center() - QPointF(s / 2, s / 2);
+  auto at = [&](double x, double y) { return origin + QPointF(x * s, y * s); };
+  switch (symbol) {
+    case StatusPill::Symbol::none:
+      break;
+    case StatusPill::Symbol::alert: {
+      // A filled octagon with an exclamation mark cut out of it.
+      QPainterPath octagon;
+      for (int i = 0; i < 8; ++i) {
+        double angle = M_PI / 8 + i * M_PI / 4;
+        QPointF point = at(0.5 + 0.5 * std::cos(angle), 0.5 + 0.5 * std::sin(angle));
+        i == 0 ? octagon.moveTo(point) : octagon.lineTo(point);
+      }
+      octagon.closeSubpath();
+      QPainterPath mark;
+      mark.addRoundedRect(QRectF(at(0.44, 0.2), at(0.56, 0.62)), 0.05 * s, 0.05 * s);
+      mark.addEllipse(QRectF(at(0.43, 0.68), at(0.57, 0.82)));
+      painter.fillPath(octagon.subtracted(mark), color);
+      break;
+    }
+    case StatusPill::Symbol::speaker:
+    case StatusPill::Symbol::speakerOff: {
+      QPainterPath body;
+      body.moveTo(at(0.05, 0.36));
+      body.lineTo(at(0.25, 0.36));
+      body.lineTo(at(0.5, 0.12));
+      body.lineTo(at(0.5, 0.88));
+      body.lineTo(at(0.25, 0.64));
+      body.lineTo(at(0.05, 0.64));
+      body.closeSubpath();
+      QPen pen(color, std::max(1.0, 0.08 * s), Qt::SolidLine, Qt::RoundCap);
+      if (symbol == StatusPill::Symbol::speaker) {
+        painter.fillPath(body, color);
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawArc(QRectF(at(0.38, 0.3), at(0.78, 0.7)), -50 * 16, 100 * 16);
+        painter.drawArc(QRectF(at(0.3, 0.14), at(0.96, 0.86)), -50 * 16, 100 * 16);
+      } else {
+        painter.setPen(pen);
+        painter.setBrush(Qt::NoBrush);
+        painter.drawPath(body);
+        painter.drawLine(at(0.08, 0.08), at(0.92, 0.92));
+      }
+      break;
+    }
+  }
+  painter.restore();
+}
+
+InfoRow::InfoRow(const std::string& label, QWidget* parent) : QWidget(parent) {
+  auto* row = new QHBoxLayout(this);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  label_ = makeLabel(label, TextSize::label, QFont::Normal, Palette::muted, true, this);
+  label_->setFixedWidth(130);
+  valueLabel_ = makeLabel("", TextSize::label, QFont::DemiBold, Palette::ink, false, this);
+  valueLabel_->setSizePolicy(QSizePolicy::Ignored, QSizePolicy::Preferred);
+  valueLabel_->setMinimumWidth(0);
+  row->addWidget(label_, 0, Qt::AlignVCenter);
+  row->addWidget(valueLabel_, 1, Qt::AlignVCenter);
+}
+
+void InfoRow::setValue(const std::string& value) {
+  QString text = QString::fromStdString(value);
+  if (text == value_) return;
+  value_ = text;
+  valueLabel_->setToolTip(text);
+  elide();
+}
+
+void InfoRow::resizeEvent(QResizeEvent* event) {
+  QWidget::resizeEvent(event);
+  elide();
+}
+
+void InfoRow::elide() {
+  QString shown = QFontMetrics(valueLabel_->font()).elidedText(value_, Qt::ElideRight, valueLabel_->width());
+  if (valueLabel_->width() <= 0) shown = value_;
+  if (valueLabel_->text() != shown) valueLabel_->setText(shown);
+}
+
+QWidget* makeDivider(QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setFixedHeight(1);
+  line->setAutoFillBackground(true);
+  QPalette palette = line->palette();
+  palette.setColor(QPalette::Window, Palette::line);
+  line->setPalette(palette);
+  return line;
+}
+
+}  // namespace tarvel

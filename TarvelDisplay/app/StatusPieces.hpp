@@ -1,0 +1,139 @@
+// The small pieces every view of the status window is built from: the ten-colour palette, fonts
+// in pixels, the card frame, the status pill, the labelled row, the three symbol glyphs, and label
+// helpers. Sizes are pixels at scale 1 (QFont::setPixelSize, never point sizes, which would follow
+// the screen's DPI), in DejaVu Sans so pictures of the window are the same on every machine.
+//
+// Setters that change what a piece shows touch the widget only when the value changed.
+//
+// Thread rules: main thread only (QWidget). The palette's colours are constants.
+#pragma once
+
+#include <QColor>
+#include <QFont>
+#include <QLabel>
+#include <QWidget>
+#include <string>
+
+#include "app/StatusTexts.hpp"
+
+class QHBoxLayout;
+class QVBoxLayout;
+
+namespace tarvel {
+
+namespace Palette {
+inline const QColor window{8, 18, 26};
+inline const QColor card{21, 32, 42};
+inline const QColor line{42, 56, 70};
+inline const QColor ink{232, 238, 243};
+inline const QColor muted{152, 166, 179};
+inline const QColor accent{34, 211, 238};
+inline const QColor ok{52, 211, 153};
+inline const QColor warning{251, 191, 36};
+inline const QColor alert{248, 113, 113};
+inline const QColor idle{107, 114, 128};
+}  // namespace Palette
+
+QColor levelColor(StatusLevel level);
+
+// The window's type sizes, in pixels.
+namespace TextSize {
+inline constexpr double small = 13.75;
+inline constexpr double body = 15;
+inline constexpr double label = 16.25;
+inline constexpr double name = 18.75;
+inline constexpr double title = 25;
+inline constexpr double code = 42.5;
+}  // namespace TextSize
+
+// The window's font at `pixels` (rounded to whole pixels), in the given weight.
+QFont uiFont(double pixels, QFont::Weight weight = QFont::Normal, bool monospaced = false);
+
+// A label in the window's type and one palette colour. `wraps`: fixed to its ideal height, as many
+// lines as the text needs.
+QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color, bool wraps = false,
+                  QWidget* parent = nullptr);
+void setLabelColor(QLabel* label, const QColor& color);
+// Sets the text only when it changed (keeps a selection and spares a relayout).
+void setLabelText(QLabel* label, const std::string& text);
+
+// A rounded card (radius 14, filled Palette::card, outlined Palette::line) around its content.
+class CardFrame : public QWidget {
+  Q_OBJECT
+
+ public:
+  explicit CardFrame(int padding, QWidget* parent = nullptr);
+  // The content's layout (vertical unless a caller replaces it).
+  QVBoxLayout* content() const { return content_; }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  QVBoxLayout* content_;
+};
+
+// A capsule with a dot (or a symbol) and a word, tinted in the level's colour.
+class StatusPill : public QWidget {
+  Q_OBJECT
+
+ public:
+  enum class Symbol { none, alert, speaker, speakerOff };
+  explicit StatusPill(QWidget* parent = nullptr);
+  void set(StatusLevel level, const std::string& text, Symbol symbol = Symbol::none);
+  StatusLevel level() const { return level_; }
+  const QString& text() const { return text_; }
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  StatusLevel level_ = StatusLevel::idle;
+  QString text_;
+  Symbol symbol_ = Symbol::none;
+};
+
+// One of our own symbols, drawn in a colour: the start error's octagon, the speakers of the sound card.
+class SymbolGlyph : public QWidget {
+  Q_OBJECT
+
+ public:
+  SymbolGlyph(StatusPill::Symbol symbol, const QColor& color, int size, QWidget* parent = nullptr);
+  void set(StatusPill::Symbol symbol, const QColor& color);
+  QSize sizeHint() const override { return {size_, size_}; }
+  static void draw(QPainter& painter, StatusPill::Symbol symbol, const QRectF& box, const QColor& color);
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+
+ private:
+  StatusPill::Symbol symbol_;
+  QColor color_;
+  int size_;
+};
+
+// A label 130 wide (it wraps rather than widen its column) and a one-line value cut to fit.
+class InfoRow : public QWidget {
+  Q_OBJECT
+
+ public:
+  InfoRow(const std::string& label, QWidget* parent = nullptr);
+  void setValue(const std::string& value);
+  QString value() const { return value_; }
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+
+ private:
+  void elide();
+  QLabel* label_;
+  QLabel* valueLabel_;
+  QString value_;
+};
+
+// A thin line in Palette::line.
+QWidget* makeDivider(QWidget* parent = nullptr);
+
+}  // namespace tarvel

@@ -1,0 +1,292 @@
+#include "app/StatusTexts.hpp"
+
+#include <QDateTime>
+#include <QLocale>
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include "model/ScreenLiveText.hpp"
+
+namespace tarvel::StatusText {
+
+namespace {
+
+constexpr const char* kDot = " \u00b7 ";
+
+// A double with `decimals` decimals and a full stop, whatever the C locale says.
+std::string fixed(double value, int decimals) {
+  char buffer[64];
+  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
+  return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::string("0");
+}
+
+// Drops trailing zeros (and a trailing full stop) of a fixed text.
+std::string trimZeros(std::string text) {
+  if (text.find('.') == std::string::npos) return text;
+  while (!text.empty() && text.back() == '0') text.pop_back();
+  if (!text.empty() && text.back() == '.') text.pop_back();
+  return text;
+}
+
+// A whole number, halves away from zero, kept inside 64 bits.
+long long rounded(double value) {
+  if (!std::isfinite(value)) return 0;
+  double r = std::round(value);
+  if (r >= 9.2e18) return 9'200'000'000'000'000'000LL;
+  if (r <= -9.2e18) return -9'200'000'000'000'000'000LL;
+  return static_cast<long long>(r);
+}
+
+std::string plural(long long count, const char* one, const char* many) {
+  return std::to_string(count) + " " + (count == 1 ? one : many);
+}
+
+std::string joined(const std::vector<std::string>& parts, const char* separator) {
+  std::string text;
+  for (const std::string& part : parts) {
+    if (!text.empty()) text += separator;
+    text += part;
+  }
+  return text;
+}
+
+// Spaces and tabs off both ends (line breaks stay).
+std::string trimSpaces(const std::string& text) {
+  size_t begin = text.find_first_not_of(" \t");
+  if (begin == std::string::npos) return {};
+  size_t end = text.find_last_not_of(" \t");
+  return text.substr(begin, end - begin + 1);
+}
+
+}  // namespace
+
+const char* const kSoundExplanation =
+    "For videos Tarvel Content plays. Screens and SDI show a frame a little after it\u2019s drawn: set how much later "
+    "the sound goes, until lips match. Kept for each output.";
+
+std::string subtitle(const std::optional<std::string>& host, const std::optional<std::string>& listening) {
+  std::vector<std::string> parts;
+  if (host) parts.push_back(*host);
+  if (listening) parts.push_back(*listening);
+  return joined(parts, kDot);
+}
+
+std::string pairingCode(const std::string& code) {
+  return code.size() == 6 ? code.substr(0, 3) + " " + code.substr(3) : code;
+}
+
+std::string pairingTitle(const std::optional<std::string>& requestedBy) {
+  return requestedBy ? *requestedBy + " wants to pair" : "Pairing";
+}
+
+std::string pairingCountdown(double expiresAt, double now) {
+  double left = expiresAt - now;
+  long long seconds = !std::isfinite(left) || left < 1 ? 0 : static_cast<long long>(std::ceil(std::min(left, 1e15)));
+  return "Type this code there. It runs out in " + std::to_string(seconds) + " s.";
+}
+
+std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender) {
+  if (!health) return "Nothing yet";
+  auto found = health->looks.find(sender);
+  if (found == health->looks.end()) return "Nothing yet";
+  return found->second.empty() ? "A look with no name" : found->second;
+}
+
+std::string runBy(const std::optional<DisplayHealth>& health) {
+  if (!health || !health->owner) return "No app has claimed it";
+  const DisplayClaim& owner = *health->owner;
+  return std::string(owner.app == ScreenSource::lights ? "Tarvel Lights" : "Tarvel Content") + " on " + owner.host;
+}
+
+std::string graceText(double hours) {
+  if (!std::isfinite(hours)) return "a long time";
+  // Beyond what 64 bits hold the days are still a number people read.
+  if (std::fabs(hours) >= 9e18) return fixed(hours / 24, 0) + " days";
+  if (hours >= 48 && std::fmod(hours, 24) == 0) return std::to_string(static_cast<long long>(hours / 24)) + " days";
+  if (hours == 24) return "a day";
+  if (hours != std::round(hours)) return fixed(hours, 1) + " hours";
+  return plural(static_cast<long long>(hours), "hour", "hours");
+}
+
+std::string byteCountText(int64_t bytes) {
+  if (bytes < 1000 && bytes > -1000) return plural(bytes, "byte", "bytes");
+  double value = static_cast<double>(bytes);
+  static const char* const units[] = {"KB", "MB", "GB", "TB", "PB", "EB"};
+  int unit = 0;
+  value /= 1000;
+  while (std::fabs(value) >= 999.5 && unit < 5) {
+    value /= 1000;
+    ++unit;
+  }
+  int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
+  return trimZeros(fixed(value, decimals)) + " " + units[unit];
+}
+
+std::string mediaCountsText(const MediaSummary& summary) {
+  std::vector<std::string> parts{plural(summary.files, "file", "files"), byteCountText(summary.bytes)};
+  if (summary.uploading > 0) parts.push_back(std::to_string(summary.uploading) + " arriving");
+  return joined(parts, kDot);
+}
+
+std::string lastPruneText(const std::optional<MediaPrune>& prune) {
+  if (!prune) return "Not yet";
+  QLocale locale;
+  QDateTime moment = QDateTime::fromSecsSinceEpoch(rounded(prune->at));
+  std::string text = locale.toString(moment, QLocale::ShortFormat).toStdString();
+  if (prune->files.empty()) return text + ", nothing to remove";
+  return text + ", removed " + plural(static_cast<long long>(prune->files.size()), "file", "files") + " (" +
+         byteCountText(prune->bytes) + ")";
+}
+
+std::string senderName(const std::string& sender) {
+  if (sender == "lights") return "Tarvel Lights";
+  if (sender == "content") return "Tarvel Content";
+  return sender;
+}
+
+std::string mediaExplanation(const MediaSummary& summary) {
+  if (!summary.waitingFor.empty()) {
+    std::vector<std::string> names;
+    for (const std::string& sender : summary.waitingFor) names.push_back(senderName(sender));
+    return "Nothing is pruned until " + joined(names, " and ") + " " +
+           (summary.waitingFor.size() == 1 ? "says which media it sends" : "say which media they send") +
+           " ahead of time.";
+  }
+  return "Files nothing has named for " + graceText(summary.graceHours) + " go" +
+         (summary.autoPrune ? ", checked every hour" : "") + ".";
+}
+
+std::string pruneHelp(double graceHours) {
+  return "Removes files nothing has named for " + graceText(graceHours) + ".";
+}
+
+std::string frameRateText(double frameRate) {
+  if (std::isfinite(frameRate) && frameRate == std::round(frameRate)) return fixed(frameRate, 0) + " fps";
+  if (!std::isfinite(frameRate)) return "0 fps";
+  return fixed(frameRate, 2) + " fps";
+}
+
+std::string outputSummary(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health) {
+  const ScreenDevice& device = output.device;
+  std::string kind;
+  switch (device.kind) {
+    case ScreenDevice::Kind::display:
+      kind = "Display " + (device.name ? "\u201c" + *device.name + "\u201d" : std::string());
+      break;
+    case ScreenDevice::Kind::ndi:
+      kind = "NDI\u00ae " + (device.name ? "\u201c" + *device.name + "\u201d" : std::string());
+      break;
+    case ScreenDevice::Kind::deckLink:
+      kind = "DeckLink " + device.name.value_or("");
+      if (device.port) kind += " SDI " + std::to_string(*device.port);
+      break;
+    case ScreenDevice::Kind::preview:
+      kind = "Preview only";
+      break;
+  }
+  std::vector<std::string> parts;
+  if (std::string trimmed = trimSpaces(kind); !trimmed.empty()) parts.push_back(trimmed);
+  parts.push_back(std::to_string(output.size.width) + "\u00d7" + std::to_string(output.size.height));
+  parts.push_back(frameRateText(output.frameRate));
+  if (health && health->state == DisplayHealth::Output::State::running && health->fps)
+    parts.push_back("sending " + std::to_string(rounded(*health->fps)));
+  return joined(parts, kDot);
+}
+
+Pill outputPill(const std::optional<DisplayHealth::Output>& health) {
+  if (!health) return {StatusLevel::idle, "Starting"};
+  switch (health->state) {
+    case DisplayHealth::Output::State::running:
+      return {StatusLevel::ok, "Running"};
+    case DisplayHealth::Output::State::missing:
+      return {StatusLevel::warning, "Missing"};
+    case DisplayHealth::Output::State::failed:
+      return {StatusLevel::alert, "Failed"};
+    case DisplayHealth::Output::State::disabled:
+      return {StatusLevel::idle, "Off"};
+  }
+  return {StatusLevel::idle, "Starting"};
+}
+
+std::string timeOfDay(double at) {
+  QLocale locale;
+  QString format = locale.timeFormat(QLocale::ShortFormat);
+  // The locale's short time style, with the seconds after the minutes.
+  if (!format.contains(QLatin1Char('s'))) {
+    qsizetype minutes = format.indexOf(QLatin1String("mm"));
+    if (minutes >= 0)
+      format.insert(minutes + 2, QLatin1String(":ss"));
+    else
+      format = locale.timeFormat(QLocale::LongFormat);
+  }
+  return locale.toString(QDateTime::fromSecsSinceEpoch(rounded(at)).time(), format).toStdString();
+}
+
+std::string sentLine(const ScreenMessage& message) {
+  std::string line = "From " + message.by + " at " + timeOfDay(message.at) + ".";
+  switch (message.clears) {
+    case ScreenMessage::Clears::byHand:
+      break;
+    case ScreenMessage::Clears::afterTime:
+      if (message.until) line += " It goes at " + timeOfDay(*message.until) + ".";
+      break;
+    case ScreenMessage::Clears::atNextItem:
+      line += " It goes at the next item.";
+      break;
+  }
+  return line;
+}
+
+Pill soundPill(DisplaySound::State state) {
+  switch (state) {
+    case DisplaySound::State::ready:
+      return {StatusLevel::ok, "Ready"};
+    case DisplaySound::State::missing:
+      return {StatusLevel::warning, "Not here"};
+    case DisplaySound::State::off:
+      return {StatusLevel::idle, "Off"};
+  }
+  return {StatusLevel::idle, "Off"};
+}
+
+std::string levelText(double level) {
+  if (!(level > -60)) return "Off";
+  return std::to_string(rounded(level)) + " dB";
+}
+
+std::string delayText(double offset) {
+  long long whole = !std::isfinite(offset) ? 0 : static_cast<long long>(std::clamp(std::trunc(offset), -9e18, 9e18));
+  return std::to_string(whole) + " ms";
+}
+
+double levelToSend(double sliderValue) {
+  return static_cast<double>(rounded(sliderValue));
+}
+
+double offsetToSend(double sliderValue) {
+  return static_cast<double>(rounded(sliderValue / 5) * 5);
+}
+
+std::string videoLine(const ScreenVideoState& video) {
+  static const char* const phases[] = {"opening", "playing", "paused", "ended", "failed", "gone"};
+  std::string first = std::string("A video: ") + phases[static_cast<int>(video.phase)] + " " +
+                      ScreenLiveText::formatDuration(video.position);
+  if (video.duration) first += " of " + ScreenLiveText::formatDuration(*video.duration);
+  if (video.problem) return first + ". " + *video.problem;
+  if (video.silent) return first + ". " + *video.silent;
+  return first;
+}
+
+std::vector<Choice> soundChoices(const DisplaySound& sound) {
+  std::vector<Choice> choices{{"This computer\u2019s own output", ""}};
+  bool chosenHere = false;
+  for (const DisplaySoundOutput& output : sound.outputs) {
+    choices.push_back({output.name, output.name});
+    if (sound.output && output.name == *sound.output) chosenHere = true;
+  }
+  if (sound.output && !chosenHere) choices.push_back({*sound.output + " (not here)", *sound.output});
+  return choices;
+}
+
+}  // namespace tarvel::StatusText

@@ -1,0 +1,104 @@
+// Every text the status window and its cards show, as pure functions of the state they are given:
+// the window's rows and sections, the output, message and sound cards, and the media folder. The
+// widgets only place these texts; tests check them as tables.
+//
+// Dates, times and byte counts follow the user's locale and time zone (QLocale's default and the
+// process's TZ); everything else is fixed wording. Data values (names, hosts) are shown unchanged.
+//
+// Thread rules: pure functions; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "media/MediaKeeper.hpp"
+#include "model/DisplayHealth.hpp"
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenMessage.hpp"
+#include "model/ScreenVideo.hpp"
+
+namespace tarvel {
+
+enum class StatusLevel { ok, warning, alert, idle };
+
+namespace StatusText {
+
+// --- The window (header, pairing, looks and claim).
+
+// Host and listening line, the present ones joined with " · "; empty with neither.
+std::string subtitle(const std::optional<std::string>& host, const std::optional<std::string>& listening);
+// A six-character code as "123 456"; any other length unchanged.
+std::string pairingCode(const std::string& code);
+// "<requester> wants to pair", or "Pairing".
+std::string pairingTitle(const std::optional<std::string>& requestedBy);
+// "Type this code there. It runs out in N s." with N the seconds left, rounded up, never below 0.
+std::string pairingCountdown(double expiresAt, double now);
+// The look a sender ("lights", "content") shows: "Nothing yet", "A look with no name" or its name.
+std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender);
+// "Tarvel Content on Studio-Mac", or "No app has claimed it".
+std::string runBy(const std::optional<DisplayHealth>& health);
+
+// --- Media.
+
+// The grace as words: "a day", "2 days", "47 hours", "1 hour", "2.5 hours".
+std::string graceText(double hours);
+// Bytes as a file-size text in decimal units: "999 bytes", "12 KB", "12.4 MB", "1.25 GB".
+std::string byteCountText(int64_t bytes);
+// "12 files · 1.3 GB · 2 arriving".
+std::string mediaCountsText(const MediaSummary& summary);
+// "Not yet", or the moment and what the prune removed.
+std::string lastPruneText(const std::optional<MediaPrune>& prune);
+// The line under the media rows.
+std::string mediaExplanation(const MediaSummary& summary);
+// The prune button's tooltip.
+std::string pruneHelp(double graceHours);
+// A sender's name for people: "lights" -> "Tarvel Lights", "content" -> "Tarvel Content", else unchanged.
+std::string senderName(const std::string& sender);
+
+// --- The output card.
+
+// "Display “Stage left” · 1920×1080 · 60 fps · sending 60".
+std::string outputSummary(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health);
+struct Pill {
+  StatusLevel level;
+  std::string text;
+  bool operator==(const Pill&) const = default;
+};
+Pill outputPill(const std::optional<DisplayHealth::Output>& health);
+// A frame rate: "60 fps" for a whole number, else two decimals ("59.94 fps").
+std::string frameRateText(double frameRate);
+
+// --- The message card.
+
+// The time of day of a moment (seconds since 1970) in the locale's time style, with seconds.
+std::string timeOfDay(double at);
+// "From <by> at <time>." and when the message goes.
+std::string sentLine(const ScreenMessage& message);
+
+// --- The sound card.
+
+Pill soundPill(DisplaySound::State state);
+// "Off" at or below -60, else the whole decibels: "-6 dB".
+std::string levelText(double level);
+// The delay with its fraction dropped: "87 ms".
+std::string delayText(double offset);
+// What a level slider position sends: whole decibels, halves away from zero.
+double levelToSend(double sliderValue);
+// What a delay slider position sends: 5 ms steps, halves away from zero.
+double offsetToSend(double sliderValue);
+// "A video: playing 0:42 of 2:10", then ". " and the problem or the silent reason.
+std::string videoLine(const ScreenVideoState& video);
+// The picker's items: (shown text, value), in order.
+struct Choice {
+  std::string text;
+  std::string value;
+  bool operator==(const Choice&) const = default;
+};
+std::vector<Choice> soundChoices(const DisplaySound& sound);
+// The sound card's fixed explanation.
+extern const char* const kSoundExplanation;
+
+}  // namespace StatusText
+}  // namespace tarvel

@@ -1,0 +1,675 @@
+#include "app/StatusView.hpp"
+
+#include <QCheckBox>
+#include <QHBoxLayout>
+#include <QPushButton>
+#include <QSignalBlocker>
+#include <QUrl>
+#include <QVBoxLayout>
+#include <algorithm>
+#include <chrono>
+
+#include "app/AppController.hpp"
+#include "control/ControlPairing.hpp"
+#include "decklink/bridge/DeckLinkBridge.h"
+#include "engine/DisplayEngine.hpp"
+#include "ndi/NDIRuntime.hpp"
+#include "ndi/NDISupport.hpp"
+#include "ndi/bridge/NDIBridge.h"
+
+namespace tarvel {
+
+namespace {
+
+bool anyOn(const ScreenLayout& layout, ScreenDevice::Kind kind) {
+  for (const ScreenOutput& output : layout.outputs)
+    if (output.device.kind == kind) return true;
+  for (const ScreenInput& input : layout.inputs)
+    if (input.device.kind == kind) return true;
+  return false;
+}
+
+// A card of the column, full width, content at the leading edge.
+CardFrame* sectionCard(QWidget* parent, int spacing) {
+  auto* card = new CardFrame(16, parent);
+  card->content()->setSpacing(spacing);
+  card->hide();
+  return card;
+}
+
+QLabel* sectionTitle(const char* text, QWidget* parent) {
+  return makeLabel(text, TextSize::label, QFont::DemiBold, Palette::muted, false, parent);
+}
+
+QLabel* statusLine(QWidget* parent) {
+  return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
+}
+
+// Empties a layout, deleting its widgets.
+void clearLayout(QLayout* layout) {
+  while (QLayoutItem* item = layout->takeAt(0)) {
+    if (QWidget* widget = item->widget()) delete widget;
+    if (QLayout* inner = item->layout()) clearLayout(inner);
+    delete item;
+  }
+}
+
+QWidget* rowsHolder(QWidget* parent, int spacing) {
+  auto* holder = new QWidget(parent);
+  auto* rows = new QVBoxLayout(holder);
+  rows->setContentsMargins(0, 0, 0, 0);
+  rows->setSpacing(spacing);
+  return holder;
+}
+
+QString hostOf(const std::string& url) {
+  QString host = QUrl(QString::fromStdString(url)).host();
+  return host.isEmpty() ? QString::fromStdString(url) : host;
+}
+
+}  // namespace
+
+struct StatusView::Parts {
+  QWidget* column = nullptr;
+  QVBoxLayout* places = nullptr;
+
+  QLabel* subtitle = nullptr;
+  QCheckBox* showOutputs = nullptr;
+  QCheckBox* inWindows = nullptr;
+
+  CardFrame* pairing = nullptr;
+  QLabel* pairingTitle = nullptr;
+  QLabel* pairingCode = nullptr;
+  QLabel* pairingCountdown = nullptr;
+
+  CardFrame* startError = nullptr;
+  QLabel* startErrorText = nullptr;
+
+  MessageCard* message = nullptr;
+
+  CardFrame* looks = nullptr;
+  InfoRow* lights = nullptr;
+  InfoRow* content = nullptr;
+  InfoRow* runBy = nullptr;
+
+  QWidget* outputs = nullptr;
+  std::vector<std::pair<std::string, OutputCard*>> outputCards;
+  CardFrame* noLayout = nullptr;
+
+  SoundCard* sound = nullptr;
+
+  QWidget* neighbours = nullptr;  // the media, DeckLink, NDI and paired-Macs cards, spacing 8
+  CardFrame* media = nullptr;
+  QPushButton* prune = nullptr;
+  InfoRow* kept = nullptr;
+  InfoRow* lastPruned = nullptr;
+  QLabel* mediaLine = nullptr;
+
+  CardFrame* deckLink = nullptr;
+  QLabel* driver = nullptr;
+  QLabel* deckLinkStatus = nullptr;
+  QWidget* devices = nullptr;
+  std::optional<std::vector<DeckLinkDeviceList::Device>> shownDevices;
+
+  CardFrame* ndi = nullptr;
+  QLabel* runtime = nullptr;
+  QLabel* ndiDetail = nullptr;
+  QPushButton* lookForSources = nullptr;
+  QLabel* ndiStatus = nullptr;
+  QWidget* sources = nullptr;
+  std::optional<std::vector<NDISourceList::Entry>> shownSources;
+
+  CardFrame* paired = nullptr;
+  QWidget* clients = nullptr;
+  std::optional<std::vector<StatusState::Client>> shownClients;
+
+  QLabel* ndiNote = nullptr;
+};
+
+StatusView::StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent)
+    : QScrollArea(parent),
+      build_(std::move(build)),
+      actions_(std::move(actions)),
+      now_(std::move(now)),
+      parts_(std::make_unique<Parts>()) {
+  setObjectName(QStringLiteral("status"));
+  setWidgetResizable(true);
+  setFrameShape(QFrame::NoFrame);
+  setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  setVerticalScrollBarPolicy(Qt::ScrollBarAlwaysOn);
+  QPalette palette = this->palette();
+  palette.setColor(QPalette::Window, Palette::window);
+  palette.setColor(QPalette::Base, Palette::window);
+  setPalette(palette);
+  setAutoFillBackground(true);
+  viewport()->setAutoFillBackground(true);
+  viewport()->setPalette(palette);
+
+  Parts& p = *parts_;
+  p.column = new QWidget;
+  p.column->setAutoFillBackground(true);
+  p.column->setPalette(palette);
+  p.places = new QVBoxLayout(p.column);
+  p.places->setContentsMargins(18, 18, 18, 18);
+  p.places->setSpacing(14);
+  setWidget(p.column);
+
+  countdown_.setInterval(1000);
+  connect(&countdown_, &QTimer::timeout, this, &StatusView::tick);
+
+  for (auto update :
+       {&StatusView::updateHeader, &StatusView::updatePairing, &StatusView::updateMessage, &StatusView::updateLooks,
+        &StatusView::updateOutputs, &StatusView::updateSound, &StatusView::updateMedia, &StatusView::updateDeckLink,
+        &StatusView::updateNDI, &StatusView::updatePaired})
+    (this->*update)(true);
+  p.ndiNote = makeLabel("NDI\u00ae is a registered trademark of Vizrt NDI AB.", TextSize::small, QFont::Normal,
+                        Palette::muted, true, p.column);
+  p.ndiNote->setAlignment(Qt::AlignHCenter);
+  p.ndiNote->setVisible(showsNDINote(build_.ndi, state_.layout));
+  p.places->addWidget(p.ndiNote);
+  p.places->addStretch(1);
+}
+
+StatusView::~StatusView() = default;
+
+bool StatusView::showsDeckLink(bool built, const ScreenLayout& layout) {
+  return built || anyOn(layout, ScreenDevice::Kind::deckLink);
+}
+
+bool StatusView::showsNDINote(bool built, const ScreenLayout& layout) {
+  return built || anyOn(layout, ScreenDevice::Kind::ndi);
+}
+
+QWidget* StatusView::place(const char* name) const {
+  const Parts& p = *parts_;
+  const std::pair<const char*, QWidget*> places[] = {
+      {"pairing", p.pairing}, {"startError", p.startError}, {"message", p.message},
+      {"looks", p.looks},     {"outputs", p.outputs},       {"noLayout", p.noLayout},
+      {"sound", p.sound},     {"media", p.media},           {"deckLink", p.deckLink},
+      {"ndi", p.ndi},         {"paired", p.paired},         {"ndiNote", p.ndiNote}};
+  for (const auto& [key, widget] : places)
+    if (std::string_view(key) == name) return widget;
+  return nullptr;
+}
+
+void StatusView::setState(const StatusState& state) {
+  StatusState old = std::move(state_);
+  state_ = state;
+  if (old.health != state.health || old.listening != state.listening || old.showOutputs != state.showOutputs ||
+      old.inWindows != state.inWindows)
+    updateHeader(false);
+  if (old.code != state.code) updatePairing(false);
+  if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
+  if (old.health != state.health) updateLooks(false);
+  bool previewsChanged =
+      old.previews.size() != state.previews.size() ||
+      !std::equal(old.previews.begin(), old.previews.end(), state.previews.begin(), [](const auto& a, const auto& b) {
+        return a.first == b.first && a.second.cacheKey() == b.second.cacheKey();
+      });
+  if (old.layout != state.layout || old.health != state.health || previewsChanged) updateOutputs(false);
+  if (old.sound != state.sound || old.videos != state.videos) updateSound(false);
+  if (old.media != state.media || old.pruning != state.pruning) updateMedia(false);
+  if (old.deckLinkDevices != state.deckLinkDevices || old.layout != state.layout) updateDeckLink(false);
+  if (old.ndiSources != state.ndiSources) updateNDI(false);
+  if (old.clients != state.clients) updatePaired(false);
+  parts_->ndiNote->setVisible(showsNDINote(build_.ndi, state_.layout));
+}
+
+void StatusView::updateHeader(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    auto* header = new QHBoxLayout;
+    auto* titleBlock = new QVBoxLayout;
+    titleBlock->setSpacing(4);
+    titleBlock->addWidget(makeLabel("Tarvel Display", TextSize::title, QFont::Bold, Palette::ink, false, p.column));
+    p.subtitle = makeLabel("", TextSize::body, QFont::Normal, Palette::muted, false, p.column);
+    p.subtitle->setMinimumHeight(p.subtitle->fontMetrics().height());
+    titleBlock->addWidget(p.subtitle);
+    header->addLayout(titleBlock);
+    header->addStretch(1);
+    auto* toggles = new QVBoxLayout;
+    toggles->setSpacing(6);
+    p.showOutputs = new QCheckBox(QStringLiteral("Show outputs"), p.column);
+    p.showOutputs->setFont(uiFont(TextSize::label, QFont::DemiBold));
+    p.showOutputs->setToolTip(
+        QStringLiteral("Off: nothing opens on the displays or goes out on SDI. Previews keep running."));
+    p.inWindows = new QCheckBox(QStringLiteral("In windows on this computer"), p.column);
+    p.inWindows->setFont(uiFont(TextSize::small));
+    QPalette muted = p.inWindows->palette();
+    muted.setColor(QPalette::WindowText, Palette::muted);
+    p.inWindows->setPalette(muted);
+    p.inWindows->setToolTip(QStringLiteral(
+        "Each output in a small window here instead: nothing on the displays, SDI or NDI. For trying things out."));
+    QPalette ink = p.showOutputs->palette();
+    ink.setColor(QPalette::WindowText, Palette::ink);
+    p.showOutputs->setPalette(ink);
+    toggles->addWidget(p.showOutputs, 0, Qt::AlignRight);
+    toggles->addWidget(p.inWindows, 0, Qt::AlignRight);
+    header->addLayout(toggles);
+    p.places->addLayout(header);
+    // A click asks for the new value; the box shows the controller's value again once it answers.
+    connect(p.showOutputs, &QCheckBox::clicked, this, [this](bool on) {
+      if (actions_.setShowOutputs) actions_.setShowOutputs(on);
+      QSignalBlocker quiet(parts_->showOutputs);
+      parts_->showOutputs->setChecked(state_.showOutputs);
+    });
+    connect(p.inWindows, &QCheckBox::clicked, this, [this](bool on) {
+      if (actions_.setInWindows) actions_.setInWindows(on);
+      QSignalBlocker quiet(parts_->inWindows);
+      parts_->inWindows->setChecked(state_.inWindows);
+    });
+  }
+  setLabelText(p.subtitle, StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt,
+                                                state_.listening));
+  QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
+  p.showOutputs->setChecked(state_.showOutputs);
+  p.inWindows->setChecked(state_.inWindows);
+}
+
+void StatusView::updatePairing(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.pairing = sectionCard(p.column, 6);
+    p.pairingTitle = sectionTitle("", p.pairing);
+    p.pairingCode = makeLabel("", TextSize::code, QFont::Bold, Palette::accent, false, p.pairing);
+    p.pairingCode->setFont(uiFont(TextSize::code, QFont::Bold, true));
+    p.pairingCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    p.pairingCountdown = statusLine(p.pairing);
+    p.pairing->content()->addWidget(p.pairingTitle);
+    p.pairing->content()->addWidget(p.pairingCode);
+    p.pairing->content()->addWidget(p.pairingCountdown);
+    p.places->addWidget(p.pairing);
+  }
+  if (!state_.code) {
+    p.pairing->hide();
+    countdown_.stop();
+    return;
+  }
+  setLabelText(p.pairingTitle, StatusText::pairingTitle(state_.code->requestedBy));
+  setLabelText(p.pairingCode, StatusText::pairingCode(state_.code->code));
+  tick();
+  p.pairing->show();
+  if (!countdown_.isActive()) countdown_.start();
+}
+
+void StatusView::tick() {
+  if (!state_.code) return;
+  setLabelText(parts_->pairingCountdown, StatusText::pairingCountdown(state_.code->expiresAt, now_ ? now_() : 0));
+}
+
+void StatusView::updateMessage(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.startError = sectionCard(p.column, 0);
+    auto* row = new QHBoxLayout;
+    row->setSpacing(8);
+    row->addWidget(new SymbolGlyph(StatusPill::Symbol::alert, Palette::alert, 16, p.startError), 0, Qt::AlignTop);
+    p.startErrorText = makeLabel("", TextSize::body, QFont::Normal, Palette::alert, true, p.startError);
+    p.startErrorText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    row->addWidget(p.startErrorText, 1);
+    p.startError->content()->addLayout(row);
+    p.places->addWidget(p.startError);
+    p.message = new MessageCard([this] {
+      if (actions_.clearMessage) actions_.clearMessage();
+    });
+    p.message->hide();
+    p.places->addWidget(p.message);
+  }
+  if (state_.startError) setLabelText(p.startErrorText, *state_.startError);
+  p.startError->setVisible(state_.startError.has_value());
+  if (state_.messages.message) p.message->set(*state_.messages.message, state_.messages.placementWarning());
+  p.message->setVisible(state_.messages.message.has_value());
+}
+
+void StatusView::updateLooks(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.looks = sectionCard(p.column, 8);
+    p.lights = new InfoRow("Tarvel Lights", p.looks);
+    p.content = new InfoRow("Tarvel Content", p.looks);
+    p.runBy = new InfoRow("Run by", p.looks);
+    p.looks->content()->addWidget(p.lights);
+    p.looks->content()->addWidget(p.content);
+    p.looks->content()->addWidget(makeDivider(p.looks));
+    p.looks->content()->addWidget(p.runBy);
+    p.looks->show();
+    p.places->addWidget(p.looks);
+  }
+  p.lights->setValue(StatusText::lookName(state_.health, "lights"));
+  p.content->setValue(StatusText::lookName(state_.health, "content"));
+  p.runBy->setValue(StatusText::runBy(state_.health));
+}
+
+void StatusView::updateOutputs(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.outputs = rowsHolder(p.column, 14);
+    p.places->addWidget(p.outputs);
+    p.noLayout = sectionCard(p.column, 0);
+    p.noLayout->content()->addWidget(makeLabel("No layout yet. Tarvel Lights sends it, with the screens and outputs.",
+                                               TextSize::label, QFont::Normal, Palette::muted, true, p.noLayout));
+    p.places->addWidget(p.noLayout);
+  }
+  const std::vector<ScreenOutput>& outputs = state_.layout.outputs;
+  std::vector<std::string> ids;
+  for (const ScreenOutput& output : outputs) ids.push_back(output.id);
+  std::vector<std::string> shown;
+  for (const auto& [id, card] : p.outputCards) shown.push_back(id);
+  if (ids != shown) {
+    // Cards of outputs that stay are kept (with their pictures); the order follows the layout.
+    std::map<std::string, OutputCard*> kept;
+    for (const auto& [id, card] : p.outputCards) {
+      p.outputs->layout()->removeWidget(card);
+      if (kept.count(id) || std::find(ids.begin(), ids.end(), id) == ids.end())
+        delete card;
+      else
+        kept[id] = card;
+    }
+    p.outputCards.clear();
+    for (const std::string& id : ids) {
+      OutputCard* card = kept.count(id) ? std::exchange(kept[id], nullptr) : nullptr;
+      if (!card) card = new OutputCard(p.outputs);
+      card->setObjectName(QString::fromStdString("output:" + id));
+      p.outputs->layout()->addWidget(card);
+      card->show();
+      p.outputCards.emplace_back(id, card);
+    }
+    for (auto& [id, card] : kept) delete card;
+  }
+  for (size_t i = 0; i < outputs.size(); ++i) {
+    const ScreenOutput& output = outputs[i];
+    std::optional<DisplayHealth::Output> health;
+    if (state_.health)
+      for (const DisplayHealth::Output& entry : state_.health->outputs)
+        if (entry.id == output.id) {
+          health = entry;
+          break;
+        }
+    std::optional<QImage> preview;
+    if (auto found = state_.previews.find(output.id); found != state_.previews.end()) preview = found->second;
+    p.outputCards[i].second->set(output, health, preview);
+  }
+  p.outputs->setVisible(!outputs.empty());
+  p.noLayout->setVisible(outputs.empty());
+}
+
+void StatusView::updateSound(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.sound = new SoundCard([this](const DisplaySoundChange& change) {
+      if (actions_.changeSound) actions_.changeSound(change);
+    });
+    p.sound->hide();
+    p.places->addWidget(p.sound);
+    p.neighbours = rowsHolder(p.column, 8);
+    p.places->addWidget(p.neighbours);
+  }
+  if (state_.sound) p.sound->set(*state_.sound, state_.videos);
+  p.sound->setVisible(state_.sound.has_value());
+}
+
+void StatusView::updateMedia(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.media = sectionCard(p.neighbours, 8);
+    auto* header = new QHBoxLayout;
+    header->addWidget(sectionTitle("Media", p.media));
+    header->addStretch(1);
+    p.prune = new QPushButton(QStringLiteral("Prune now"), p.media);
+    p.prune->setAutoDefault(false);
+    header->addWidget(p.prune);
+    p.media->content()->addLayout(header);
+    p.kept = new InfoRow("Kept here", p.media);
+    p.lastPruned = new InfoRow("Last pruned", p.media);
+    p.mediaLine = statusLine(p.media);
+    p.media->content()->addWidget(p.kept);
+    p.media->content()->addWidget(p.lastPruned);
+    p.media->content()->addWidget(p.mediaLine);
+    p.neighbours->layout()->addWidget(p.media);
+    connect(p.prune, &QPushButton::clicked, this, [this] {
+      if (actions_.pruneNow) actions_.pruneNow();
+    });
+  }
+  if (!state_.media) {
+    p.media->hide();
+    return;
+  }
+  const MediaSummary& media = *state_.media;
+  p.prune->setVisible(media.waitingFor.empty());
+  p.prune->setText(state_.pruning ? QStringLiteral("Pruning\u2026") : QStringLiteral("Prune now"));
+  p.prune->setEnabled(!state_.pruning);
+  p.prune->setToolTip(QString::fromStdString(StatusText::pruneHelp(media.graceHours)));
+  p.kept->setValue(StatusText::mediaCountsText(media));
+  p.lastPruned->setValue(StatusText::lastPruneText(media.lastPrune));
+  setLabelText(p.mediaLine, StatusText::mediaExplanation(media));
+  p.media->show();
+}
+
+void StatusView::updateDeckLink(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.deckLink = sectionCard(p.neighbours, 8);
+    auto* header = new QHBoxLayout;
+    header->addWidget(sectionTitle("DeckLink", p.deckLink));
+    header->addStretch(1);
+    p.driver = makeLabel("", TextSize::body, QFont::Normal, Palette::muted, false, p.deckLink);
+    header->addWidget(p.driver);
+    p.deckLink->content()->addLayout(header);
+    p.deckLinkStatus = statusLine(p.deckLink);
+    p.deckLink->content()->addWidget(p.deckLinkStatus);
+    p.devices = rowsHolder(p.deckLink, 8);
+    p.deckLink->content()->addWidget(p.devices);
+    p.neighbours->layout()->addWidget(p.deckLink);
+  }
+  p.deckLink->setVisible(showsDeckLink(build_.deckLink, state_.layout));
+  const auto& report = state_.deckLinkDevices;
+  if (report && report->driver) setLabelText(p.driver, "Desktop Video " + *report->driver);
+  p.driver->setVisible(report && report->driver);
+  std::optional<std::string> line = !report ? std::optional<std::string>("Reading\u2026") : report->detail;
+  if (line) setLabelText(p.deckLinkStatus, *line);
+  p.deckLinkStatus->setVisible(line.has_value());
+
+  std::vector<DeckLinkDeviceList::Device> devices =
+      report ? report->devices : std::vector<DeckLinkDeviceList::Device>{};
+  if (p.shownDevices == devices) return;
+  p.shownDevices = devices;
+  clearLayout(p.devices->layout());
+  for (const DeckLinkDeviceList::Device& device : devices) {
+    auto* row = new QWidget(p.devices);
+    row->setObjectName(QString::fromStdString("device:" + device.name));
+    auto* stack = new QVBoxLayout(row);
+    stack->setContentsMargins(0, 0, 0, 0);
+    stack->setSpacing(2);
+    auto* first = new QHBoxLayout;
+    QLabel* name = makeLabel(device.name, TextSize::label, QFont::DemiBold, Palette::ink, false, row);
+    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    first->addWidget(name);
+    first->addWidget(makeLabel(device.model, TextSize::body, QFont::Normal, Palette::muted, false, row));
+    first->addStretch(1);
+    if (device.id) {
+      QLabel* id = makeLabel(*device.id, TextSize::small, QFont::Normal, Palette::muted, false, row);
+      id->setFont(uiFont(TextSize::small, QFont::Normal, true));
+      id->setTextInteractionFlags(Qt::TextSelectableByMouse);
+      first->addWidget(id);
+    }
+    stack->addLayout(first);
+    stack->addWidget(makeLabel(device.summary(), TextSize::body, QFont::Normal, Palette::muted, true, row));
+    p.devices->layout()->addWidget(row);
+    row->show();
+  }
+  p.devices->setVisible(!devices.empty());
+}
+
+void StatusView::updateNDI(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.ndi = sectionCard(p.neighbours, 8);
+    auto* header = new QHBoxLayout;
+    header->addWidget(sectionTitle("NDI\u00ae sources", p.ndi));
+    header->addStretch(1);
+    auto* link = new QLabel(p.ndi);
+    link->setFont(uiFont(TextSize::body));
+    link->setTextFormat(Qt::RichText);
+    link->setOpenExternalLinks(true);
+    link->setText(QStringLiteral("<a href=\"%1\">%2</a>")
+                      .arg(QString::fromStdString(build_.ndiDownloadPage).toHtmlEscaped(),
+                           hostOf(build_.ndiDownloadPage).toHtmlEscaped()));
+    link->setObjectName(QStringLiteral("ndiLink"));
+    header->addWidget(link);
+    p.ndi->content()->addLayout(header);
+    p.runtime = statusLine(p.ndi);
+    p.ndiDetail = statusLine(p.ndi);
+    p.lookForSources = new QPushButton(QStringLiteral("Look for sources"), p.ndi);
+    p.lookForSources->setAutoDefault(false);
+    p.ndiStatus = statusLine(p.ndi);
+    p.sources = rowsHolder(p.ndi, 8);
+    for (QWidget* widget : {static_cast<QWidget*>(p.runtime), static_cast<QWidget*>(p.ndiDetail),
+                            static_cast<QWidget*>(p.lookForSources), static_cast<QWidget*>(p.ndiStatus), p.sources}) {
+      widget->hide();
+      p.ndi->content()->addWidget(widget, 0, widget == p.lookForSources ? Qt::AlignLeft : Qt::Alignment());
+    }
+    p.neighbours->layout()->addWidget(p.ndi);
+    connect(p.lookForSources, &QPushButton::clicked, this, [this] {
+      if (actions_.lookForSources) actions_.lookForSources();
+    });
+  }
+  p.ndi->setVisible(build_.ndi);
+  const auto& report = state_.ndiSources;
+  bool ready = report && report->status == "ready";
+  if (report && report->runtime) setLabelText(p.runtime, "Runtime: " + *report->runtime);
+  p.runtime->setVisible(report && report->runtime);
+  if (report && report->detail) setLabelText(p.ndiDetail, *report->detail);
+  p.ndiDetail->setVisible(report && report->detail);
+  p.lookForSources->setVisible(ready && !report->looking);
+  bool listing = ready && report->looking && !report->sources.empty();
+  bool waiting = ready && report->looking && report->sources.empty();
+  if (waiting) setLabelText(p.ndiStatus, report->settled ? "None found on the network." : "Looking\u2026");
+  p.ndiStatus->setVisible(waiting);
+
+  std::vector<NDISourceList::Entry> sources = listing ? report->sources : std::vector<NDISourceList::Entry>{};
+  p.sources->setVisible(listing);
+  if (p.shownSources == sources) return;
+  p.shownSources = sources;
+  clearLayout(p.sources->layout());
+  for (const NDISourceList::Entry& source : sources) {
+    auto* row = new QWidget(p.sources);
+    row->setObjectName(QString::fromStdString("source:" + source.name));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    QLabel* name = makeLabel(source.name, TextSize::label, QFont::Normal, Palette::ink, false, row);
+    name->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    line->addWidget(name);
+    line->addStretch(1);
+    if (source.ours)
+      line->addWidget(makeLabel("This Tarvel Display", TextSize::small, QFont::Normal, Palette::muted, false, row));
+    p.sources->layout()->addWidget(row);
+    row->show();
+  }
+}
+
+void StatusView::updatePaired(bool first) {
+  Parts& p = *parts_;
+  if (first) {
+    p.paired = sectionCard(p.neighbours, 8);
+    p.paired->content()->addWidget(sectionTitle("Paired Macs", p.paired));
+    p.clients = rowsHolder(p.paired, 8);
+    p.paired->content()->addWidget(p.clients);
+    p.neighbours->layout()->addWidget(p.paired);
+  }
+  p.paired->setVisible(!state_.clients.empty());
+  if (p.shownClients == state_.clients) return;
+  p.shownClients = state_.clients;
+  clearLayout(p.clients->layout());
+  for (const StatusState::Client& client : state_.clients) {
+    auto* row = new QWidget(p.clients);
+    row->setObjectName(QString::fromStdString("client:" + client.id));
+    auto* line = new QHBoxLayout(row);
+    line->setContentsMargins(0, 0, 0, 0);
+    line->addWidget(makeLabel(client.name, TextSize::label, QFont::Normal, Palette::ink, false, row));
+    line->addStretch(1);
+    auto* forget = new QPushButton(QStringLiteral("Forget"), row);
+    forget->setAutoDefault(false);
+    line->addWidget(forget);
+    connect(forget, &QPushButton::clicked, this, [this, id = client.id] {
+      if (actions_.forget) actions_.forget(id);
+    });
+    p.clients->layout()->addWidget(row);
+    row->show();
+  }
+}
+
+// --- The controller's view
+
+StatusView::Build StatusView::Build::thisBuild() {
+  return {QXDeckLinkIsBuilt(), QXNDIIsBuilt(), NDIRuntime::kDownloadPage};
+}
+
+StatusView::Actions statusActions(AppController& app) {
+  StatusView::Actions actions;
+  actions.setShowOutputs = [&app](bool on) { app.setShowOutputs(on); };
+  actions.setInWindows = [&app](bool on) { app.setInWindows(on); };
+  actions.clearMessage = [&app] {
+    if (const auto& engine = app.engine()) engine->takeDownMessage(std::nullopt, "Tarvel Display");
+    app.refresh();
+  };
+  actions.changeSound = [&app](const DisplaySoundChange& change) { app.changeSound(change); };
+  actions.pruneNow = [&app] { app.pruneNow(); };
+  actions.lookForSources = [&app] {
+    if (const auto& ndi = app.ndi())
+      if (auto discovery = ndi->discovery()) discovery->start();
+    app.refresh();
+  };
+  actions.forget = [&app](const std::string& id) {
+    if (const auto& pairing = app.pairing()) pairing->forget(id);
+    app.refresh();
+  };
+  return actions;
+}
+
+void bindStatusView(StatusView& view, AppController& app, std::function<void(StatusState&)> extra) {
+  auto update = [&view, &app, extra] {
+    StatusState state;
+    state.health = app.health();
+    state.showOutputs = app.showOutputs();
+    state.inWindows = app.inWindows();
+    state.startError = app.startError();
+    state.messages = app.messages();
+    state.layout = app.layout();
+    state.previews = app.previews();
+    state.sound = app.sound();
+    state.videos = app.videos();
+    state.media = app.media();
+    state.pruning = app.pruning();
+    state.listening = app.listening();
+    state.ndiSources = app.ndiSources();
+    state.deckLinkDevices = app.deckLinkDevices();
+    if (const auto& code = app.code())
+      state.code = StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy};
+    for (const ControlPairing::Client& client : app.clients()) state.clients.push_back({client.id, client.name});
+    if (extra) extra(state);
+    view.setState(state);
+  };
+  for (auto signal :
+       {&AppController::showOutputsChanged, &AppController::inWindowsChanged, &AppController::healthChanged,
+        &AppController::layoutChanged, &AppController::previewsChanged, &AppController::mediaChanged,
+        &AppController::pruningChanged, &AppController::soundChanged, &AppController::videosChanged,
+        &AppController::messagesChanged, &AppController::codeChanged, &AppController::clientsChanged,
+        &AppController::listeningChanged, &AppController::ndiSourcesChanged, &AppController::deckLinkDevicesChanged})
+    QObject::connect(&app, signal, &view, update);
+  update();
+}
+
+}  // namespace tarvel
+
+namespace tarvel {
+
+StatusView* makeStatusView(AppController& app, QWidget* parent) {
+  auto wallNow = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  };
+  auto* view = new StatusView(StatusView::Build::thisBuild(), statusActions(app), wallNow, parent);
+  bindStatusView(*view, app);
+  return view;
+}
+
+}  // namespace tarvel

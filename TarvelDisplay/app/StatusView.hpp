@@ -1,0 +1,142 @@
+// The status window's content: a scrolling column over Palette::window of twelve places, each
+// shown only while its condition holds: the header with the two output toggles, the pairing code
+// with its countdown, the start error, the stage message, the looks and the claim, one card per
+// output, the sound, the media folder, the DeckLink devices, the NDI sources, the paired Macs and
+// the NDI note.
+//
+// It is a view of a StatusState. setState() compares each place with what it shows and updates only
+// the places whose values changed, in place: toggles, pickers and sliders are set with their
+// signals blocked (a refresh never sends a change back), a slider the user holds is left alone, and
+// a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
+// Buttons and toggles call one of the Actions; bindStatusView() connects a view to the application
+// controller, which refreshes the view four times a second.
+//
+// Thread rules: main thread only.
+#pragma once
+
+#include <QImage>
+#include <QScrollArea>
+#include <QTimer>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/StatusCards.hpp"
+#include "decklink/DeckLinkDevice.hpp"
+#include "media/MediaKeeper.hpp"
+#include "model/DisplayHealth.hpp"
+#include "model/ScreenLayout.hpp"
+#include "model/ScreenMessage.hpp"
+#include "model/ScreenVideo.hpp"
+#include "ndi/NDISource.hpp"
+
+class QCheckBox;
+class QVBoxLayout;
+
+namespace tarvel {
+
+class AppController;
+
+struct StatusState {
+  struct PairingCode {
+    std::string code;
+    double expiresAt = 0;  // wall clock, seconds since 1970
+    std::optional<std::string> requestedBy;
+    bool operator==(const PairingCode&) const = default;
+  };
+  struct Client {
+    std::string id;
+    std::string name;
+    bool operator==(const Client&) const = default;
+  };
+
+  std::optional<DisplayHealth> health;
+  std::optional<std::string> listening;
+  bool showOutputs = true;
+  bool inWindows = false;
+  std::optional<PairingCode> code;
+  std::optional<std::string> startError;
+  ScreenMessageState messages;
+  ScreenLayout layout;
+  std::map<std::string, QImage> previews;
+  std::optional<DisplaySound> sound;
+  std::vector<ScreenVideoState> videos;
+  std::optional<MediaSummary> media;
+  bool pruning = false;
+  std::optional<NDISourceList> ndiSources;
+  std::optional<DeckLinkDeviceList> deckLinkDevices;
+  std::vector<Client> clients;
+};
+
+class StatusView : public QScrollArea {
+  Q_OBJECT
+
+ public:
+  // What this build has, which decides the DeckLink and NDI places.
+  struct Build {
+    bool deckLink = false;
+    bool ndi = false;
+    std::string ndiDownloadPage;  // the NDI sources' link
+
+    static Build thisBuild();
+  };
+  // What the window's buttons and toggles do (each may be empty).
+  struct Actions {
+    std::function<void(bool)> setShowOutputs;
+    std::function<void(bool)> setInWindows;
+    std::function<void()> clearMessage;
+    std::function<void(const DisplaySoundChange&)> changeSound;
+    std::function<void()> pruneNow;
+    std::function<void()> lookForSources;
+    std::function<void(const std::string& clientID)> forget;
+  };
+
+  // `now` is the wall clock of the pairing countdown (seconds since 1970).
+  StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent = nullptr);
+  ~StatusView() override;
+
+  void setState(const StatusState& state);
+  const StatusState& state() const { return state_; }
+
+  // Whether the DeckLink section and the NDI note show, for this build and layout.
+  static bool showsDeckLink(bool built, const ScreenLayout& layout);
+  static bool showsNDINote(bool built, const ScreenLayout& layout);
+
+  // The places, for tests and the snapshot: each is null until it was first needed.
+  QWidget* place(const char* name) const;
+  // Redraws the pairing countdown (the one-second timer calls it).
+  void tick();
+
+ private:
+  struct Parts;
+  void updateHeader(bool first);
+  void updatePairing(bool first);
+  void updateMessage(bool first);
+  void updateLooks(bool first);
+  void updateOutputs(bool first);
+  void updateSound(bool first);
+  void updateMedia(bool first);
+  void updateDeckLink(bool first);
+  void updateNDI(bool first);
+  void updatePaired(bool first);
+
+  Build build_;
+  Actions actions_;
+  std::function<double()> now_;
+  StatusState state_;
+  std::unique_ptr<Parts> parts_;
+  QTimer countdown_;
+};
+
+// Shows `app` in `view` and keeps it current: every change the controller tells of updates the
+// view; the view's actions call the controller. `extra` adds what the controller does not hold
+// (the pairing, the NDI and DeckLink reports) until it does; it may be empty.
+void bindStatusView(StatusView& view, AppController& app, std::function<void(StatusState&)> extra = {});
+// A view of `app` for the main window, bound to it.
+StatusView* makeStatusView(AppController& app, QWidget* parent = nullptr);
+// The actions a view of `app` needs, calling the controller and its engine.
+StatusView::Actions statusActions(AppController& app);
+
+}  // namespace tarvel

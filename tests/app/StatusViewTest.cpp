@@ -1,0 +1,590 @@
+// The status window and its cards under Qt's offscreen platform: which places show under which
+// state, that a refresh never sends a change back nor rebuilds an unchanged list, grabs of the
+// cards for their texts and the pixels that matter, and the buttons reaching the controller's
+// engine.
+#include <gtest/gtest.h>
+
+#include <QCheckBox>
+#include <QComboBox>
+#include <QLabel>
+#include <QPushButton>
+#include <QSlider>
+#include <QTemporaryDir>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "QtFixture.hpp"
+#include "app/AppController.hpp"
+#include "app/StatusView.hpp"
+#include "control/ControlPairing.hpp"
+#include "media/SoundOutputs.hpp"
+#include "model/Json.hpp"
+#include "ndi/NDISupport.hpp"
+#include "render/GPU.hpp"
+
+namespace tarvel {
+namespace {
+
+using qttest::Platform;
+
+// Every label text under `widget` that is shown, in order.
+std::vector<std::string> shownTexts(QWidget* widget) {
+  std::vector<std::string> texts;
+  for (QLabel* label : widget->findChildren<QLabel*>())
+    if (label->isVisibleTo(widget) && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+  return texts;
+}
+
+bool shows(QWidget* widget, const std::string& text) {
+  auto texts = shownTexts(widget);
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+QLabel* labelWith(QWidget* widget, const std::string& text) {
+  for (QLabel* label : widget->findChildren<QLabel*>())
+    if (label->text().toStdString() == text) return label;
+  return nullptr;
+}
+
+// Whether some pixel of `image` inside `box` is within 8 per channel of `color`.
+bool hasColor(const QImage& image, const QRect& box, const QColor& color) {
+  for (int y = std::max(0, box.top()); y <= std::min(image.height() - 1, box.bottom()); ++y)
+    for (int x = std::max(0, box.left()); x <= std::min(image.width() - 1, box.right()); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - color.red()) <= 8 && std::abs(c.green() - color.green()) <= 8 &&
+          std::abs(c.blue() - color.blue()) <= 8)
+        return true;
+    }
+  return false;
+}
+
+QImage grabbed(QWidget* widget, int width) {
+  widget->setFixedWidth(width);
+  widget->adjustSize();
+  widget->show();
+  QCoreApplication::processEvents();
+  return widget->grab().toImage();
+}
+
+ScreenLayout layoutFrom(const std::string& outputs, const std::string& inputs = "[]") {
+  auto json = parseJson(R"({"version": 1, "revision": 1, "canvases": [], "inputs": )" + inputs + R"(, "outputs": )" +
+                        outputs + "}");
+  auto layout = json ? ScreenLayout::decode(*json) : std::nullopt;
+  EXPECT_TRUE(layout);
+  return layout.value_or(ScreenLayout{});
+}
+
+struct Calls {
+  std::vector<bool> showOutputs, inWindows;
+  int clears = 0, prunes = 0, looks = 0;
+  std::vector<DisplaySoundChange> sound;
+  std::vector<std::string> forgotten;
+
+  StatusView::Actions actions() {
+    StatusView::Actions a;
+    a.setShowOutputs = [this](bool on) { showOutputs.push_back(on); };
+    a.setInWindows = [this](bool on) { inWindows.push_back(on); };
+    a.clearMessage = [this] { ++clears; };
+    a.changeSound = [this](const DisplaySoundChange& c) { sound.push_back(c); };
+    a.pruneNow = [this] { ++prunes; };
+    a.lookForSources = [this] { ++looks; };
+    a.forget = [this](const std::string& id) { forgotten.push_back(id); };
+    return a;
+  }
+  bool none() const {
+    return showOutputs.empty() && inWindows.empty() && !clears && !prunes && !looks && sound.empty() &&
+           forgotten.empty();
+  }
+};
+
+class StatusViewTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TARVEL_NEED_QT(Platform::offscreen); }
+
+  std::unique_ptr<StatusView> makeView(StatusView::Build build = {}) {
+    auto view = std::make_unique<StatusView>(build, calls.actions(), [this] { return now; });
+    view->resize(760, 720);
+    view->show();
+    return view;
+  }
+
+  bool visible(StatusView& view, const char* place) {
+    QWidget* widget = view.place(place);
+    return widget && widget->isVisibleTo(&view);
+  }
+
+  Calls calls;
+  double now = 1'000'000;
+};
+
+TEST_F(StatusViewTest, PlacesShowUnderTheirConditions) {
+  auto view = makeView();
+  const char* optional[] = {"pairing",  "startError", "message", "sound",   "media",
+                            "deckLink", "ndi",        "paired",  "ndiNote", "outputs"};
+  for (const char* place : optional) EXPECT_FALSE(visible(*view, place)) << place;
+  EXPECT_TRUE(visible(*view, "looks"));
+  EXPECT_TRUE(visible(*view, "noLayout"));
+
+  StatusState state;
+  state.code = StatusState::PairingCode{"482913", now + 9.2, std::string("Stage Left")};
+  state.startError = "OpenGL 4.5 isn\u2019t available.";
+  state.messages.message = ScreenMessage{"m", "Wrap up", "Booth", now, ScreenMessage::Clears::byHand, std::nullopt};
+  state.sound = DisplaySound{};
+  state.media = MediaSummary{};
+  state.clients = {{"a", "Stage Left"}};
+  state.layout = layoutFrom(R"([{"id": "sdi", "device": {"kind": "deckLink", "name": "Duo 2", "port": 1}}])");
+  view->setState(state);
+  for (const char* place : {"pairing", "startError", "message", "sound", "media", "deckLink", "paired", "outputs"})
+    EXPECT_TRUE(visible(*view, place)) << place;
+  EXPECT_FALSE(visible(*view, "noLayout"));
+  EXPECT_FALSE(visible(*view, "ndi"));
+  EXPECT_FALSE(visible(*view, "ndiNote"));
+  EXPECT_TRUE(shows(view->place("pairing"), "482 913"));
+  EXPECT_TRUE(shows(view->place("pairing"), "Stage Left wants to pair"));
+  EXPECT_TRUE(shows(view->place("pairing"), "Type this code there. It runs out in 10 s."));
+  EXPECT_TRUE(shows(view->place("startError"), "OpenGL 4.5 isn\u2019t available."));
+  EXPECT_TRUE(shows(view->place("deckLink"), "Reading\u2026"));
+
+  // An NDI input shows the note in a build without NDI; the DeckLink section goes with its output.
+  state.layout = layoutFrom("[]", R"j([{"id": "cam", "device": {"kind": "ndi", "name": "CAM (1)"}}])j");
+  state.code.reset();
+  state.clients.clear();
+  view->setState(state);
+  EXPECT_TRUE(visible(*view, "ndiNote"));
+  EXPECT_FALSE(visible(*view, "deckLink"));
+  EXPECT_FALSE(visible(*view, "pairing"));
+  EXPECT_FALSE(visible(*view, "paired"));
+  EXPECT_TRUE(visible(*view, "noLayout"));
+
+  // A build with both shows the DeckLink and NDI places whatever the layout holds.
+  auto built = makeView({true, true, "https://ndi.video/tools/"});
+  EXPECT_TRUE(visible(*built, "deckLink"));
+  EXPECT_TRUE(visible(*built, "ndi"));
+  EXPECT_TRUE(visible(*built, "ndiNote"));
+  EXPECT_EQ(static_cast<QLabel*>(built->place("ndiNote"))->text().toStdString(),
+            "NDI\u00ae is a registered trademark of Vizrt NDI AB.");
+  // Before the first NDI report only the header shows.
+  EXPECT_EQ(shownTexts(built->place("ndi")),
+            (std::vector<std::string>{"NDI\u00ae sources", "<a href=\"https://ndi.video/tools/\">ndi.video</a>"}));
+  EXPECT_TRUE(calls.none());
+}
+
+TEST_F(StatusViewTest, HeaderLooksAndCountdown) {
+  auto view = makeView();
+  StatusState state;
+  state.listening = "Starting\u2026";
+  view->setState(state);
+  EXPECT_TRUE(shows(view.get(), "Starting\u2026"));
+  EXPECT_TRUE(shows(view->place("looks"), "Nothing yet"));
+  EXPECT_TRUE(shows(view->place("looks"), "No app has claimed it"));
+
+  DisplayHealth health;
+  health.host = "Booth";
+  health.looks = {{"lights", "Worship"}, {"content", ""}};
+  health.owner = DisplayClaim{ScreenSource::content, "Studio-Mac"};
+  state.health = health;
+  state.listening = "Listening on port 51771";
+  view->setState(state);
+  EXPECT_TRUE(shows(view.get(), "Booth \u00b7 Listening on port 51771"));
+  auto* rows = view->place("looks");
+  auto values = rows->findChildren<InfoRow*>();
+  ASSERT_EQ(values.size(), 3);
+  EXPECT_EQ(values[0]->value().toStdString(), "Worship");
+  EXPECT_EQ(values[1]->value().toStdString(), "A look with no name");
+  EXPECT_EQ(values[2]->value().toStdString(), "Tarvel Content on Studio-Mac");
+
+  state.code = StatusState::PairingCode{"12345", now + 3, std::nullopt};
+  view->setState(state);
+  EXPECT_TRUE(shows(view->place("pairing"), "12345"));
+  EXPECT_TRUE(shows(view->place("pairing"), "Pairing"));
+  now += 1.5;
+  view->tick();
+  EXPECT_TRUE(shows(view->place("pairing"), "Type this code there. It runs out in 2 s."));
+  now += 10;
+  view->tick();
+  EXPECT_TRUE(shows(view->place("pairing"), "Type this code there. It runs out in 0 s."));
+}
+
+TEST_F(StatusViewTest, ARefreshSendsNothingBackAndKeepsWhatTheUserHolds) {
+  auto view = makeView();
+  StatusState state;
+  DisplaySound sound;
+  sound.state = DisplaySound::State::ready;
+  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
+  sound.output = "WING USB";
+  sound.level = -6;
+  sound.offset = 85;
+  state.sound = sound;
+  state.clients = {{"a", "Stage Left"}, {"b", "Stage Left"}};
+  state.layout = layoutFrom(R"([{"id": "stage", "device": {"kind": "display", "name": "Stage"}}])");
+  state.showOutputs = false;
+  state.inWindows = true;
+  view->setState(state);
+  for (double level : {-12.0, -30.0, -60.0}) {
+    state.sound->level = level;
+    state.sound->offset = -level;
+    state.showOutputs = !state.showOutputs;
+    view->setState(state);
+  }
+  EXPECT_TRUE(calls.none());
+
+  auto* card = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card);
+  EXPECT_EQ(card->levelSlider()->value(), -60);
+  EXPECT_EQ(card->picker()->currentText().toStdString(), "WING USB");
+  // A slider held by the user stays where the user holds it.
+  card->levelSlider()->setSliderDown(true);
+  state.sound->level = -3;
+  view->setState(state);
+  EXPECT_EQ(card->levelSlider()->value(), -60);
+  card->levelSlider()->setSliderDown(false);
+  emit card->levelSlider()->sliderReleased();
+  EXPECT_EQ(card->levelSlider()->value(), -3);
+  EXPECT_TRUE(calls.none());
+
+  // The user's own moves leave as one change each.
+  card->delaySlider()->setValue(123);
+  card->levelSlider()->setValue(-20);
+  card->picker()->setCurrentIndex(2);
+  emit card->picker()->activated(2);
+  ASSERT_EQ(calls.sound.size(), 3u);
+  EXPECT_EQ(calls.sound[0], (DisplaySoundChange{.offset = 125}));
+  EXPECT_EQ(calls.sound[1], (DisplaySoundChange{.level = -20}));
+  EXPECT_EQ(calls.sound[2], (DisplaySoundChange{.output = std::string("Speakers")}));
+
+  // Lists that did not change keep their rows (and the user's focus in them).
+  QWidget* client = view->findChild<QWidget*>("client:b");
+  QWidget* output = view->findChild<QWidget*>("output:stage");
+  ASSERT_TRUE(client && output);
+  state.health = DisplayHealth{};
+  state.health->outputs = {{"stage", DisplayHealth::Output::State::running, std::nullopt, 60.0}};
+  view->setState(state);
+  EXPECT_EQ(view->findChild<QWidget*>("client:b"), client);
+  EXPECT_EQ(view->findChild<QWidget*>("output:stage"), output);
+
+  // The toggles ask for the value and then show the controller's value until it changes.
+  auto boxes = view->findChildren<QCheckBox*>();
+  ASSERT_EQ(boxes.size(), 2);
+  bool shown = boxes[0]->isChecked();
+  boxes[0]->click();
+  EXPECT_EQ(calls.showOutputs, std::vector<bool>{!shown});
+  EXPECT_EQ(boxes[0]->isChecked(), shown);
+
+  // Forget goes by the row's id, not the name.
+  for (QPushButton* button : client->findChildren<QPushButton*>()) button->click();
+  EXPECT_EQ(calls.forgotten, std::vector<std::string>{"b"});
+  state.clients = {{"a", "Stage Left"}};
+  view->setState(state);
+  EXPECT_FALSE(view->findChild<QWidget*>("client:b"));
+}
+
+TEST_F(StatusViewTest, NeighbourSections) {
+  auto view = makeView({true, true, "https://ndi.video/tools/"});
+  StatusState state;
+  MediaSummary media;
+  media.files = 3;
+  media.bytes = 12'400'000;
+  media.graceHours = 48;
+  media.autoPrune = true;
+  state.media = media;
+  NDISourceList ndi;
+  ndi.status = "ready";
+  ndi.runtime = "6.1.1, from NDI_RUNTIME_DIR_V6";
+  ndi.sources = {{"STUDIO (Cam 1)", "STUDIO", "Cam 1", false}, {"BOOTH (Wall)", "BOOTH", "Wall", true}};
+  state.ndiSources = ndi;
+  DeckLinkDeviceList decklink;
+  decklink.status = "ready";
+  decklink.driver = "14.2";
+  decklink.detail = "No DeckLink found";
+  state.deckLinkDevices = decklink;
+  view->setState(state);
+
+  QWidget* mediaCard = view->place("media");
+  EXPECT_TRUE(shows(mediaCard, "Files nothing has named for 2 days go, checked every hour."));
+  auto rows = mediaCard->findChildren<InfoRow*>();
+  ASSERT_EQ(rows.size(), 2);
+  EXPECT_EQ(rows[0]->value().toStdString(), "3 files \u00b7 12.4 MB");
+  EXPECT_EQ(rows[1]->value().toStdString(), "Not yet");
+  QPushButton* prune = mediaCard->findChild<QPushButton*>();
+  EXPECT_EQ(prune->toolTip().toStdString(), "Removes files nothing has named for 2 days.");
+  prune->click();
+  EXPECT_EQ(calls.prunes, 1);
+  state.pruning = true;
+  view->setState(state);
+  EXPECT_EQ(prune->text().toStdString(), "Pruning\u2026");
+  EXPECT_FALSE(prune->isEnabled());
+  state.media->waitingFor = {"lights"};
+  view->setState(state);
+  EXPECT_FALSE(prune->isVisibleTo(view.get()));
+
+  // Ready but not looking: the button and no rows, whatever the list holds.
+  QWidget* ndiCard = view->place("ndi");
+  EXPECT_TRUE(shows(ndiCard, "Runtime: 6.1.1, from NDI_RUNTIME_DIR_V6"));
+  EXPECT_FALSE(shows(ndiCard, "STUDIO (Cam 1)"));
+  QPushButton* look = ndiCard->findChild<QPushButton*>();
+  ASSERT_TRUE(look && look->isVisibleTo(view.get()));
+  look->click();
+  EXPECT_EQ(calls.looks, 1);
+  state.ndiSources->looking = true;
+  view->setState(state);
+  EXPECT_FALSE(look->isVisibleTo(view.get()));
+  EXPECT_TRUE(shows(ndiCard, "STUDIO (Cam 1)"));
+  EXPECT_TRUE(shows(ndiCard, "This Tarvel Display"));
+  state.ndiSources->sources.clear();
+  view->setState(state);
+  EXPECT_TRUE(shows(ndiCard, "Looking\u2026"));
+  state.ndiSources->settled = true;
+  view->setState(state);
+  EXPECT_TRUE(shows(ndiCard, "None found on the network."));
+  state.ndiSources = NDISourceList{"unavailable", std::string("The runtime isn\u2019t installed."), {}, true, true, {}};
+  view->setState(state);
+  EXPECT_EQ(shownTexts(ndiCard).back(), "The runtime isn\u2019t installed.");
+
+  QWidget* deckLinkCard = view->place("deckLink");
+  EXPECT_TRUE(shows(deckLinkCard, "Desktop Video 14.2"));
+  EXPECT_TRUE(shows(deckLinkCard, "No DeckLink found"));
+  DeckLinkDeviceList::Device device;
+  device.name = "DeckLink Duo (1)";
+  device.model = "DeckLink Duo 2";
+  device.ports = {1};
+  device.plays = true;
+  state.deckLinkDevices->devices = {device};
+  state.deckLinkDevices->detail.reset();
+  view->setState(state);
+  EXPECT_TRUE(shows(deckLinkCard, "DeckLink Duo (1)"));
+  EXPECT_TRUE(shows(deckLinkCard, device.summary()));
+  EXPECT_FALSE(shows(deckLinkCard, "No DeckLink found"));
+  EXPECT_EQ(calls.clears + calls.sound.size() + calls.forgotten.size(), 0u);
+}
+
+TEST_F(StatusViewTest, OutputCardGrab) {
+  OutputCard card;
+  ScreenOutput output;
+  output.id = "stage";
+  output.name = "Stage left";
+  output.device = {ScreenDevice::Kind::display, std::string("Stage left"), std::nullopt};
+  output.size = {1920, 1080};
+  QImage red(16, 9, QImage::Format_ARGB32_Premultiplied);
+  red.fill(QColor(255, 0, 0));
+  card.set(output, DisplayHealth::Output{"stage", DisplayHealth::Output::State::running, std::nullopt, 59.7}, red);
+  QImage image = grabbed(&card, 600);
+  EXPECT_TRUE(shows(&card, "Stage left"));
+  EXPECT_TRUE(shows(&card, "Display \u201cStage left\u201d \u00b7 1920\u00d71080 \u00b7 60 fps \u00b7 sending 60"));
+  // The picture: 220 × 124 at the card's padding, filled by the preview.
+  auto* picture = card.findChild<OutputPicture*>();
+  EXPECT_EQ(picture->size(), QSize(220, 124));
+  QPoint corner = picture->mapTo(&card, QPoint(0, 0));
+  EXPECT_EQ(corner, QPoint(12, 12));
+  EXPECT_EQ(image.pixelColor(corner + QPoint(110, 62)), QColor(255, 0, 0));
+  // The pill in the ok colour.
+  auto* pill = card.findChild<StatusPill*>();
+  EXPECT_EQ(pill->text().toStdString(), "Running");
+  EXPECT_TRUE(hasColor(image, QRect(pill->mapTo(&card, QPoint(0, 0)), pill->size()), Palette::ok));
+
+  // No preview: black with "No frame yet"; a missing output's pill in the warning colour; the detail shows.
+  output.size = {1080, 1920};
+  card.set(output,
+           DisplayHealth::Output{"stage", DisplayHealth::Output::State::missing, std::string("Not connected"), 60.0},
+           std::nullopt);
+  image = grabbed(&card, 600);
+  EXPECT_EQ(picture->size(), QSize(220, 391));
+  EXPECT_EQ(image.pixelColor(picture->mapTo(&card, QPoint(20, 20))), QColor(0, 0, 0));
+  EXPECT_TRUE(hasColor(image, QRect(picture->mapTo(&card, QPoint(0, 0)), picture->size()), Palette::muted));
+  EXPECT_TRUE(shows(&card, "Not connected"));
+  EXPECT_TRUE(shows(&card, "Display \u201cStage left\u201d \u00b7 1080\u00d71920 \u00b7 60 fps"));
+  EXPECT_TRUE(hasColor(image, QRect(pill->mapTo(&card, QPoint(0, 0)), pill->size()), Palette::warning));
+  EXPECT_FALSE(hasColor(image, QRect(pill->mapTo(&card, QPoint(0, 0)), pill->size()), Palette::ok));
+}
+
+TEST_F(StatusViewTest, LabelledRowWrapsItsLabelAndCutsItsValue) {
+  InfoRow row("A label far longer than its column of one hundred and thirty");
+  row.setValue("A value far too long to stand on one line next to its label in this narrow row");
+  grabbed(&row, 400);
+  auto labels = row.findChildren<QLabel*>();
+  ASSERT_EQ(labels.size(), 2);
+  EXPECT_EQ(labels[0]->width(), 130);
+  EXPECT_GT(labels[0]->height(), 2 * labels[0]->fontMetrics().height() - 2);  // wrapped
+  EXPECT_TRUE(labels[1]->text().endsWith(QChar(0x2026))) << labels[1]->text().toStdString();
+  EXPECT_LE(labels[1]->fontMetrics().horizontalAdvance(labels[1]->text()), labels[1]->width());
+  EXPECT_EQ(row.value().toStdString(),
+            "A value far too long to stand on one line next to its label in this narrow row");
+}
+
+TEST_F(StatusViewTest, MessageAndSoundCardGrabs) {
+  int cleared = 0;
+  MessageCard message([&] { ++cleared; });
+  ScreenMessage up{"m", "Wrap up after this chorus", "Booth", 0, ScreenMessage::Clears::atNextItem, std::nullopt};
+  message.set(up, std::string("Confidence monitor has no place for messages in its layout."));
+  QImage image = grabbed(&message, 720);
+  EXPECT_TRUE(shows(&message, "On stage"));
+  EXPECT_TRUE(shows(&message, "Wrap up after this chorus"));
+  EXPECT_FALSE(shows(&message, "m"));
+  QLabel* note = labelWith(&message, "Confidence monitor has no place for messages in its layout.");
+  ASSERT_TRUE(note && note->isVisibleTo(&message));
+  EXPECT_TRUE(hasColor(image, QRect(note->mapTo(&message, QPoint(0, 0)), note->size()), Palette::warning));
+  // The card's own fill behind the text.
+  EXPECT_EQ(image.pixelColor(message.width() / 2, 4), Palette::card);
+  message.clearButton()->click();
+  EXPECT_EQ(cleared, 1);
+  message.set(up, std::nullopt);
+  EXPECT_FALSE(note->isVisibleTo(&message));
+
+  std::vector<DisplaySoundChange> changes;
+  SoundCard sound([&](const DisplaySoundChange& c) { changes.push_back(c); });
+  DisplaySound report;
+  report.state = DisplaySound::State::missing;
+  report.output = "WING USB";
+  report.detail = "\u201cWING USB\u201d isn\u2019t on Tarvel Display\u2019s computer now.";
+  report.offset = 1000;
+  report.outputs = {{"2", "Mac mini Speakers", true}};
+  ScreenVideoState video;
+  video.play = "a";
+  video.phase = ScreenVideoState::Phase::playing;
+  video.position = 42;
+  video.duration = 130;
+  video.silent = report.detail;
+  video.problem = "The file doesn\u2019t play.";
+  sound.set(report, {video});
+  image = grabbed(&sound, 720);
+  EXPECT_TRUE(shows(&sound, "1000 ms"));
+  EXPECT_EQ(sound.delaySlider()->value(), 500);
+  EXPECT_EQ(sound.picker()->currentText().toStdString(), "WING USB (not here)");
+  auto* pill = sound.findChild<StatusPill*>();
+  EXPECT_EQ(pill->text().toStdString(), "Not here");
+  EXPECT_TRUE(hasColor(image, QRect(pill->mapTo(&sound, QPoint(0, 0)), pill->size()), Palette::warning));
+  QLabel* detail = labelWith(&sound, *report.detail);
+  ASSERT_TRUE(detail);
+  EXPECT_TRUE(hasColor(image, QRect(detail->mapTo(&sound, QPoint(0, 0)), detail->size()), Palette::warning));
+  QLabel* line = labelWith(&sound, "A video: playing 0:42 of 2:10. The file doesn\u2019t play.");
+  ASSERT_TRUE(line);
+  EXPECT_TRUE(hasColor(image, QRect(line->mapTo(&sound, QPoint(0, 0)), line->size()), Palette::alert));
+  // A ready report's detail is muted, and an empty video list shows no rows.
+  report.state = DisplaySound::State::ready;
+  sound.set(report, {});
+  image = grabbed(&sound, 720);
+  EXPECT_FALSE(hasColor(image, QRect(detail->mapTo(&sound, QPoint(0, 0)), detail->size()), Palette::warning));
+  EXPECT_FALSE(line = labelWith(&sound, "A video: playing 0:42 of 2:10. The file doesn\u2019t play."));
+  EXPECT_TRUE(changes.empty());
+}
+
+// An NDI runtime with one source on the network and nothing else.
+class OneSourceNDI final : public NDIBackend {
+ public:
+  const std::string& version() const override { return version_; }
+  std::shared_ptr<NDISending> makeSender(const std::string&) override { return nullptr; }
+  std::shared_ptr<NDIReceiving> makeReceiver(const NDISource&, const std::string&) override { return nullptr; }
+  std::shared_ptr<NDIFinding> makeFinder() override {
+    struct Finder final : NDIFinding {
+      // The runtime's wait, kept short so the search's thread ends quickly.
+      void wait(uint32_t) override { std::this_thread::sleep_for(std::chrono::milliseconds(2)); }
+      std::vector<NDISource> sources() override { return {{"STUDIO (Cam 1)", std::nullopt}}; }
+    };
+    return std::make_shared<Finder>();
+  }
+
+ private:
+  std::string version_ = "6.0.0";
+};
+
+// The window bound to a controller with a real engine: Clear, Prune and the sound card reach the
+// engine, Forget the pairing, Look for sources the NDI support.
+TEST_F(StatusViewTest, ButtonsReachTheEngine) {
+  QTemporaryDir data, config;
+  setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
+  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
+  AppController::Setup setup;
+  setup.makeEngine = [](DisplayEngine::Options options) {
+    return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
+  };
+  setup.soundOutputs = std::make_shared<NoSoundOutputs>();
+  setup.port = 0;
+  setup.advertise = false;
+  setup.ndi = std::make_shared<NDISupport>([] {
+    return std::pair<NDIStatus, std::shared_ptr<NDIBackend>>{NDIStatus::ready("6.0.0", "from the test"),
+                                                             std::make_shared<OneSourceNDI>()};
+  });
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.engine());
+  ASSERT_TRUE(app.pairing());
+  StatusView view({false, true, "https://ndi.video/tools/"}, statusActions(app), [] { return 0.0; });
+  bindStatusView(view, app);
+
+  // "Look for sources" starts the search of the controller's NDI support; its source shows.
+  QWidget* ndi = view.place("ndi");
+  ASSERT_TRUE(ndi->isVisibleTo(&view));
+  QPushButton* look = ndi->findChild<QPushButton*>();
+  ASSERT_TRUE(look && look->isVisibleTo(&view));
+  look->click();
+  EXPECT_FALSE(look->isVisibleTo(&view));
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return shows(ndi, "STUDIO (Cam 1)"); }));
+
+  ScreenMessageRequest request;
+  request.text = "Wrap up";
+  request.by = "Booth";
+  ASSERT_TRUE(app.engine()->postMessage(request));
+  app.refresh();
+  ASSERT_TRUE(view.place("message")->isVisibleTo(&view));
+  view.findChild<MessageCard*>()->clearButton()->click();
+  EXPECT_FALSE(app.engine()->messageState().message);
+  EXPECT_FALSE(view.place("message")->isVisibleTo(&view));
+
+  ASSERT_TRUE(view.place("media")->isVisibleTo(&view));
+  QPushButton* prune = view.place("media")->findChild<QPushButton*>();
+  ASSERT_TRUE(prune->isVisibleTo(&view));
+  prune->click();
+  EXPECT_TRUE(app.pruning());
+  EXPECT_FALSE(prune->isEnabled());
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return !app.pruning(); }));
+  EXPECT_TRUE(prune->isEnabled());
+  ASSERT_TRUE(app.media());
+  ASSERT_TRUE(app.media()->lastPrune);
+  EXPECT_EQ(app.media()->lastPrune->by, "window");
+  EXPECT_EQ(view.place("media")->findChildren<InfoRow*>()[1]->value().toStdString(),
+            StatusText::lastPruneText(app.media()->lastPrune));
+
+  // The sound card's change reaches the engine's sound settings.
+  ASSERT_TRUE(view.place("sound")->isVisibleTo(&view));
+  view.findChild<SoundCard*>()->levelSlider()->setValue(-20);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -20);
+  EXPECT_EQ(view.findChild<SoundCard*>()->levelSlider()->value(), -20);
+
+  // A code on show, then two Macs of the same name; Forget removes the one of its row.
+  double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+  ControlPairing& pairing = *app.pairing();
+  for (const char* id : {"mac-a", "mac-b"}) {
+    pairing.requestCode(std::string("Stage Left"), now);
+    auto code = pairing.currentCode(now);
+    ASSERT_TRUE(code);
+    if (std::string(id) == "mac-a") {
+      app.refresh();
+      ASSERT_TRUE(view.place("pairing")->isVisibleTo(&view));
+      EXPECT_TRUE(shows(view.place("pairing"), "Stage Left wants to pair"));
+      EXPECT_TRUE(shows(view.place("pairing"), code->code.substr(0, 3) + " " + code->code.substr(3)));
+    }
+    ASSERT_EQ(pairing.pair(code->code, id, "Stage Left", now).kind, ControlPairing::PairOutcome::Kind::paired);
+  }
+  app.refresh();
+  EXPECT_FALSE(view.place("pairing")->isVisibleTo(&view));
+  ASSERT_TRUE(view.place("paired")->isVisibleTo(&view));
+  QWidget* row = view.findChild<QWidget*>("client:mac-a");
+  ASSERT_TRUE(row);
+  row->findChild<QPushButton*>()->click();
+  ASSERT_EQ(pairing.clients().size(), 1u);
+  EXPECT_EQ(pairing.clients()[0].id, "mac-b");
+  EXPECT_FALSE(view.findChild<QWidget*>("client:mac-a"));
+  view.findChild<QWidget*>("client:mac-b")->findChild<QPushButton*>()->click();
+  EXPECT_TRUE(pairing.clients().empty());
+  EXPECT_FALSE(view.place("paired")->isVisibleTo(&view));
+
+  // The toggle writes the controller's setting.
+  bool shown = app.showOutputs();
+  view.findChildren<QCheckBox*>()[0]->click();
+  EXPECT_EQ(app.showOutputs(), !shown);
+  EXPECT_EQ(view.findChildren<QCheckBox*>()[0]->isChecked(), !shown);
+}
+
+}  // namespace
+}  // namespace tarvel
