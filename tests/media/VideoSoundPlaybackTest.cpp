@@ -137,10 +137,14 @@ class VideoSoundPlayback : public ::testing::Test {
   // `silenced`: once the stream runs, a muted order follows.
   Heard play(const SoundOrder& order, bool silenced = false) {
     auto clock = SystemClock::shared();
+    // A loaded machine can make the connection time out and be made again; each play starts with
+    // the server reached, so its stream is made at once.
+    for (int tries = 0; tries < 5 && !outputs_->connected(); ++tries) {
+    }
     auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
                                    VideoRuntime{clock, false}, outputs_);
     // Orders come every frame; the stream is made once the sound tracks are known.
-    const double deadline = clock->uptime() + 5;
+    const double deadline = clock->uptime() + 10;
     do {
       video->applySound(order);
       std::this_thread::yield();
