@@ -25,6 +25,7 @@
 #include <thread>
 #include <vector>
 
+#include "ControlBench.hpp"
 #include "control/ControlServer.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "render/GPU.hpp"
@@ -34,21 +35,6 @@ namespace fs = std::filesystem;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // Reads one reply with a Content-Length; false when the connection ended.
 bool readReply(int fd, std::string& buffer) {
@@ -84,7 +70,7 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
   const auto start = SteadyClock::now();
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
-      int fd = connectTo(port);
+      int fd = benchcontrol::connectTo(port);
       std::string buffer;
       while (!stop.load(std::memory_order_relaxed)) {
         if (fd < 0) {
@@ -96,7 +82,7 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
             !readReply(fd, buffer)) {
           ++failures;
           ::close(fd);
-          fd = connectTo(port);
+          fd = benchcontrol::connectTo(port);
           buffer.clear();
           continue;
         }
@@ -143,21 +129,10 @@ int main(int argc, char** argv) {
 
   char pattern[] = "/tmp/tarvel-bench-control-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
-  tarvel::DisplayEngine::Options options;
-  options.stateFolder = folder / "state";
-  fs::create_directories(*options.stateFolder);
-  options.mediaFolder = folder / "Media";
-  options.autoPrune = false;
-  options.host = "bench";
-  auto gpu = std::make_shared<tarvel::GPU>(tarvel::GPUDevice{tarvel::GPUDevice::Platform::surfaceless, {}});
-  auto engine = tarvel::DisplayEngine::make(options, gpu);
-  tarvel::ControlServer::Options serverOptions;
-  serverOptions.stateFolder = folder / "state";
-  serverOptions.port = 0;
-  serverOptions.advertise = false;
-  auto server = std::make_unique<tarvel::ControlServer>(engine, serverOptions);
-  server->start();
-  const uint16_t port = server->listeningPort();
+  benchcontrol::BenchServer bench(folder);
+  auto& engine = bench.engine;
+  auto& server = bench.server;
+  const uint16_t port = bench.port;
 
   // Memory of idle connections, on the fresh server: each answered once, then left open.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -166,7 +141,7 @@ int main(int argc, char** argv) {
   std::string buffer;
   const std::string request = "GET /health HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n";
   for (int i = 0; i < 256; ++i) {
-    int fd = connectTo(port);
+    int fd = benchcontrol::connectTo(port);
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     buffer.clear();
     readReply(fd, buffer);
@@ -195,7 +170,7 @@ int main(int argc, char** argv) {
     _exit(127);
   }
   for (int i = 0; i < 100; ++i) {
-    int fd = connectTo(staticPort);
+    int fd = benchcontrol::connectTo(staticPort);
     if (fd >= 0) {
       ::close(fd);
       break;

@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "ControlBench.hpp"
 #include "control/ControlServer.hpp"
 #include "control/EventStream.hpp"
 #include "engine/DisplayEngine.hpp"
@@ -53,16 +54,6 @@ double cpuSeconds() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
   return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
-}
-
-int connectTo(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return -1;
-  return fd;
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
@@ -129,21 +120,10 @@ int main(int argc, char** argv) {
   const std::string hash = tarvel::sha256Hex(hasher.finish());
   const double bytes = double(mib) * (1 << 20);
 
-  tarvel::DisplayEngine::Options options;
-  options.stateFolder = folder / "state";
-  fs::create_directories(*options.stateFolder);
-  options.mediaFolder = folder / "Media";
-  options.autoPrune = false;
-  options.host = "bench";
-  auto gpu = std::make_shared<tarvel::GPU>(tarvel::GPUDevice{tarvel::GPUDevice::Platform::surfaceless, {}});
-  auto engine = tarvel::DisplayEngine::make(options, gpu);
-  tarvel::ControlServer::Options serverOptions;
-  serverOptions.stateFolder = folder / "state";
-  serverOptions.port = 0;
-  serverOptions.advertise = false;
-  auto server = std::make_unique<tarvel::ControlServer>(engine, serverOptions);
-  server->start();
-  const uint16_t port = server->listeningPort();
+  benchcontrol::BenchServer bench(folder);
+  auto& engine = bench.engine;
+  auto& server = bench.server;
+  const uint16_t port = bench.port;
 
   // --- Upload.
   double sha = 0, copy = 0;
@@ -155,7 +135,7 @@ int main(int argc, char** argv) {
   std::system("sync");
   const long peakBefore = peakKilobytes();
   auto start = SteadyClock::now();
-  int fd = connectTo(port);
+  int fd = benchcontrol::connectTo(port);
   const std::string head = "PUT /media/" + hash + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n" +
                            "Content-Type: video/mp4\r\nContent-Length: " + std::to_string(long(bytes)) + "\r\n\r\n";
   sendAll(fd, head.data(), head.size());
@@ -188,7 +168,7 @@ int main(int argc, char** argv) {
   std::atomic<long> delivered{0};
   std::vector<int> sockets;
   for (int i = 0; i < listeners; ++i) {
-    int s = connectTo(port);
+    int s = benchcontrol::connectTo(port);
     const std::string upgrade =
         "GET /events HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
         "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";

@@ -1,0 +1,61 @@
+// What the control server benchmarks share: a real engine (llvmpipe, state and media in a folder)
+// with its control server on a free loopback port, and a client connection to it.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+
+#include "control/ControlServer.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "render/GPU.hpp"
+
+namespace benchcontrol {
+
+// A connection to 127.0.0.1:port with Nagle off; -1 when it can't be made.
+inline int connectTo(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// An engine over `folder` and its started control server on a free port (not announced).
+struct BenchServer {
+  explicit BenchServer(const std::filesystem::path& folder) {
+    tarvel::DisplayEngine::Options options;
+    options.stateFolder = folder / "state";
+    std::filesystem::create_directories(*options.stateFolder);
+    options.mediaFolder = folder / "Media";
+    options.autoPrune = false;
+    options.host = "bench";
+    auto gpu = std::make_shared<tarvel::GPU>(tarvel::GPUDevice{tarvel::GPUDevice::Platform::surfaceless, {}});
+    engine = tarvel::DisplayEngine::make(options, gpu);
+    tarvel::ControlServer::Options serverOptions;
+    serverOptions.stateFolder = folder / "state";
+    serverOptions.port = 0;
+    serverOptions.advertise = false;
+    server = std::make_unique<tarvel::ControlServer>(engine, serverOptions);
+    server->start();
+    port = server->listeningPort();
+  }
+
+  std::shared_ptr<tarvel::DisplayEngine> engine;
+  std::unique_ptr<tarvel::ControlServer> server;
+  uint16_t port = 0;
+};
+
+}  // namespace benchcontrol
