@@ -617,7 +617,7 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] { readEvents(contentSender); });
 
   std::printf("\n%7s %8s %5s %7s %6s %-22s %-10s %9s %7s %8s %6s\n", "t (s)", "RSS MiB", "fds", "threads", "CPU %",
-              "SDI fps late/dropped", "NDI fps", "requests", "failed", "events", "drops");
+              "SDI fps late/dropped", "NDI fps", "requests", "failed", "events", "drops", "load");
   std::vector<Sample> samples;
   double lastCPU = bench::processCPUSeconds(pid).value_or(0);
   double lastAt = 0;
@@ -662,9 +662,11 @@ int main(int argc, char** argv) {
     } else {
       std::snprintf(ndiText, sizeof ndiText, "%s", ndi.state.c_str());
     }
-    std::printf("%7.0f %8.1f %5d %7d %6.1f %-22s %-10s %9lld %7lld %8lld %6lld\n", s.at, s.rssMiB, s.fds, s.threads,
-                s.cpuPercent, sdiText, ndiText, (long long)s.requests, (long long)s.failed, (long long)s.events,
-                (long long)s.drops);
+    double load = 0;
+    getloadavg(&load, 1);
+    std::printf("%7.0f %8.1f %5d %7d %6.1f %-22s %-10s %9lld %7lld %8lld %6lld %5.1f\n", s.at, s.rssMiB, s.fds,
+                s.threads, s.cpuPercent, sdiText, ndiText, (long long)s.requests, (long long)s.failed,
+                (long long)s.events, (long long)s.drops, load);
     // A change of an output's state is told once, with the application's own words.
     for (const auto& [id, output] : s.outputs) {
       const Output* before = samples.empty() ? nullptr : &samples.back().outputs[id];
