@@ -28,9 +28,12 @@ inline std::optional<double> processStatusNumber(pid_t pid, const std::string& n
   return std::nullopt;
 }
 
-// Resident memory in MiB (VmRSS); 0 when it cannot be read. pid 0: this process.
+// Resident memory (VmRSS); 0 when it cannot be read. pid 0: this process.
+inline long residentKiB(pid_t pid = 0) {
+  return static_cast<long>(processStatusNumber(pid, "VmRSS").value_or(0));
+}
 inline double residentMiB(pid_t pid = 0) {
-  return processStatusNumber(pid, "VmRSS").value_or(0) / 1024.0;
+  return double(residentKiB(pid)) / 1024.0;
 }
 
 // The process's threads; 0 when it cannot be read.
@@ -75,25 +78,23 @@ inline std::optional<double> processCPUSeconds(pid_t pid) {
   const auto close = text.rfind(')');
   if (close == std::string::npos) return std::nullopt;
   unsigned long long user = 0, system = 0;
-  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user,
-                  &system) != 2)
+  if (std::sscanf(text.c_str() + close + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %llu %llu", &user, &system) !=
+      2)
     return std::nullopt;
   return double(user + system) / double(sysconf(_SC_CLK_TCK));
 }
 
-// The process's user and system CPU seconds and peak resident memory from getrusage.
-struct Usage {
-  double userSeconds = 0;
-  double systemSeconds = 0;
-  double peakResidentMiB = 0;
-  double cpuSeconds() const { return userSeconds + systemSeconds; }
-};
+// User and system CPU seconds of a getrusage or wait4 report.
+inline double cpuSecondsOf(const rusage& usage) {
+  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
+  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
 
-inline Usage processUsage() {
+// The most resident memory this process has had, in KiB.
+inline long peakResidentKiB() {
   rusage usage{};
   getrusage(RUSAGE_SELF, &usage);
-  return {double(usage.ru_utime.tv_sec) + double(usage.ru_utime.tv_usec) * 1e-6,
-          double(usage.ru_stime.tv_sec) + double(usage.ru_stime.tv_usec) * 1e-6, double(usage.ru_maxrss) / 1024.0};
+  return usage.ru_maxrss;
 }
 
 }  // namespace tarvel::bench

@@ -16,7 +16,6 @@
 // texture every frame, as a playing video does. TARVEL_BENCH_STAGES=1 waits for the GPU after each
 // stage, so that each stage's share shows.
 #include "render/Compositor.hpp"
-#include "ReferenceScene.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +30,9 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ProcessStats.hpp"
+#include "ReferenceScene.hpp"
 
 namespace tarvel {
 namespace {
@@ -53,17 +55,6 @@ class BenchMedia : public LayerMedia {
   }
   double videoFade(const ResolvedLayer&, double) override { return 1; }
 };
-
-double processorSeconds(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double processorSecondsNow() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return processorSeconds(usage);
-}
 
 // Draws `frames` frames (after 5 that make every texture); prints the figures and gives the
 // processor seconds per frame, or nothing when the GPU failed.
@@ -104,7 +95,7 @@ std::optional<double> run(int width, int height, int frames) {
   std::vector<double> milliseconds;
   double processorStart = 0;
   for (int frame = 0; frame < frames + 5; ++frame) {
-    if (frame == 5) processorStart = processorSecondsNow();
+    if (frame == 5) processorStart = bench::processCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
     stamp = start;
     if (scene != "still") {
@@ -136,7 +127,7 @@ std::optional<double> run(int width, int height, int frames) {
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (frame >= 5) milliseconds.push_back(ms);
   }
-  const double perFrame = (processorSecondsNow() - processorStart) / frames;
+  const double perFrame = (bench::processCPUSeconds() - processorStart) / frames;
   for (auto& [name, times] : stageTimes) {
     std::sort(times.begin(), times.end());
     std::printf("  %s: median %.2f ms\n", name.c_str(), times[times.size() / 2]);
@@ -144,10 +135,8 @@ std::optional<double> run(int width, int height, int frames) {
   std::sort(milliseconds.begin(), milliseconds.end());
   const double median = milliseconds[milliseconds.size() / 2];
   const double p99 = milliseconds[std::min(milliseconds.size() - 1, size_t(double(milliseconds.size()) * 0.99))];
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf("%dx%d %s: %d frames, median %.2f ms, p99 %.2f ms, %.1f core-ms a frame, peak RSS %.1f MiB\n", width,
-              height, scene.c_str(), frames, median, p99, perFrame * 1000, double(usage.ru_maxrss) / 1024.0);
+              height, scene.c_str(), frames, median, p99, perFrame * 1000, double(bench::peakResidentKiB()) / 1024.0);
   std::fflush(stdout);
   return perFrame;
 }
@@ -203,7 +192,7 @@ std::optional<double> runPeer(const std::filesystem::path& script, int width, in
     return std::nullopt;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double perFrame = processorSeconds(usage) / frames;
+  const double perFrame = bench::cpuSecondsOf(usage) / frames;
   std::printf("  peer (ffmpeg filter graph): %d frames, %.1f fps, %.1f core-ms a frame\n", frames, frames / seconds,
               perFrame * 1000);
   return perFrame;

@@ -303,8 +303,9 @@ std::string layoutBody(int revision) {
   const std::string size = R"({"width":)" + std::to_string(kWidth) + R"(,"height":)" + std::to_string(kHeight) + "}";
   const std::string shade = revision % 2 ? "0.1" : "0.05";
   return R"({"version":1,"revision":)" + std::to_string(revision) +
-         R"(,"canvases":[{"id":"stage","name":"Stage","size":)" + size +
-         R"(,"backdrop":true,"background":{"r":)" + shade + R"(,"g":0.05,"b":0.1,"a":1},"areas":[)"
+         R"(,"canvases":[{"id":"stage","name":"Stage","size":)" + size + R"(,"backdrop":true,"background":{"r":)" +
+         shade +
+         R"(,"g":0.05,"b":0.1,"a":1},"areas":[)"
          R"({"id":"title","name":"Title","rect":{"x":80,"y":60,"width":620,"height":200}},)"
          R"({"id":"logo","name":"Logo","rect":{"x":80,"y":300,"width":400,"height":225},"fit":"fit"},)"
          R"({"id":"screen","name":"Screen","rect":{"x":700,"y":240,"width":500,"height":281}},)"
@@ -321,10 +322,12 @@ std::string layoutBody(int revision) {
 
 std::string lightsLook(int step, const std::string& logo) {
   const double hue = (step % 10) / 10.0;
-  const std::string colour = R"({"r":)" + std::to_string(hue) + R"(,"g":0.1,"b":)" + std::to_string(1 - hue) + R"(,"a":1})";
+  const std::string colour =
+      R"({"r":)" + std::to_string(hue) + R"(,"g":0.1,"b":)" + std::to_string(1 - hue) + R"(,"a":1})";
   std::string look = R"({"source":"lights","name":"Cue )" + std::to_string(step) + R"(","fade":)" +
-                     (step % 3 ? "1" : "0") + R"(,"layers":[{"id":"sky","canvas":"stage","media":{"kind":"gradient","colors":[)" +
-                     colour + R"(,{"r":0,"g":0.2,"b":0.5,"a":1}],"angle":)" + std::to_string(step * 15 % 360) + "}}";
+                     (step % 3 ? "1" : "0") +
+                     R"(,"layers":[{"id":"sky","canvas":"stage","media":{"kind":"gradient","colors":[)" + colour +
+                     R"(,{"r":0,"g":0.2,"b":0.5,"a":1}],"angle":)" + std::to_string(step * 15 % 360) + "}}";
   if (step % 2)
     look += R"(,{"id":"logo","canvas":"stage","area":"logo","fit":"fit","media":{"kind":"image","asset":")" + logo +
             R"("}})";
@@ -335,11 +338,14 @@ std::string contentLook(int step, const std::string& video, const std::string& s
   return R"({"source":"content","name":"Slide )" + std::to_string(step) +
          R"(","fade":0.5,"layers":[)"
          R"({"id":"clip","canvas":"stage","area":"screen","fit":"fit","media":{"kind":"video","asset":")" +
-         video + R"(","playback":"loop"}},)"
-         R"({"id":"still","canvas":"stage","area":"logo","fit":"fit","media":{"kind":"image","asset":")" + still +
+         video +
+         R"(","playback":"loop"}},)"
+         R"({"id":"still","canvas":"stage","area":"logo","fit":"fit","media":{"kind":"image","asset":")" +
+         still +
          R"("}},)"
          R"({"id":"title","canvas":"stage","area":"title","role":"words","media":{"kind":"text","text":{"lines":["Slide )" +
-         std::to_string(step) + R"(","{fact:cue}"],"live":true,"size":64,"weight":700,"align":"leading"}}},)"
+         std::to_string(step) +
+         R"(","{fact:cue}"],"live":true,"size":64,"weight":700,"align":"leading"}}},)"
          R"({"id":"doors","canvas":"stage","area":"lower","media":{"kind":"text","text":{"lines":["Doors close in {countdown:doors}"],"live":true,"size":48,"box":{"r":0,"g":0,"b":0,"a":0.6},"tabular":true}}}]})";
 }
 
@@ -412,7 +418,10 @@ void lights(Sender& sender, const std::string& logo, Clock::time_point start) {
                   sender.request("GET", std::string("/preview/") + (++preview % 2 ? "sdi" : "ndi"), {}, {}, {200, 404});
                 }},
                {10, 3, [&] { sender.request("GET", "/health"); }},
-               {600, 600, [&] { sender.request("POST", "/media/prune", {}, "application/json", {200, 409}); }}},
+               {600, 600,
+                [&] {
+                  sender.request("POST", "/media/prune", {}, "application/json", {200, 409});
+                }}},
               start);
 }
 
@@ -440,16 +449,18 @@ void content(Sender& sender, const std::string& video, Clock::time_point start) 
                   if (!json || !json->is_object() || !json->contains("plays")) return;
                   for (const Json& play : (*json)["plays"])
                     if (play.is_object() && play.contains("play") && play["play"].is_string())
-                      sender.request("POST", "/video",
-                                     Json{{"play", play["play"]}, {"action", "restart"}}.dump(), "application/json",
-                                     {200, 404});
+                      sender.request("POST", "/video", Json{{"play", play["play"]}, {"action", "restart"}}.dump(),
+                                     "application/json", {200, 404});
                 }},
                {20, 10,
                 [&] {
                   sender.request("POST", "/message",
                                  R"({"text":"Stage message )" + std::to_string(++messages) + R"(","by":"stage"})");
                 }},
-               {45, 40, [&] { sender.request("DELETE", "/message", {}, "application/json", {200, 404}); }},
+               {45, 40,
+                [&] {
+                  sender.request("DELETE", "/message", {}, "application/json", {200, 404});
+                }},
                {15, 7, [&] { sender.request("GET", "/message"); }}},
               start);
 }
@@ -606,8 +617,12 @@ int main(int argc, char** argv) {
 
   // The media both looks start from.
   const fs::path examples = fs::path(TARVEL_SOURCE_DIR) / "examples" / "media";
-  const std::string logo = upload(lightsSender, readFile(examples / "749b91062af6e224d2b6ef3002dc8c1894b2af6f6dd0b3665e8ccdc7c39b3923.png"), "image/png");
-  const std::string video = upload(contentSender, readFile(examples / "74be31560babdf415662d10e3db36418cdbb28c101637efce3f7ea1a289df1a1.mp4"), "video/mp4");
+  const std::string logo =
+      upload(lightsSender, readFile(examples / "749b91062af6e224d2b6ef3002dc8c1894b2af6f6dd0b3665e8ccdc7c39b3923.png"),
+             "image/png");
+  const std::string video =
+      upload(contentSender, readFile(examples / "74be31560babdf415662d10e3db36418cdbb28c101637efce3f7ea1a289df1a1.mp4"),
+             "video/mp4");
 
   const auto start = Clock::now();
   std::vector<std::thread> threads;
@@ -616,7 +631,7 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] { readEvents(lightsSender); });
   threads.emplace_back([&] { readEvents(contentSender); });
 
-  std::printf("\n%7s %8s %5s %7s %6s %-22s %-10s %9s %7s %8s %6s\n", "t (s)", "RSS MiB", "fds", "threads", "CPU %",
+  std::printf("\n%7s %8s %5s %7s %6s %-22s %-10s %9s %7s %8s %6s %5s\n", "t (s)", "RSS MiB", "fds", "threads", "CPU %",
               "SDI fps late/dropped", "NDI fps", "requests", "failed", "events", "drops", "load");
   std::vector<Sample> samples;
   double lastCPU = bench::processCPUSeconds(pid).value_or(0);
@@ -703,13 +718,18 @@ int main(int argc, char** argv) {
       const double first = mean(samples, 0, third, value), end = mean(samples, last, samples.size(), value);
       const bool flat = sign * (end - first) <= allowed;
       std::printf("%-22s first third %9.1f, last third %9.1f (%+.1f)%s\n", what.c_str(), first, end, end - first,
-                  flat ? "" : sign > 0 ? "  GREW" : "  FELL");
+                  flat       ? ""
+                  : sign > 0 ? "  GREW"
+                             : "  FELL");
       fine = fine && flat;
     };
-    compare("resident memory (MiB)", [](const Sample& s) { return s.rssMiB; },
-            std::max(16.0, 0.05 * mean(samples, 0, third, [](const Sample& s) { return s.rssMiB; })));
-    compare("open files", [](const Sample& s) { return double(s.fds); }, 2);
-    compare("threads", [](const Sample& s) { return double(s.threads); }, 1);
+    compare(
+        "resident memory (MiB)", [](const Sample& s) { return s.rssMiB; },
+        std::max(16.0, 0.05 * mean(samples, 0, third, [](const Sample& s) { return s.rssMiB; })));
+    compare(
+        "open files", [](const Sample& s) { return double(s.fds); }, 2);
+    compare(
+        "threads", [](const Sample& s) { return double(s.threads); }, 1);
     // Pacing: an output must run in every sample, and its rate must not fall from the first
     // third to the last by more than a tenth of what it was asked for.
     for (const auto& [id, rate] : {std::pair{"sdi", kSDIRate}, std::pair{"ndi", kNDIRate}}) {
@@ -737,11 +757,12 @@ int main(int argc, char** argv) {
   }
   {
     std::lock_guard hold(counts.lock);
-    std::printf("requests %lld, failed %lld; events %lld (%.1f MiB), event streams dropped %lld, pongs %lld, "
-                "uploads %lld\n",
-                (long long)counts.requests, (long long)counts.failed, (long long)counts.events,
-                double(counts.eventBytes) / 1048576.0, (long long)counts.streamDrops, (long long)counts.pongs,
-                (long long)counts.uploads);
+    std::printf(
+        "requests %lld, failed %lld; events %lld (%.1f MiB), event streams dropped %lld, pongs %lld, "
+        "uploads %lld\n",
+        (long long)counts.requests, (long long)counts.failed, (long long)counts.events,
+        double(counts.eventBytes) / 1048576.0, (long long)counts.streamDrops, (long long)counts.pongs,
+        (long long)counts.uploads);
     for (const auto& [what, times] : counts.failures) std::printf("  %lldx %s\n", (long long)times, what.c_str());
     fine = fine && counts.failed == 0 && counts.streamDrops == 0;
   }
