@@ -14,13 +14,14 @@
 // a verdict (exit 1 when something grew or failed).
 //
 // The senders pair before the start through the application's own pairing code on its state
-// folder (the code is only ever shown on screen), then use their tokens from a non-loopback
-// address. As root the run gets its own network namespace, so the fixed control port cannot meet
-// another program's; otherwise port 51771 must be free.
+// folder (the code is only ever shown on screen), then use their tokens as another computer would.
+// As root the run gets its own network namespace, so the fixed control port cannot meet another
+// program's, and the senders come from a second address in it; otherwise port 51771 must be free
+// and they come from loopback under a Host that is not this computer's, which the gate treats
+// the same way.
 //   build/bench_soak [seconds (600)] [sample-seconds (30)]
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -87,22 +88,6 @@ struct Peer {
   std::string host;     // their Host header
 };
 
-std::optional<std::string> nonLoopbackAddress() {
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) return std::nullopt;
-  std::optional<std::string> found;
-  for (ifaddrs* a = list; a && !found; a = a->ifa_next) {
-    if (!a->ifa_addr || a->ifa_addr->sa_family != AF_INET) continue;
-    auto* four = reinterpret_cast<sockaddr_in*>(a->ifa_addr);
-    if ((ntohl(four->sin_addr.s_addr) >> 24) == 127) continue;
-    char text[INET_ADDRSTRLEN];
-    inet_ntop(AF_INET, &four->sin_addr, text, sizeof text);
-    found = text;
-  }
-  freeifaddrs(list);
-  return found;
-}
-
 // A network namespace of our own with loopback up and one more address on it; false when the
 // process may not make one.
 bool ownNetwork() {
@@ -160,6 +145,59 @@ struct Counts {
   std::map<std::string, int64_t> failures;  // "PUT /look 500: …" -> times
 };
 Counts counts;
+
+// Each output's frame rate over a sample period, from the health events of one stream: the rate
+// the application reports holds until the next event changes it, so the mean is weighted by time.
+struct Pacing {
+  struct Output {
+    double fps = 0, since = 0;  // the rate last reported, and when (seconds of the run)
+    double frames = 0;          // fps × seconds since the period began
+    double lowest = 1e9;
+  };
+  std::mutex lock;
+  double periodStart = 0;
+  std::map<std::string, Output> outputs;
+
+  void report(const std::string& id, double fps, double now) {
+    std::lock_guard hold(lock);
+    Output& o = outputs[id];
+    o.frames += o.fps * (now - std::max(o.since, periodStart));
+    o.fps = fps;
+    o.since = now;
+    o.lowest = std::min(o.lowest, fps);
+  }
+  // The mean and lowest rate of each output since the last call.
+  std::map<std::string, std::pair<double, double>> period(double now) {
+    std::lock_guard hold(lock);
+    std::map<std::string, std::pair<double, double>> out;
+    for (auto& [id, o] : outputs) {
+      o.frames += o.fps * (now - std::max(o.since, periodStart));
+      out[id] = {o.frames / std::max(1e-3, now - periodStart), std::min(o.lowest, o.fps)};
+      o.frames = 0;
+      o.since = now;
+      o.lowest = o.fps;
+    }
+    periodStart = now;
+    return out;
+  }
+};
+Pacing pacing;
+Clock::time_point runStart = Clock::now();
+
+void noteHealth(const std::string& event) {
+  if (event.find("\"type\":\"health\"") == std::string::npos) return;
+  auto json = parseJson(event);
+  if (!json || !json->is_object() || !json->contains("health")) return;
+  const Json& health = (*json)["health"];
+  if (!health.is_object() || !health.contains("outputs") || !health["outputs"].is_array()) return;
+  const double now = secondsSince(runStart);
+  for (const Json& o : health["outputs"]) {
+    if (!o.is_object() || !o.contains("id") || !o["id"].is_string()) continue;
+    const bool running = o.contains("state") && o["state"] == "running";
+    const double fps = running && o.contains("fps") && o["fps"].is_number() ? o["fps"].get<double>() : 0;
+    pacing.report(o["id"].get<std::string>(), fps, now);
+  }
+}
 
 struct Reply {
   int status = 0;  // 0: no answer
@@ -235,7 +273,7 @@ std::string maskedFrame(std::string_view payload, WebSocketOpcode opcode) {
   return out;
 }
 
-void readEvents(Sender& sender) {
+void readEvents(Sender& sender, bool pacingFromThis) {
   while (!stopping) {
     int fd = connectTo(sender.peer().address, kPort);
     if (fd < 0) {
@@ -269,6 +307,7 @@ void readEvents(Sender& sender) {
         bool closedByPeer = false;
         while (auto frame = parseWebSocketFrame(buffer)) {
           buffer.erase(0, frame->length);
+          if (pacingFromThis && frame->opcode == uint8_t(WebSocketOpcode::text)) noteHealth(frame->payload);
           std::lock_guard hold(counts.lock);
           if (frame->opcode == uint8_t(WebSocketOpcode::text)) {
             ++counts.events;
@@ -400,8 +439,7 @@ void runSchedule(std::vector<Every> schedule, Clock::time_point start) {
 }
 
 void lights(Sender& sender, const std::string& logo, Clock::time_point start) {
-  int revision = 1, step = 0, facts = 0, preview = 0;
-  sender.request("PUT", "/layout", layoutBody(revision));
+  int revision = 1, step = 0, facts = 0, preview = 0;  // the layout of revision 1 is up already
   sender.request("PUT", "/media/keep", R"({"source":"lights","hashes":[")" + logo + R"("]})");
   runSchedule({{300, 300, [&] { sender.request("PUT", "/layout", layoutBody(++revision)); }},
                {4, 0, [&] { sender.request("PUT", "/look", lightsLook(++step, logo)); }},
@@ -501,8 +539,9 @@ bool alive(pid_t pid) {
 struct Output {
   std::string state;
   std::string detail;
-  double fps = 0;
-  int64_t late = -1, dropped = -1;  // the SDI output's, from its detail
+  double fps = 0;                     // as GET /health gives it at the sample
+  double meanFps = 0, lowestFps = 0;  // over the sample period, from the health events
+  int64_t late = -1, dropped = -1;    // the SDI output's, from its detail
 };
 
 struct Sample {
@@ -567,9 +606,9 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "port %u is taken, and no network namespace could be made (run as root)\n", kPort);
       return 1;
     }
-    // Without another address, loopback with a foreign Host still needs a token at the gate.
-    auto own = nonLoopbackAddress();
-    peer = own ? Peer{*own, *own + ":" + std::to_string(kPort)} : Peer{"127.0.0.1", "display.soak.invalid"};
+    // Loopback with a Host that names no loopback address: the gate asks for the token as it
+    // would of another computer.
+    peer = {"127.0.0.1", "display.soak.invalid"};
     std::printf("network: this computer's; the senders come from %s\n", peer.address.c_str());
   }
 
@@ -624,15 +663,32 @@ int main(int argc, char** argv) {
       upload(contentSender, readFile(examples / "74be31560babdf415662d10e3db36418cdbb28c101637efce3f7ea1a289df1a1.mp4"),
              "video/mp4");
 
-  const auto start = Clock::now();
+  // The layout goes up first, and the run starts once both outputs run, so that the first
+  // sample is not the start.
+  lightsSender.request("PUT", "/layout", layoutBody(1));
+  const auto layoutAt = Clock::now();
+  for (bool running = false; !running;) {
+    const auto outputs = outputsOf(lightsSender.request("GET", "/health"));
+    running = outputs.size() == 2;
+    for (const auto& [id, output] : outputs) running = running && output.state == "running" && output.fps > 0;
+    if (!running && secondsSince(layoutAt) > 30) {
+      std::printf("the outputs are not running 30 s after the layout:\n");
+      for (const auto& [id, output] : outputs)
+        std::printf("  %s: %s, %s\n", id.c_str(), output.state.c_str(), output.detail.c_str());
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  runStart = Clock::now();
+  const auto start = runStart;
   std::vector<std::thread> threads;
   threads.emplace_back([&] { lights(lightsSender, logo, start); });
   threads.emplace_back([&] { content(contentSender, video, start); });
-  threads.emplace_back([&] { readEvents(lightsSender); });
-  threads.emplace_back([&] { readEvents(contentSender); });
+  threads.emplace_back([&] { readEvents(lightsSender, true); });
+  threads.emplace_back([&] { readEvents(contentSender, false); });
 
-  std::printf("\n%7s %8s %5s %7s %6s %-22s %-10s %9s %7s %8s %6s %5s\n", "t (s)", "RSS MiB", "fds", "threads", "CPU %",
-              "SDI fps late/dropped", "NDI fps", "requests", "failed", "events", "drops", "load");
+  std::printf("\n%7s %8s %5s %7s %6s %-23s %-13s %9s %7s %8s %6s %5s\n", "t (s)", "RSS MiB", "fds", "threads", "CPU %",
+              "SDI fps (low) late/drop", "NDI fps (low)", "requests", "failed", "events", "drops", "load");
   std::vector<Sample> samples;
   double lastCPU = bench::processCPUSeconds(pid).value_or(0);
   double lastAt = 0;
@@ -657,6 +713,10 @@ int main(int argc, char** argv) {
     lastCPU = cpu;
     lastAt = s.at;
     s.outputs = outputsOf(sampler.request("GET", "/health"));
+    for (const auto& [id, rate] : pacing.period(s.at)) {
+      s.outputs[id].meanFps = rate.first;
+      s.outputs[id].lowestFps = rate.second;
+    }
     {
       std::lock_guard hold(counts.lock);
       s.requests = counts.requests;
@@ -668,18 +728,19 @@ int main(int argc, char** argv) {
     const Output ndi = s.outputs.count("ndi") ? s.outputs["ndi"] : Output{"absent"};
     char sdiText[40], ndiText[24];
     if (sdi.state == "running") {
-      std::snprintf(sdiText, sizeof sdiText, "%5.1f %lld/%lld", sdi.fps, (long long)sdi.late, (long long)sdi.dropped);
+      std::snprintf(sdiText, sizeof sdiText, "%4.1f (%2.0f) %lld/%lld", sdi.meanFps, sdi.lowestFps, (long long)sdi.late,
+                    (long long)sdi.dropped);
     } else {
       std::snprintf(sdiText, sizeof sdiText, "%s", sdi.state.c_str());
     }
     if (ndi.state == "running") {
-      std::snprintf(ndiText, sizeof ndiText, "%5.1f", ndi.fps);
+      std::snprintf(ndiText, sizeof ndiText, "%4.1f (%2.0f)", ndi.meanFps, ndi.lowestFps);
     } else {
       std::snprintf(ndiText, sizeof ndiText, "%s", ndi.state.c_str());
     }
     double load = 0;
     getloadavg(&load, 1);
-    std::printf("%7.0f %8.1f %5d %7d %6.1f %-22s %-10s %9lld %7lld %8lld %6lld %5.1f\n", s.at, s.rssMiB, s.fds,
+    std::printf("%7.0f %8.1f %5d %7d %6.1f %-23s %-13s %9lld %7lld %8lld %6lld %5.1f\n", s.at, s.rssMiB, s.fds,
                 s.threads, s.cpuPercent, sdiText, ndiText, (long long)s.requests, (long long)s.failed,
                 (long long)s.events, (long long)s.drops, load);
     // A change of an output's state is told once, with the application's own words.
@@ -736,17 +797,17 @@ int main(int argc, char** argv) {
       const std::string key = id;
       auto fps = [key](const Sample& s) {
         auto it = s.outputs.find(key);
-        return it != s.outputs.end() && it->second.state == "running" ? it->second.fps : 0.0;
+        return it != s.outputs.end() && it->second.state == "running" ? it->second.meanFps : 0.0;
       };
       int notRunning = 0;
       double lowest = 1e9;
       for (const Sample& s : samples) {
         auto it = s.outputs.find(key);
         notRunning += it == s.outputs.end() || it->second.state != "running";
-        lowest = std::min(lowest, fps(s));
+        if (it != s.outputs.end()) lowest = std::min(lowest, it->second.lowestFps);
       }
       compare(key + " fps", fps, 0.1 * rate, -1);
-      std::printf("%s output: %.1f fps on average, lowest %.1f (of %d); %d samples not running\n", id,
+      std::printf("%s output: %.1f fps on average, lowest reported %.0f (of %d); %d samples not running\n", id,
                   mean(samples, 0, samples.size(), fps), lowest, rate, notRunning);
       fine = fine && notRunning == 0;
     }

@@ -2,7 +2,9 @@
 // receive, bodies cut by Content-Length, pipelined requests split. The first two bytes pick the
 // receive sizes; the rest is the stream. The same stream framed in one receive and in the picked
 // receives must give the same requests (unless a head ran over the limit in one of them, which
-// depends on where the receives end), and every body must be exactly its Content-Length.
+// depends on where the receives end), and every body must be exactly its Content-Length. With the
+// second byte's top bit set, a header line of nearly the head limit goes in after the first line.
+#include <algorithm>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -87,7 +89,12 @@ Framed frame(std::string_view stream, const std::vector<std::size_t>& sizes) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
-  const std::string_view stream = fuzz::text(data + 2, size - 2);
+  std::string stream(fuzz::text(data + 2, size - 2));
+  // Inputs stay far below the head limit; now and then a long header line brings the stream to it.
+  if (data[1] & 0x80) {
+    const std::size_t line = std::min(stream.size(), stream.find("\r\n"));
+    stream.insert(line, "\r\nX-Pad: " + std::string(RequestFramer::kHeadLimit - 48 + data[0] % 64, 'p'));
+  }
   std::vector<std::size_t> sizes;
   for (int i = 0; i < 2; ++i) sizes.push_back(std::size_t(data[i] % 64) + 1);
   sizes.push_back(std::size_t(data[0]) * 300 + 1);  // now and then a receive across the head limit

@@ -4,6 +4,7 @@ namespace tarvel {
 
 void RequestFramer::startHead(std::string buffered) {
   buffer_ = std::move(buffered);
+  searched_ = 0;
   head_.reset();
   length_.reset();
   rest_.clear();
@@ -11,8 +12,13 @@ void RequestFramer::startHead(std::string buffered) {
 
 RequestFramer::HeadStep RequestFramer::addHead(std::string_view bytes) {
   buffer_.append(bytes);
-  const std::size_t end = buffer_.find("\r\n\r\n");
-  if (end == std::string::npos) return buffer_.size() > kHeadLimit ? HeadStep::tooLong : HeadStep::more;
+  const std::size_t end = buffer_.find("\r\n\r\n", searched_);
+  if (end == std::string::npos) {
+    // The next search starts where an empty line could still begin: a slow sender is not searched
+    // over and over.
+    searched_ = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
+    return buffer_.size() > kHeadLimit ? HeadStep::tooLong : HeadStep::more;
+  }
   rest_ = buffer_.substr(end + 4);
   head_ = HTTPHead::parse(std::string_view(buffer_).substr(0, end));
   buffer_.clear();

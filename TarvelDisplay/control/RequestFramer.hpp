@@ -59,6 +59,7 @@ class RequestFramer {
 
  private:
   std::string buffer_;
+  std::size_t searched_ = 0;  // buffer_ holds no empty line that begins before this
   std::optional<HTTPHead> head_;
   std::optional<int64_t> length_;
   std::string rest_;
