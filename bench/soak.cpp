@@ -21,7 +21,6 @@
 // the same way.
 //   build/bench_soak [seconds (600)] [sample-seconds (30)]
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -49,6 +48,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeadlessApplication.hpp"
 #include "ProcessStats.hpp"
 #include "control/ControlPairing.hpp"
 #include "control/EventStream.hpp"
@@ -505,31 +505,6 @@ void content(Sender& sender, const std::string& video, Clock::time_point start) 
 
 // --- The application.
 
-pid_t startApplication(const fs::path& program, const fs::path& data, const fs::path& config, const fs::path& log) {
-  const fs::path folder = program.parent_path();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("DISPLAY", "", 1);
-    setenv("WAYLAND_DISPLAY", "", 1);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("TARVEL_LOG", "stderr", 1);
-    setenv("TARVEL_DECKLINK_DRIVER", (folder / "libtarvel-decklink-sim.so").c_str(), 1);
-    setenv("TARVEL_DECKLINK_SIM", (fs::path(TARVEL_SOURCE_DIR) / "examples" / "decklink" / "duo-2.json").c_str(), 1);
-    setenv("NDI_RUNTIME_DIR_V6", (folder / "ndi-sim").c_str(), 1);
-    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (fd >= 0) {
-      dup2(fd, 2);
-      dup2(fd, 1);
-      close(fd);
-    }
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
-}
-
 bool alive(pid_t pid) {
   return waitpid(pid, nullptr, WNOHANG) == 0;
 }
@@ -635,7 +610,13 @@ int main(int argc, char** argv) {
     }
   }
 
-  const pid_t pid = startApplication(program, data, config, log);
+  const fs::path built = program.parent_path();
+  const pid_t pid = bench::startHeadlessApplication(
+      program, data, config,
+      {{"TARVEL_DECKLINK_DRIVER", built / "libtarvel-decklink-sim.so"},
+       {"TARVEL_DECKLINK_SIM", fs::path(TARVEL_SOURCE_DIR) / "examples" / "decklink" / "duo-2.json"},
+       {"NDI_RUNTIME_DIR_V6", built / "ndi-sim"}},
+      log);
   Sender lightsSender("lights", tokens[0], peer), contentSender("content", tokens[1], peer);
   const auto launched = Clock::now();
   while (lightsSender.request("GET", "/health", {}, {}, {200, 0}).status != 200) {
