@@ -3,7 +3,7 @@
 // receive sizes; the rest is the stream. The same stream framed in one receive and in the picked
 // receives must give the same requests (unless a head ran over the limit in one of them, which
 // depends on where the receives end), and every body must be exactly its Content-Length. With the
-// second byte's top bit set, a header line of nearly the head limit goes in after the first line.
+// second byte's two top bits set, a header line of nearly the head limit goes in after the first line.
 #include <algorithm>
 #include <cstdlib>
 #include <string>
@@ -91,7 +91,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 2) return 0;
   std::string stream(fuzz::text(data + 2, size - 2));
   // Inputs stay far below the head limit; now and then a long header line brings the stream to it.
-  if (data[1] & 0x80) {
+  if ((data[1] & 0xc0) == 0xc0) {
     const std::size_t line = std::min(stream.size(), stream.find("\r\n"));
     stream.insert(line, "\r\nX-Pad: " + std::string(RequestFramer::kHeadLimit - 48 + data[0] % 64, 'p'));
   }
