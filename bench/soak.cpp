@@ -384,7 +384,7 @@ std::string contentLook(int step, const std::string& video, const std::string& s
          R"("}},)"
          R"({"id":"title","canvas":"stage","area":"title","role":"words","media":{"kind":"text","text":{"lines":["Slide )" +
          std::to_string(step) +
-         R"(","{fact:cue}"],"live":true,"size":64,"weight":700,"align":"leading"}}},)"
+         R"(","Cue {cue}"],"live":true,"size":64,"weight":700,"align":"leading"}}},)"
          R"({"id":"doors","canvas":"stage","area":"lower","media":{"kind":"text","text":{"lines":["Doors close in {countdown:doors}"],"live":true,"size":48,"box":{"r":0,"g":0,"b":0,"a":0.6},"tabular":true}}}]})";
 }
 
@@ -414,7 +414,8 @@ std::string hashOf(const std::string& bytes) {
 
 std::string upload(Sender& sender, const std::string& bytes, const std::string& type) {
   const std::string hash = hashOf(bytes);
-  if (sender.request("PUT", "/media/" + hash, bytes, type, {200, 201}).status) {
+  const int status = sender.request("PUT", "/media/" + hash, bytes, type, {200, 201}).status;
+  if (status == 200 || status == 201) {
     std::lock_guard hold(counts.lock);
     ++counts.uploads;
   }
