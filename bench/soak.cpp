@@ -523,6 +523,7 @@ struct Output {
 struct Sample {
   double at = 0;
   double rssMiB = 0;
+  double heapMiB = 0;  // the anonymous part of it (RssAnon): what a leak would grow
   int fds = 0;
   int threads = 0;
   double cpuPercent = 0;
@@ -669,8 +670,9 @@ int main(int argc, char** argv) {
   threads.emplace_back([&] { readEvents(lightsSender, true); });
   threads.emplace_back([&] { readEvents(contentSender, false); });
 
-  std::printf("\n%7s %8s %5s %7s %6s %-23s %-13s %9s %7s %8s %6s %5s\n", "t (s)", "RSS MiB", "fds", "threads", "CPU %",
-              "SDI fps (low) late/drop", "NDI fps (low)", "requests", "failed", "events", "drops", "load");
+  std::printf("\n%7s %8s %8s %5s %7s %6s %-23s %-13s %9s %7s %8s %6s %5s\n", "t (s)", "RSS MiB", "anon MiB", "fds",
+              "threads", "CPU %", "SDI fps (low) late/drop", "NDI fps (low)", "requests", "failed", "events", "drops",
+              "load");
   std::vector<Sample> samples;
   double lastCPU = bench::processCPUSeconds(pid).value_or(0);
   double lastAt = 0;
@@ -688,6 +690,7 @@ int main(int argc, char** argv) {
     Sample s;
     s.at = secondsSince(start);
     s.rssMiB = bench::residentMiB(pid);
+    s.heapMiB = bench::processStatusNumber(pid, "RssAnon").value_or(0) / 1024.0;
     s.fds = bench::openFileCount(pid);
     s.threads = bench::threadCount(pid);
     const double cpu = bench::processCPUSeconds(pid).value_or(lastCPU);
@@ -722,8 +725,8 @@ int main(int argc, char** argv) {
     }
     double load = 0;
     getloadavg(&load, 1);
-    std::printf("%7.0f %8.1f %5d %7d %6.1f %-23s %-13s %9lld %7lld %8lld %6lld %5.1f\n", s.at, s.rssMiB, s.fds,
-                s.threads, s.cpuPercent, sdiText, ndiText, (long long)s.requests, (long long)s.failed,
+    std::printf("%7.0f %8.1f %8.1f %5d %7d %6.1f %-23s %-13s %9lld %7lld %8lld %6lld %5.1f\n", s.at, s.rssMiB,
+                s.heapMiB, s.fds, s.threads, s.cpuPercent, sdiText, ndiText, (long long)s.requests, (long long)s.failed,
                 (long long)s.events, (long long)s.drops, load);
     // A change of an output's state is told once, with the application's own words.
     for (const auto& [id, output] : s.outputs) {
@@ -760,7 +763,7 @@ int main(int argc, char** argv) {
                        int sign = 1) {
       const double first = mean(samples, 0, third, value), end = mean(samples, last, samples.size(), value);
       const bool flat = sign * (end - first) <= allowed;
-      std::printf("%-22s first third %9.1f, last third %9.1f (%+.1f)%s\n", what.c_str(), first, end, end - first,
+      std::printf("%-23s first third %9.1f, last third %9.1f (%+.1f)%s\n", what.c_str(), first, end, end - first,
                   flat       ? ""
                   : sign > 0 ? "  GREW"
                              : "  FELL");
@@ -769,6 +772,9 @@ int main(int argc, char** argv) {
     compare(
         "resident memory (MiB)", [](const Sample& s) { return s.rssMiB; },
         std::max(16.0, 0.05 * mean(samples, 0, third, [](const Sample& s) { return s.rssMiB; })));
+    compare(
+        "anonymous memory (MiB)", [](const Sample& s) { return s.heapMiB; },
+        std::max(8.0, 0.05 * mean(samples, 0, third, [](const Sample& s) { return s.heapMiB; })));
     compare(
         "open files", [](const Sample& s) { return double(s.fds); }, 2);
     compare(
