@@ -124,7 +124,7 @@ std::optional<double> run(int width, int height, int frames) {
     Compositor::FrameVariants variants;
     std::vector<GPUTextureRef> pictures;
     for (const auto& output : layout.outputs)
-      pictures.push_back(compositor.drawOutput(output, entries, context, variants));
+      pictures.push_back(compositor.drawOutput(output, entries, context, variants, true));
     stage("outputs (variant, slices)");
     for (size_t i = 0; i < pictures.size(); ++i)
       if (pictures[i]) compositor.preview(*pictures[i], layout.outputs[i].id);
