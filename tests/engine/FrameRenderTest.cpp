@@ -144,14 +144,17 @@ TEST_F(FrameRenderTest, OutputsShowTheirSlicesAndGetPreviewsNeverEnlarged) {
 }
 
 // Outputs that show a whole canvas pixel for pixel are that canvas's picture (or its clean-feed
-// variant's): they must follow the canvas as it changes, and their previews with them.
+// variant's), and outputs with the same slices at the same size share one frame: they must follow
+// the canvas as it changes, and their previews with them.
 TEST_F(FrameRenderTest, OutputsShowingAWholeCanvasFollowItFromFrameToFrame) {
   ScreenLayout layout;
   layout.canvases.push_back(canvas("c", 8, 4, {0, 0, 1, 1}));
-  for (const char* id : {"a", "b", "clean"}) {
+  const char* ids[] = {"a", "b", "clean", "scaled", "scaled twin"};
+  for (const char* id : ids) {
     ScreenOutput out = output(id);
     out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::fit});
     if (std::string(id) == "clean") out.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
+    if (std::string(id).rfind("scaled", 0) == 0) out.size = {16, 8};
     layout.outputs.push_back(out);
   }
   engine->applyLayout(layout);
@@ -174,7 +177,7 @@ TEST_F(FrameRenderTest, OutputsShowingAWholeCanvasFollowItFromFrameToFrame) {
     SCOPED_TRACE(at - t);
     engine->applyLook(look(step.color, step.third), at - 10);
     RenderedFrame frame = engine->renderOnce(at);
-    for (const char* id : {"a", "b", "clean"}) {
+    for (const char* id : ids) {
       SCOPED_TRACE(id);
       const auto& expected = std::string(id) == "clean" ? step.clean : step.shown;
       ASSERT_EQ(frame.outputs.count(id), 1u);
