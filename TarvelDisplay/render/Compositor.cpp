@@ -390,6 +390,10 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       for (const Item& item : draw.items) changing.push_back(item.scissor);
     }
   }
+  // Set again below when this crossfade ends on a kept base.
+  std::string restoreKey = std::move(pool.restoreKey);
+  pool.restoreKey.clear();
+  bool onKeptBase = false;
   if (shared == 0) clearMain();
   if (shared > 0) {
     std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
@@ -399,9 +403,14 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       appendBytes(baseKey, *clearTo);
       for (const Item& item : common) appendKey(baseKey, item);
     }
-    if (clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion &&
-        gpu_.copyTexture(*pool.base, *pool.main)) {
-    } else {
+    const bool kept = clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion;
+    if (kept && restoreKey == baseKey && pool.main->version() == pool.restoreVersion) {
+      onKeptBase = true;
+      for (const PixelRect& rect : pool.restoreAreas)
+        if (!gpu_.copyTexture(*pool.base, *pool.main, rect)) onKeptBase = false;
+    }
+    if (!onKeptBase && kept) onKeptBase = gpu_.copyTexture(*pool.base, *pool.main);
+    if (!onKeptBase) {
       clearMain();
       drawItems(common, *pool.main, pool);
       if (clearTo && baseKey == pool.lastBaseKey) {
@@ -409,13 +418,24 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
         if (pool.base && gpu_.copyTexture(*pool.main, *pool.base)) {
           pool.baseKey = baseKey;
           pool.baseVersion = pool.base->version();
+          onKeptBase = true;
         }
       }
     }
     if (clearTo) pool.lastBaseKey = std::move(baseKey);
   }
   const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
-  if (changed.empty()) return;
+  // What the main texture holds at the end, when it is the kept base with `changed` drawn over.
+  auto noteRestore = [&] {
+    if (!onKeptBase) return;
+    pool.restoreKey = pool.baseKey;
+    pool.restoreAreas = changed;
+    pool.restoreVersion = pool.main->version();
+  };
+  if (changed.empty()) {
+    noteRestore();
+    return;
+  }
 
   // Entries after the first start from a copy of the changing pixels; the first draws on the canvas.
   for (size_t k = 1; k < live.size(); ++k) {
@@ -438,6 +458,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     for (const PixelRect& rect : changed)
       drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
   }
+  noteRestore();
 }
 
 void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {

@@ -62,6 +62,12 @@ class Compositor {
     std::string baseKey;      // what `base` holds
     uint64_t baseVersion = 0;
     std::string lastBaseKey;  // the base of the last crossfade drawn
+    // After a crossfade on a kept base: the base's key, the areas it changed and the main texture's
+    // version at its end. While the main texture is as that crossfade left it, it differs from the
+    // base only in those areas, and only they are copied back.
+    std::string restoreKey;
+    std::vector<PixelRect> restoreAreas;
+    uint64_t restoreVersion = 0;
 
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
