@@ -2,13 +2,18 @@
 
 #include <pthread.h>
 
+#include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
 
 VideoWorkers& VideoWorkers::shared() {
-  // Workers may log while they end: the loggers are made first, so they outlive this at exit.
+  // Workers may log and read the clock while they end: the loggers and the clock are made first, so
+  // they outlive this at exit.
+  Logger::engine();
   Logger::media();
+  Logger::output();
+  SystemClock::shared();
   static VideoWorkers workers;
   return workers;
 }

@@ -1,8 +1,8 @@
-// Where the video sources' worker threads end. A player core that stops, and a looping video's
-// set-up, hand their thread here instead of detaching it; a joiner thread of this type joins them
-// in turn, so a stop on the render queue never waits for a decode step, and no worker is left
-// running unowned. waitForAll() joins everything handed in so far; the process's exit does too,
-// so no worker logs or decodes while the program ends.
+// Where the video sources' worker threads end. A player core that stops, a looping video's set-up
+// and a live input's receive loop hand their thread here instead of detaching it; a joiner thread
+// of this type joins them in turn, so a stop on the render queue never waits for a decode step,
+// and no worker is left running unowned. waitForAll() joins everything handed in so far; the
+// process's exit does too, so no worker logs or decodes while the program ends.
 //
 // Every handed-in thread is kept until joined (nothing is dropped): there is never more to join
 // than workers that were running.

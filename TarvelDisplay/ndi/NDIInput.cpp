@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <thread>
 
+#include "media/VideoWorkers.hpp"
 #include "ndi/NDISource.hpp"
 #include "ndi/NDISupport.hpp"
 #include "runtime/Log.hpp"
@@ -61,7 +63,14 @@ NDIInput::NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISource
 
 NDIInput::~NDIInput() {
   // Between steps the loop holds no reference, so it finds the input gone and ends.
-  queue_.reset();
+  retireLoop(std::move(queue_));
+}
+
+void NDIInput::retireLoop(std::unique_ptr<SerialQueue> queue) {
+  // Destroying the queue waits for the loop's current capture or pause, and the last reference may
+  // go on the loop's own thread: a thread of the joiner's destroys it, and the process's end waits
+  // for that, so the loop never runs on after the program's statics are gone.
+  if (queue) VideoWorkers::shared().retire(std::thread([queue = std::move(queue)]() mutable { queue.reset(); }));
 }
 
 void NDIInput::loop(std::weak_ptr<NDIInput> weak) {
@@ -89,11 +98,14 @@ bool NDIInput::pause(double seconds) {
 }
 
 void NDIInput::stop() {
+  std::unique_ptr<SerialQueue> queue;
   {
     std::lock_guard hold(lock_);
     running_ = false;
+    queue = std::move(queue_);
   }
   wake_.notify_all();
+  retireLoop(std::move(queue));
 }
 
 void NDIInput::step() {

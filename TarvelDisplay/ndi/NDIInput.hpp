@@ -12,7 +12,8 @@
 // is neither published nor being uploaded. texture() runs on the render queue and owns the GL
 // textures: it never rewrites one of the two it handed out last. lock_ guards every shared field;
 // the discovery's lock is taken only with lock_ released. The loop holds the input weakly between
-// steps, so releasing the input ends it; stop() ends it after the current capture or pause.
+// steps, so releasing the input ends it; stop() ends it after the current capture or pause. Either
+// way its thread is joined on the video workers' joiner (VideoWorkers), never on the caller.
 #pragma once
 
 #include <array>
@@ -63,6 +64,7 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
            std::function<double()> clock, Connect connect);
   static void loop(std::weak_ptr<NDIInput> weak);
+  static void retireLoop(std::unique_ptr<SerialQueue> queue);
   void step();
   void connectStep();
   void handleFrame(const QXNDIFrame& frame);
@@ -75,7 +77,7 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   const std::shared_ptr<NDISourceFinding> discovery_;
   const Connect connect_;
   const std::function<double()> clock_;
-  std::unique_ptr<SerialQueue> queue_;
+  std::unique_ptr<SerialQueue> queue_;  // until stop(), guarded by lock_ after make()
 
   std::mutex lock_;
   std::condition_variable wake_;  // stop() ends a pause at once

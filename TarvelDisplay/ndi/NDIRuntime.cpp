@@ -105,6 +105,9 @@ class Finder final : public NDIFinding {
 class NDILibrary final : public NDIBackend {
  public:
   explicit NDILibrary(QXNDIRuntime* lib) : lib_(lib), version_(QXNDIVersion(lib)) {}
+  ~NDILibrary() override { QXNDIRelease(lib_); }
+  NDILibrary(const NDILibrary&) = delete;
+  NDILibrary& operator=(const NDILibrary&) = delete;
 
   const std::string& version() const override { return version_; }
 

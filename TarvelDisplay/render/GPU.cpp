@@ -1,7 +1,9 @@
 #include "render/GPU.hpp"
 
+#include <dlfcn.h>
 #include <epoxy/egl.h>
 #include <epoxy/gl.h>
+#include <link.h>
 
 #include <algorithm>
 #include <atomic>
@@ -10,7 +12,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <string_view>
 #include <utility>
+#include <vector>
 
 #include "runtime/Log.hpp"
 
@@ -47,6 +52,27 @@ EGLDisplay platformDisplay(EGLenum platform, void* native) {
   if (!epoxy_has_egl_extension(EGL_NO_DISPLAY, "EGL_EXT_platform_base")) return EGL_NO_DISPLAY;
   return eglGetPlatformDisplayEXT(platform, native, nullptr);
 }
+
+#if defined(__SANITIZE_ADDRESS__)
+// Under AddressSanitizer only: keeps the GL driver that eglInitialize loaded mapped after eglTerminate
+// unloads it, so that LeakSanitizer, which looks at the end of the process, can still name the
+// driver's own allocations (and its suppressions for the driver match them) instead of reporting
+// frames in an unknown module.
+void keepDriverMappedForLeakChecks() {
+  std::vector<std::string> drivers;
+  dl_iterate_phdr(
+      [](dl_phdr_info* info, size_t, void* found) {
+        const std::string_view path = info->dlpi_name ? info->dlpi_name : "";
+        if ((path.find("/dri/") != std::string_view::npos && path.ends_with("_dri.so")) ||
+            path.find("libgallium") != std::string_view::npos)
+          static_cast<std::vector<std::string>*>(found)->emplace_back(path);
+        return 0;
+      },
+      &drivers);
+  // Outside the loader's list lock: dlopen takes the loader's locks itself.
+  for (const std::string& path : drivers) (void)dlopen(path.c_str(), RTLD_LAZY | RTLD_NOLOAD | RTLD_NODELETE);
+}
+#endif
 
 // The layer program a draw's uniforms ask for: content by the mode slot (as the shader's int()
 // reads it: 0 texture, 1 colour, anything else gradient), effects when the count slot is 1 or more.
@@ -308,6 +334,9 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
     if (display == EGL_NO_DISPLAY) throw Failure::noDevice();
     EGLint major = 0, minor = 0;
     if (!eglInitialize(display, &major, &minor)) throw Failure::noDevice();
+#if defined(__SANITIZE_ADDRESS__)
+    keepDriverMappedForLeakChecks();
+#endif
     core_->display = display;
     {
       std::lock_guard guard(displayUsersLock);

@@ -265,9 +265,20 @@ void drawLetters(cairo_t* cr, const ScreenText& text, const Laid& laid, const st
   auto atLine = [&](size_t i) {
     cairo_save(cr);
     cairo_translate(cr, placed[i].x, pixelRow(placed[i].baseline, heightPixels));
-    if (s.scale != 1) cairo_scale(cr, s.scale, s.scale);
     cairo_move_to(cr, 0, 0);
     return pango_layout_get_line_readonly(layouts[i].get(), 0);
+  };
+  // The line's outlines as the current path, in a user space scaled by `s.scale`. They are made at
+  // the laid-out size and scaled as a path: asked for glyphs of the full size, cairo's FreeType
+  // fonts fail at very large sizes, and lose the memory of the font they were making each time.
+  auto linePath = [&](PangoLayoutLine* line) {
+    pango_cairo_layout_line_path(cr, line);
+    if (s.scale == 1) return;
+    cairo_path_t* path = cairo_copy_path(cr);
+    cairo_new_path(cr);
+    cairo_scale(cr, s.scale, s.scale);
+    cairo_append_path(cr, path);
+    cairo_path_destroy(path);
   };
 
   if (laid.outlined && text.outline) {
@@ -275,7 +286,7 @@ void drawLetters(cairo_t* cr, const ScreenText& text, const Laid& laid, const st
       if (!layouts[i]) continue;
       PangoLayoutLine* line = atLine(i);
       if (line) {
-        pango_cairo_layout_line_path(cr, line);
+        linePath(line);
         // A stroke of width × 2 of the size, centred on the glyph edges.
         cairo_set_line_width(cr, 2 * text.outline->width * s.layoutSize);
         cairo_set_line_join(cr, CAIRO_LINE_JOIN_ROUND);
@@ -294,7 +305,7 @@ void drawLetters(cairo_t* cr, const ScreenText& text, const Laid& laid, const st
         pango_cairo_show_layout_line(cr, line);
       } else {
         // Scaled-up glyphs are filled as paths: a glyph cache entry that size would be huge.
-        pango_cairo_layout_line_path(cr, line);
+        linePath(line);
         cairo_fill(cr);
       }
     }

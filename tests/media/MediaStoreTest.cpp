@@ -495,6 +495,9 @@ TEST_F(MediaStoreTest, TemporaryFileThatCannotBeOpenedIsAnIoFailure) {
   auto s = makeStore();
   const std::string hash = hashOf("x");
   s->beginUpload(hash, std::string("image/png"))->abort();  // warms up the random source first
+  // A failure made once before: a sanitizer that checks the type of the one thrown below then knows
+  // it already, and need not open a descriptor to read it while none can be opened.
+  EXPECT_EQ(Failure::io("x").kind(), Failure::Kind::io);
   std::optional<Failure> failure;
   {
     ResourceLimit noFiles(RLIMIT_NOFILE, 0);

@@ -6,6 +6,8 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 #include "NDISimFixture.hpp"
 #include "ndi/bridge/NDIBridge.h"
@@ -15,12 +17,21 @@ namespace {
 
 class NDIBridgeTest : public SimTest {
  protected:
-  QXNDIRuntime* load() {
+  ~NDIBridgeTest() override {
+    for (QXNDIRuntime* runtime : loaded_) QXNDIRelease(runtime);
+  }
+  // Released when the test ends.
+  QXNDIRuntime* load(const std::string& path) {
     char error[1024] = {};
-    QXNDIRuntime* runtime = QXNDILoad(simPath().c_str(), error, sizeof error);
+    QXNDIRuntime* runtime = QXNDILoad(path.c_str(), error, sizeof error);
     EXPECT_NE(runtime, nullptr) << error;
+    if (runtime) loaded_.push_back(runtime);
     return runtime;
   }
+  QXNDIRuntime* load() { return load(simPath()); }
+
+ private:
+  std::vector<QXNDIRuntime*> loaded_;
 };
 
 TEST_F(NDIBridgeTest, NullHandlesDoNothingAndGiveNeutralAnswers) {
@@ -45,6 +56,7 @@ TEST_F(NDIBridgeTest, NullHandlesDoNothingAndGiveNeutralAnswers) {
   QXNDIDestroySender(nullptr);
   QXNDIDestroyFinder(nullptr);
   QXNDIDestroyReceiver(nullptr);
+  QXNDIRelease(nullptr);
 }
 
 TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAnNDI6RuntimeOfThisLayout) {
@@ -81,9 +93,8 @@ TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAnNDI6RuntimeOfThisLayout) {
 }
 
 TEST_F(NDIBridgeTest, VersionIsCutTo255Bytes) {
-  char error[1024] = {};
-  QXNDIRuntime* runtime = QXNDILoad((fixtureFolder("longversion") + "/libndi.so.6").c_str(), error, sizeof error);
-  ASSERT_NE(runtime, nullptr) << error;
+  QXNDIRuntime* runtime = load(fixtureFolder("longversion") + "/libndi.so.6");
+  ASSERT_NE(runtime, nullptr);
   std::string version = QXNDIVersion(runtime);
   ASSERT_EQ(version.size(), 255u);
   EXPECT_EQ(version.substr(0, 27), "abcdefghijklmnopqrstuvwxyza");

@@ -5,6 +5,7 @@
 
 #include "../render/GLFixture.hpp"
 #include "NDISimFixture.hpp"
+#include "media/VideoWorkers.hpp"
 #include "ndi/NDIInput.hpp"
 #include "ndi/NDISupport.hpp"
 
@@ -69,7 +70,8 @@ TEST_F(NDIInputTest, PicturesReachTheRenderQueueAndPausesKeepTheConnection) {
   auto sender = backend->makeSender("Cam");
   auto live = input("cam");
   ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
-  EXPECT_EQ(live->detail(), "Connecting to “SIMHOST (Cam)”…");
+  // The runtime counts the receiver before the input takes it as its connection.
+  ASSERT_TRUE(detailBecomes(*live, "Connecting to “SIMHOST (Cam)”…"));
   clock.advance(2);
   EXPECT_EQ(live->detail(), "No picture from “SIMHOST (Cam)” yet");
   EXPECT_EQ(live->texture(), nullptr);
@@ -144,9 +146,11 @@ TEST_F(NDIInputTest, ErrorsAndVanishedSourcesDropTheReceiver) {
   detailBecomes(*live, "No picture from “SIMHOST (Cam)” yet");
   EXPECT_EQ(sim().get("receivers"), 1);
 
+  // A stop's loop is joined off the caller; once the joiner is done it has let go of its receiver.
   live->stop();
+  VideoWorkers::shared().waitForAll();
+  EXPECT_EQ(sim().get("receivers"), 0);
   live.reset();
-  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 0; }));
 }
 
 TEST_F(NDIInputTest, RefusedReceiversAreRetried) {
@@ -156,6 +160,7 @@ TEST_F(NDIInputTest, RefusedReceiversAreRetried) {
   detailBecomes(*live, "Couldn’t connect to “SIMHOST (Cam)”");
   sim().set("refuseReceiver", 0);
   ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  live->stop();
 }
 
 }  // namespace

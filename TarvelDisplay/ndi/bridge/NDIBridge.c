@@ -84,6 +84,10 @@ QXNDIRuntime* QXNDILoad(const char* path, char* error, size_t errorSize) {
   return runtime;
 }
 
+void QXNDIRelease(QXNDIRuntime* runtime) {
+  free(runtime);
+}
+
 const char* QXNDIVersion(QXNDIRuntime* runtime) {
   return runtime ? runtime->version : "";
 }

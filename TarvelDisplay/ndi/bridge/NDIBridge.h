@@ -58,6 +58,9 @@ bool QXNDIIsBuilt(void);
 /* Opens the library and takes its function table; null with the reason in `error` (when it is not
  * null and errorSize > 0). A loaded runtime is never unloaded. */
 QXNDIRuntime* QXNDILoad(const char* path, char* error, size_t errorSize);
+/* Frees the handle QXNDILoad gave. The library stays loaded: senders, receivers and finders made
+ * through the handle keep working until they are destroyed. */
+void QXNDIRelease(QXNDIRuntime* runtime);
 const char* QXNDIVersion(QXNDIRuntime* runtime);
 bool QXNDIInitialize(QXNDIRuntime* runtime);
 
