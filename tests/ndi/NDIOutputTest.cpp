@@ -84,7 +84,8 @@ TEST_F(NDIOutputTest, SendsThePictureAndCountsReceiversOnceASecond) {
   fixtures::LogCapture log;
   auto sink = started(ndiOutput("Wall", "Stage"));
   EXPECT_EQ(sink->detail(), "Sending as “SIMHOST (Stage)”. No receivers yet.");
-  EXPECT_EQ(log.count("NDI output out-Wall as SIMHOST (Stage)"), 1);
+  // The line is logged on the sink's queue just after it starts running.
+  EXPECT_TRUE(eventually([&] { return log.count("NDI output out-Wall as SIMHOST (Stage)") == 1; }));
   support->report(true);
   ASSERT_TRUE(eventually([&] {
     auto sources = support->report(false).sources;
