@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Installs every Debian package Tarvel Display needs to build, run and test.
 # Idempotent and quiet: packages already present are left alone.
+#   scripts/setup.sh               the project's packages
+#   scripts/setup.sh PACKAGE…      only the packages given (other scripts' extras, e.g. clang)
 set -euo pipefail
 
 PACKAGES=(
@@ -15,6 +17,7 @@ PACKAGES=(
   libasio-dev libavahi-client-dev
   qt6-base-dev xvfb xauth
 )
+(($#)) && PACKAGES=("$@")
 
 missing=()
 for p in "${PACKAGES[@]}"; do
