@@ -1,7 +1,9 @@
 // Frame cost of the compositor on the GL driver at hand (llvmpipe when headless): one canvas with
 // a full-frame still, a gradient, a text-sized textured layer blurred by 12, a colour layer with two
 // effects, all in a crossfade between two looks; two outputs, one a clean feed without the text (its
-// own variant of the canvas), and both previews; one fence and wait per frame.
+// own variant of the canvas), and both previews; one fence and wait per frame. Frames are 1/60 s
+// apart and, as the engine does, take previews at most every 0.199 s; the frames with previews
+// are also given on their own. TARVEL_BENCH_PREVIEWS=every takes them in every frame.
 //
 // After each size the same composite runs as an ffmpeg filter graph (the peer), and both are given
 // as processor time per frame over all threads; "per core" is the peer's time per frame over ours
@@ -16,7 +18,6 @@
 // texture every frame, as a playing video does. TARVEL_BENCH_STAGES=1 waits for the GPU after each
 // stage, so that each stage's share shows.
 #include "render/Compositor.hpp"
-#include "ReferenceScene.hpp"
 
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -31,6 +32,10 @@
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "ProcessStats.hpp"
+#include "ReferenceScene.hpp"
+#include "engine/RenderTimer.hpp"
 
 namespace tarvel {
 namespace {
@@ -53,17 +58,6 @@ class BenchMedia : public LayerMedia {
   }
   double videoFade(const ResolvedLayer&, double) override { return 1; }
 };
-
-double processorSeconds(const rusage& usage) {
-  auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) / 1e6; };
-  return seconds(usage.ru_utime) + seconds(usage.ru_stime);
-}
-
-double processorSecondsNow() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return processorSeconds(usage);
-}
 
 // Draws `frames` frames (after 5 that make every texture); prints the figures and gives the
 // processor seconds per frame, or nothing when the GPU failed.
@@ -101,10 +95,13 @@ std::optional<double> run(int width, int height, int frames) {
     stamp = now;
   };
 
-  std::vector<double> milliseconds;
+  const char* previewPace = std::getenv("TARVEL_BENCH_PREVIEWS");
+  const bool everyPreview = previewPace && std::string(previewPace) == "every";
+  double lastPreview = -1e300;
+  std::vector<double> milliseconds, previewMilliseconds;
   double processorStart = 0;
   for (int frame = 0; frame < frames + 5; ++frame) {
-    if (frame == 5) processorStart = processorSecondsNow();
+    if (frame == 5) processorStart = bench::processCPUSeconds();
     const auto start = std::chrono::steady_clock::now();
     stamp = start;
     if (scene != "still") {
@@ -124,19 +121,24 @@ std::optional<double> run(int width, int height, int frames) {
     Compositor::FrameVariants variants;
     std::vector<GPUTextureRef> pictures;
     for (const auto& output : layout.outputs)
-      pictures.push_back(compositor.drawOutput(output, entries, context, variants));
+      pictures.push_back(compositor.drawOutput(output, entries, context, variants, true));
     stage("outputs (variant, slices)");
-    for (size_t i = 0; i < pictures.size(); ++i)
-      if (pictures[i]) compositor.preview(*pictures[i], layout.outputs[i].id);
-    stage("previews");
+    const bool previews = everyPreview || context.time - lastPreview >= pacing::kPreviewInterval;
+    if (previews) {
+      lastPreview = context.time;
+      for (size_t i = 0; i < pictures.size(); ++i)
+        if (pictures[i]) compositor.preview(*pictures[i], layout.outputs[i].id);
+      stage("previews");
+    }
     if (!gpu.finishFrame(30)) {
       std::fprintf(stderr, "frame %d: the GPU did not finish\n", frame);
       return std::nullopt;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (frame >= 5) milliseconds.push_back(ms);
+    if (frame >= 5 && previews) previewMilliseconds.push_back(ms);
   }
-  const double perFrame = (processorSecondsNow() - processorStart) / frames;
+  const double perFrame = (bench::processCPUSeconds() - processorStart) / frames;
   for (auto& [name, times] : stageTimes) {
     std::sort(times.begin(), times.end());
     std::printf("  %s: median %.2f ms\n", name.c_str(), times[times.size() / 2]);
@@ -144,10 +146,13 @@ std::optional<double> run(int width, int height, int frames) {
   std::sort(milliseconds.begin(), milliseconds.end());
   const double median = milliseconds[milliseconds.size() / 2];
   const double p99 = milliseconds[std::min(milliseconds.size() - 1, size_t(double(milliseconds.size()) * 0.99))];
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
   std::printf("%dx%d %s: %d frames, median %.2f ms, p99 %.2f ms, %.1f core-ms a frame, peak RSS %.1f MiB\n", width,
-              height, scene.c_str(), frames, median, p99, perFrame * 1000, double(usage.ru_maxrss) / 1024.0);
+              height, scene.c_str(), frames, median, p99, perFrame * 1000, double(bench::peakResidentKiB()) / 1024.0);
+  if (!previewMilliseconds.empty() && !everyPreview) {
+    std::sort(previewMilliseconds.begin(), previewMilliseconds.end());
+    std::printf("  the %zu frames with previews: median %.2f ms\n", previewMilliseconds.size(),
+                previewMilliseconds[previewMilliseconds.size() / 2]);
+  }
   std::fflush(stdout);
   return perFrame;
 }
@@ -203,7 +208,7 @@ std::optional<double> runPeer(const std::filesystem::path& script, int width, in
     return std::nullopt;
   }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double perFrame = processorSeconds(usage) / frames;
+  const double perFrame = bench::cpuSecondsOf(usage) / frames;
   std::printf("  peer (ffmpeg filter graph): %d frames, %.1f fps, %.1f core-ms a frame\n", frames, frames / seconds,
               perFrame * 1000);
   return perFrame;

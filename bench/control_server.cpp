@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "ControlBench.hpp"
+#include "ProcessStats.hpp"
 #include "control/ControlServer.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "render/GPU.hpp"
@@ -107,14 +108,6 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
   return load;
 }
 
-long residentKilobytes() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::stol(line.substr(6));
-  return 0;
-}
-
 void print(const char* name, const Load& load) {
   std::printf("%-28s %9.0f req/s   p50 %6.3f ms   p99 %6.3f ms   failures %zu\n", name, load.perSecond, load.p50,
               load.p99, load.failures);
@@ -136,7 +129,7 @@ int main(int argc, char** argv) {
 
   // Memory of idle connections, on the fresh server: each answered once, then left open.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long before = residentKilobytes();
+  const long before = tarvel::bench::residentKiB();
   std::vector<int> idle;
   std::string buffer;
   const std::string request = "GET /health HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n";
@@ -148,7 +141,7 @@ int main(int argc, char** argv) {
     idle.push_back(fd);
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  const long after = residentKilobytes();
+  const long after = tarvel::bench::residentKiB();
   std::printf("256 idle connections: %zu open on the server, resident memory %+ld KiB (%.1f KiB each)\n",
               server->openConnections(), after - before, double(after - before) / 256.0);
   for (int fd : idle) ::close(fd);

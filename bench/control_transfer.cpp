@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "ControlBench.hpp"
+#include "ProcessStats.hpp"
 #include "control/ControlServer.hpp"
 #include "control/EventStream.hpp"
 #include "engine/DisplayEngine.hpp"
@@ -42,18 +43,6 @@ namespace {
 
 double since(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-long peakKilobytes() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_utime.tv_sec + usage.ru_stime.tv_sec + (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) * 1e-6;
 }
 
 bool sendAll(int fd, const char* data, std::size_t size) {
@@ -133,7 +122,7 @@ int main(int argc, char** argv) {
     fs::remove(folder / "copy.bin");
   }
   std::system("sync");
-  const long peakBefore = peakKilobytes();
+  const long peakBefore = tarvel::bench::peakResidentKiB();
   auto start = SteadyClock::now();
   int fd = benchcontrol::connectTo(port);
   const std::string head = "PUT /media/" + hash + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n" +
@@ -158,7 +147,8 @@ int main(int argc, char** argv) {
     std::printf("  sha256sum        %7.1f MB/s  (%.2f s)\n", bytes / sha / 1e6, sha);
     std::printf("  cp               %7.1f MB/s  (%.2f s, synced)\n", bytes / copy / 1e6, copy);
   }
-  std::printf("  peak memory %ld MiB before the upload, %ld MiB after\n", peakBefore / 1024, peakKilobytes() / 1024);
+  std::printf("  peak memory %ld MiB before the upload, %ld MiB after\n", peakBefore / 1024,
+              tarvel::bench::peakResidentKiB() / 1024);
   std::error_code ignored;
   fs::remove(source, ignored);
 
@@ -196,14 +186,14 @@ int main(int argc, char** argv) {
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   const int events = 600;
-  const double cpuBefore = cpuSeconds();
+  const double cpuBefore = tarvel::bench::processCPUSeconds();
   start = SteadyClock::now();
   for (int i = 0; i < events; ++i) {
     engine->events().send(tarvel::DisplayEvent::preview({"wall", "stage-" + std::to_string(i)}));
     std::this_thread::sleep_until(start + std::chrono::microseconds(16'667 * (i + 1)));
   }
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const double cpu = cpuSeconds() - cpuBefore;
+  const double cpu = tarvel::bench::processCPUSeconds() - cpuBefore;
   const long expected = long(events) * listeners;
   std::printf(
       "events: %d listeners, %d preview events at 60/s: %ld of %ld delivered, %ld dropped, "

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "ProcessStats.hpp"
 #include "decklink/DeckLinkOutput.hpp"
 #include "decklink/DeckLinkSupport.hpp"
 #include "engine/DisplayEngine.hpp"
@@ -31,26 +32,6 @@ namespace {
 
 constexpr int kWidth = 1920, kHeight = 1080;
 constexpr double kRate = 60000.0 / 1001.0;
-
-double processCPUSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double threadCPUSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return -1;
-}
 
 // Measures the render thread's own CPU time in a sink's encode (the pack is only queued there) and
 // deliver (the read-back is mapped and copied into the driver's frame, then scheduled).
@@ -67,14 +48,14 @@ class TimedSink final : public OutputSink {
   void start() override { inner_->start(); }
   void stop() override { inner_->stop(); }
   void encode(const GPUTextureRef& frame, Compositor& compositor) override {
-    const double started = threadCPUSeconds();
+    const double started = bench::threadCPUSeconds();
     inner_->encode(frame, compositor);
-    encodeSeconds += threadCPUSeconds() - started;
+    encodeSeconds += bench::threadCPUSeconds() - started;
   }
   void deliver(const GPUTextureRef& frame, double at) override {
-    const double started = threadCPUSeconds();
+    const double started = bench::threadCPUSeconds();
     inner_->deliver(frame, at);
-    deliverSeconds += threadCPUSeconds() - started;
+    deliverSeconds += bench::threadCPUSeconds() - started;
     delivered += 1;
   }
 
@@ -164,15 +145,15 @@ RunFigures run(bool sdi, double seconds, const std::shared_ptr<GPU>& gpu) {
   std::shared_ptr<TimedSink> sink = factory->last;
 
   RunFigures figures;
-  const double cpuStart = processCPUSeconds();
+  const double cpuStart = bench::processCPUSeconds();
   const auto wallStart = std::chrono::steady_clock::now();
   engine->start();
   std::this_thread::sleep_until(wallStart + std::chrono::seconds(1));
-  figures.rssAtOne = residentMiB();
+  figures.rssAtOne = bench::residentMiB();
   std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(seconds));
-  figures.cpu = processCPUSeconds() - cpuStart;
+  figures.cpu = bench::processCPUSeconds() - cpuStart;
   figures.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
-  figures.rssAtEnd = residentMiB();
+  figures.rssAtEnd = bench::residentMiB();
   figures.frames = sink ? sink->delivered.load() : 0;
   figures.deliverCPU = sink ? sink->deliverSeconds.load() : 0;
   figures.encodeCPU = sink ? sink->encodeSeconds.load() : 0;

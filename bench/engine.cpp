@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.hpp"
 #include "ReferenceScene.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/Sha256.hpp"
@@ -92,21 +93,6 @@ class CountingFactory final : public OutputFactory {
  private:
   StandardOutputFactory standard_{true, false, nullptr, nullptr};
 };
-
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return -1;
-}
-
-double cpuSeconds() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-         double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-}
 
 // A full-frame still as the media store keeps it: PNG bytes named by their SHA-256.
 std::string writeStill(const std::filesystem::path& mediaFolder) {
@@ -210,16 +196,16 @@ int run(double seconds) {
   // Every frame counts from the start; the first second (textures made, text drawn) is also left
   // out of a steady-state figure.
   for (auto& [id, sink] : sinks) sink->startCounting();
-  const double cpuStart = cpuSeconds();
+  const double cpuStart = bench::processCPUSeconds();
   const auto wallStart = std::chrono::steady_clock::now();
   const double steadyFrom =
       std::chrono::duration<double>(wallStart.time_since_epoch()).count() + 1.0;  // on the sinks' clock
   engine->start();
   std::this_thread::sleep_until(wallStart + std::chrono::seconds(1));
-  const double rssAtOne = residentMiB();
-  const double cpuAtOne = cpuSeconds();
+  const double rssAtOne = bench::residentMiB();
+  const double cpuAtOne = bench::processCPUSeconds();
   std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(seconds));
-  const double cpuEnd = cpuSeconds();
+  const double cpuEnd = bench::processCPUSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
   std::map<std::string, std::vector<double>> arrivals;
   std::map<std::string, int64_t> sent;
@@ -227,7 +213,7 @@ int run(double seconds) {
     arrivals[id] = sink->stopCounting();
     sent[id] = sink->framesSent();
   }
-  const double rssAtEnd = residentMiB();
+  const double rssAtEnd = bench::residentMiB();
   const DisplayHealth health = engine->health();
   engine->stop();
   engine->renderQueue().sync([] {});
@@ -300,10 +286,10 @@ int churn(int layouts) {
     }
     engine->applyLayout(layout);
     engine->renderOnce(double(i));
-    if (i == 0) first = residentMiB();
+    if (i == 0) first = bench::residentMiB();
   }
   engine->renderQueue().sync([] {});
-  const double last = residentMiB();
+  const double last = bench::residentMiB();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   engine.reset();
   std::error_code ignored;

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ProcessStats.hpp"
 #include "media/MediaStore.hpp"
 #include "media/Sha256.hpp"
 
@@ -26,12 +27,6 @@ namespace {
 
 double seconds(Clock::time_point since) {
   return std::chrono::duration<double>(Clock::now() - since).count();
-}
-
-long peakKilobytes() {
-  struct rusage usage {};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
 }
 
 // Bytes that do not compress or repeat within a chunk: a 64-bit xorshift stream.
@@ -74,7 +69,7 @@ int main(int argc, char** argv) {
   const fs::path work = pattern;
   const fs::path source = work / "source.bin";
   const double megabytes = static_cast<double>(mib) * 1024 * 1024 / 1e6;
-  const long rssAtStart = peakKilobytes();
+  const long rssAtStart = tarvel::bench::peakResidentKiB();
 
   // The bytes, written once to a file so every contender reads the same thing.
   {
@@ -134,7 +129,7 @@ int main(int argc, char** argv) {
   std::printf("sha256sum:                %8.1f MB/s  (%.2f s)\n", megabytes / shaSeconds, shaSeconds);
   std::printf("cp:                       %8.1f MB/s  (%.2f s)\n", megabytes / copySeconds, copySeconds);
   std::printf("cp + sync of the copy:    %8.1f MB/s  (%.2f s)\n", megabytes / copySyncSeconds, copySyncSeconds);
-  std::printf("peak memory: %ld KiB at start, %ld KiB at the end\n", rssAtStart, peakKilobytes());
+  std::printf("peak memory: %ld KiB at start, %ld KiB at the end\n", rssAtStart, tarvel::bench::peakResidentKiB());
 
   std::error_code ec;
   fs::remove_all(work, ec);

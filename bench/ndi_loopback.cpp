@@ -14,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "ProcessStats.hpp"
 #include "ndi/NDIInput.hpp"
 #include "ndi/NDIOutput.hpp"
 #include "ndi/NDISupport.hpp"
@@ -23,21 +24,6 @@
 using namespace tarvel;
 
 namespace {
-
-double processCPUSeconds() {
-  timespec t{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return double(t.tv_sec) + double(t.tv_nsec) * 1e-9;
-}
-
-double residentMiB() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmRSS:", 0) == 0) return std::stod(line.substr(6)) / 1024.0;
-  }
-  return 0;
-}
 
 std::string runtimePath() {
   const char* dir = std::getenv("NDI_RUNTIME_DIR_V6");
@@ -99,11 +85,11 @@ int main() {
       std::this_thread::sleep_until(due);
       const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
       if (elapsed >= kSeconds) break;
-      if (rssAt1 == 0 && elapsed >= 1) rssAt1 = residentMiB();
+      if (rssAt1 == 0 && elapsed >= 1) rssAt1 = bench::residentMiB();
       renderStep();
       ++frames;
     }
-    const double rssAt10 = residentMiB();
+    const double rssAt10 = bench::residentMiB();
     std::printf("1080p60 loopback, %.0f s: %d frames rendered, %lld sent, %lld dropped, %llu received\n", kSeconds,
                 frames, (long long)sink->framesSent(), (long long)sink->dropped(),
                 (unsigned long long)live->framesReceived());
@@ -113,7 +99,7 @@ int main() {
 
     // 2. Packing alone: no receiver, 300 frames back to back (a send finishes before the next).
     constexpr int kSteps = 300;
-    double cpu = processCPUSeconds();
+    double cpu = bench::processCPUSeconds();
     auto wall = Clock::now();
     int64_t sentBefore = sink->framesSent();
     for (int i = 0; i < kSteps; ++i) {
@@ -124,7 +110,7 @@ int main() {
       // Sleeping, not spinning, so the wait adds no CPU time.
       while (sink->framesSent() <= sentBefore + i) std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
-    const double packCPU = (processCPUSeconds() - cpu) / kSteps * 1e3;
+    const double packCPU = (bench::processCPUSeconds() - cpu) / kSteps * 1e3;
     const double packWall = std::chrono::duration<double, std::milli>(Clock::now() - wall).count() / kSteps;
     std::printf("packing: %.2f ms CPU a frame (%.2f ms wall), %lld frames\n", packCPU, packWall,
                 (long long)(sink->framesSent() - sentBefore));
@@ -137,7 +123,7 @@ int main() {
     QXNDIFrame packedFrame{kWidth, kHeight, kWidth * 2, QXNDIFormatUYVY, 60, 1, uyvy.data()};
     while (receiving->detail() && receiving->detail()->rfind("Connecting", 0) != 0)
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    cpu = processCPUSeconds();
+    cpu = bench::processCPUSeconds();
     const uint64_t receivedBefore = receiving->framesReceived();
     for (int i = 0; i < kSteps; ++i) {
       sender->send(packedFrame);
@@ -146,7 +132,7 @@ int main() {
         std::this_thread::sleep_for(std::chrono::microseconds(50));
       receiving->texture();
     }
-    const double receiveCPU = (processCPUSeconds() - cpu) / kSteps * 1e3;
+    const double receiveCPU = (bench::processCPUSeconds() - cpu) / kSteps * 1e3;
     std::printf("receiving: %.2f ms CPU a frame, %llu frames (the runtime's own UYVY to BGRX included)\n", receiveCPU,
                 (unsigned long long)(receiving->framesReceived() - receivedBefore));
     receiving->stop();

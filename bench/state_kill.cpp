@@ -16,6 +16,7 @@
 #include <thread>
 #include <vector>
 
+#include "HeadlessApplication.hpp"
 #include "app/LocalHTTP.hpp"
 #include "engine/StageMessages.hpp"
 #include "media/MediaKeeper.hpp"
@@ -60,21 +61,6 @@ bool ok(const std::string& reply) {
 std::string bodyOf(const std::string& reply) {
   auto at = reply.find("\r\n\r\n");
   return at == std::string::npos ? std::string() : reply.substr(at + 4);
-}
-
-pid_t startApplication(const fs::path& program, const fs::path& data, const fs::path& config) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("QT_QPA_PLATFORM", "offscreen", 1);
-    setenv("DISPLAY", "", 1);
-    setenv("WAYLAND_DISPLAY", "", 1);
-    setenv("XDG_DATA_HOME", data.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
-    setenv("TARVEL_LOG", "fault", 1);
-    execl(program.c_str(), program.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
-  }
-  return pid;
 }
 
 // Waits for the control API; false when the program ended or 60 s passed.
@@ -138,7 +124,7 @@ int main(int argc, char** argv) {
   std::optional<int64_t> persisted;
   for (int round = 0; round <= rounds; ++round) {
     const auto started = Clock::now();
-    pid_t pid = startApplication(program, data, config);
+    pid_t pid = bench::startHeadlessApplication(program, data, config);
     if (!waitForHealth(pid)) {
       ++failedStarts;
       std::printf("round %d: the application did not start\n", round);

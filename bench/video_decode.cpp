@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "ProcessStats.hpp"
 #include "media/LoopingVideo.hpp"
 #include "media/VideoPlayer.hpp"
 #include "render/GPU.hpp"
@@ -23,22 +24,8 @@ using namespace tarvel;
 
 namespace {
 
-double cpuSeconds() {
-  timespec ts;
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-  return ts.tv_sec + ts.tv_nsec / 1e9;
-}
-
 double wallSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-double residentMB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line))
-    if (line.rfind("VmRSS:", 0) == 0) return std::atof(line.c_str() + 6) / 1024.0;
-  return 0;
 }
 
 bool makeClip(const std::string& path, int width, int height, int seconds) {
@@ -61,7 +48,7 @@ void throughput(const std::string& label, const std::string& path, GPU* gpu, int
   player.pump();
   GPUTextureRef texture;
   int shown = 0;
-  const double wall0 = wallSeconds(), cpu0 = cpuSeconds();
+  const double wall0 = wallSeconds(), cpu0 = bench::processCPUSeconds();
   for (int i = 0; i < frames; ++i) {
     player.pump();
     auto f = player.copyFrame(player.currentItemTime());
@@ -77,7 +64,7 @@ void throughput(const std::string& label, const std::string& path, GPU* gpu, int
     clock->advance(1.0 / 30);
   }
   if (gpu) gpu->finishFrame();
-  const double wall = wallSeconds() - wall0, cpu = cpuSeconds() - cpu0;
+  const double wall = wallSeconds() - wall0, cpu = bench::processCPUSeconds() - cpu0;
   std::printf("%-10s %5d pictures  %7.1f per second  %7.1f per core-second  (%s)\n", label.c_str(), shown, shown / wall,
               shown / cpu, gpu ? "decode + upload" : "decode only");
 }
@@ -121,7 +108,7 @@ int main(int argc, char** argv) {
   }
 
   std::printf("\nResident memory of %d playing 1080p loops over %.0f s (render loop at 30 Hz)\n", loops, seconds);
-  const double before = residentMB();
+  const double before = bench::residentMiB();
   std::vector<std::shared_ptr<LoopingVideo>> videos;
   for (int i = 0; i < loops; ++i) videos.push_back(LoopingVideo::make(hd, nullptr, std::nullopt));
   const double start = wallSeconds();
@@ -136,8 +123,8 @@ int main(int argc, char** argv) {
       }
     const double t = wallSeconds() - start;
     if (t >= nextReport) {
-      std::printf("  %5.1f s  %7.1f MB resident  %6.1f MB per loop\n", t, residentMB(),
-                  (residentMB() - before) / loops);
+      std::printf("  %5.1f s  %7.1f MB resident  %6.1f MB per loop\n", t, bench::residentMiB(),
+                  (bench::residentMiB() - before) / loops);
       std::fflush(stdout);
       nextReport += 10;
     }

@@ -19,6 +19,7 @@
 #include "control/ControlConnection.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/HTTPMessage.hpp"
+#include "control/RequestFramer.hpp"
 #include "control/ServiceAnnouncer.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "runtime/Clock.hpp"
@@ -31,7 +32,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeadRead = 65'536;
-constexpr std::size_t kHeadLimit = 65'536;
 constexpr std::size_t kBodyRead = 1'048'576;
 constexpr int64_t kBodyLimit = 16'777'216;
 constexpr double kIdleSeconds = 20;
@@ -267,8 +267,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
 
   // Waits for the next request, starting from bytes already buffered.
   void readHead(std::string buffered) {
-    buffer_ = std::move(buffered);
-    if (buffer_.empty() && served_ >= 1) {
+    framer_.startHead(std::move(buffered));
+    if (!framer_.holdsBytes() && served_ >= 1) {
       idle_ = true;
       setDeadline(replyAt_ + kIdleSeconds - clock_->uptime());
     } else {
@@ -291,50 +291,52 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       return;
     }
     if (!bytes.empty()) {
-      if (buffer_.empty()) setDeadline(kHeadSeconds);  // the first byte of a head
+      if (!framer_.holdsBytes()) setDeadline(kHeadSeconds);  // the first byte of a head
       idle_ = false;
-      buffer_.append(bytes);
     }
-    const std::size_t end = buffer_.find("\r\n\r\n");
-    if (end == std::string::npos) {
-      if (buffer_.size() > kHeadLimit) {
+    switch (framer_.addHead(bytes)) {
+      case RequestFramer::HeadStep::more:
+        if (ended || failed) {
+          closeNow();
+        } else {
+          receiveHead();
+        }
+        return;
+      case RequestFramer::HeadStep::tooLong:
         reply(HTTPResponse::error(431, "headers too long"), nullptr, std::nullopt);
-      } else if (ended || failed) {
-        closeNow();
-      } else {
-        receiveHead();
-      }
-      return;
+        return;
+      case RequestFramer::HeadStep::notHTTP:
+        setDeadline(std::nullopt);
+        reply(HTTPResponse::error(400, "not HTTP"), nullptr, std::nullopt);
+        return;
+      case RequestFramer::HeadStep::ready:
+        break;
     }
-    std::string rest = buffer_.substr(end + 4);
-    std::optional<HTTPHead> head = HTTPHead::parse(std::string_view(buffer_).substr(0, end));
-    buffer_.clear();
     setDeadline(std::nullopt);
-    std::optional<int64_t> length = head ? head->contentLength() : std::nullopt;
-    if (!head || (length && *length < 0)) {
-      reply(HTTPResponse::error(400, "not HTTP"), nullptr, std::nullopt);
-      return;
-    }
+    std::string& rest = framer_.rest();
+    const HTTPHead& head = framer_.head();
+    const std::optional<int64_t> length = framer_.contentLength();
     const bool bodyExpected = length && *length > 0;
-    if (auto refusal = server->routes->gate(*head, local_)) {
-      reply(*refusal, &*head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
+    if (auto refusal = server->routes->gate(head, local_)) {
+      reply(*refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
       return;
     }
     // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
     // before any body is read.
-    if (server->routes->takeOver(shared_from_this(), *head, rest)) return;
+    if (server->routes->takeOver(shared_from_this(), head, rest)) return;
     if (length.value_or(0) > kBodyLimit) {
-      reply(HTTPResponse::error(413, "bodies are at most 16 MB; media goes to PUT /media/<sha256>"), &*head,
+      reply(HTTPResponse::error(413, "bodies are at most 16 MB; media goes to PUT /media/<sha256>"), &head,
             std::nullopt);
       return;
     }
-    const auto bodyLength = static_cast<std::size_t>(length.value_or(0));
-    if (rest.size() < bodyLength) {
-      rest.reserve(bodyLength);
-      readBody(std::move(*head), std::move(rest), bodyLength);
+    const std::size_t bodyLength = framer_.bodyLength();
+    std::string buffered = std::move(rest);
+    if (buffered.size() < bodyLength) {
+      buffered.reserve(bodyLength);
+      readBody(framer_.takeHead(), std::move(buffered), bodyLength);
       return;
     }
-    answer(*server, std::move(*head), std::move(rest), bodyLength);
+    answer(*server, framer_.takeHead(), std::move(buffered), bodyLength);
   }
 
   void readBody(HTTPHead head, std::string buffered, std::size_t bodyLength) {
@@ -360,10 +362,9 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void answer(ControlServer::Impl& server, HTTPHead head, std::string buffered, std::size_t bodyLength) {
-    HTTPRequest request{std::move(head), buffered.substr(0, bodyLength)};
-    std::string leftover = buffered.substr(bodyLength);
-    buffered.clear();
-    buffered.shrink_to_fit();
+    RequestFramer::Cut cut = RequestFramer::cutBody(std::move(buffered), bodyLength);
+    HTTPRequest request{std::move(head), std::move(cut.body)};
+    std::string& leftover = cut.leftover;
     if (ControlRoutes::worksOnDisk(request.head) && server.disk) {
       // Runs where waiting on the disk holds no connection's thread; the reply comes back here.
       auto held = std::make_shared<std::pair<HTTPRequest, std::string>>(std::move(request), std::move(leftover));
@@ -386,7 +387,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   const std::shared_ptr<Clock> clock_;
 
   // On the strand.
-  std::string buffer_;
+  RequestFramer framer_;
   int64_t served_ = 0;
   double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
   bool idle_ = false;

@@ -49,7 +49,8 @@ class OutputSink {
   virtual void start() {}
   virtual void stop() {}
   // The sink's own GL work for this frame (packing, presenting), issued right after the output's
-  // frame was drawn and before the frame's fence. Render queue, context current.
+  // frame was drawn and before the frame's fence. Render queue, context current. The frame may be a
+  // canvas picture that other outputs show too: read it, never draw into it.
   virtual void encode(const GPUTextureRef& frame, Compositor& compositor) {
     (void)frame;
     (void)compositor;

@@ -255,7 +255,9 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   std::vector<std::pair<OutputSinkRef, GPUTextureRef>> encoded;
   Compositor::FrameVariants variants;
   for (const ScreenOutput& output : due) {
-    GPUTextureRef frame = compositor_->drawOutput(output, snapshot.entries, context, variants);
+    // Every sink reads its frame within the frame's GL work (present, pack, read back), so an output
+    // whose frame would be a copy of a canvas picture takes the picture itself.
+    GPUTextureRef frame = compositor_->drawOutput(output, snapshot.entries, context, variants, true);
     if (!frame) continue;
     frames[output.id] = frame;
     if (!deliver || !output.enabled) continue;

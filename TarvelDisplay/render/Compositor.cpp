@@ -295,6 +295,39 @@ PixelRect within(PixelRect rect, int width, int height) {
   return {int(left), int(top), int(right - left), int(bottom - top)};
 }
 
+bool overlap(PixelRect a, PixelRect b) {
+  return int64_t(a.x) < int64_t(b.x) + b.width && int64_t(b.x) < int64_t(a.x) + a.width &&
+         int64_t(a.y) < int64_t(b.y) + b.height && int64_t(b.y) < int64_t(a.y) + a.height;
+}
+
+// The rectangles inside a width × height target, those that overlap merged into the rectangle that
+// holds both until none overlap, so that a pixel lies in at most one. Past a handful the whole
+// bounding rectangle is cheaper than the passes.
+std::vector<PixelRect> disjointWithin(const std::vector<PixelRect>& rects, int width, int height) {
+  constexpr size_t kMostRects = 8;
+  std::vector<PixelRect> result;
+  for (PixelRect rect : rects) {
+    rect = within(rect, width, height);
+    if (rect.width <= 0 || rect.height <= 0) continue;
+    for (size_t i = 0; i < result.size();) {
+      if (!overlap(rect, result[i])) {
+        ++i;
+        continue;
+      }
+      rect = unite(rect, result[i]);
+      result.erase(result.begin() + ptrdiff_t(i));
+      i = 0;
+    }
+    result.push_back(rect);
+  }
+  if (result.size() > kMostRects) {
+    PixelRect all;
+    for (const PixelRect& rect : result) all = unite(all, rect);
+    result = {all};
+  }
+  return result;
+}
+
 }  // namespace
 
 bool Compositor::sameItem(const Item& a, const Item& b) {
@@ -341,7 +374,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
   // What each entry draws after the shared items, and the pixels that may change: outside them every
   // entry shows the same picture, and laying it over itself leaves it as it is.
   std::vector<std::vector<Draw>> rest(live.size());
-  PixelRect changed;
+  std::vector<PixelRect> changing;
   const PixelRect whole{0, 0, pool.width, pool.height};
   for (size_t k = 0; k < live.size(); ++k) {
     rest[k] = draws[live[k]];
@@ -351,12 +384,16 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     }
     for (const Draw& draw : rest[k]) {
       if (draw.kind == Draw::Kind::group) {
-        changed = whole;
+        changing.push_back(whole);
         continue;
       }
-      for (const Item& item : draw.items) changed = unite(changed, item.scissor);
+      for (const Item& item : draw.items) changing.push_back(item.scissor);
     }
   }
+  // Set again below when this crossfade ends on a kept base.
+  std::string restoreKey = std::move(pool.restoreKey);
+  pool.restoreKey.clear();
+  bool onKeptBase = false;
   if (shared == 0) clearMain();
   if (shared > 0) {
     std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
@@ -366,9 +403,14 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       appendBytes(baseKey, *clearTo);
       for (const Item& item : common) appendKey(baseKey, item);
     }
-    if (clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion &&
-        gpu_.copyTexture(*pool.base, *pool.main)) {
-    } else {
+    const bool kept = clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion;
+    if (kept && restoreKey == baseKey && pool.main->version() == pool.restoreVersion) {
+      onKeptBase = true;
+      for (const PixelRect& rect : pool.restoreAreas)
+        if (!gpu_.copyTexture(*pool.base, *pool.main, rect)) onKeptBase = false;
+    }
+    if (!onKeptBase && kept) onKeptBase = gpu_.copyTexture(*pool.base, *pool.main);
+    if (!onKeptBase) {
       clearMain();
       drawItems(common, *pool.main, pool);
       if (clearTo && baseKey == pool.lastBaseKey) {
@@ -376,13 +418,24 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
         if (pool.base && gpu_.copyTexture(*pool.main, *pool.base)) {
           pool.baseKey = baseKey;
           pool.baseVersion = pool.base->version();
+          onKeptBase = true;
         }
       }
     }
     if (clearTo) pool.lastBaseKey = std::move(baseKey);
   }
-  changed = within(changed, pool.width, pool.height);
-  if (changed.width <= 0 || changed.height <= 0) return;
+  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
+  // What the main texture holds at the end, when it is the kept base with `changed` drawn over.
+  auto noteRestore = [&] {
+    if (!onKeptBase) return;
+    pool.restoreKey = pool.baseKey;
+    pool.restoreAreas = changed;
+    pool.restoreVersion = pool.main->version();
+  };
+  if (changed.empty()) {
+    noteRestore();
+    return;
+  }
 
   // Entries after the first start from a copy of the changing pixels; the first draws on the canvas.
   for (size_t k = 1; k < live.size(); ++k) {
@@ -392,7 +445,8 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       pool.entries.push_back(std::move(texture));
     }
     GPUTexture& entry = *pool.entries[k - 1];
-    if (!gpu_.copyTexture(*pool.main, entry, changed)) return;
+    for (const PixelRect& rect : changed)
+      if (!gpu_.copyTexture(*pool.main, entry, rect)) return;
     drawDraws(rest[k], entry, pool);
   }
   drawDraws(rest[0], *pool.main, pool);
@@ -401,8 +455,10 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
   for (size_t k = 1; k < live.size(); ++k) {
     sum += weights[live[k]];
     const double a = sum > 0 ? weights[live[k]] / sum : 0;
-    drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, changed);
+    for (const PixelRect& rect : changed)
+      drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
   }
+  noteRestore();
 }
 
 void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {

@@ -62,6 +62,12 @@ class Compositor {
     std::string baseKey;      // what `base` holds
     uint64_t baseVersion = 0;
     std::string lastBaseKey;  // the base of the last crossfade drawn
+    // After a crossfade on a kept base: the base's key, the areas it changed and the main texture's
+    // version at its end. While the main texture is as that crossfade left it, it differs from the
+    // base only in those areas, and only they are copied back.
+    std::string restoreKey;
+    std::vector<PixelRect> restoreAreas;
+    uint64_t restoreVersion = 0;
 
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
@@ -126,7 +132,9 @@ class Compositor {
     GPUTextureRef drawnTexture(std::string_view canvasID) const;
   };
 
-  // Variants drawn so far in a frame, shared by later outputs that need an equal one.
+  // Variants drawn so far in a frame, shared by later outputs that need an equal one; and output
+  // frames drawn from their slices alone, shared by later outputs (with `shareCanvas`) whose slices
+  // of the same pictures at the same size would draw the same frame.
   struct FrameVariants {
     struct Variant {
       std::string canvasID;
@@ -134,6 +142,11 @@ class Compositor {
       GPUTextureRef texture;
     };
     std::vector<Variant> drawn;
+    struct SlicedFrame {
+      std::string drawnFrom;  // sliceSources() and the frame's size
+      GPUTextureRef texture;
+    };
+    std::vector<SlicedFrame> frames;
   };
 
   explicit Compositor(GPU& gpu);
@@ -196,8 +209,9 @@ class Compositor {
   // --- Output frames, clean feeds and previews.
   // The whole of one output in a frame: fill, variants, slices; its frame texture, or null. With
   // `shareCanvas`, an output whose frame would be a copy of one canvas picture (or clean-feed
-  // variant) gets that picture itself: the caller must then be done with it within the frame (a sink
-  // that keeps a frame past it needs the output's own copy).
+  // variant) gets that picture itself, and one whose frame would equal the frame of an output drawn
+  // before it in the frame gets that frame: the caller must then only read it, and be done with it
+  // within the frame (a sink that keeps a frame past it needs the output's own copy).
   GPUTextureRef drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,
                            FrameVariants& variants, bool shareCanvas = false);
   FillPlan fillLook(const std::vector<ResolvedEntry>& fillEntries, const ScreenOutput& output, const Context& context);
@@ -208,6 +222,10 @@ class Compositor {
   // (whatever its fit: the sizes agree). Canvas pictures are opaque, so such a frame is the canvas
   // picture itself.
   static bool coversOneToOne(const ScreenSlice& slice, const ScreenCanvas& canvas, int frameWidth, int frameHeight);
+  // Bytes that name what the output's slices show: each slice's picture (texture and version), its
+  // canvas size and its geometry.
+  static std::string sliceSources(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
+                                  const std::vector<ScreenCanvas>& canvases);
   // The output's frame from its slices of the canvases in `canvasMap` (keyed by idKey), or null.
   GPUTextureRef drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
                            const std::vector<ScreenCanvas>& canvases);

@@ -389,7 +389,11 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
         const std::string text = shaderWithDefines(layer, "#define LAYER_CONTENT " + std::to_string(content) +
                                                         "\n#define LAYER_EFFECTS " + std::to_string(effects) + "\n");
         auto& made = core_->layerPrograms[content][effects];
-        made.program = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, text}});
+        // A colour with effects is worked out per corner, in the layer shader's own vertex stage.
+        const bool flat = content == 1 && effects == 1;
+        const std::string flatVertex = flat ? shaderWithDefines(text, "#define LAYER_VERTEX 1\n") : std::string();
+        made.program =
+            linkProgram({{GL_VERTEX_SHADER, flat ? std::string_view(flatVertex) : vertex}, {GL_FRAGMENT_SHADER, text}});
         made.quad = glGetUniformLocation(made.program, "u_quad");
         made.target = glGetUniformLocation(made.program, "u_target");
         made.uniforms = glGetUniformLocation(made.program, "u_layer");

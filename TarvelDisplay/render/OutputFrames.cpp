@@ -248,22 +248,8 @@ bool Compositor::coversOneToOne(const ScreenSlice& slice, const ScreenCanvas& ca
   return from == whole && to == whole;
 }
 
-GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
+std::string Compositor::sliceSources(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
                                      const std::vector<ScreenCanvas>& canvases) {
-  const std::string key = idKey(output.id);
-  const int64_t W = std::max<int64_t>(output.size.width, 1), H = std::max<int64_t>(output.size.height, 1);
-  GPUTextureRef& frame = rasters_[key];
-  if (!frame || frame->width() != W || frame->height() != H) {
-    frame = makeTarget(W, H);
-    if (!frame) {
-      rasters_.erase(key);
-      return nullptr;
-    }
-  }
-  GPUTextureRef result = frame;
-  const int width = result->width(), height = result->height();
-  // The same slices of canvases with the same contents make the same frame: while the frame itself
-  // is as it was drawn, it is kept.
   std::string drawnFrom;
   auto append = [&](const auto& value) { drawnFrom.append(reinterpret_cast<const char*>(&value), sizeof value); };
   for (const ScreenSlice& slice : output.slices) {
@@ -280,6 +266,26 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
     append(slice.to.value_or(ScreenRect{-1, -1, -1, -1}));
     append(slice.fit);
   }
+  return drawnFrom;
+}
+
+GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<std::string, GPUTextureRef>& canvasMap,
+                                     const std::vector<ScreenCanvas>& canvases) {
+  const std::string key = idKey(output.id);
+  const int64_t W = std::max<int64_t>(output.size.width, 1), H = std::max<int64_t>(output.size.height, 1);
+  GPUTextureRef& frame = rasters_[key];
+  if (!frame || frame->width() != W || frame->height() != H) {
+    frame = makeTarget(W, H);
+    if (!frame) {
+      rasters_.erase(key);
+      return nullptr;
+    }
+  }
+  GPUTextureRef result = frame;
+  const int width = result->width(), height = result->height();
+  // The same slices of canvases with the same contents make the same frame: while the frame itself
+  // is as it was drawn, it is kept.
+  std::string drawnFrom = sliceSources(output, canvasMap, canvases);
   auto& known = rasterSources_[key];
   if (known.first == drawnFrom && known.second == result->version()) return result;
   // Canvas pictures are opaque: a slice that lays a canvas over the whole frame pixel for pixel
@@ -374,9 +380,18 @@ GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEnt
         texture->second->height() == H)
       return texture->second;
   }
+  // Outputs that show the same slices of the same pictures at the same size show one frame.
+  std::string sliced;
+  if (shareCanvas && !fills) {
+    sliced = sliceSources(output, canvasMap, canvases);
+    sliced.append(reinterpret_cast<const char*>(&output.size), sizeof output.size);
+    for (const auto& drawn : variants.frames)
+      if (drawn.drawnFrom == sliced) return drawn.texture;
+  }
   GPUTextureRef frame = drawSlices(output, canvasMap, canvases);
   if (!frame) return nullptr;
   drawFill(plan, output, frame);
+  if (shareCanvas && !fills) variants.frames.push_back({std::move(sliced), frame});
   return frame;
 }
 

@@ -143,6 +143,54 @@ TEST_F(FrameRenderTest, OutputsShowTheirSlicesAndGetPreviewsNeverEnlarged) {
   EXPECT_FALSE(engine->previewJPEG("nothing"));
 }
 
+// Outputs that show a whole canvas pixel for pixel are that canvas's picture (or its clean-feed
+// variant's), and outputs with the same slices at the same size share one frame: they must follow
+// the canvas as it changes, and their previews with them.
+TEST_F(FrameRenderTest, OutputsShowingAWholeCanvasFollowItFromFrameToFrame) {
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 8, 4, {0, 0, 1, 1}));
+  const char* ids[] = {"a", "b", "clean", "scaled", "scaled twin"};
+  for (const char* id : ids) {
+    ScreenOutput out = output(id);
+    out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::fit});
+    if (std::string(id) == "clean") out.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
+    if (std::string(id).rfind("scaled", 0) == 0) out.size = {16, 8};
+    layout.outputs.push_back(out);
+  }
+  engine->applyLayout(layout);
+  auto look = [&](ScreenColor color, ScreenColor third) {
+    ScreenLook made;
+    ScreenLayer lower = colorLayer("third", "c", third);
+    lower.role = ScreenLayer::Role::lowerThird;
+    made.layers = {colorLayer("fill", "c", color), lower};
+    return made;
+  };
+  struct Step {
+    ScreenColor color, third;
+    std::array<int, 4> shown, clean;
+  };
+  const Step steps[] = {{{1, 0, 0, 1}, {0, 1, 0, 0.5}, {0, 128, 128, 255}, {0, 0, 255, 255}},
+                        {{0, 1, 0, 1}, {1, 1, 1, 0.5}, {128, 255, 128, 255}, {0, 255, 0, 255}},
+                        {{0, 1, 0, 1}, {1, 1, 1, 0.5}, {128, 255, 128, 255}, {0, 255, 0, 255}}};
+  double at = t;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(at - t);
+    engine->applyLook(look(step.color, step.third), at - 10);
+    RenderedFrame frame = engine->renderOnce(at);
+    for (const char* id : ids) {
+      SCOPED_TRACE(id);
+      const auto& expected = std::string(id) == "clean" ? step.clean : step.shown;
+      ASSERT_EQ(frame.outputs.count(id), 1u);
+      EXPECT_TRUE(near(pixel(frame.outputs[id], 5, 2), expected));
+      auto preview = engine->previewBitmap(id);
+      ASSERT_TRUE(preview);
+      EXPECT_TRUE(near(pixel(*preview, 5, 2), expected));
+    }
+    EXPECT_TRUE(near(pixel(frame.canvases["c"], 5, 2), step.shown));
+    at += 1;
+  }
+}
+
 TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
   ScreenLayout layout;
   ScreenCanvas c = canvas("c", 16, 16, {0, 0, 0, 1});

@@ -222,6 +222,62 @@ TEST_F(CompositorTest, CrossfadeDrawsSharedLayersOnceAndMixesOnlyWhatDiffers) {
   EXPECT_EQ(compositor->pools().at("c")->entries.size(), 1u) << "the entry at weight 0 is not drawn";
 }
 
+// The entries differ in areas apart and in areas that overlap: each pixel is mixed exactly once.
+TEST_F(CompositorTest, CrossfadeMixesEachDifferingPixelOnce) {
+  ScreenCanvas canvas = makeCanvas("c", 8, 2);
+  auto area = [](const char* id, double x, double width) {
+    return ScreenArea{id, id, {x, 0, width, 2}, ScreenArea::Content::allowed, ScreenFit::fit, {}, {}};
+  };
+  canvas.areas = {area("a", 0, 2), area("ab", 1, 2), area("b", 5, 2)};
+  layout.canvases = {canvas};
+  auto look = [](ScreenColor color, double weight, bool current) {
+    std::vector<ScreenLayer> layers{colorLayer("r", "c", {1, 0, 0, 0.5})};
+    for (const char* id : {"a", "ab", "b"}) {
+      ScreenLayer layer = colorLayer(std::string("in-") + id, "c", color);
+      layer.area = id;
+      layers.push_back(layer);
+    }
+    return entryOf(layers, weight, ScreenSource::content, current);
+  };
+  entries[ScreenSource::content] = {look({0, 0, 1, 1}, 0.5, false), look({0, 1, 0, 1}, 0.5, true)};
+  auto c = drawCanvases();
+  const Bitmap picture = canvasPicture(c, "c");
+  for (int x : {0, 1, 2, 5, 6}) EXPECT_TRUE(nearPixel(pixelAt(picture, x, 1), {128, 128, 0, 255})) << x;
+  for (int x : {3, 4, 7}) EXPECT_TRUE(nearPixel(pixelAt(picture, x, 1), {0, 0, 128, 255}, 0)) << x;
+}
+
+// A crossfade on a kept base copies back only what the last one changed: areas that stop changing
+// show the base again.
+TEST_F(CompositorTest, CrossfadeOnAKeptBaseLeavesNothingOfTheLastOne) {
+  ScreenCanvas canvas = makeCanvas("c", 4, 2);
+  auto area = [](const char* id, double x) {
+    return ScreenArea{id, id, {x, 0, 1, 2}, ScreenArea::Content::allowed, ScreenFit::fit, {}, {}};
+  };
+  canvas.areas = {area("a", 0), area("b", 3)};
+  layout.canvases = {canvas};
+  auto fade = [&](const char* where, double weight) {
+    auto look = [&](ScreenColor color, double w, bool current) {
+      ScreenLayer layer = colorLayer(std::string("in-") + where, "c", color);
+      layer.area = where;
+      return entryOf({colorLayer("r", "c", {1, 0, 0, 0.5}), layer}, w, ScreenSource::content, current);
+    };
+    entries[ScreenSource::content] = {look({0, 0, 1, 1}, weight, false), look({0, 1, 0, 1}, 1 - weight, true)};
+  };
+  const BGRA base{0, 0, 128, 255};
+  // The base is drawn, then kept, then laid again under a crossfade in another area.
+  fade("a", 0.5);
+  drawCanvases();
+  fade("a", 0.25);
+  drawCanvases();
+  fade("b", 0.5);
+  auto c = drawCanvases();
+  const Bitmap picture = canvasPicture(c, "c");
+  EXPECT_TRUE(nearPixel(pixelAt(picture, 0, 1), base, 0)) << "the last crossfade's area";
+  EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), base, 0));
+  EXPECT_TRUE(nearPixel(pixelAt(picture, 3, 1), {128, 128, 0, 255}));
+  ASSERT_TRUE(compositor->pools().at("c")->base) << "the base was kept";
+}
+
 TEST_F(CompositorTest, EntriesWithoutLayersOnTheCanvasKeepItsPicture) {
   layout.canvases = {makeCanvas("c", 2, 2), makeCanvas("other", 2, 2)};
   entries[ScreenSource::lights] = {entryOf({colorLayer("wash", "c", {1, 0, 0, 1})}, 1, ScreenSource::lights)};

@@ -229,7 +229,8 @@ TEST_F(OutputFramesTest, SharedCanvasOutputsGetThePictureItselfAndShareAPreview)
   ScreenOutput clean = makeOutput("A", 2, 2, {wholeSlice("c")});
   clean.feed = feedOf({ScreenPart::words});
   ScreenOutput plain = makeOutput("P", 2, 2, {wholeSlice("c")}), twin = makeOutput("Q", 2, 2, {wholeSlice("c")});
-  ScreenOutput larger = makeOutput("L", 4, 4, {wholeSlice("c")});
+  ScreenOutput larger = makeOutput("L", 4, 4, {wholeSlice("c")}), largerTwin = makeOutput("M", 4, 4, {wholeSlice("c")});
+  ScreenOutput cropped = makeOutput("N", 4, 4, {slice("c", ScreenRect{0, 0, 1, 1}, std::nullopt)});
 
   auto c = drawCanvases();
   Compositor::FrameVariants variants;
@@ -241,7 +242,12 @@ TEST_F(OutputFramesTest, SharedCanvasOutputsGetThePictureItselfAndShareAPreview)
   auto frameL = compositor->drawOutput(larger, entries, c, variants, true);
   EXPECT_NE(frameL, c.drawnTexture("c")) << "a scaled canvas is drawn into the output's own frame";
   EXPECT_EQ(pixelAt(read(*frameL), 3, 3), kWhite);
+  EXPECT_EQ(compositor->drawOutput(largerTwin, entries, c, variants, true), frameL) << "the same slices, one frame";
+  auto frameN = compositor->drawOutput(cropped, entries, c, variants, true);
+  EXPECT_NE(frameN, frameL) << "other slices, another frame";
+  EXPECT_EQ(pixelAt(read(*frameN), 3, 3), kWhite);
   EXPECT_EQ(compositor->rasters().count("P"), 0u);
+  EXPECT_EQ(compositor->rasters().count("M"), 0u);
 
   auto previewP = compositor->preview(*c.drawnTexture("c"), "P", 1, 1);
   auto previewQ = compositor->preview(*frameQ, "Q", 1, 1);

@@ -10,16 +10,31 @@
 //
 // The GPU builds one program per content kind (LAYER_CONTENT: 0 texture, 1 colour, 2 gradient) and
 // per effects or none (LAYER_EFFECTS 1 or 0), and picks the one a draw's mode and effect count
-// ask for: a pixel runs only the code its layer uses.
+// ask for: a pixel runs only the code its layer uses. A colour with effects is the same colour on
+// every pixel: that build also serves as the program's vertex stage (LAYER_VERTEX 1), which works
+// the colour out once per corner and hands it to every pixel unchanged.
 #ifndef LAYER_CONTENT
 #define LAYER_CONTENT 0
 #endif
 #ifndef LAYER_EFFECTS
 #define LAYER_EFFECTS 1
 #endif
+#ifndef LAYER_VERTEX
+#define LAYER_VERTEX 0
+#endif
+#define LAYER_FLAT (LAYER_CONTENT == 1 && LAYER_EFFECTS == 1)
 
+#if LAYER_VERTEX
+uniform vec4 u_quad[4];  // as in quad_vertex
+uniform vec4 u_target;
+flat out vec4 v_color;
+#elif LAYER_FLAT
+flat in vec4 v_color;
+out vec4 o_color;
+#else
 in vec2 v_uv;
 out vec4 o_color;
+#endif
 
 layout(binding = 0) uniform sampler2D u_texture;
 uniform vec4 u_layer[27];
@@ -60,15 +75,8 @@ vec4 gradientColor(vec2 uv) {
   return mix(u_layer[1 + i], u_layer[2 + i], f - float(i));
 }
 
-void main() {
-#if LAYER_CONTENT == 0
-  vec4 base = texture(u_texture, v_uv);
-#elif LAYER_CONTENT == 1
-  vec4 base = premultiplied(u_layer[0]);
-#else
-  vec4 base = premultiplied(gradientColor(v_uv));
-#endif
-
+// The layer's content with its effects and opacity, premultiplied.
+vec4 shade(vec4 base) {
   float a = base.a;
   vec3 rgb = a > 0.0 ? base.rgb / a : vec3(0.0);
 
@@ -98,5 +106,26 @@ void main() {
 #endif
 
   float o = a * u_layer[25].x;
-  o_color = vec4(rgb * o, o);
+  return vec4(rgb * o, o);
 }
+
+#if LAYER_VERTEX
+void main() {
+  vec4 corner = u_quad[gl_VertexID];
+  gl_Position = vec4(corner.x / u_target.x * 2.0 - 1.0, 1.0 - corner.y / u_target.y * 2.0, 0.0, 1.0);
+  v_color = shade(premultiplied(u_layer[0]));
+}
+#elif LAYER_FLAT
+void main() { o_color = v_color; }
+#else
+void main() {
+#if LAYER_CONTENT == 0
+  vec4 base = texture(u_texture, v_uv);
+#elif LAYER_CONTENT == 1
+  vec4 base = premultiplied(u_layer[0]);
+#else
+  vec4 base = premultiplied(gradientColor(v_uv));
+#endif
+  o_color = shade(base);
+}
+#endif
