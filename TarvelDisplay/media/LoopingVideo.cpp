@@ -24,11 +24,12 @@ std::shared_ptr<LoopingVideo> LoopingVideo::make(std::string path, GPU* gpu, std
     v->loadPending_ = true;
   } else {
     std::thread loader([weak = std::weak_ptr<LoopingVideo>(v)] {
-      pthread_setname_np(pthread_self(), "tarvel-video-set");
+      pthread_setname_np(pthread_self(), "tarvel-videoset");
       if (auto self = weak.lock()) self->load();
     });
-    std::lock_guard<std::mutex> l(v->lock_);
-    v->loader_ = std::move(loader);
+    // Handed on at once: a set-up whose source is let go while it works (its own hold is then the
+    // last) is waited for all the same.
+    VideoWorkers::shared().retire(std::move(loader));
   }
   return v;
 }
@@ -110,16 +111,13 @@ double LoopingVideo::fade(double) {
 
 void LoopingVideo::stop() {
   std::shared_ptr<VideoPlayer> player;
-  std::thread loader;
   {
     std::lock_guard<std::mutex> l(lock_);
     stopped_ = true;
     player = std::move(player_);
-    loader = std::move(loader_);
   }
+  // A set-up still at work ends by itself (a stopped source plays nothing).
   if (player) player->stop();
-  // The set-up ends by itself (a stopped source plays nothing); it is joined off this thread.
-  VideoWorkers::shared().retire(std::move(loader));
 }
 
 }  // namespace tarvel

@@ -3,7 +3,8 @@
 //
 // Set-up runs off the caller's thread (holding the source weakly): it probes the file, works out
 // the window and starts a player core whose loop span is the window, so the seam is gapless. Its
-// thread is handed to VideoWorkers at stop() and joined there.
+// thread is handed to VideoWorkers as it starts and joined there, so waiting for the workers (and
+// the process's exit) waits for a set-up still at work, even one whose source was let go.
 //
 // Thread rules: construction and the VideoFrames operations come from the engine's render queue.
 // `lock` guards every field below it and is held for the whole of each query; stop() calls the
@@ -12,7 +13,6 @@
 
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "media/VideoFrames.hpp"
 #include "media/VideoPlayer.hpp"
@@ -56,7 +56,6 @@ class LoopingVideo final : public VideoFrames, public std::enable_shared_from_th
   std::optional<double> shownAt_;
   bool stopped_ = false;
   bool loadPending_ = false;  // test mode: set-up waits for pump()
-  std::thread loader_;        // the set-up's thread, until stop() hands it on
 };
 
 }  // namespace tarvel

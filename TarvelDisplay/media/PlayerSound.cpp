@@ -126,7 +126,7 @@ struct PulseVideoSoundOutputs::Connection {
   }
 
   void runConnector() {
-    pthread_setname_np(pthread_self(), "tarvel-sound-con");
+    pthread_setname_np(pthread_self(), "tarvel-soundcon");
     std::unique_lock<std::mutex> l(lock);
     for (;;) {
       changed.wait(l, [&] { return wanted || closing; });

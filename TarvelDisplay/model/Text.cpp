@@ -21,12 +21,27 @@ bool isValidUTF8(std::string_view text) {
   return true;
 }
 
+// ICU's normaliser, or null when its data did not load.
+const icu::Normalizer2* nfcNormalizer() {
+  static const icu::Normalizer2* const normalizer = [] {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* made = icu::Normalizer2::getNFCInstance(status);
+    return U_SUCCESS(status) ? made : nullptr;
+  }();
+  return normalizer;
+}
+
+// Fetched while the program loads, before any thread of ours starts, so that no two threads race
+// through ICU's lazy set-up, which hands the normaliser over with atomics of its own that
+// ThreadSanitizer cannot see.
+[[maybe_unused]] const icu::Normalizer2* const loadedNormalizer = nfcNormalizer();
+
 }  // namespace
 
 std::string nfc(std::string_view text) {
+  const icu::Normalizer2* normalizer = nfcNormalizer();
+  if (!normalizer) return std::string(text);
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Normalizer2* normalizer = icu::Normalizer2::getNFCInstance(status);
-  if (U_FAILURE(status)) return std::string(text);
   icu::UnicodeString source = icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(), int32_t(text.size())));
   if (normalizer->isNormalized(source, status) && U_SUCCESS(status)) return std::string(text);
   // ICU read invalid bytes as U+FFFD; normalising that would make two different invalid texts equal.

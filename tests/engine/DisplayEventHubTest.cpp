@@ -191,8 +191,8 @@ TEST(DisplayEventHub, ANewListenerMissesNoEventPublishedFromAnotherThread) {
   std::thread publisher([&] {
     for (int64_t revision = 1; revision <= kLast; ++revision) {
       while (allowed.load() < revision) std::this_thread::yield();
-      current.store(revision);
       hub.send(DisplayEvent::layout(revision));
+      current.store(revision);  // counted once sent: first events built from it repeat no held event
     }
   });
   while (current.load() < 100) std::this_thread::yield();

@@ -296,6 +296,8 @@ TEST(PulseVideoSoundConnect, AServerThatNeverAnswersHoldsUpNoStreamMaking) {
   // The attempt is given up within its bound and said once; no stream is made meanwhile.
   EXPECT_FALSE(outputs->connected());
   EXPECT_EQ(outputs->make(player, std::nullopt), nullptr);
+  // Said on the connector's thread just after it gave the attempt up.
+  EXPECT_TRUE(log.waitFor("the sound server can't be reached; videos play without sound"));
   EXPECT_EQ(log.count("the sound server can't be reached; videos play without sound"), 1);
 }
 

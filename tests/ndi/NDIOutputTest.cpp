@@ -84,7 +84,8 @@ TEST_F(NDIOutputTest, SendsThePictureAndCountsReceiversOnceASecond) {
   fixtures::LogCapture log;
   auto sink = started(ndiOutput("Wall", "Stage"));
   EXPECT_EQ(sink->detail(), "Sending as “SIMHOST (Stage)”. No receivers yet.");
-  EXPECT_EQ(log.count("NDI output out-Wall as SIMHOST (Stage)"), 1);
+  // Logged on the sink's queue just after it starts running.
+  EXPECT_TRUE(eventually([&] { return log.count("NDI output out-Wall as SIMHOST (Stage)") == 1; }));
   support->report(true);
   ASSERT_TRUE(eventually([&] {
     auto sources = support->report(false).sources;
@@ -201,7 +202,8 @@ TEST_F(NDIOutputTest, StopBeforeTheSenderIsMadeLeavesNothingRunning) {
   refused->start();
   ASSERT_TRUE(eventually([&] { return refused->state() == OutputSink::State::failed; }));
   EXPECT_EQ(refused->detail(), "NDI® couldn’t make a source called “Refused”.");
-  EXPECT_EQ(log.count("NDI output out-Wall didn't start"), 1);
+  // Logged on the sink's queue just after the state changed.
+  EXPECT_TRUE(eventually([&] { return log.count("NDI output out-Wall didn't start") == 1; }));
   refused->stop();
   EXPECT_EQ(refused->detail(), "Stopped");
 }

@@ -164,7 +164,8 @@ TEST_F(NDISupportTest, ARefusedFinderStopsTheSearchWithAReason) {
   EXPECT_FALSE(report.settled);
   clock.advance(3);
   EXPECT_TRUE(support->report(false).settled);
-  EXPECT_EQ(log.count("NDI finder didn't start"), 1);
+  // Logged on the search's thread just after the reason was set.
+  EXPECT_TRUE(eventually([&] { return log.count("NDI finder didn't start") == 1; }));
 }
 
 TEST_F(NDISupportTest, InitializeFailingLeavesOutputsAndTheSearchWithTheirTexts) {
