@@ -29,7 +29,9 @@ fi
 cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}"
 
 SUPP=$ROOT/scripts/sanitize
-export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1"
+# intercept_tls_get_addr=0: GCC 12's leak checker follows stale dynamic-TLS entries of libraries
+# the GL driver loaded and unloaded, and its tracer dies on them at exit ("Tracer caught signal 11").
+export ASAN_OPTIONS="detect_leaks=1:abort_on_error=0:detect_stack_use_after_return=0:strict_init_order=1:intercept_tls_get_addr=0"
 export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$SUPP/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0"
