@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "ForwardingSink.hpp"
 #include "ProcessStats.hpp"
 #include "decklink/DeckLinkOutput.hpp"
 #include "decklink/DeckLinkSupport.hpp"
@@ -35,18 +36,9 @@ constexpr double kRate = 60000.0 / 1001.0;
 
 // Measures the render thread's own CPU time in a sink's encode (the pack is only queued there) and
 // deliver (the read-back is mapped and copied into the driver's frame, then scheduled).
-class TimedSink final : public OutputSink {
+class TimedSink final : public bench::ForwardingSink {
  public:
-  explicit TimedSink(OutputSinkRef inner) : inner_(std::move(inner)) {}
-  const std::string& outputID() const override { return inner_->outputID(); }
-  State state() const override { return inner_->state(); }
-  std::optional<std::string> detail() const override { return inner_->detail(); }
-  bool isRunning() const override { return inner_->isRunning(); }
-  std::optional<double> fps() const override { return inner_->fps(); }
-  std::optional<int64_t> framesWanted() const override { return inner_->framesWanted(); }
-  void setRequest(std::function<void()> request) override { inner_->setRequest(std::move(request)); }
-  void start() override { inner_->start(); }
-  void stop() override { inner_->stop(); }
+  using ForwardingSink::ForwardingSink;
   void encode(const GPUTextureRef& frame, Compositor& compositor) override {
     const double started = bench::threadCPUSeconds();
     inner_->encode(frame, compositor);
@@ -59,7 +51,6 @@ class TimedSink final : public OutputSink {
     delivered += 1;
   }
 
-  const OutputSinkRef inner_;
   std::atomic<double> encodeSeconds{0};
   std::atomic<double> deliverSeconds{0};
   std::atomic<int64_t> delivered{0};
@@ -158,7 +149,7 @@ RunFigures run(bool sdi, double seconds, const std::shared_ptr<GPU>& gpu) {
   figures.deliverCPU = sink ? sink->deliverSeconds.load() : 0;
   figures.encodeCPU = sink ? sink->encodeSeconds.load() : 0;
   if (sink) {
-    if (auto output = std::dynamic_pointer_cast<DeckLinkOutput>(sink->inner_)) figures.schedule = output->schedule();
+    if (auto output = std::dynamic_pointer_cast<DeckLinkOutput>(sink->inner())) figures.schedule = output->schedule();
     figures.detail = sink->detail();
     figures.fps = sink->fps();
   }

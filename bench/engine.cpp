@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "ForwardingSink.hpp"
 #include "ProcessStats.hpp"
 #include "ReferenceScene.hpp"
 #include "engine/DisplayEngine.hpp"
@@ -42,19 +43,9 @@ constexpr int kHeight = 1080;
 constexpr double kRate = 60;
 
 // Forwards everything to the real sink the standard factory made and notes when frames arrived.
-class CountingSink final : public OutputSink {
+class CountingSink final : public bench::ForwardingSink {
  public:
-  explicit CountingSink(OutputSinkRef inner) : inner_(std::move(inner)) {}
-  const std::string& outputID() const override { return inner_->outputID(); }
-  State state() const override { return inner_->state(); }
-  std::optional<std::string> detail() const override { return inner_->detail(); }
-  bool isRunning() const override { return inner_->isRunning(); }
-  std::optional<double> fps() const override { return inner_->fps(); }
-  std::optional<int64_t> framesWanted() const override { return inner_->framesWanted(); }
-  void setRequest(std::function<void()> request) override { inner_->setRequest(std::move(request)); }
-  void start() override { inner_->start(); }
-  void stop() override { inner_->stop(); }
-  void encode(const GPUTextureRef& frame, Compositor& compositor) override { inner_->encode(frame, compositor); }
+  using ForwardingSink::ForwardingSink;
   void deliver(const GPUTextureRef& frame, double at) override {
     inner_->deliver(frame, at);
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -78,7 +69,6 @@ class CountingSink final : public OutputSink {
   }
 
  private:
-  OutputSinkRef inner_;
   std::mutex lock_;
   bool counting_ = false;
   std::vector<double> arrivals_;
