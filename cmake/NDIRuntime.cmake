@@ -14,7 +14,7 @@ set_target_properties(ndi_sim PROPERTIES OUTPUT_NAME ndi SUFFIX ".so.6" NO_SONAM
 add_dependencies(tarvel_ndi ndi_sim)
 
 if(TARVEL_BUILD_TESTS)
-  set(kinds noentry foreign longversion)
+  set(kinds noentry incomplete longversion)
   foreach(kind ${kinds})
     list(FIND kinds ${kind} index)
     math(EXPR number "${index} + 1")

@@ -22,9 +22,13 @@ int ndiReport(std::ostream& out, const std::map<std::string, std::string>& envir
     return 1;
   }
   for (const NDIRuntime::Candidate& candidate : NDIRuntime::candidates(environment, programFolder)) {
+    // A bare name is the system loader's to search for, which can't be asked without loading: the
+    // last line says where it was found if that is the runtime that loads.
     struct stat info {};
-    const bool found = ::stat(candidate.path.c_str(), &info) == 0;
-    out << "  " << (found ? "found" : "  not") << "  " << candidate.path << " (" << candidate.label << ")\n";
+    const char* word = candidate.path.find('/') == std::string::npos    ? "  ask"
+                       : ::stat(candidate.path.c_str(), &info) == 0 ? "found"
+                                                                       : "  not";
+    out << "  " << word << "  " << candidate.path << " (" << candidate.label << ")\n";
   }
   auto [status, backend] = NDIRuntime::load(NDIRuntime::candidates(environment, programFolder));
   int result = 1;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <new>
 #include <thread>
 
 #include "media/VideoWorkers.hpp"
@@ -18,6 +19,8 @@ namespace {
 constexpr double kQuietSeconds = 5.0;  // without frames: is the source still listed?
 constexpr double kFreshSeconds = 1.0;  // a picture older than this is not shown
 constexpr double kConnectingSeconds = 2.0;
+// Row padding a frame may carry beyond its pixels; more is not a frame a runtime would send.
+constexpr int64_t kMaxRowPaddingBytes = 4096;
 
 std::string lookingText(const std::string& wanted) {
   return "Looking for “" + wanted + "”…";
@@ -81,7 +84,13 @@ void NDIInput::loop(std::weak_ptr<NDIInput> weak) {
       std::lock_guard hold(self->lock_);
       if (!self->running_) break;
     }
-    self->step();
+    try {
+      self->step();
+    } catch (const std::exception& e) {
+      // One step that fails (a frame, a connection) never ends the input's receiving.
+      Logger::output().error("NDI input " + self->input_.id + ": " + e.what());
+      self->pause(0.5);
+    }
   }
   if (std::shared_ptr<NDIInput> self = weak.lock()) {
     std::shared_ptr<NDIReceiving> receiver;
@@ -209,9 +218,13 @@ void NDIInput::connectStep() {
 }
 
 void NDIInput::handleFrame(const QXNDIFrame& frame) {
-  const bool showable = frame.width > 0 && frame.height > 0 &&
+  // The size comes from the network: beyond any texture, or with rows padded past a few kilobytes,
+  // it is refused before any memory is taken for it.
+  const int64_t maxSide = gpu_.maxTextureSize();
+  const int64_t rowBytes = int64_t(frame.width) * 4;
+  const bool showable = frame.width > 0 && frame.height > 0 && frame.width <= maxSide && frame.height <= maxSide &&
                         (frame.format == QXNDIFormatBGRX || frame.format == QXNDIFormatBGRA) && frame.data &&
-                        int64_t(frame.stride) >= int64_t(frame.width) * 4;
+                        frame.stride >= rowBytes && frame.stride <= rowBytes + kMaxRowPaddingBytes;
   if (!showable) {
     std::lock_guard hold(lock_);
     why_ = "The source sends a picture Tarvel Display can’t show";
@@ -223,16 +236,21 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
     while (slot < 2 && (published_ == slot || uploading_ == slot)) ++slot;
   }
   Picture& picture = pictures_[size_t(slot)];
-  const size_t rowBytes = size_t(frame.width) * 4;
-  const size_t size = rowBytes * size_t(frame.height);
-  if (picture.bytes.size() < size) picture.bytes.resize(size);
+  const size_t size = size_t(rowBytes) * size_t(frame.height);
+  if (picture.bytes.size() < size) {
+    try {
+      picture.bytes.resize(size);
+    } catch (const std::bad_alloc&) {
+      return;  // dropped; the loop goes on with the next frame
+    }
+  }
   picture.width = frame.width;
   picture.height = frame.height;
   for (int y = 0; y < frame.height; ++y) {
     const uint8_t* from = frame.data + size_t(y) * size_t(frame.stride);
-    uint8_t* to = picture.bytes.data() + size_t(y) * rowBytes;
+    uint8_t* to = picture.bytes.data() + size_t(y) * size_t(rowBytes);
     if (frame.format == QXNDIFormatBGRA) {
-      for (size_t x = 0; x < rowBytes; x += 4) {
+      for (size_t x = 0; x < size_t(rowBytes); x += 4) {
         const uint8_t alpha = from[x + 3];
         to[x] = premultiplied(from[x], alpha);
         to[x + 1] = premultiplied(from[x + 1], alpha);
@@ -242,7 +260,7 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
     } else {
       // The fourth byte of BGRX carries no alpha: the picture is opaque whatever it holds. One
       // pass that copies and sets it, a pixel as one 32-bit word (little-endian: A is the top byte).
-      for (size_t x = 0; x < rowBytes; x += 4) {
+      for (size_t x = 0; x < size_t(rowBytes); x += 4) {
         uint32_t pixel;
         std::memcpy(&pixel, from + x, 4);
         pixel |= 0xFF000000u;

@@ -3,10 +3,12 @@
 // A receive loop on the input's own queue ("com.quenfold.display.ndi.recv") finds the wanted
 // source by name in the shared source list, connects a receiver, captures with a 200 ms time-out
 // and turns every frame into a CPU picture (BGRA premultiplied; BGRX made opaque, whatever its
-// fourth byte holds). The render queue uploads the newest picture when it asks for the texture,
-// since GL lives there only. The loop drops the connection and looks again when the source errs,
-// or when it has been quiet for 5 s and is no longer listed as the same source. Every state is
-// told to people in a short text (detail()).
+// fourth byte holds). A frame's size comes from the network: one beyond any texture, or with rows
+// padded past a few kilobytes, is refused before memory is taken for it, and no bad frame ends the
+// loop. The render queue uploads the newest picture when it asks for the texture, since GL lives
+// there only. The loop drops the connection and looks again when the source errs, or when it has
+// been quiet for 5 s and is no longer listed as the same source. Every state is told to people in
+// a short text (detail()).
 //
 // Thread rules: the receive loop is the only user of the receiver and writes only a CPU slot that
 // is neither published nor being uploaded. texture() runs on the render queue and owns the GL

@@ -1,5 +1,7 @@
 #include "ndi/NDIRuntime.hpp"
 
+#include <dlfcn.h>
+#include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -71,8 +73,12 @@ class Receiver final : public NDIReceiving {
     QXNDIFrame frame{};
     int result = QXNDICapture(handle_, &frame, timeoutMilliseconds);
     if (result == QXNDICaptureVideo) {
+      // The frame goes back to the runtime however the handler leaves.
+      struct GiveBack {
+        QXNDIReceiver* handle;
+        ~GiveBack() { QXNDIFreeFrame(handle); }
+      } giveBack{handle_};
       if (handle) handle(frame);
-      QXNDIFreeFrame(handle_);
     }
     return result;
   }
@@ -159,6 +165,36 @@ bool fileExists(const std::string& path) {
   return ::stat(path.c_str(), &info) == 0;
 }
 
+// What the system loader's search made of a bare library name.
+struct LoaderSearch {
+  enum class Outcome { missing, failed, opened } outcome = Outcome::missing;
+  std::string text;        // failed: the loader's reason; opened: the full path it chose
+  void* handle = nullptr;  // opened: our own reference, held until the bridge has its own
+};
+
+// Lets the loader search for `name` the way it does for any library (and so runs its constructors,
+// as the load that follows would). Its "no such file" for the name itself means nothing was found;
+// any other refusal (a wrong architecture, a missing dependency) is a failure with its reason.
+LoaderSearch searchLoader(const std::string& name) {
+  LoaderSearch result;
+  ::dlerror();
+  result.handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  if (!result.handle) {
+    const char* reason = ::dlerror();
+    result.text = reason ? reason : "";
+    const bool notFound = result.text.rfind(name + ": cannot open shared object file", 0) == 0 &&
+                          result.text.find("No such file or directory") != std::string::npos;
+    result.outcome = notFound ? LoaderSearch::Outcome::missing : LoaderSearch::Outcome::failed;
+    return result;
+  }
+  result.outcome = LoaderSearch::Outcome::opened;
+  struct link_map* map = nullptr;
+  result.text = ::dlinfo(result.handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name
+                    ? map->l_name
+                    : name;
+  return result;
+}
+
 }  // namespace
 
 namespace NDIRuntime {
@@ -175,6 +211,7 @@ std::vector<Candidate> candidates(const std::map<std::string, std::string>& envi
     list.push_back({join(dir->second), "from NDI_RUNTIME_DIR_V6"});
   list.push_back({join("/usr/local/lib"), "installed in /usr/local/lib"});
   if (programFolder && !programFolder->empty()) list.push_back({join(*programFolder), "bundled with Tarvel Display"});
+  list.push_back({kLibraryName, kLoaderSearchLabel});
   std::vector<Candidate> unique;
   for (Candidate& c : list) {
     bool seen = false;
@@ -213,16 +250,32 @@ std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candida
     return text;
   };
   for (const Candidate& candidate : candidates) {
-    if (!fileExists(candidate.path)) continue;
+    std::string path = candidate.path, label = candidate.label;
+    void* searched = nullptr;
+    if (path.find('/') == std::string::npos) {
+      LoaderSearch search = searchLoader(path);
+      if (search.outcome == LoaderSearch::Outcome::missing) continue;
+      if (search.outcome == LoaderSearch::Outcome::failed) {
+        failures.push_back(label + ": " + bufferText(search.text.data(), search.text.size()));
+        continue;
+      }
+      path = search.text;
+      label += ", at " + path;
+      searched = search.handle;
+    } else if (!fileExists(path)) {
+      continue;
+    }
     std::array<char, 1024> error{};
-    QXNDIRuntime* lib = QXNDILoad(candidate.path.c_str(), error.data(), error.size());
+    QXNDIRuntime* lib = QXNDILoad(path.c_str(), error.data(), error.size());
+    // The bridge holds its own reference to a runtime it took, and closed one it refused.
+    if (searched) ::dlclose(searched);
     if (!lib) {
-      failures.push_back(candidate.label + ": " + bufferText(error.data(), error.size()));
+      failures.push_back(label + ": " + bufferText(error.data(), error.size()));
       continue;
     }
     auto library = std::make_shared<NDILibrary>(lib);
     if (!failures.empty()) Logger::output().notice("NDI runtime: " + joined());
-    return {NDIStatus::ready(library->version(), candidate.label), library};
+    return {NDIStatus::ready(library->version(), label), library};
   }
   if (!failures.empty()) return {NDIStatus::unavailable(joined()), nullptr};
   return {

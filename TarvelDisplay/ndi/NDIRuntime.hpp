@@ -93,16 +93,22 @@ struct Candidate {
   bool operator==(const Candidate&) const = default;
 };
 
-// The places, in order: NDI_RUNTIME_DIR_V6 (when set and not empty), /usr/local/lib, and the folder
-// that holds the program (`programFolder`, when known); repeated paths keep their first place.
+// The label of the last place: the system loader's own search for the bare file name (its
+// LD_LIBRARY_PATH, its cache, the system's library folders), where a runtime installed by a package
+// is found. A runtime loaded from there is reported with the path the loader chose.
+inline constexpr const char* kLoaderSearchLabel = "through the system loader";
+
+// The places, in order: NDI_RUNTIME_DIR_V6 (when set and not empty), /usr/local/lib, the folder that
+// holds the program (`programFolder`, when known), and the bare file name for the system loader's
+// search; repeated paths keep their first place. A path without a slash is a name to search for.
 std::vector<Candidate> candidates(const std::map<std::string, std::string>& environment,
                                   const std::optional<std::string>& programFolder);
 // The process's environment and the folder of the running program, for candidates().
 std::map<std::string, std::string> processEnvironment();
 std::optional<std::string> programFolder();
 
-// Loads the first candidate that exists and loads. With a configuration folder, NDI_CONFIG_DIR is
-// set to it first.
+// Loads the first candidate that exists and loads; a name the loader's search does not find counts
+// as a file that does not exist. With a configuration folder, NDI_CONFIG_DIR is set to it first.
 std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candidate>& candidates,
                                                        const std::optional<std::string>& configFolder = std::nullopt);
 

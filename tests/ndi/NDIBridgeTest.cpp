@@ -1,4 +1,5 @@
 // The C bridging layer against the simulated runtime and against libraries it must refuse.
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -59,7 +60,7 @@ TEST_F(NDIBridgeTest, NullHandlesDoNothingAndGiveNeutralAnswers) {
   QXNDIRelease(nullptr);
 }
 
-TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAnNDI6RuntimeOfThisLayout) {
+TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAUsableNDI6Runtime) {
   const std::filesystem::path plain =
       std::filesystem::temp_directory_path() / ("tarvel-ndi-plain-" + std::to_string(::getpid()) + "-libndi.so.6");
   std::ofstream(plain) << "not a library";
@@ -70,7 +71,7 @@ TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAnNDI6RuntimeOfThisLayout) {
   const Case cases[] = {
       {plain.string(), ""},
       {fixtureFolder("noentry") + "/libndi.so.6", "it isn’t an NDI 6 runtime (no NDIlib_v6_load)"},
-      {fixtureFolder("foreign") + "/libndi.so.6", "it’s an NDI runtime this build can’t use"},
+      {fixtureFolder("incomplete") + "/libndi.so.6", "it’s an NDI runtime this build can’t use (no recv_capture_v3)"},
   };
   for (const Case& c : cases) {
     char error[1024];
@@ -90,6 +91,31 @@ TEST_F(NDIBridgeTest, LoadRefusesWhatIsNotAnNDI6RuntimeOfThisLayout) {
   EXPECT_EQ(QXNDILoad((fixtureFolder("noentry") + "/libndi.so.6").c_str(), small, sizeof small), nullptr);
   EXPECT_STREQ(small, "it is");  // cut to the buffer, NUL-terminated
   std::filesystem::remove(plain);
+}
+
+TEST_F(NDIBridgeTest, ATableWithoutAMemberTheLayerCallsIsRefusedByItsName) {
+  const std::string path = fixtureFolder("incomplete") + "/libndi.so.6";
+  void* library = dlopen(path.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  ASSERT_NE(library, nullptr) << dlerror();
+  auto without = reinterpret_cast<void (*)(const char*)>(dlsym(library, "tarvelFakeRuntimeWithout"));
+  ASSERT_NE(without, nullptr);
+  for (const char* member :
+       {"initialize", "send_create", "send_destroy", "send_send_video_async_v2", "send_get_no_connections",
+        "send_get_source_name", "find_create_v2", "find_destroy", "find_wait_for_sources",
+        "find_get_current_sources", "recv_create_v3", "recv_destroy", "recv_capture_v3", "recv_free_video_v2",
+        "recv_get_no_connections"}) {
+    without(member);
+    char error[1024] = {};
+    EXPECT_EQ(QXNDILoad(path.c_str(), error, sizeof error), nullptr) << member;
+    EXPECT_EQ(std::string(error), std::string("it’s an NDI runtime this build can’t use (no ") + member + ")");
+  }
+  // The version is the one member a runtime may lack: its text is then empty.
+  without("");
+  QXNDIRuntime* runtime = load(path);
+  ASSERT_NE(runtime, nullptr);
+  EXPECT_STREQ(QXNDIVersion(runtime), "");
+  without("recv_capture_v3");
+  dlclose(library);
 }
 
 TEST_F(NDIBridgeTest, VersionIsCutTo255Bytes) {

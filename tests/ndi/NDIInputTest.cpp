@@ -153,6 +153,30 @@ TEST_F(NDIInputTest, ErrorsAndVanishedSourcesDropTheReceiver) {
   live.reset();
 }
 
+TEST_F(NDIInputTest, AFrameOfImpossibleSizeIsRefusedGivenBackAndReceivingGoesOn) {
+  auto sender = backend->makeSender("Cam");
+  auto live = input("Cam");
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  ASSERT_TRUE(detailBecomes(*live, "Connecting to “SIMHOST (Cam)”…"));
+
+  // The next frame claims far more pixels than any texture holds (and than memory could).
+  sim().set("claimHugeFrames", 1);
+  send(*sender, {1, 2, 3, 255, 4, 5, 6, 255}, 2, QXNDIFormatBGRX);
+  ASSERT_TRUE(eventually([&] { return sim().get("freed") == 1; }));
+  EXPECT_EQ(sim().get("held"), 0);
+  EXPECT_EQ(live->texture(), nullptr);
+
+  // The loop lives on: the next frame is shown on the same connection.
+  send(*sender, {10, 20, 30, 255, 40, 50, 60, 255}, 2, QXNDIFormatBGRX);
+  ASSERT_TRUE(eventually([&] { return sim().get("freed") == 2; }));
+  GPUTextureRef texture = live->texture();
+  ASSERT_NE(texture, nullptr);
+  EXPECT_TRUE(gltest::nearPixel(gltest::pixelAt(read(*texture), 1, 0), {40, 50, 60, 255}, 0));
+  EXPECT_EQ(live->detail(), std::nullopt);
+  EXPECT_EQ(sim().get("receivers"), 1);
+  live->stop();
+}
+
 TEST_F(NDIInputTest, RefusedReceiversAreRetried) {
   auto sender = backend->makeSender("Cam");
   sim().set("refuseReceiver", 1);

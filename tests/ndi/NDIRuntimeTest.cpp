@@ -21,19 +21,24 @@ TEST(NDIRuntimeCandidates, PlacesInSearchOrderWithoutRepeats) {
     std::vector<Candidate> expected;
   };
   const Candidate local{"/usr/local/lib/libndi.so.6", "installed in /usr/local/lib"};
+  const Candidate searched{"libndi.so.6", "through the system loader"};  // always last
   const Case cases[] = {
-      {"no variable", {}, "/opt/tarvel", {local, {"/opt/tarvel/libndi.so.6", "bundled with Tarvel Display"}}},
-      {"empty variable", {{"NDI_RUNTIME_DIR_V6", ""}}, std::nullopt, {local}},
+      {"no variable",
+       {},
+       "/opt/tarvel",
+       {local, {"/opt/tarvel/libndi.so.6", "bundled with Tarvel Display"}, searched}},
+      {"empty variable", {{"NDI_RUNTIME_DIR_V6", ""}}, std::nullopt, {local, searched}},
       {"variable first, trailing slash",
        {{"NDI_RUNTIME_DIR_V6", "/srv/ndi/"}},
        "/opt/tarvel",
        {{"/srv/ndi/libndi.so.6", "from NDI_RUNTIME_DIR_V6"},
         local,
-        {"/opt/tarvel/libndi.so.6", "bundled with Tarvel Display"}}},
+        {"/opt/tarvel/libndi.so.6", "bundled with Tarvel Display"},
+        searched}},
       {"variable naming /usr/local/lib",
        {{"NDI_RUNTIME_DIR_V6", "/usr/local/lib"}},
        "/usr/local/lib",
-       {{"/usr/local/lib/libndi.so.6", "from NDI_RUNTIME_DIR_V6"}}},
+       {{"/usr/local/lib/libndi.so.6", "from NDI_RUNTIME_DIR_V6"}, searched}},
   };
   for (const Case& c : cases) EXPECT_EQ(NDIRuntime::candidates(c.environment, c.program), c.expected) << c.name;
 }
@@ -74,15 +79,29 @@ TEST_F(NDIRuntimeLoad, FirstLoadingCandidateWinsAndEarlierFailuresAreLogged) {
 }
 
 TEST_F(NDIRuntimeLoad, EveryFailureIsInTheReason) {
-  auto [status, backend] = NDIRuntime::load(
-      {{fixtureFolder("noentry") + "/libndi.so.6", "first"}, {fixtureFolder("foreign") + "/libndi.so.6", "second"}});
+  auto [status, backend] = NDIRuntime::load({{fixtureFolder("noentry") + "/libndi.so.6", "first"},
+                                             {fixtureFolder("incomplete") + "/libndi.so.6", "second"}});
   EXPECT_EQ(backend, nullptr);
   EXPECT_EQ(status, NDIStatus::unavailable("first: it isn’t an NDI 6 runtime (no NDIlib_v6_load); "
-                                           "second: it’s an NDI runtime this build can’t use"));
+                                           "second: it’s an NDI runtime this build can’t use (no recv_capture_v3)"));
 
-  auto [none, nothing] = NDIRuntime::load({{"/nowhere/libndi.so.6", "missing"}});
+  // A name the system loader doesn't find counts as a file that isn't there.
+  auto [none, nothing] =
+      NDIRuntime::load({{"/nowhere/libndi.so.6", "missing"}, {"libtarvel-no-such-runtime.so.6", "searched"}});
   EXPECT_EQ(none, NDIStatus::unavailable("it isn’t installed. Get NDI Tools or the NDI runtime from " +
                                          std::string(NDIRuntime::kDownloadPage)));
+}
+
+TEST_F(NDIRuntimeLoad, WhatTheLoaderFindsIsReportedWithItsPath) {
+  // The C library is always where the loader looks, and is no runtime.
+  auto [status, backend] = NDIRuntime::load({{"libc.so.6", "through the system loader"}});
+  EXPECT_EQ(backend, nullptr);
+  const std::string prefix = "through the system loader, at /";
+  const std::string suffix = "/libc.so.6: it isn’t an NDI 6 runtime (no NDIlib_v6_load)";
+  ASSERT_EQ(status.kind, NDIStatus::Kind::unavailable);
+  EXPECT_EQ(status.reason.rfind(prefix, 0), 0u) << status.reason;
+  ASSERT_GE(status.reason.size(), suffix.size());
+  EXPECT_EQ(status.reason.substr(status.reason.size() - suffix.size()), suffix) << status.reason;
 }
 
 TEST_F(NDIRuntimeLoad, InitializeIsAskedOnceAndARefusalStands) {

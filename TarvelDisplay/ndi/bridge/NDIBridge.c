@@ -2,6 +2,7 @@
 #include "ndi/bridge/NDIBridge.h"
 
 #include <dlfcn.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -41,6 +42,18 @@ static void copyText(char* buffer, size_t size, const char* text) {
   buffer[length] = '\0';
 }
 
+/* The first member the bridge calls that the table leaves null, or null when there is none. The
+ * slots are read as plain pointers; nothing in the table is called. */
+static const char* missingMember(const TarvelNDITable* table) {
+  static const TarvelNDIMember needed[] = TARVEL_NDI_NEEDED_MEMBERS;
+  for (size_t i = 0; i < sizeof needed / sizeof needed[0]; ++i) {
+    void* member = NULL;
+    memcpy(&member, (const char*)table + needed[i].offset, sizeof member);
+    if (!member) return needed[i].name;
+  }
+  return NULL;
+}
+
 bool QXNDIIsBuilt(void) {
 #ifdef TARVEL_NDI_NOT_BUILT
   return false;
@@ -67,13 +80,9 @@ QXNDIRuntime* QXNDILoad(const char* path, char* error, size_t errorSize) {
     dlclose(library);
     return NULL;
   }
-  /* Read the header as bytes: a table of another layout may be shorter than ours. */
-  uint64_t magic = 0;
-  memcpy(&magic, table, sizeof magic);
-  uint32_t size = 0;
-  if (magic == TARVEL_NDI_TABLE_MAGIC) memcpy(&size, (const char*)table + sizeof magic, sizeof size);
-  if (magic != TARVEL_NDI_TABLE_MAGIC || size < sizeof(TarvelNDITable)) {
-    copyText(error, errorSize, QXNDI_FOREIGN_RUNTIME_TEXT);
+  const char* missing = missingMember(table);
+  if (missing) {
+    if (error && errorSize > 0) snprintf(error, errorSize, "%s%s)", QXNDI_MISSING_MEMBER_TEXT, missing);
     dlclose(library);
     return NULL;
   }

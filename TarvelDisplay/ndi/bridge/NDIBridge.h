@@ -49,14 +49,16 @@ typedef struct QXNDISender QXNDISender;
 typedef struct QXNDIFinder QXNDIFinder;
 typedef struct QXNDIReceiver QXNDIReceiver;
 
-/* The refusal of a library that exports the entry point with another table layout. */
-#define QXNDI_FOREIGN_RUNTIME_TEXT "it’s an NDI runtime this build can’t use"
+/* The refusal of a runtime whose table lacks a member the layer calls: this text, the member's
+ * name and ")". */
+#define QXNDI_MISSING_MEMBER_TEXT "it’s an NDI runtime this build can’t use (no "
 #define QXNDI_NO_ENTRY_TEXT "it isn’t an NDI 6 runtime (no NDIlib_v6_load)"
 
 bool QXNDIIsBuilt(void);
 
 /* Opens the library and takes its function table; null with the reason in `error` (when it is not
- * null and errorSize > 0). A loaded runtime is never unloaded. */
+ * null and errorSize > 0). A table without a member the layer calls is refused naming it, before
+ * anything in it is called. A loaded runtime is never unloaded. */
 QXNDIRuntime* QXNDILoad(const char* path, char* error, size_t errorSize);
 /* Frees the handle QXNDILoad gave. The library stays loaded: senders, receivers and finders made
  * through the handle keep working until they are destroyed. */

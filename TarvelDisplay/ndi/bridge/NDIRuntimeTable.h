@@ -1,13 +1,14 @@
-/* The function table an NDI 6 runtime gives this program through its entry point NDIlib_v6_load,
- * in our own layout, with the records its members take.
+/* The function table that an NDI 6 runtime gives through its entry point NDIlib_v6_load, and the
+ * records its members take, declared here for this program from the facts of the vendor's published
+ * SDK headers: member positions, field order and types, enumeration and FourCC values.
  *
- * The table starts with a magic value and its own size, so the bridge can tell a runtime built
- * for this layout from any other library that happens to export the same entry point (a vendor
- * runtime's table starts with function pointers) and refuse it instead of calling through the
- * wrong layout. The simulated runtime under ndi/sim/ is built against this header.
- *
- * Field meanings follow the runtime's public records: sources are (NDI name, URL address); video
- * frames carry size, FourCC, frame rate, time code, bytes and stride.
+ * The table is a list of function pointers, one pointer wide each, that the vendor only ever extends
+ * at its end, so a later runtime's table starts with this one. Only the members the bridge calls are
+ * named, at their published positions; every other position is an unnamed slot. The bridge reads the
+ * members listed in TARVEL_NDI_NEEDED_MEMBERS before it calls anything and refuses a runtime that
+ * leaves one of them null. The simulated runtime under ndi/sim/ hands out a table of this layout,
+ * zero-filled but for what it simulates. The layout test pins every position, size and offset below
+ * for x86-64.
  *
  * Thread rules: the runtime's own. Different instances may be used on different threads at once;
  * one instance is used by one thread at a time. */
@@ -15,14 +16,12 @@
 #define TARVEL_NDI_RUNTIME_TABLE_H
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 #ifdef __cplusplus
 extern "C" {
 #endif
-
-/* "TVNDI6" and the layout's revision in the last two bytes. */
-#define TARVEL_NDI_TABLE_MAGIC 0x54564E4449360001ull
 
 /* Pixel formats as four-character codes, first character in the lowest byte. */
 #define TARVEL_NDI_FOURCC(a, b, c, d)                                                        \
@@ -36,7 +35,7 @@ enum {
   TarvelNDIFourCC_NV12 = TARVEL_NDI_FOURCC('N', 'V', '1', '2'),
 };
 
-/* What a capture answered. */
+/* What a capture answered (a 32-bit enumeration in the runtime). */
 enum {
   TarvelNDIFrameNone = 0,
   TarvelNDIFrameVideo = 1,
@@ -54,11 +53,14 @@ enum { TarvelNDIRecvBandwidthHighest = 100 };
 /* The time code value that asks the runtime to make the time code. */
 #define TARVEL_NDI_TIMECODE_SYNTHESIZE INT64_MAX
 
+/* A source: NDI name ("MACHINE (name)") and URL address. */
 typedef struct TarvelNDISource {
   const char* p_ndi_name;
   const char* p_url_address;
 } TarvelNDISource;
 
+/* A video frame (the runtime's second video frame record). The enumerations of the runtime's
+ * record (FourCC, frame format) are 32 bits wide. */
 typedef struct TarvelNDIVideoFrame {
   int32_t xres;
   int32_t yres;
@@ -87,6 +89,7 @@ typedef struct TarvelNDIFindCreate {
   const char* p_extra_ips;
 } TarvelNDIFindCreate;
 
+/* The third receiver-create record. */
 typedef struct TarvelNDIRecvCreate {
   TarvelNDISource source_to_connect_to;
   int32_t color_format;
@@ -99,38 +102,65 @@ typedef struct TarvelNDISendInstance TarvelNDISendInstance;
 typedef struct TarvelNDIFindInstance TarvelNDIFindInstance;
 typedef struct TarvelNDIRecvInstance TarvelNDIRecvInstance;
 
+/* The NDIlib_v6 table, up to the last member this program calls. The comments give positions. */
 typedef struct TarvelNDITable {
-  uint64_t magic; /* TARVEL_NDI_TABLE_MAGIC */
-  uint32_t size;  /* sizeof(TarvelNDITable) of the runtime's build: at least ours */
-  uint32_t reserved;
-
-  bool (*initialize)(void);
-  const char* (*version)(void);
-
-  TarvelNDISendInstance* (*send_create)(const TarvelNDISendCreate* create);
-  void (*send_destroy)(TarvelNDISendInstance* sender);
+  bool (*initialize)(void); /* 0 */
+  void* unused1[1];
+  const char* (*version)(void); /* 2 */
+  void* unused3[2];
+  TarvelNDIFindInstance* (*find_create_v2)(const TarvelNDIFindCreate* create); /* 5 */
+  void (*find_destroy)(TarvelNDIFindInstance* finder);                        /* 6 */
+  void* unused7[1];
+  TarvelNDISendInstance* (*send_create)(const TarvelNDISendCreate* create); /* 8 */
+  void (*send_destroy)(TarvelNDISendInstance* sender);                      /* 9 */
+  void* unused10[7];
+  int (*send_get_no_connections)(TarvelNDISendInstance* sender, uint32_t timeout_ms); /* 17 */
+  void* unused18[5];
+  void (*recv_destroy)(TarvelNDIRecvInstance* receiver); /* 23 */
+  void* unused24[10];
+  int (*recv_get_no_connections)(TarvelNDIRecvInstance* receiver); /* 34 */
+  void* unused35[7];
+  bool (*find_wait_for_sources)(TarvelNDIFindInstance* finder, uint32_t timeout_ms); /* 42 */
+  /* The array stays valid until the next call or the finder's destroy. */
+  const TarvelNDISource* (*find_get_current_sources)(TarvelNDIFindInstance* finder, uint32_t* count); /* 43 */
+  void* unused44[3];
+  void (*recv_free_video_v2)(TarvelNDIRecvInstance* receiver, const TarvelNDIVideoFrame* video); /* 47 */
+  void* unused48[3];
   /* Returns at once; the runtime reads the bytes until the next call on the sender. A null frame
    * returns once the runtime no longer uses the last frame's bytes. */
-  void (*send_send_video_async_v2)(TarvelNDISendInstance* sender, const TarvelNDIVideoFrame* frame);
-  int (*send_get_no_connections)(TarvelNDISendInstance* sender, uint32_t timeout_ms);
-  const TarvelNDISource* (*send_get_source_name)(TarvelNDISendInstance* sender);
-
-  TarvelNDIFindInstance* (*find_create_v2)(const TarvelNDIFindCreate* create);
-  void (*find_destroy)(TarvelNDIFindInstance* finder);
-  bool (*find_wait_for_sources)(TarvelNDIFindInstance* finder, uint32_t timeout_ms);
-  /* The array stays valid until the next call or the finder's destroy. */
-  const TarvelNDISource* (*find_get_current_sources)(TarvelNDIFindInstance* finder, uint32_t* count);
-
-  TarvelNDIRecvInstance* (*recv_create_v3)(const TarvelNDIRecvCreate* create);
-  void (*recv_destroy)(TarvelNDIRecvInstance* receiver);
+  void (*send_send_video_async_v2)(TarvelNDISendInstance* sender, const TarvelNDIVideoFrame* frame); /* 51 */
+  void* unused52[32];
+  TarvelNDIRecvInstance* (*recv_create_v3)(const TarvelNDIRecvCreate* create); /* 84 */
+  void* unused85[10];
+  const TarvelNDISource* (*send_get_source_name)(TarvelNDISendInstance* sender); /* 95 */
+  void* unused96[5];
   int (*recv_capture_v3)(TarvelNDIRecvInstance* receiver, TarvelNDIVideoFrame* video, void* audio, void* metadata,
-                         uint32_t timeout_ms);
-  void (*recv_free_video_v2)(TarvelNDIRecvInstance* receiver, const TarvelNDIVideoFrame* video);
-  int (*recv_get_no_connections)(TarvelNDIRecvInstance* receiver);
+                         uint32_t timeout_ms); /* 101 */
 } TarvelNDITable;
 
 /* The entry point every runtime exports. */
 typedef const TarvelNDITable* (*TarvelNDILoadFunction)(void);
+
+/* One member of the table by its offset and name. */
+typedef struct TarvelNDIMember {
+  size_t offset;
+  const char* name;
+} TarvelNDIMember;
+#define TARVEL_NDI_MEMBER(member) {offsetof(TarvelNDITable, member), #member}
+
+/* Every member the bridge calls, as an initializer for an array of TarvelNDIMember. A runtime that
+ * leaves one null is refused by name. `version` is not among them: without it the version text is
+ * empty. */
+#define TARVEL_NDI_NEEDED_MEMBERS                                                                         \
+  {                                                                                                        \
+    TARVEL_NDI_MEMBER(initialize), TARVEL_NDI_MEMBER(send_create), TARVEL_NDI_MEMBER(send_destroy),        \
+        TARVEL_NDI_MEMBER(send_send_video_async_v2), TARVEL_NDI_MEMBER(send_get_no_connections),           \
+        TARVEL_NDI_MEMBER(send_get_source_name), TARVEL_NDI_MEMBER(find_create_v2),                        \
+        TARVEL_NDI_MEMBER(find_destroy), TARVEL_NDI_MEMBER(find_wait_for_sources),                         \
+        TARVEL_NDI_MEMBER(find_get_current_sources), TARVEL_NDI_MEMBER(recv_create_v3),                    \
+        TARVEL_NDI_MEMBER(recv_destroy), TARVEL_NDI_MEMBER(recv_capture_v3),                               \
+        TARVEL_NDI_MEMBER(recv_free_video_v2), TARVEL_NDI_MEMBER(recv_get_no_connections)                  \
+  }
 
 #ifdef __cplusplus
 }

@@ -1,6 +1,8 @@
 // The simulated NDI 6 runtime: a network inside one process, for tests and demos without NDI
 // hardware or a vendor runtime. Built as its own shared library under the runtime's file name and
-// found through the runtime search like any runtime.
+// found through the runtime search like any runtime; its entry point hands out a table in the
+// vendor's layout with only the simulated members set, and its switches stay outside the table
+// (NDISimControl.h).
 //
 // Senders register "MACHINE (name)" (the machine is "SIMHOST" or TARVEL_NDI_SIM_MACHINE) with the
 // URL "sim://<n>"; finders list every sender of the process plus listed sources; receivers connect
@@ -104,6 +106,11 @@ Network& network() {
   static Network* shared = new Network;  // never destroyed: instances may outlive static teardown
   return *shared;
 }
+
+// The size a "claimHugeFrames" frame claims: rows of 4 × 536870911 bytes, the most an int stride
+// holds, and the most rows an int counts.
+constexpr int32_t kHugeWidth = 536870911;
+constexpr int32_t kHugeHeight = 2147483647;
 
 constexpr const char* kVersion = "NDI SDK SIMULATED 6.0 (Tarvel Display's simulated runtime, no network)";
 
@@ -387,6 +394,12 @@ int recvCapture(TarvelNDIRecvInstance* instance, TarvelNDIVideoFrame* video, voi
     out.line_stride_in_bytes = picture->stride;
   }
   hold.lock();
+  if (net.takeOne("claimHugeFrames")) {
+    // What a faulty sender's stream could make a runtime report; the bytes lent stay the real ones.
+    out.xres = kHugeWidth;
+    out.yres = kHugeHeight;
+    out.line_stride_in_bytes = kHugeWidth * 4;
+  }
   out.p_data = bytes->data();
   instance->lent.push_back(bytes);
   ++instance->holding;
@@ -419,26 +432,24 @@ int recvConnections(TarvelNDIRecvInstance* instance) {
   return instance->connected ? 1 : 0;
 }
 
+// The vendor's layout, zero-filled but for what this runtime simulates.
 const TarvelNDITable kTable = {
-    .magic = TARVEL_NDI_TABLE_MAGIC,
-    .size = sizeof(TarvelNDITable),
-    .reserved = 0,
     .initialize = simInitialize,
     .version = simVersion,
-    .send_create = sendCreate,
-    .send_destroy = sendDestroy,
-    .send_send_video_async_v2 = sendVideo,
-    .send_get_no_connections = sendConnections,
-    .send_get_source_name = sendSourceName,
     .find_create_v2 = findCreate,
     .find_destroy = findDestroy,
+    .send_create = sendCreate,
+    .send_destroy = sendDestroy,
+    .send_get_no_connections = sendConnections,
+    .recv_destroy = recvDestroy,
+    .recv_get_no_connections = recvConnections,
     .find_wait_for_sources = findWait,
     .find_get_current_sources = findSources,
-    .recv_create_v3 = recvCreate,
-    .recv_destroy = recvDestroy,
-    .recv_capture_v3 = recvCapture,
     .recv_free_video_v2 = recvFree,
-    .recv_get_no_connections = recvConnections,
+    .send_send_video_async_v2 = sendVideo,
+    .recv_create_v3 = recvCreate,
+    .send_get_source_name = sendSourceName,
+    .recv_capture_v3 = recvCapture,
 };
 
 }  // namespace

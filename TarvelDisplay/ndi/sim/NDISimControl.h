@@ -21,6 +21,8 @@ extern "C" {
  *   "nullNameAt"        1 + the index of a finder list entry whose name is null (0: none)
  *   "captureErrors"     the next N captures answer an error
  *   "captureChanges"    the next N captures answer a status change
+ *   "claimHugeFrames"   the next N video frames captured claim 536870911 x 2147483647 BGRX pixels
+ *                       while lending only the bytes of the frame sent
  *   "passUYVY"          receivers get UYVY frames as sent instead of BGRX
  *   "connections"       added to every sender's receiver count
  *   "stallSends"        sends (and flushes) wait until the switch is 0 again */
