@@ -25,9 +25,9 @@ int ndiReport(std::ostream& out, const std::map<std::string, std::string>& envir
     // A bare name is the system loader's to search for, which can't be asked without loading: the
     // last line says where it was found if that is the runtime that loads.
     struct stat info {};
-    const char* word = candidate.path.find('/') == std::string::npos    ? "  ask"
-                       : ::stat(candidate.path.c_str(), &info) == 0 ? "found"
-                                                                       : "  not";
+    const char* word = candidate.path.find('/') == std::string::npos ? "  ask"
+                       : ::stat(candidate.path.c_str(), &info) == 0  ? "found"
+                                                                     : "  not";
     out << "  " << word << "  " << candidate.path << " (" << candidate.label << ")\n";
   }
   auto [status, backend] = NDIRuntime::load(NDIRuntime::candidates(environment, programFolder));

@@ -189,9 +189,8 @@ LoaderSearch searchLoader(const std::string& name) {
   }
   result.outcome = LoaderSearch::Outcome::opened;
   struct link_map* map = nullptr;
-  result.text = ::dlinfo(result.handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name
-                    ? map->l_name
-                    : name;
+  result.text =
+      ::dlinfo(result.handle, RTLD_DI_LINKMAP, &map) == 0 && map && map->l_name && *map->l_name ? map->l_name : name;
   return result;
 }
 

@@ -78,11 +78,11 @@ TEST_F(NDIReportTest, WithTheSimulatedRuntimeAndWithDeckLinkAskedToo) {
 
 TEST_F(NDIReportTest, ARuntimeTheSystemLoaderFindsSaysWhere) {
   auto run = runProgram({"--ndi"}, {{"NDI_RUNTIME_DIR_V6", ""}, {"LD_LIBRARY_PATH", kBuild + "/ndi-sim"}});
-  EXPECT_EQ(run.lines(), (std::vector<std::string>{
-                             kTrademark, kLocal, kBundled, kSearched,
-                             "loads: NDI SDK SIMULATED 6.0 (Tarvel Display's simulated runtime, no network), "
-                             "through the system loader, at " +
-                                 kBuild + "/ndi-sim/libndi.so.6"}));
+  EXPECT_EQ(run.lines(),
+            (std::vector<std::string>{kTrademark, kLocal, kBundled, kSearched,
+                                      "loads: NDI SDK SIMULATED 6.0 (Tarvel Display's simulated runtime, no network), "
+                                      "through the system loader, at " +
+                                          kBuild + "/ndi-sim/libndi.so.6"}));
   EXPECT_EQ(run.status, 0);
 }
 

@@ -101,9 +101,8 @@ TEST_F(NDIBridgeTest, ATableWithoutAMemberTheLayerCallsIsRefusedByItsName) {
   ASSERT_NE(without, nullptr);
   for (const char* member :
        {"initialize", "send_create", "send_destroy", "send_send_video_async_v2", "send_get_no_connections",
-        "send_get_source_name", "find_create_v2", "find_destroy", "find_wait_for_sources",
-        "find_get_current_sources", "recv_create_v3", "recv_destroy", "recv_capture_v3", "recv_free_video_v2",
-        "recv_get_no_connections"}) {
+        "send_get_source_name", "find_create_v2", "find_destroy", "find_wait_for_sources", "find_get_current_sources",
+        "recv_create_v3", "recv_destroy", "recv_capture_v3", "recv_free_video_v2", "recv_get_no_connections"}) {
     without(member);
     char error[1024] = {};
     EXPECT_EQ(QXNDILoad(path.c_str(), error, sizeof error), nullptr) << member;

@@ -21,8 +21,10 @@ struct Position {
   size_t expected;
 };
 
-#define TABLE_SLOT(member, slot) Position{#member, offsetof(TarvelNDITable, member), (slot) * 8}
-#define FIELD(record, field, at) Position{#record "." #field, offsetof(record, field), at}
+#define TABLE_SLOT(member, slot) \
+  { #member, offsetof(TarvelNDITable, member), (slot)*8 }
+#define FIELD(record, field, at) \
+  { #record "." #field, offsetof(record, field), at }
 
 TEST(NDIRuntimeTableLayout, MembersSitAtThePublishedPositions) {
   const Position members[] = {

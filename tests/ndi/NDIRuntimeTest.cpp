@@ -23,10 +23,7 @@ TEST(NDIRuntimeCandidates, PlacesInSearchOrderWithoutRepeats) {
   const Candidate local{"/usr/local/lib/libndi.so.6", "installed in /usr/local/lib"};
   const Candidate searched{"libndi.so.6", "through the system loader"};  // always last
   const Case cases[] = {
-      {"no variable",
-       {},
-       "/opt/tarvel",
-       {local, {"/opt/tarvel/libndi.so.6", "bundled with Tarvel Display"}, searched}},
+      {"no variable", {}, "/opt/tarvel", {local, {"/opt/tarvel/libndi.so.6", "bundled with Tarvel Display"}, searched}},
       {"empty variable", {{"NDI_RUNTIME_DIR_V6", ""}}, std::nullopt, {local, searched}},
       {"variable first, trailing slash",
        {{"NDI_RUNTIME_DIR_V6", "/srv/ndi/"}},
@@ -79,8 +76,8 @@ TEST_F(NDIRuntimeLoad, FirstLoadingCandidateWinsAndEarlierFailuresAreLogged) {
 }
 
 TEST_F(NDIRuntimeLoad, EveryFailureIsInTheReason) {
-  auto [status, backend] = NDIRuntime::load({{fixtureFolder("noentry") + "/libndi.so.6", "first"},
-                                             {fixtureFolder("incomplete") + "/libndi.so.6", "second"}});
+  auto [status, backend] = NDIRuntime::load(
+      {{fixtureFolder("noentry") + "/libndi.so.6", "first"}, {fixtureFolder("incomplete") + "/libndi.so.6", "second"}});
   EXPECT_EQ(backend, nullptr);
   EXPECT_EQ(status, NDIStatus::unavailable("first: it isn’t an NDI 6 runtime (no NDIlib_v6_load); "
                                            "second: it’s an NDI runtime this build can’t use (no recv_capture_v3)"));

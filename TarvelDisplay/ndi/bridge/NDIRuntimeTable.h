@@ -109,7 +109,7 @@ typedef struct TarvelNDITable {
   const char* (*version)(void); /* 2 */
   void* unused3[2];
   TarvelNDIFindInstance* (*find_create_v2)(const TarvelNDIFindCreate* create); /* 5 */
-  void (*find_destroy)(TarvelNDIFindInstance* finder);                        /* 6 */
+  void (*find_destroy)(TarvelNDIFindInstance* finder);                         /* 6 */
   void* unused7[1];
   TarvelNDISendInstance* (*send_create)(const TarvelNDISendCreate* create); /* 8 */
   void (*send_destroy)(TarvelNDISendInstance* sender);                      /* 9 */
@@ -146,20 +146,20 @@ typedef struct TarvelNDIMember {
   size_t offset;
   const char* name;
 } TarvelNDIMember;
-#define TARVEL_NDI_MEMBER(member) {offsetof(TarvelNDITable, member), #member}
+#define TARVEL_NDI_MEMBER(member) \
+  { offsetof(TarvelNDITable, member), #member }
 
 /* Every member the bridge calls, as an initializer for an array of TarvelNDIMember. A runtime that
  * leaves one null is refused by name. `version` is not among them: without it the version text is
  * empty. */
-#define TARVEL_NDI_NEEDED_MEMBERS                                                                         \
-  {                                                                                                        \
-    TARVEL_NDI_MEMBER(initialize), TARVEL_NDI_MEMBER(send_create), TARVEL_NDI_MEMBER(send_destroy),        \
-        TARVEL_NDI_MEMBER(send_send_video_async_v2), TARVEL_NDI_MEMBER(send_get_no_connections),           \
-        TARVEL_NDI_MEMBER(send_get_source_name), TARVEL_NDI_MEMBER(find_create_v2),                        \
-        TARVEL_NDI_MEMBER(find_destroy), TARVEL_NDI_MEMBER(find_wait_for_sources),                         \
-        TARVEL_NDI_MEMBER(find_get_current_sources), TARVEL_NDI_MEMBER(recv_create_v3),                    \
-        TARVEL_NDI_MEMBER(recv_destroy), TARVEL_NDI_MEMBER(recv_capture_v3),                               \
-        TARVEL_NDI_MEMBER(recv_free_video_v2), TARVEL_NDI_MEMBER(recv_get_no_connections)                  \
+#define TARVEL_NDI_NEEDED_MEMBERS                                                                                    \
+  {                                                                                                                  \
+    TARVEL_NDI_MEMBER(initialize), TARVEL_NDI_MEMBER(send_create), TARVEL_NDI_MEMBER(send_destroy),                  \
+        TARVEL_NDI_MEMBER(send_send_video_async_v2), TARVEL_NDI_MEMBER(send_get_no_connections),                     \
+        TARVEL_NDI_MEMBER(send_get_source_name), TARVEL_NDI_MEMBER(find_create_v2), TARVEL_NDI_MEMBER(find_destroy), \
+        TARVEL_NDI_MEMBER(find_wait_for_sources), TARVEL_NDI_MEMBER(find_get_current_sources),                       \
+        TARVEL_NDI_MEMBER(recv_create_v3), TARVEL_NDI_MEMBER(recv_destroy), TARVEL_NDI_MEMBER(recv_capture_v3),      \
+        TARVEL_NDI_MEMBER(recv_free_video_v2), TARVEL_NDI_MEMBER(recv_get_no_connections)                            \
   }
 
 #ifdef __cplusplus
