@@ -19,6 +19,8 @@
 
 #include "HeadlessApplication.hpp"
 #include "app/LocalHTTP.hpp"
+#include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 
 using namespace tarvel;
@@ -42,6 +44,25 @@ int main(int argc, char** argv) {
       argc > 2 ? fs::path(argv[2]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
   const char* pulse = std::getenv("PULSE_SERVER");
   std::printf("%d rounds, program %s, PULSE_SERVER=%s\n", rounds, program.c_str(), pulse ? pulse : "(unset)");
+
+  // What the start pays for sound in this process: the listing made and the routing's first report.
+  {
+    std::vector<double> ms;
+    std::string state;
+    for (int i = 0; i < 20; ++i) {
+      const auto started = Clock::now();
+      auto listing = PulseSoundOutputs::create();
+      auto sound = VideoSound::create(listing, std::nullopt);
+      const DisplaySound report = sound->describe(true);
+      ms.push_back(std::chrono::duration<double, std::milli>(Clock::now() - started).count());
+      state = report.state == DisplaySound::State::ready     ? "ready"
+              : report.state == DisplaySound::State::missing ? "missing"
+                                                             : "off";
+    }
+    std::sort(ms.begin(), ms.end());
+    std::printf("sound listing and first report in this process: median %.2f ms, max %.2f ms (first report %s)\n",
+                ms[ms.size() / 2], ms.back(), state.c_str());
+  }
 
   std::vector<double> seconds;
   int failed = 0;
