@@ -14,11 +14,12 @@
 // change.
 //
 // Thread rules: outputs() may be called from any thread (it asks the server synchronously, with a
-// bound, on PulseAudio's own loop thread); answers() from any thread, without waiting. onChange is called on the serial
-// queue "com.quenfold.display.sound-outputs", never on the caller's thread and never under a lock of the listing, so it
-// may call outputs(); its user takes its own lock there. Changes that arrive while a notification is still queued fold
-// into it (the queue holds at most one). The queue holds the listing weakly: a notification that arrives after the
-// listing went away does nothing.
+// bound, on PulseAudio's own loop thread); answers() from any thread, without waiting. onChange is
+// called on the serial queue "com.quenfold.display.sound-outputs", never on the caller's thread and
+// never under a lock of the listing, so it may call outputs(); its user takes its own lock there.
+// Changes that arrive while a notification is still queued fold into it (the queue holds at most
+// one). The queue holds the listing weakly: a notification that arrives after the listing went
+// away does nothing.
 #pragma once
 
 #include <atomic>
@@ -40,7 +41,8 @@ class SoundOutputListing {
   virtual ~SoundOutputListing() = default;
   virtual std::vector<DisplaySoundOutput> outputs() = 0;
   virtual void setOnChange(std::function<void()> onChange) = 0;
-  // Whether a sound server answers now. A listing without one (the quiet form) always does.
+  // Whether a sound server answers now. The quiet form has none to ask and says yes: its empty list
+  // is the whole truth.
   virtual bool answers() { return true; }
 };
 
