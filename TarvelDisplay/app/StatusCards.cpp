@@ -246,6 +246,9 @@ void SoundCard::set(const DisplaySound& sound, const std::vector<ScreenVideoStat
       choices_ = std::move(choices);
       picker_->clear();
       for (const StatusText::Choice& choice : choices_) picker_->addItem(QString::fromStdString(choice.text));
+      // With nothing listed (no sound server answers) the one item is what is already selected: a
+      // picker that offers no choice doesn't pretend to.
+      picker_->setEnabled(choices_.size() > 1);
     }
     // The chosen output is among the items by construction; the last match is the "(not here)" one
     // only when no output has that name.

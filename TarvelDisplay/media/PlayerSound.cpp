@@ -31,9 +31,8 @@ namespace {
 constexpr double kResyncSeconds = 0.02;
 constexpr int kRate = VideoSoundChunk::kRate;
 constexpr int kChannels = VideoSoundChunk::kChannels;
-// How long one attempt to reach the sound server may take, and the pause before another.
+// How long one attempt to reach the sound server may take.
 constexpr auto kConnectBound = std::chrono::seconds(2);
-constexpr auto kRetryAfter = std::chrono::seconds(5);
 }  // namespace
 
 // One connection to the sound server on a threaded main loop of its own. Connecting happens on a
@@ -41,7 +40,8 @@ constexpr auto kRetryAfter = std::chrono::seconds(5);
 // so the render queue never waits on the server.
 struct PulseVideoSoundOutputs::Connection {
   std::string name;
-  std::string server;  // empty: the user's server
+  std::string server;                          // empty: the user's server
+  std::chrono::milliseconds retryAfter{1000};  // after a failed or lost connection
   // Made by the connector before the first context (and set under `lock`), never replaced; streams
   // use it only once `lock` said the connection is ready.
   pa_threaded_mainloop* loop = nullptr;
@@ -109,7 +109,7 @@ struct PulseVideoSoundOutputs::Connection {
     std::lock_guard<std::mutex> l(lock);
     if (phase == Phase::ready) return true;
     if (phase == Phase::connecting || closing) return false;
-    if (phase == Phase::failed && std::chrono::steady_clock::now() - failedAt < kRetryAfter) return false;
+    if (phase == Phase::failed && std::chrono::steady_clock::now() - failedAt < retryAfter) return false;
     phase = Phase::connecting;
     wanted = true;
     if (!connector.joinable()) connector = std::thread([this] { runConnector(); });
@@ -205,6 +205,7 @@ class PulseStream final : public VideoSoundOutput {
       stream_ = pa_stream_new(context, "Video", &format, nullptr);
     bool ok = false;
     if (stream_) {
+      pa_stream_set_state_callback(stream_, &PulseStream::onState, this);
       pa_stream_set_write_callback(stream_, &PulseStream::onWrite, this);
       pa_buffer_attr attr;
       attr.maxlength = uint32_t(-1);
@@ -225,6 +226,7 @@ class PulseStream final : public VideoSoundOutput {
     pa_threaded_mainloop* loop = connection_->loop;
     pa_threaded_mainloop_lock(loop);
     if (stream_) {
+      pa_stream_set_state_callback(stream_, nullptr, nullptr);
       pa_stream_set_write_callback(stream_, nullptr, nullptr);
       pa_stream_disconnect(stream_);
       pa_stream_unref(stream_);
@@ -260,8 +262,15 @@ class PulseStream final : public VideoSoundOutput {
     pendingDelay_ = std::isfinite(seconds) && seconds > 0 ? seconds : 0;
     delayChanged_ = true;
   }
+  bool ended() const override { return ended_; }
 
  private:
+  // On the loop's thread. A context that fails takes its streams with it: they fail too.
+  static void onState(pa_stream* s, void* self) {
+    const pa_stream_state_t state = pa_stream_get_state(s);
+    if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) static_cast<PulseStream*>(self)->ended_ = true;
+  }
+
   static void onWrite(pa_stream* s, size_t nbytes, void* self) { static_cast<PulseStream*>(self)->write(s, nbytes); }
 
   void write(pa_stream* s, size_t nbytes) {
@@ -312,6 +321,7 @@ class PulseStream final : public VideoSoundOutput {
   std::atomic<double> gain_{0};
   std::atomic<double> pendingDelay_{0};
   std::atomic<bool> delayChanged_{false};
+  std::atomic<bool> ended_{false};
   pa_stream* stream_ = nullptr;
   // Loop thread only (or with the loop's lock held).
   SoundDelay delay_;
@@ -323,16 +333,18 @@ class PulseStream final : public VideoSoundOutput {
 
 }  // namespace
 
-PulseVideoSoundOutputs::PulseVideoSoundOutputs(std::string applicationName, std::string server)
+PulseVideoSoundOutputs::PulseVideoSoundOutputs(std::string applicationName, std::string server,
+                                               std::chrono::milliseconds retryAfter)
     : connection_(std::make_shared<Connection>()) {
   connection_->name = std::move(applicationName);
   connection_->server = std::move(server);
+  connection_->retryAfter = retryAfter;
 }
 
-std::shared_ptr<PulseVideoSoundOutputs> PulseVideoSoundOutputs::create(std::string applicationName,
-                                                                       std::string server) {
+std::shared_ptr<PulseVideoSoundOutputs> PulseVideoSoundOutputs::create(std::string applicationName, std::string server,
+                                                                       std::chrono::milliseconds retryAfter) {
   return std::shared_ptr<PulseVideoSoundOutputs>(
-      new PulseVideoSoundOutputs(std::move(applicationName), std::move(server)));
+      new PulseVideoSoundOutputs(std::move(applicationName), std::move(server), retryAfter));
 }
 
 PulseVideoSoundOutputs::~PulseVideoSoundOutputs() = default;

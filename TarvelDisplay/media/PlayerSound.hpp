@@ -5,9 +5,11 @@
 // Thread rules: apply() comes from the engine's render queue. PulseVideoSoundOutputs keeps one
 // connection to the sound server on a threaded main loop of its own, made on a connector thread of
 // its own with a bound of 2 s, so the render queue never waits on the server; its streams are
-// made, moved and ended from the render queue and fed on that loop's thread.
+// made, moved and ended from the render queue and fed on that loop's thread. A connection that
+// fails or is lost is made again at a later make(), once `retryAfter` has passed.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -39,11 +41,12 @@ class MutedSound final : public VideoSoundPlaying {
 // apart by more than 40 ms it skips or pads to meet the clock again.
 class PulseVideoSoundOutputs final : public VideoSoundOutputs {
  public:
-  // Connects lazily, in the background; when the server can't be reached no stream is made (plays
-  // stay silent) and it is tried again a few seconds later. `server`: a PulseAudio server address
-  // (empty: the user's own).
+  // Connects lazily, in the background; when the server can't be reached, or goes away, no stream
+  // is made (plays stay silent) and the connection is tried again at a make() `retryAfter` later.
+  // `server`: a PulseAudio server address (empty: the user's own).
   static std::shared_ptr<PulseVideoSoundOutputs> create(std::string applicationName = "Tarvel Display",
-                                                        std::string server = {});
+                                                        std::string server = {},
+                                                        std::chrono::milliseconds retryAfter = std::chrono::seconds(1));
   ~PulseVideoSoundOutputs() override;
 
   // Never waits on the server: until the connection is ready this gives nothing and starts
@@ -57,7 +60,7 @@ class PulseVideoSoundOutputs final : public VideoSoundOutputs {
   struct Connection;
 
  private:
-  PulseVideoSoundOutputs(std::string applicationName, std::string server);
+  PulseVideoSoundOutputs(std::string applicationName, std::string server, std::chrono::milliseconds retryAfter);
   std::shared_ptr<Connection> connection_;
 };
 

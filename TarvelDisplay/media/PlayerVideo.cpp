@@ -345,6 +345,11 @@ void PlayerVideo::applySound(const SoundOrder& order) {
     hasSound = hasSound_;
     sound_ = order;
   }
+  if (output_ && output_->ended()) {
+    // The server ended the stream (it went away): a new one is made once there is something to hear
+    // and the server answers again.
+    output_.reset();
+  }
   bool fresh = false;
   if (!output_ && order.heard && hasSound == true && outputs_) {
     // The stream is made when there is first something to hear; it starts muted.

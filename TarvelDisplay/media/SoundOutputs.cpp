@@ -3,6 +3,7 @@
 #include <pulse/pulseaudio.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 
@@ -12,10 +13,8 @@ namespace tarvel {
 
 namespace {
 
-// How long one synchronous question to the server may take, and the wait for the first connection.
+// How long one synchronous question to the server may take.
 constexpr pa_usec_t kQueryTimeout = 2 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kConnectTimeout = 2 * PA_USEC_PER_SEC;
-constexpr pa_usec_t kReconnectDelay = 1 * PA_USEC_PER_SEC;
 
 }  // namespace
 
@@ -26,6 +25,8 @@ struct PulseSoundOutputs::Loop {
   pa_context* context = nullptr;
   pa_time_event* reconnect = nullptr;
   PulseSoundOutputs* owner = nullptr;
+  std::string server;  // empty: the user's own
+  pa_usec_t reconnectAfter = PA_USEC_PER_SEC;
   bool stopping = false;
 
   pa_mainloop_api* api() const { return pa_threaded_mainloop_get_api(mainloop); }
@@ -56,14 +57,19 @@ struct PulseSoundOutputs::Loop {
     return done();
   }
 
+  // Without NOFAIL: a server that isn't there fails the context at once (the listing then says so)
+  // rather than leaving it waiting for a bus announcement that a server without the bus never
+  // makes; the reconnect timer covers a server that comes later.
   void connect() {
     context = pa_context_new(api(), "Tarvel Display");
-    if (!context) return;
+    if (!context) {
+      scheduleReconnect();
+      return;
+    }
     pa_context_set_state_callback(context, &Loop::stateChanged, this);
     pa_context_set_subscribe_callback(context, &Loop::subscribed, this);
-    // NOFAIL: a server that isn't there yet is waited for instead of failing the context.
-    pa_context_connect(context, nullptr, static_cast<pa_context_flags_t>(PA_CONTEXT_NOAUTOSPAWN | PA_CONTEXT_NOFAIL),
-                       nullptr);
+    if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+      scheduleReconnect();
   }
 
   void dropContext() {
@@ -83,13 +89,16 @@ struct PulseSoundOutputs::Loop {
             context, static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SINK | PA_SUBSCRIPTION_MASK_SERVER),
             nullptr, nullptr);
         if (op) pa_operation_unref(op);
+        loop->owner->answering_ = true;
         loop->owner->notify();
         break;
       }
       case PA_CONTEXT_FAILED:
       case PA_CONTEXT_TERMINATED:
         if (!loop->stopping) {
-          loop->owner->notify();
+          // Only the moment the server stops answering is news; attempts that fail while it is
+          // away change nothing anyone sees.
+          if (loop->owner->answering_.exchange(false)) loop->owner->notify();
           loop->scheduleReconnect();
         }
         break;
@@ -105,7 +114,7 @@ struct PulseSoundOutputs::Loop {
     if (reconnect) return;
     struct timeval when {};
     gettimeofday(&when, nullptr);
-    pa_timeval_add(&when, kReconnectDelay);
+    pa_timeval_add(&when, reconnectAfter);
     reconnect = api()->time_new(
         api(), &when,
         [](pa_mainloop_api* api, pa_time_event* event, const struct timeval*, void* data) {
@@ -131,18 +140,24 @@ struct PulseSoundOutputs::Loop {
   }
 };
 
-PulseSoundOutputs::PulseSoundOutputs()
-    : loop_(std::make_unique<Loop>()), queue_(std::make_unique<SerialQueue>("com.quenfold.display.sound-outputs")) {}
+PulseSoundOutputs::PulseSoundOutputs(Options options)
+    : options_(std::move(options)),
+      loop_(std::make_unique<Loop>()),
+      queue_(std::make_unique<SerialQueue>("com.quenfold.display.sound-outputs")) {}
 
-std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::create() {
-  std::shared_ptr<PulseSoundOutputs> listing(new PulseSoundOutputs());
+std::shared_ptr<PulseSoundOutputs> PulseSoundOutputs::create(Options options) {
+  std::shared_ptr<PulseSoundOutputs> listing(new PulseSoundOutputs(std::move(options)));
   listing->weakSelf_ = listing;
   listing->start();
   return listing;
 }
 
+// Never waits for the server: the first list (empty, no answer) is there at once, and the server's
+// answer is announced through onChange when it comes.
 void PulseSoundOutputs::start() {
   loop_->owner = this;
+  loop_->server = options_.server;
+  loop_->reconnectAfter = pa_usec_t(std::max<int64_t>(0, options_.reconnectAfter.count())) * PA_USEC_PER_MSEC;
   loop_->mainloop = pa_threaded_mainloop_new();
   if (!loop_->mainloop) return;
   pa_threaded_mainloop_set_name(loop_->mainloop, "tarvel-sound-outputs");
@@ -151,23 +166,16 @@ void PulseSoundOutputs::start() {
   pa_threaded_mainloop_unlock(loop_->mainloop);
   if (pa_threaded_mainloop_start(loop_->mainloop) < 0) {
     pa_threaded_mainloop_lock(loop_->mainloop);
+    loop_->stopping = true;
+    if (loop_->reconnect) {
+      loop_->api()->time_free(loop_->reconnect);
+      loop_->reconnect = nullptr;
+    }
     loop_->dropContext();
     pa_threaded_mainloop_unlock(loop_->mainloop);
     pa_threaded_mainloop_free(loop_->mainloop);
     loop_->mainloop = nullptr;
-    return;
   }
-  // The first list should be there when creation returns; a server that takes longer is announced
-  // through onChange when it is ready.
-  pa_threaded_mainloop_lock(loop_->mainloop);
-  loop_->waitUntil(
-      [this] {
-        if (!loop_->context) return true;
-        auto state = pa_context_get_state(loop_->context);
-        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
-      },
-      kConnectTimeout);
-  pa_threaded_mainloop_unlock(loop_->mainloop);
 }
 
 PulseSoundOutputs::~PulseSoundOutputs() {
@@ -208,12 +216,18 @@ void PulseSoundOutputs::notify() {
   });
 }
 
-bool PulseSoundOutputs::isConnected() {
-  if (!loop_->mainloop) return false;
+bool PulseSoundOutputs::waitForAnswer(std::chrono::milliseconds bound) {
+  if (!loop_->mainloop || pa_threaded_mainloop_in_thread(loop_->mainloop)) return answering_;
   pa_threaded_mainloop_lock(loop_->mainloop);
-  bool ready = loop_->ready();
+  loop_->waitUntil(
+      [this] {
+        if (!loop_->context) return true;
+        auto state = pa_context_get_state(loop_->context);
+        return state == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(state);
+      },
+      pa_usec_t(std::max<int64_t>(0, bound.count())) * PA_USEC_PER_MSEC);
   pa_threaded_mainloop_unlock(loop_->mainloop);
-  return ready;
+  return answering_;
 }
 
 std::vector<DisplaySoundOutput> PulseSoundOutputs::outputs() {

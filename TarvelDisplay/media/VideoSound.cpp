@@ -61,6 +61,9 @@ bool looselyEqual(std::string_view a, std::string_view b) {
   return looseKey(a) == looseKey(b);
 }
 
+// What a report and a silent play say while nothing answers for the sound outputs.
+constexpr const char* kNoServer = "No sound server answers on Tarvel Display’s computer now.";
+
 // The longest delay a player is ever handed, whatever a hand-edited file holds.
 constexpr double kMaxOffsetMilliseconds = 1000;
 
@@ -114,10 +117,12 @@ std::shared_ptr<VideoSound> VideoSound::create(std::shared_ptr<SoundOutputListin
       if (auto settings = Settings::decode(*json)) sound->settings_ = std::move(*settings);
   }
   if (sound->devices_) {
-    sound->outputs_ = sound->devices_->outputs();
+    // Subscribed before the first reading: a listing that connects in the background may announce
+    // its server at any moment, and that news must not fall between the reading and the subscription.
     sound->devices_->setOnChange([weak = std::weak_ptr<VideoSound>(sound)] {
       if (auto self = weak.lock()) self->refreshOutputs();
     });
+    sound->refreshOutputs();
   }
   return sound;
 }
@@ -218,10 +223,11 @@ VideoSound::Route VideoSound::resolveLocked() const {
     case Mode::off:
       return Route::unavailable("Show Outputs is off on Tarvel Display’s computer.");
     case Mode::thisMac:
-      return Route::defaultOutput();
     case Mode::chosen:
       break;
   }
+  if (!answers_) return Route::unavailable(kNoServer);
+  if (mode_ == Mode::thisMac) return Route::defaultOutput();
   if (!settings_.outputName) return Route::defaultOutput();
   if (settings_.outputID)
     for (const auto& o : outputs_)
@@ -309,12 +315,17 @@ VideoSound::Settings VideoSound::settings() const {
 }
 
 void VideoSound::refreshOutputs() {
-  std::vector<DisplaySoundOutput> fresh = devices_ ? devices_->outputs() : std::vector<DisplaySoundOutput>{};
+  // Asked before the list: a server that stops answering in between leaves an empty list and a
+  // notification that reads both again.
   bool differs;
   {
+    std::lock_guard refreshing(refreshLock_);
+    const bool answers = devices_ ? devices_->answers() : true;
+    std::vector<DisplaySoundOutput> fresh = devices_ ? devices_->outputs() : std::vector<DisplaySoundOutput>{};
     std::lock_guard guard(lock_);
-    differs = fresh != outputs_;
+    differs = fresh != outputs_ || answers != answers_;
     outputs_ = std::move(fresh);
+    answers_ = answers;
   }
   if (differs) changed();
 }

@@ -3,7 +3,10 @@
 // screens late. The settings live in "sound.json"; each playing video gets a SoundOrder from them,
 // and the health report gets a DisplaySound.
 //
-// Thread rules: `lock_` (not recursive) guards settings_, mode_, outputs_ and onChange_. The
+// While the listing says no sound server answers, every mode but `off` resolves to "unavailable" with
+// a sentence that says so: the report is `missing` and every order silent, whatever is chosen.
+//
+// Thread rules: `lock_` (not recursive) guards settings_, mode_, outputs_, answers_ and onChange_. The
 // control API's connection queues, the status window, the render queue (orders, health reports)
 // and the sound-outputs queue all come here; every public member takes the lock itself. onChange is
 // always called after the lock was released, on the thread that made the change (for a device
@@ -88,7 +91,7 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   DisplaySound describe(bool includeOutputs) const;
   Settings settings() const;
 
-  // Rereads the listing; calls onChange when the list differs.
+  // Rereads the listing; calls onChange when the list, or whether a server answers, differs.
   void refreshOutputs();
   void setOnChange(std::function<void()> onChange);
 
@@ -106,8 +109,12 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   Settings settings_;
   Mode mode_ = Mode::chosen;
   std::vector<DisplaySoundOutput> outputs_;
+  bool answers_ = true;  // the listing's answers() when outputs_ was read
   std::function<void()> onChange_;
   std::mutex saveLock_;
+  // Held from reading the listing to storing what it said, so that an older reading never
+  // replaces a newer one (creation and the listing's queue both read it).
+  std::mutex refreshLock_;
 };
 
 }  // namespace tarvel

@@ -2,7 +2,9 @@
 // player core's sound queue, with the delay stage, a software gain and mute, on a chosen output.
 //
 // VideoSoundOutputs makes the streams (PulseVideoSoundOutputs on the sound server; tests give
-// their own). A stream starts muted; a player's sound orders move it (PlayerVideo::applySound).
+// their own). A stream starts muted; a player's sound orders move it (PlayerVideo::applySound). A
+// stream the server ended (the server went away, or ended it) stays ended: the player lets it go
+// and asks for a new one at a later order.
 //
 // Thread rules: the setters come from the engine's render queue; the stream's audio thread reads
 // the gain and mute flags atomically and takes a new delay between blocks.
@@ -29,6 +31,8 @@ class VideoSoundOutput {
   virtual void setGain(double gain) = 0;
   // A new delay starts from a silent ring (0: no delay).
   virtual void setDelay(double seconds) = 0;
+  // Whether the server ended the stream: nothing is heard through it again.
+  virtual bool ended() const { return false; }
 };
 
 class VideoSoundOutputs {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <chrono>
@@ -14,11 +15,14 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/PrivatePulse.hpp"
 #include "media/SoundOutputs.hpp"
 #include "media/VideoSound.hpp"
 
 namespace tarvel {
 namespace {
+
+using namespace std::chrono_literals;
 
 // Runs a shell command and gives its standard output, or nothing when it failed.
 std::optional<std::string> run(const std::string& command) {
@@ -130,7 +134,7 @@ class PulseOutputsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     listing_ = PulseSoundOutputs::create();
-    if (!listing_->isConnected()) {
+    if (!listing_->waitForAnswer(10s)) {
       if (std::getenv("TARVEL_TEST_PULSE")) FAIL() << "the test PulseAudio server should be reachable";
       GTEST_SKIP() << "no PulseAudio server reachable (run scripts/test.sh or start_services first)";
     }
@@ -189,6 +193,7 @@ TEST_F(PulseOutputsTest, NotificationAfterTheListingWentAwayDoesNothing) {
   ASSERT_TRUE(changes_->loadSink("tarvel_test_gone"));
   // A fresh listing sees the sink; the old one's callback was never called.
   auto fresh = PulseSoundOutputs::create();
+  ASSERT_TRUE(fresh->waitForAnswer(10s));
   EXPECT_TRUE(find(fresh->outputs(), "tarvel_test_gone"));
   EXPECT_EQ(watch->changes(), 0);
 }
@@ -231,65 +236,70 @@ TEST_F(PulseOutputsTest, RoutingFollowsTheServersOutputs) {
   EXPECT_FALSE(sound->order(1).heard);
 }
 
-// A sound server of the test's own, so that it can be stopped and started again without touching
-// the one other tests share.
-class PrivateServer {
- public:
-  PrivateServer() {
-    std::string pattern = "/tmp/tarvel-private-pulse.XXXXXX";
-    folder_ = ::mkdtemp(pattern.data());
-    env_ = "XDG_RUNTIME_DIR=" + folder_ + " PULSE_RUNTIME_PATH=" + folder_ + "/pulse ";
-  }
-  ~PrivateServer() {
-    stop();
-    std::system(("rm -rf " + folder_).c_str());
-  }
-  std::string address() const { return "unix:" + folder_ + "/native"; }
-  bool start() {
-    return std::system((env_ + "pulseaudio -D -n --exit-idle-time=-1 --disallow-exit --log-target=file:" + folder_ +
-                        "/log -L 'module-native-protocol-unix socket=" + folder_ +
-                        "/native' -L 'module-null-sink sink_name=tarvel_private' >/dev/null 2>&1")
-                           .c_str()) == 0;
-  }
-  void stop() { std::system((env_ + "pulseaudio --kill >/dev/null 2>&1").c_str()); }
+constexpr const char* kNoServer = "No sound server answers on Tarvel Display’s computer now.";
 
- private:
-  std::string folder_;
-  std::string env_;
-};
+// With no server there at all, the listing says so at once (it never waits for one), and the
+// routing over it reports the absence rather than a sound that goes somewhere; once a server
+// starts, the reconnect timer finds it and the report is ready again with its outputs.
+TEST(PulseOutputsServer, NoServerIsToldAtOnceAndOneThatStartsIsFound) {
+  if (!fixtures::PrivatePulse::available()) GTEST_SKIP() << "no pulseaudio program to run a private server";
+  fixtures::PrivatePulse server;  // not started yet: nothing at its address
+  auto listing = PulseSoundOutputs::create({server.address(), 20ms});
+  auto sound = VideoSound::create(listing, std::nullopt);
+  ChangeWatch watch(sound);
+  const int mark = watch.changes();
+  EXPECT_FALSE(listing->answers());
+  DisplaySound report = sound->describe(true);
+  EXPECT_EQ(report.state, DisplaySound::State::missing);
+  EXPECT_EQ(report.detail, kNoServer);
+  EXPECT_TRUE(report.outputs.empty());
+  EXPECT_FALSE(sound->order(1).heard);
 
-TEST(PulseOutputsReconnect, AServerThatGoesAwayAndComesBackIsFollowed) {
-  if (!run("command -v pulseaudio")) GTEST_SKIP() << "no pulseaudio program to run a private server";
-  PrivateServer server;
   ASSERT_TRUE(server.start());
-  // The server is looked up afresh at every connection, so the address stays set for the test.
-  struct ServerAddress {
-    std::optional<std::string> saved;
-    explicit ServerAddress(const std::string& address) {
-      if (const char* previous = std::getenv("PULSE_SERVER")) saved = previous;
-      ::setenv("PULSE_SERVER", address.c_str(), 1);
-    }
-    ~ServerAddress() {
-      if (saved)
-        ::setenv("PULSE_SERVER", saved->c_str(), 1);
-      else
-        ::unsetenv("PULSE_SERVER");
-    }
-  } address(server.address());
-  auto listing = PulseSoundOutputs::create();
+  EXPECT_TRUE(watch.waitFor(mark, [&] { return sound->describe(false).state == DisplaySound::State::ready; }));
+  EXPECT_TRUE(listing->answers());
+  report = sound->describe(true);
+  ASSERT_TRUE(find(report.outputs, "tarvel_private"));
+  EXPECT_EQ(find(report.outputs, "tarvel_private")->name, "Tarvel-Private");
+  EXPECT_EQ(report.detail,
+            "No output is chosen, so sound goes through whatever this computer plays through (Tarvel-Private now).");
+  EXPECT_TRUE(sound->order(1).heard);
+}
 
-  ASSERT_TRUE(listing->isConnected());
-  EXPECT_TRUE(find(listing->outputs(), "tarvel_private"));
-  ChangeWatch watch(listing);
-
-  int mark = watch.changes();
-  server.stop();
-  EXPECT_TRUE(watch.waitFor(mark, [&] { return listing->outputs().empty(); }));
-
-  mark = watch.changes();
+// A server of the test's own goes away (it ends, or it is killed) and comes back: meanwhile the
+// listing and the routing over it say that no server answers and every order is silent; after, its
+// outputs and the chosen one are found again.
+TEST(PulseOutputsServer, AServerThatGoesAwayIsToldAndFoundAgain) {
+  if (!fixtures::PrivatePulse::available()) GTEST_SKIP() << "no pulseaudio program to run a private server";
+  fixtures::PrivatePulse server;
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(watch.waitFor(mark, [&] { return find(listing->outputs(), "tarvel_private").has_value(); }));
-  EXPECT_TRUE(listing->isConnected());
+  auto listing = PulseSoundOutputs::create({server.address(), 20ms});
+  ASSERT_TRUE(listing->waitForAnswer(10s));
+  auto sound = VideoSound::create(listing, std::nullopt);
+  ASSERT_TRUE(sound->apply(DisplaySoundChange{"Tarvel-Private", std::nullopt, 40.0}));
+  ChangeWatch watch(sound);
+
+  for (int signal : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signal == SIGTERM ? "ended" : "killed");
+    int mark = watch.changes();
+    ASSERT_TRUE(server.stop(signal));
+    EXPECT_TRUE(watch.waitFor(mark, [&] { return sound->describe(false).state == DisplaySound::State::missing; }));
+    EXPECT_FALSE(listing->answers());
+    DisplaySound report = sound->describe(true);
+    EXPECT_EQ(report.detail, kNoServer);
+    EXPECT_TRUE(report.outputs.empty());
+    EXPECT_EQ(report.output, "Tarvel-Private");  // the choice stays
+    EXPECT_FALSE(sound->order(1).heard);
+
+    mark = watch.changes();
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(watch.waitFor(mark, [&] { return sound->describe(false).state == DisplaySound::State::ready; }));
+    EXPECT_TRUE(listing->answers());
+    EXPECT_EQ(sound->resolve(), VideoSound::Route::device("tarvel_private"));
+    SoundOrder order = sound->order(1);
+    EXPECT_TRUE(order.heard);
+    EXPECT_DOUBLE_EQ(order.delaySeconds, 0.04);
+  }
 }
 
 TEST(NoSoundOutputs, IsEmptyAndSilent) {

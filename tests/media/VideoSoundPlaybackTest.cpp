@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "fixtures/LogCapture.hpp"
+#include "fixtures/PrivatePulse.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/PlayerSound.hpp"
 #include "media/PlayerVideo.hpp"
+#include "media/SoundOutputs.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -30,7 +32,9 @@ constexpr int kRate = 48000;
 // with the uptime clock when it arrived.
 class MonitorRecorder {
  public:
-  explicit MonitorRecorder(std::string sink = "tarvel_test") : monitor_(sink + ".monitor") {
+  // `server`: the address of the server to record from (empty: the one the environment names).
+  explicit MonitorRecorder(std::string sink = "tarvel_test", std::string server = {})
+      : monitor_(sink + ".monitor"), server_(std::move(server)) {
     int fds[2];
     if (pipe(fds) != 0) return;
     pid_ = fork();
@@ -38,6 +42,7 @@ class MonitorRecorder {
       dup2(fds[1], STDOUT_FILENO);
       close(fds[0]);
       close(fds[1]);
+      if (!server_.empty()) setenv("PULSE_SERVER", server_.c_str(), 1);
       execlp("parec", "parec", "-d", monitor_.c_str(), "--format=float32le", "--rate=48000", "--channels=1", "--raw",
              "--latency-msec=5", static_cast<char*>(nullptr));
       _exit(127);
@@ -100,6 +105,7 @@ class MonitorRecorder {
     }
   }
   std::string monitor_;
+  std::string server_;
   pid_t pid_ = -1;
   FILE* pipe_ = nullptr;
   std::thread reader_;
@@ -116,6 +122,12 @@ struct Heard {
   std::optional<double> onset;
   double level = 0;
 };
+
+double peak(const std::vector<float>& v) {
+  double p = 0;
+  for (float x : v) p = std::max(p, double(std::fabs(x)));
+  return p;
+}
 
 class VideoSoundPlayback : public ::testing::Test {
  protected:
@@ -166,12 +178,6 @@ class VideoSoundPlayback : public ::testing::Test {
         out.level = std::max(out.level, double(std::fabs(x)));
     }
     return out;
-  }
-
-  static double peak(const std::vector<float>& v) {
-    double p = 0;
-    for (float x : v) p = std::max(p, double(std::fabs(x)));
-    return p;
   }
 
   fixtures::TempFolder folder_;
@@ -299,6 +305,92 @@ TEST(PulseVideoSoundConnect, AServerThatNeverAnswersHoldsUpNoStreamMaking) {
   // Said on the connector's thread just after it gave the attempt up.
   EXPECT_TRUE(log.waitFor("the sound server can't be reached; videos play without sound"));
   EXPECT_EQ(log.count("the sound server can't be reached; videos play without sound"), 1);
+}
+
+// Polls `done` (after each poll the thread pauses 1 ms, so a machine under load isn't spun on) until
+// it holds or `seconds` pass; whether it held.
+template <class Done>
+bool within(double seconds, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A playing video's sound through a server of the test's own that goes away and comes back three
+// ways: it ends, it is killed, it stays away while attempts to reach it fail. Meanwhile the routing
+// says no server answers and the play's orders are silent; once it is back the play's stream is
+// made again and its sound is heard on the new server.
+TEST(VideoSoundServerRestart, ThePlayIsHeardAgainWhenTheServerIsBack) {
+  if (!fixtures::PrivatePulse::available()) GTEST_SKIP() << "no pulseaudio program to run a private server";
+  if (std::system("command -v parec >/dev/null 2>&1") != 0) GTEST_SKIP() << "no parec to record the sink";
+  fixtures::PrivatePulse server;
+  ASSERT_TRUE(server.start());
+  fixtures::TempFolder folder;
+  fixtures::CountingClip clip;
+  clip.frames = 1200;  // 2 min, the tone all along: longer than the test
+  clip.toneFrom = 0;
+  clip.toneLevel = 0.5;
+  const std::string path = folder.file("tone.mov");
+  ASSERT_TRUE(fixtures::makeCountingClip(path, clip));
+
+  using std::chrono::milliseconds;
+  auto listing = PulseSoundOutputs::create({server.address(), milliseconds(20)});
+  ASSERT_TRUE(listing->waitForAnswer(milliseconds(10000)));
+  auto sound = VideoSound::create(listing, std::nullopt);
+  // Every make() while the server is away is an attempt to reach it.
+  auto outputs = PulseVideoSoundOutputs::create("Tarvel Display tests", server.address(), milliseconds(0));
+  auto clock = SystemClock::shared();
+  auto video = PlayerVideo::make(path, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
+                                 VideoRuntime{clock, false}, outputs);
+  PlayerSound driver;
+  // What the video plays do for the play at every frame step.
+  auto step = [&] { driver.apply(sound->order(1), *video, "tone"); };
+  auto streaming = [&] {
+    step();
+    return video->soundOutput() && !video->soundOutput()->ended();
+  };
+  auto heard = [&](const char* when) {
+    MonitorRecorder recorder("tarvel_private", server.address());
+    EXPECT_TRUE(recorder.ok());
+    // The recorder takes a while to start: the window begins once it records.
+    EXPECT_TRUE(recorder.recordUntil(clock->uptime())) << "the private monitor records nothing " << when;
+    const double from = clock->uptime() + 0.05;
+    EXPECT_TRUE(recorder.recordUntil(from + 0.5)) << "the private monitor records nothing " << when;
+    return peak(recorder.between(from, from + 0.5));
+  };
+
+  fixtures::LogCapture log;
+  ASSERT_TRUE(within(10, streaming));
+  EXPECT_GT(heard("before"), 0.3);
+
+  struct Case {
+    const char* name;
+    int signal;
+    int attemptsWhileAway;
+  } cases[] = {{"ended", SIGTERM, 0}, {"killed", SIGKILL, 0}, {"away a long while", SIGTERM, 5}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(server.stop(c.signal));
+    // The report tells the truth, and the play's order is silent: GET /sound says missing and the
+    // play is not audible.
+    EXPECT_TRUE(within(10, [&] {
+      step();
+      return sound->describe(false).state == DisplaySound::State::missing && !video->soundOutput();
+    }));
+    EXPECT_EQ(sound->describe(false).detail, "No sound server answers on Tarvel Display’s computer now.");
+    EXPECT_FALSE(sound->order(1).heard);
+    for (int i = 0; i < c.attemptsWhileAway; ++i) EXPECT_FALSE(outputs->connected());
+
+    ASSERT_TRUE(server.start());
+    EXPECT_TRUE(within(10, streaming)) << "a new stream on the server that is back";
+    EXPECT_EQ(sound->describe(false).state, DisplaySound::State::ready);
+    EXPECT_GT(heard("after"), 0.3);
+  }
+  video->stop();
+  EXPECT_EQ(log.count("the sound server went away; videos play without sound"), 3);
 }
 
 }  // namespace

@@ -31,9 +31,19 @@ class FakeListing final : public SoundOutputListing {
     std::lock_guard guard(lock_);
     onChange_ = std::move(onChange);
   }
+  bool answers() override {
+    std::lock_guard guard(lock_);
+    return answers_;
+  }
   void set(std::vector<DisplaySoundOutput> outputs) {
     std::lock_guard guard(lock_);
     outputs_ = std::move(outputs);
+  }
+  // A server that stops answering takes its list with it.
+  void setAnswers(bool answers) {
+    std::lock_guard guard(lock_);
+    answers_ = answers;
+    if (!answers) outputs_.clear();
   }
   void fire() {
     std::function<void()> f;
@@ -47,6 +57,7 @@ class FakeListing final : public SoundOutputListing {
  private:
   std::mutex lock_;
   std::vector<DisplaySoundOutput> outputs_;
+  bool answers_ = true;
   std::function<void()> onChange_;
 };
 
@@ -237,6 +248,66 @@ TEST_F(VideoSoundTest, Descriptions) {
   d = sound->describe(false);
   EXPECT_EQ(d.state, DisplaySound::State::off);
   EXPECT_EQ(d.detail, "Show Outputs is off on Tarvel Display’s computer.");
+}
+
+// While no sound server answers, every mode but off reports it and keeps every play silent, whatever
+// is chosen; the choice, level and offset stay, and the server's return is a change that brings
+// the route back.
+TEST_F(VideoSoundTest, NoServerIsMissingInEveryModeButOff) {
+  const std::string noServer = "No sound server answers on Tarvel Display’s computer now.";
+  struct Case {
+    VideoSound::Mode mode;
+    std::optional<std::string> chosen;
+    DisplaySound::State state;
+    std::string detail;
+    VideoSound::Route back;
+  } cases[] = {
+      {VideoSound::Mode::chosen, std::nullopt, DisplaySound::State::missing, noServer,
+       VideoSound::Route::defaultOutput()},
+      {VideoSound::Mode::chosen, "WING USB", DisplaySound::State::missing, noServer,
+       VideoSound::Route::device(kWing.id)},
+      {VideoSound::Mode::thisMac, "WING USB", DisplaySound::State::missing, noServer,
+       VideoSound::Route::defaultOutput()},
+      {VideoSound::Mode::off, "WING USB", DisplaySound::State::off, "Show Outputs is off on Tarvel Display’s computer.",
+       VideoSound::Route::unavailable("Show Outputs is off on Tarvel Display’s computer.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.chosen.value_or("nothing chosen"));
+    listing_->setAnswers(true);
+    listing_->set({kWing, kScreen});
+    auto sound = make(false);
+    ASSERT_TRUE(sound->apply(change(c.chosen.value_or(""), -6.0, 30.0)));
+    sound->setMode(c.mode);
+    int changes = 0;
+    sound->setOnChange([&] { ++changes; });
+
+    listing_->setAnswers(false);
+    listing_->fire();
+    EXPECT_EQ(changes, 1) << "the server going away is a change";
+    DisplaySound d = sound->describe(true);
+    EXPECT_EQ(d.state, c.state);
+    EXPECT_EQ(d.detail, c.detail);
+    EXPECT_EQ(d.output, c.chosen);
+    EXPECT_EQ(d.level, -6);
+    EXPECT_EQ(d.offset, 30);
+    EXPECT_TRUE(d.outputs.empty());
+    EXPECT_FALSE(sound->order(1).heard);
+    EXPECT_EQ(sound->order(1).gain, 0);
+    listing_->fire();
+    EXPECT_EQ(changes, 1) << "still no server is no news";
+
+    listing_->setAnswers(true);
+    listing_->set({kWing, kScreen});
+    listing_->fire();
+    EXPECT_EQ(changes, 2);
+    EXPECT_EQ(sound->resolve(), c.back);
+    EXPECT_EQ(sound->order(1).heard, c.mode != VideoSound::Mode::off);
+  }
+  // A listing that doesn't answer at creation is reported so from the first description on.
+  listing_->setAnswers(false);
+  auto late = make(false);
+  EXPECT_EQ(late->describe(false).state, DisplaySound::State::missing);
+  EXPECT_EQ(late->describe(false).detail, noServer);
 }
 
 TEST_F(VideoSoundTest, ResolvesByIdFirstThenByName) {
