@@ -86,8 +86,11 @@ std::optional<double> run(int width, int height, int frames) {
   media.textures["still"] = pattern(width, height, 1, false);
   if (scene == "unrelated") media.textures["still-b"] = pattern(width, height, 9, false);
   std::vector<std::vector<uint8_t>> videoFrames;
-  if (scene == "video")
+  if (scene == "video") {
     for (uint32_t seed : {1, 4}) videoFrames.push_back(bench::patternPixels(width, height, seed, false));
+    // As the video sources keep their pictures: stored as they come, opaque.
+    media.textures["still"].texture = gpu.makeTexture(width, height, GPUTexture::Format::bgraPicture);
+  }
   const double scale = width / 1920.0;
   const int textWidth = int(900 * scale), textHeight = int(160 * scale);
   media.textures["text-a"] = pattern(textWidth, textHeight, 2, true);
@@ -120,7 +123,7 @@ std::optional<double> run(int width, int height, int frames) {
       content[1].weight = 1 - content[0].weight;
     }
     if (!videoFrames.empty())
-      gpu.upload(*media.textures["still"].texture, videoFrames[size_t(frame) % 2].data(), size_t(width) * 4);
+      gpu.upload(*media.textures["still"].texture, videoFrames[size_t(frame) % 2].data(), size_t(width) * 4, true);
     Compositor::Context context;
     context.time = 1'700'000'000.0 + frame / 60.0;
     context.layout = &layout;
