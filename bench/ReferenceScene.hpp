@@ -86,11 +86,14 @@ inline ScreenLayout referenceLayout(int width, int height) {
 
 // The crossfade of the compositor's form: look "text-a" (hue 30) at 0.4 going out, look "text-b"
 // (hue 90) at 0.6 coming in. The still is the layer id "still"; the text layers' ids are the look names.
-inline SourceEntries referenceEntries() {
-  auto look = [](const std::string& text, double hue, double weight, bool current) {
+// `unrelated`: the two looks share nothing, look "text-b" shows the still of layer id "still-b".
+inline SourceEntries referenceEntries(bool unrelated = false) {
+  auto look = [&](const std::string& text, double hue, double weight, bool current) {
     ResolvedEntry entry;
-    for (auto& layer : referenceLayers("still", text, text, hue))
+    for (auto& layer : referenceLayers("still", text, text, hue)) {
+      if (unrelated && text == "text-b" && layer.id == "still") layer.id = "still-b";
       entry.layers.push_back({layer, ScreenSource::content, 0, false});
+    }
     entry.weight = weight;
     entry.current = current;
     return entry;

@@ -11,11 +11,14 @@
 //
 // Run by hand: build/bench_compositor [frames] [width height]   (default 200 frames at 1920x1080 and
 // at 3840x2160; each size draws in its own process, so that its peak resident memory is its own).
-// The peer is the script in $TARVEL_PEER_SCENE, else ../shared/bench/peer-scene.sh beside the
-// source tree; it is left out when there is none (or TARVEL_PEER_SCENE is set but empty).
+// The peer is the script in $TARVEL_PEER_SCENE, else bench/peer-scene.sh (which runs
+// ../shared/bench/peer-scene.sh beside the source tree for the reference scene); it is left out
+// when there is none (or TARVEL_PEER_SCENE is set but empty).
 // The crossfade moves every frame, as a fade in progress does. TARVEL_BENCH_SCENE=still holds it
 // (nothing changes from frame to frame), TARVEL_BENCH_SCENE=video puts new pixels in the still's
-// texture every frame, as a playing video does. TARVEL_BENCH_STAGES=1 waits for the GPU after each
+// texture every frame, as a playing video does. TARVEL_BENCH_SCENE=unrelated crossfades between two
+// looks that share nothing (look B shows another still), and its peer composes both looks in full
+// before mixing them (bench/peer-scene.sh W H N unrelated). TARVEL_BENCH_STAGES=1 waits for the GPU after each
 // stage, so that each stage's share shows.
 #include "render/Compositor.hpp"
 
@@ -59,6 +62,11 @@ class BenchMedia : public LayerMedia {
   double videoFade(const ResolvedLayer&, double) override { return 1; }
 };
 
+std::string benchScene() {
+  const char* named = std::getenv("TARVEL_BENCH_SCENE");
+  return named && *named ? named : "fade";
+}
+
 // Draws `frames` frames (after 5 that make every texture); prints the figures and gives the
 // processor seconds per frame, or nothing when the GPU failed.
 std::optional<double> run(int width, int height, int frames) {
@@ -67,8 +75,8 @@ std::optional<double> run(int width, int height, int frames) {
   Compositor compositor(gpu);
   BenchMedia media;
   const ScreenLayout layout = bench::referenceLayout(width, height);
-  SourceEntries entries = bench::referenceEntries();
-  const std::string scene = std::getenv("TARVEL_BENCH_SCENE") ? std::getenv("TARVEL_BENCH_SCENE") : "fade";
+  const std::string scene = benchScene();
+  SourceEntries entries = bench::referenceEntries(scene == "unrelated");
 
   // The media library would draw the text layers; here stand-in textures take their place.
   auto pattern = [&](int w, int h, uint32_t seed, bool glyphs) {
@@ -76,9 +84,13 @@ std::optional<double> run(int width, int height, int frames) {
     return LayerTexture{gpu.texture(pixels.data(), w, h, size_t(w) * 4), double(w), double(h)};
   };
   media.textures["still"] = pattern(width, height, 1, false);
+  if (scene == "unrelated") media.textures["still-b"] = pattern(width, height, 9, false);
   std::vector<std::vector<uint8_t>> videoFrames;
-  if (scene == "video")
+  if (scene == "video") {
     for (uint32_t seed : {1, 4}) videoFrames.push_back(bench::patternPixels(width, height, seed, false));
+    // As the video sources keep their pictures: stored as they come, opaque.
+    media.textures["still"].texture = gpu.makeTexture(width, height, GPUTexture::Format::bgraPicture);
+  }
   const double scale = width / 1920.0;
   const int textWidth = int(900 * scale), textHeight = int(160 * scale);
   media.textures["text-a"] = pattern(textWidth, textHeight, 2, true);
@@ -111,7 +123,7 @@ std::optional<double> run(int width, int height, int frames) {
       content[1].weight = 1 - content[0].weight;
     }
     if (!videoFrames.empty())
-      gpu.upload(*media.textures["still"].texture, videoFrames[size_t(frame) % 2].data(), size_t(width) * 4);
+      gpu.upload(*media.textures["still"].texture, videoFrames[size_t(frame) % 2].data(), size_t(width) * 4, true);
     Compositor::Context context;
     context.time = 1'700'000'000.0 + frame / 60.0;
     context.layout = &layout;
@@ -183,7 +195,7 @@ std::optional<double> runApart(int width, int height, int frames) {
 std::optional<std::filesystem::path> peerScript() {
   if (const char* named = std::getenv("TARVEL_PEER_SCENE"))
     return *named ? std::optional<std::filesystem::path>(named) : std::nullopt;
-  const auto beside = std::filesystem::path(TARVEL_SOURCE_DIR) / ".." / "shared" / "bench" / "peer-scene.sh";
+  const auto beside = std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh";
   std::error_code error;
   if (std::filesystem::exists(beside, error)) return beside;
   return std::nullopt;
@@ -197,7 +209,9 @@ std::optional<double> runPeer(const std::filesystem::path& script, int width, in
   const pid_t child = fork();
   if (child == 0) {
     const std::string w = std::to_string(width), h = std::to_string(height), n = std::to_string(frames);
-    execl("/bin/bash", "bash", script.c_str(), w.c_str(), h.c_str(), n.c_str(), static_cast<char*>(nullptr));
+    const std::string mode = benchScene() == "unrelated" ? "unrelated" : "reference";
+    execl("/bin/bash", "bash", script.c_str(), w.c_str(), h.c_str(), n.c_str(), mode.c_str(),
+          static_cast<char*>(nullptr));
     std::_Exit(127);
   }
   if (child < 0) return std::nullopt;

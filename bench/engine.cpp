@@ -9,9 +9,19 @@
 // with two new 480x270 output ids, each drawn once with its previews; prints the resident memory
 // after the first layout and after the last.
 //
+// With "video": the same outputs, "right" a clean feed without lower thirds, and one look whose
+// full-frame layer is a real 1080p60 H.264 clip (made at build time, build/bench-clip-1080p60.mp4)
+// played in a loop through the player, under the gradient, text and colour layers; afterwards the
+// peer decodes and composes the same clip for as many frames (bench/peer-scene.sh), per core.
+// With "unrelated": the reference scene's crossfade, but between two looks that share nothing
+// (look B shows a different still), as a show cutting between unrelated scenes does.
+// Every scene also prints the resident memory once a second.
+//
 // Run by hand: build/bench_engine [seconds]   (default 10)
+//              build/bench_engine video|unrelated [seconds]
 //              build/bench_engine churn [layouts]   (default 200)
 #include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +30,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -84,15 +96,16 @@ class CountingFactory final : public OutputFactory {
   StandardOutputFactory standard_{true, false, nullptr, nullptr};
 };
 
-// A full-frame still as the media store keeps it: PNG bytes named by their SHA-256.
-std::string writeStill(const std::filesystem::path& mediaFolder) {
+// A full-frame still as the media store keeps it: PNG bytes named by their SHA-256. `seed` makes
+// different stills.
+std::string writeStill(const std::filesystem::path& mediaFolder, int seed = 1) {
   Bitmap bitmap = Bitmap::blank(kWidth, kHeight);
   for (int y = 0; y < kHeight; ++y)
     for (int x = 0; x < kWidth; ++x) {
       uint8_t* p = &bitmap.bytes[(size_t(y) * kWidth + size_t(x)) * 4];
-      p[0] = uint8_t((x * 7 + 1) & 0xff);
-      p[1] = uint8_t((y * 3 + 5) & 0xff);
-      p[2] = uint8_t(((x ^ y) + 1) & 0xff);
+      p[0] = uint8_t((x * 7 + seed) & 0xff);
+      p[1] = uint8_t((y * 3 + 5 * seed) & 0xff);
+      p[2] = uint8_t(((x ^ y) + seed) & 0xff);
       p[3] = 255;
     }
   auto png = bitmap.encodedImage("public.png", 1);
@@ -104,7 +117,20 @@ std::string writeStill(const std::filesystem::path& mediaFolder) {
   return hash;
 }
 
-ScreenLayout referenceLayout() {
+// A file copied into the media store under its SHA-256; the hash, or nothing.
+std::string storeFile(const std::filesystem::path& file, const std::filesystem::path& mediaFolder,
+                      const std::string& extension) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return {};
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.empty()) return {};
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+  std::filesystem::create_directories(mediaFolder);
+  std::ofstream(mediaFolder / (hash + extension), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  return hash;
+}
+
+ScreenLayout referenceLayout(bool cleanFeed) {
   ScreenLayout layout;
   ScreenCanvas canvas;
   canvas.id = canvas.name = "main";
@@ -126,6 +152,7 @@ ScreenLayout referenceLayout() {
     output.size = {kWidth, kHeight};
     output.frameRate = kRate;
     output.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
+    if (cleanFeed && std::string(id) == "right") output.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
     layout.outputs.push_back(output);
   }
   return layout;
@@ -140,7 +167,49 @@ ScreenLook referenceLook(const std::string& still, const std::string& words, dou
   return look;
 }
 
-int run(double seconds) {
+// The reference look with its still replaced by the clip, played in a loop.
+ScreenLook videoLook(const std::string& clip) {
+  ScreenLook look = referenceLook("", "Video look", 30, 0);
+  ScreenLayer& full = look.layers.front();
+  full.id = "clip";
+  full.media.kind = ScreenMedia::Kind::video;
+  full.media.asset = clip;
+  full.media.playback = ScreenMedia::Playback::loop;
+  return look;
+}
+
+std::filesystem::path benchClip() {
+  if (const char* named = std::getenv("TARVEL_BENCH_CLIP")) return named;
+  return std::filesystem::path(TARVEL_BINARY_DIR) / "bench-clip-1080p60.mp4";
+}
+
+// The peer that decodes the clip and composes it as the video scene does, per core.
+std::optional<double> runVideoPeer(const std::filesystem::path& clip, int frames) {
+  const auto script = std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh";
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    const std::string w = std::to_string(kWidth), h = std::to_string(kHeight), n = std::to_string(frames);
+    execl("/bin/bash", "bash", script.c_str(), w.c_str(), h.c_str(), n.c_str(), "clip", clip.c_str(),
+          static_cast<char*>(nullptr));
+    std::_Exit(127);
+  }
+  if (child < 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("  peer: %s failed\n", script.c_str());
+    return std::nullopt;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double perFrame = bench::cpuSecondsOf(usage) / frames;
+  std::printf("  peer (ffmpeg decoding the clip, same composite): %d frames, %.1f fps, %.1f core-ms a frame\n", frames,
+              frames / seconds, perFrame * 1000);
+  return perFrame;
+}
+
+int run(double seconds, const std::string& scene) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-engine-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path folder = pattern;
@@ -153,9 +222,18 @@ int run(double seconds) {
   } cleanup{folder};
 
   const std::string still = writeStill(folder / "Media");
-  if (still.empty()) {
+  const std::string otherStill = scene == "unrelated" ? writeStill(folder / "Media", 77) : still;
+  if (still.empty() || otherStill.empty()) {
     std::fprintf(stderr, "could not encode the still\n");
     return 1;
+  }
+  std::string clip;
+  if (scene == "video") {
+    clip = storeFile(benchClip(), folder / "Media", ".mp4");
+    if (clip.empty()) {
+      std::fprintf(stderr, "no clip at %s (built by the bench_clip target)\n", benchClip().c_str());
+      return 1;
+    }
   }
 
   auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
@@ -166,13 +244,23 @@ int run(double seconds) {
   options.autoPrune = false;
   options.host = "bench";
   auto engine = DisplayEngine::make(options, gpu);
-  engine->applyLayout(referenceLayout());
-  if (!engine->applyLook(referenceLook(still, "First look", 30, 0)).empty()) {
-    std::fprintf(stderr, "the media store does not have the still\n");
-    return 1;
+  engine->applyLayout(referenceLayout(scene == "video"));
+  if (scene == "video") {
+    if (!engine->applyLook(videoLook(clip)).empty()) {
+      std::fprintf(stderr, "the media store does not have the clip\n");
+      return 1;
+    }
+  } else {
+    if (!engine->applyLook(referenceLook(still, "First look", 30, 0)).empty()) {
+      std::fprintf(stderr, "the media store does not have the still\n");
+      return 1;
+    }
+    // A fade far longer than the run keeps the crossfade in progress throughout.
+    if (!engine->applyLook(referenceLook(otherStill, "Second look", 90, 3600)).empty()) {
+      std::fprintf(stderr, "the media store does not have the second still\n");
+      return 1;
+    }
   }
-  // A fade far longer than the run keeps the crossfade in progress throughout.
-  engine->applyLook(referenceLook(still, "Second look", 90, 3600));
 
   std::map<std::string, std::shared_ptr<CountingSink>> sinks;
   for (auto& [id, sink] : engine->sinks()) {
@@ -194,6 +282,11 @@ int run(double seconds) {
   std::this_thread::sleep_until(wallStart + std::chrono::seconds(1));
   const double rssAtOne = bench::residentMiB();
   const double cpuAtOne = bench::processCPUSeconds();
+  std::vector<double> rssEachSecond{rssAtOne};
+  for (int second = 2; second < seconds; ++second) {
+    std::this_thread::sleep_until(wallStart + std::chrono::seconds(second));
+    rssEachSecond.push_back(bench::residentMiB());
+  }
   std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(seconds));
   const double cpuEnd = bench::processCPUSeconds();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wallStart).count();
@@ -210,8 +303,8 @@ int run(double seconds) {
   engine->mediaQueue().sync([] {});
   engine->persistQueue().sync([] {});
 
-  std::printf("engine, two %dx%d preview outputs at %.0f fps, %.2f s run (steady state: from 1 s)\n", kWidth, kHeight,
-              kRate, wall);
+  std::printf("engine, %s scene, two %dx%d preview outputs at %.0f fps, %.2f s run (steady state: from 1 s)\n",
+              scene.c_str(), kWidth, kHeight, kRate, wall);
   int64_t steps = 0, steadySteps = 0;
   for (auto& [id, times] : arrivals) {
     const double interval = 1 / kRate;
@@ -242,7 +335,15 @@ int run(double seconds) {
       "%.2f ms per frame step, %.0f%% of one core\n",
       cpuEnd - cpuStart, steps ? 1000 * (cpuEnd - cpuStart) / double(steps) : 0.0, static_cast<long long>(steps),
       steadySteps ? 1000 * (cpuEnd - cpuAtOne) / double(steadySteps) : 0.0, 100 * (cpuEnd - cpuAtOne) / (wall - 1));
-  std::printf("  resident memory: %.1f MiB at 1 s, %.1f MiB at %.0f s\n", rssAtOne, rssAtEnd, wall);
+  std::printf("  resident memory: %.1f MiB at 1 s, %.1f MiB at %.0f s; each second:", rssAtOne, rssAtEnd, wall);
+  for (double mib : rssEachSecond) std::printf(" %.0f", mib);
+  std::printf(" %.0f MiB\n", rssAtEnd);
+  if (scene == "video" && steadySteps > 0) {
+    const double ours = (cpuEnd - cpuAtOne) / double(steadySteps);
+    if (auto theirs = runVideoPeer(benchClip(), 300))
+      std::printf("  per core: %.2fx the peer (our %.1f core-ms a frame step, both outputs)\n", *theirs / ours,
+                  ours * 1000);
+  }
   std::fflush(stdout);
   return 0;
 }
@@ -296,6 +397,9 @@ int churn(int layouts) {
 int main(int argc, char** argv) {
   if (argc > 1 && std::string(argv[1]) == "churn")
     return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
-  const double seconds = argc > 1 ? std::max(std::atof(argv[1]), 2.0) : 10.0;
-  return tarvel::run(seconds);
+  std::string scene = "reference";
+  int next = 1;
+  if (argc > 1 && (std::string(argv[1]) == "video" || std::string(argv[1]) == "unrelated")) scene = argv[next++];
+  const double seconds = argc > next ? std::max(std::atof(argv[next]), 2.0) : 10.0;
+  return tarvel::run(seconds, scene);
 }

@@ -59,6 +59,20 @@ function(tarvel_benchmarks)
     add_executable(bench_${stem} ${src})
     target_link_libraries(bench_${stem} PRIVATE ${TARVEL_ALL_LIBRARIES})
     target_include_directories(bench_${stem} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_compile_definitions(bench_${stem} PRIVATE TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+    target_compile_definitions(bench_${stem} PRIVATE TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                                      TARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
   endforeach()
+  # The engine bench's video scene plays a real 1080p60 H.264 clip (High profile, B-frames, a key
+  # frame a second), made once with the ffmpeg program when it is there.
+  find_program(TARVEL_FFMPEG ffmpeg)
+  if(TARVEL_FFMPEG AND TARGET bench_engine)
+    set(clip ${CMAKE_BINARY_DIR}/bench-clip-1080p60.mp4)
+    add_custom_command(OUTPUT ${clip}
+                       COMMAND ${TARVEL_FFMPEG} -nostdin -hide_banner -loglevel error -y -f lavfi
+                               -i testsrc2=size=1920x1080:rate=60:duration=6 -c:v libx264 -preset veryfast
+                               -profile:v high -pix_fmt yuv420p -g 60 -bf 2 -f mp4 ${clip}
+                       COMMENT "Making the bench's 1080p60 clip" VERBATIM)
+    add_custom_target(bench_clip DEPENDS ${clip})
+    add_dependencies(bench_engine bench_clip)
+  endif()
 endfunction()

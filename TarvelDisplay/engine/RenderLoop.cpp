@@ -211,16 +211,24 @@ void RenderLoop::step() {
   const bool sample = !snapshot.points.empty() && (!due.empty() || now - lastSampled_ >= pacing::kSamplesInterval);
   if (due.empty() && !sample) return;
 
+  // Previews of different outputs go in different frames: one a frame, the one waiting longest,
+  // and besides it only outputs without a preview yet and those kept waiting twice the interval.
   std::set<std::string> previews;
+  const ScreenOutput* longest = nullptr;
+  double longestSince = 0;
   for (const ScreenOutput& output : due) {
     std::optional<double>& last = outputs_[output.id].lastPreview;
     if (last && *last > now) last.reset();
     const double since = last ? now - *last : std::numeric_limits<double>::infinity();
-    if (since >= pacing::kPreviewInterval) {
-      previews.insert(output.id);
-      last = now;
+    if (since < pacing::kPreviewInterval) continue;
+    if (since >= 2 * pacing::kPreviewInterval) previews.insert(output.id);
+    if (!longest || since > longestSince) {
+      longest = &output;
+      longestSince = since;
     }
   }
+  if (longest) previews.insert(longest->id);
+  for (const std::string& id : previews) outputs_[id].lastPreview = now;
   if (sample) lastSampled_ = now;
 
   render(snapshot, due, true, sample, previews, false, now);
@@ -265,6 +273,14 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     if (sink == snapshot.sinks.end() || !sink->second->isRunning()) continue;
     sink->second->encode(frame, *compositor_);
     encoded.emplace_back(sink->second, frame);
+  }
+
+  // Crossfades whose looks could not be kept (their memory is capped) draw every look each frame.
+  if (compositor_->keptLooksRefused() > 0 && !keptLooksCapLogged_) {
+    keptLooksCapLogged_ = true;
+    Logger::render().notice("Crossfade pictures reached their memory cap of " +
+                            std::to_string(compositor_->keptLookCap() >> 20) +
+                            " MiB; crossfades beyond it draw each look every frame");
   }
 
   std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;

@@ -141,6 +141,7 @@ class RenderLoop {
   std::unique_ptr<Compositor> compositor_;
   std::unique_ptr<RepeatingTimer> timer_;
   bool stopped_ = false;
+  bool keptLooksCapLogged_ = false;
   double lastInterval_ = 0;
   double lastSampled_ = -std::numeric_limits<double>::infinity();
   double lastHealthCheck_ = -std::numeric_limits<double>::infinity();

@@ -11,6 +11,7 @@ extern "C" {
 }
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 
@@ -119,6 +120,13 @@ struct VideoDecoder::Impl {
   bool gotPicture = false;  // since opening: a file that ends without one is damaged
   int errorsInARow = 0;
   VideoSoundChunk sound;
+  // Pictures this decoder made, drawn into again once nobody else holds them: a new picture would
+  // cost a fresh allocation, zero-filled, that the conversion then overwrites whole.
+  static constexpr size_t kRecycled = 8;
+  std::vector<std::shared_ptr<VideoPicture>> recycled;
+  size_t nextRecycled = 0;  // the slot a new picture takes when none is free
+
+  std::shared_ptr<VideoPicture> pictureOfSize(int width, int height);
 
   ~Impl() {
     sws_freeContext(sws);
@@ -337,6 +345,26 @@ VideoDecoder::Got VideoDecoder::next() {
   }
 }
 
+std::shared_ptr<VideoPicture> VideoDecoder::Impl::pictureOfSize(int width, int height) {
+  for (const auto& picture : recycled)
+    if (picture.use_count() == 1 && picture->width == width && picture->height == height) {
+      // The last holder's reads of the bytes come before its release of them.
+      std::atomic_thread_fence(std::memory_order_acquire);
+      return picture;
+    }
+  auto picture = std::make_shared<VideoPicture>();
+  picture->width = width;
+  picture->height = height;
+  picture->bytes.resize(static_cast<size_t>(width) * height * 4);
+  if (recycled.size() < kRecycled) {
+    recycled.push_back(picture);
+  } else {
+    recycled[nextRecycled] = picture;
+    nextRecycled = (nextRecycled + 1) % kRecycled;
+  }
+  return picture;
+}
+
 std::shared_ptr<VideoPicture> VideoDecoder::convertPicture() {
   Impl& m = *impl_;
   AVFrame* f = m.frame;
@@ -355,10 +383,13 @@ std::shared_ptr<VideoPicture> VideoDecoder::convertPicture() {
     sws_setColorspaceDetails(m.sws, table, fullRange(f) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
   }
-  auto pic = std::make_shared<VideoPicture>();
-  pic->width = f->width;
-  pic->height = f->height;
-  pic->bytes.resize(static_cast<size_t>(f->width) * f->height * 4);
+  // A rotated picture is made anew below: the upright one is only a step on the way.
+  auto pic = info_.rotationDegrees ? std::make_shared<VideoPicture>() : m.pictureOfSize(f->width, f->height);
+  if (info_.rotationDegrees) {
+    pic->width = f->width;
+    pic->height = f->height;
+    pic->bytes.resize(static_cast<size_t>(f->width) * f->height * 4);
+  }
   uint8_t* dst[] = {pic->bytes.data()};
   int dstStride[] = {f->width * 4};
   if (sws_scale(m.sws, f->data, f->linesize, 0, f->height, dst, dstStride) <= 0) {
@@ -367,6 +398,7 @@ std::shared_ptr<VideoPicture> VideoDecoder::convertPicture() {
   }
   if (hasAlpha(f->format)) premultiply(*pic);
   if (info_.rotationDegrees) *pic = rotatePicture(*pic, info_.rotationDegrees);
+  pic->opaque = !hasAlpha(f->format);
   return pic;
 }
 

@@ -2,7 +2,8 @@
 // file order, as CPU data ready for the player core.
 //
 // Pictures come out as premultiplied BGRA, row 0 at the top, converted with each frame's own
-// colour matrix and range, and turned upright by the file's display rotation. Sound comes out as
+// colour matrix and range, and turned upright by the file's display rotation; those of formats
+// without alpha say they are opaque. Sound comes out as
 // interleaved 32-bit float stereo at 48 kHz. Times are seconds of the file, counted from the
 // container's start, so the first frame of an ordinary file is at 0.
 //
@@ -74,7 +75,8 @@ class VideoDecoder {
   Got next();
 
   // The picture that next() just gave: its file time, and the picture converted (done only on
-  // request, so pictures skipped while seeking cost no conversion).
+  // request, so pictures skipped while seeking cost no conversion). Pictures are drawn into again
+  // once every other holder has let go of them: a holder never changes one.
   double pictureTime() const { return pictureTime_; }
   std::shared_ptr<VideoPicture> convertPicture();
   // The sound that next() just gave.

@@ -17,14 +17,16 @@ GPUTextureRef VideoFrames::texture(double elapsed) {
   auto pic = picture(elapsed);
   if (!pic || !gpu_ || !pic->isValid()) return pic ? texture_ : nullptr;
   if (pic == uploaded_ && texture_) return texture_;
+  const size_t bytesPerRow = size_t(pic->width) * 4;
   // Reuse the texture when nobody else holds it (a texture still drawn elsewhere keeps its picture).
   if (texture_ && texture_.use_count() == 1 && texture_->width() == pic->width && texture_->height() == pic->height) {
-    if (gpu_->upload(*texture_, pic->bytes.data(), size_t(pic->width) * 4)) {
+    if (gpu_->upload(*texture_, pic->bytes.data(), bytesPerRow, pic->opaque)) {
       uploaded_ = pic;
       return texture_;
     }
   }
-  if (auto made = gpu_->texture(*pic)) {
+  auto made = gpu_->makeTexture(pic->width, pic->height, GPUTexture::Format::bgraPicture);
+  if (made && gpu_->upload(*made, pic->bytes.data(), bytesPerRow, pic->opaque)) {
     texture_ = std::move(made);
     uploaded_ = pic;
   }

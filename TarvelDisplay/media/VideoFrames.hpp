@@ -3,7 +3,8 @@
 //
 // A source keeps its newest accepted picture on the processor's side (premultiplied BGRA, row 0
 // at the top); `texture(at:)` uploads it on the render thread when it changed, so no source ever
-// touches GL from its decode or set-up threads.
+// touches GL from its decode or set-up threads. Its textures store the bytes as they come
+// (GPUTexture::Format::bgraPicture): an upload is one plain copy.
 //
 // Thread rules: the operations come from the engine's render queue. `texture` needs the GPU's
 // context current there. Each source guards its own state with its own lock (see each type).

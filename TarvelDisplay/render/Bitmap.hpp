@@ -22,6 +22,9 @@ struct Bitmap {
   int width = 0;
   int height = 0;
   std::vector<uint8_t> bytes;  // width × height × 4
+  // Every alpha byte is 255, as the bitmap's maker knows (a decoded picture without alpha), so that
+  // a layer showing it hides what lies under it. False says nothing.
+  bool opaque = false;
 
   // A transparent bitmap of the size (no pixels when either side is 0 or less).
   static Bitmap blank(int width, int height);
@@ -42,7 +45,10 @@ struct Bitmap {
   bool isValid() const {
     return width > 0 && height > 0 && bytes.size() == static_cast<size_t>(width) * static_cast<size_t>(height) * 4;
   }
-  bool operator==(const Bitmap&) const = default;
+  // The same pixels (whether they are known to be opaque is no part of them).
+  bool operator==(const Bitmap& other) const {
+    return width == other.width && height == other.height && bytes == other.bytes;
+  }
 };
 
 }  // namespace tarvel

@@ -199,84 +199,6 @@ std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<Resolv
 
 namespace {
 
-template <class T>
-void appendBytes(std::string& key, const T& value) {
-  key.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-}  // namespace
-
-void Compositor::appendKey(std::string& key, const Item& item) {
-  appendBytes(key, item.vertices);
-  appendBytes(key, item.uniforms);
-  appendBytes(key, item.texture ? item.texture->id() : 0u);
-  appendBytes(key, item.texture ? item.texture->version() : uint64_t(0));
-  appendBytes(key, item.blend);
-  appendBytes(key, item.scissor);
-  appendBytes(key, item.blur);
-}
-
-void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas,
-                            Pool& pool, Context& context) {
-  struct Plan {
-    std::vector<std::vector<Draw>> draws;
-    std::vector<double> weights;
-  };
-  std::vector<Plan> plans;
-  for (const auto* list : lists) {
-    std::vector<ResolvedEntry> entries = entriesForCanvas(*list, canvas.id);
-    if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); }))
-      continue;
-    Plan plan;
-    for (const ResolvedEntry& entry : entries) {
-      std::vector<Item> items;
-      for (const ResolvedLayer& layer : entry.layers)
-        if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
-      plan.draws.push_back({Draw::ofItems(std::move(items))});
-      plan.weights.push_back(entry.weight);
-    }
-    plans.push_back(std::move(plan));
-  }
-
-  // The background laid over opaque black.
-  const ScreenColor& c = canvas.background;
-  const double a = clampUnit(c.a);
-  const Float4 background{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1};
-  std::string key;
-  appendBytes(key, background);
-  for (const Plan& plan : plans) {
-    key += '|';
-    for (size_t i = 0; i < plan.draws.size(); ++i) {
-      appendBytes(key, plan.weights[i]);
-      for (const Draw& draw : plan.draws[i]) {
-        appendBytes(key, draw.kind);
-        appendBytes(key, draw.opacity);
-        for (const Item& item : draw.items) appendKey(key, item);
-      }
-    }
-  }
-  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
-
-  if (plans.empty()) gpu_.beginPass(*pool.main, background);
-  for (size_t i = 0; i < plans.size(); ++i)
-    encode(plans[i].draws, plans[i].weights, pool, i == 0 ? std::optional<Float4>(background) : std::nullopt);
-  pool.drawnKey = std::move(key);
-  pool.drawnVersion = pool.main->version();
-}
-
-// --- Encoding --------------------------------------------------------------------------------
-
-void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
-                              PixelRect scissor) {
-  LayerUniforms uniforms{};
-  uniforms[25] = {opacity, 0, 0, 0};
-  drawQuad(quadVertices({{{0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}}},
-                        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}}),
-           uniforms, &source, blend, scissor, width, height);
-}
-
-namespace {
-
 // The smallest rectangle holding both (an empty one holds nothing).
 PixelRect unite(PixelRect a, PixelRect b) {
   if (a.width <= 0 || a.height <= 0) return b;
@@ -328,7 +250,142 @@ std::vector<PixelRect> disjointWithin(const std::vector<PixelRect>& rects, int w
   return result;
 }
 
+template <class T>
+void appendBytes(std::string& key, const T& value) {
+  key.append(reinterpret_cast<const char*>(&value), sizeof value);
+}
+
 }  // namespace
+
+void Compositor::appendKey(std::string& key, const Item& item) {
+  appendBytes(key, item.vertices);
+  appendBytes(key, item.uniforms);
+  appendBytes(key, item.texture ? item.texture->id() : 0u);
+  appendBytes(key, item.texture ? item.texture->version() : uint64_t(0));
+  appendBytes(key, item.blend);
+  appendBytes(key, item.scissor);
+  appendBytes(key, item.blur);
+}
+
+void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas,
+                            Pool& pool, Context& context, const Pool* from) {
+  struct Plan {
+    std::vector<std::vector<Draw>> draws;
+    std::vector<double> weights;
+  };
+  std::vector<Plan> plans;
+  for (const auto* list : lists) {
+    std::vector<ResolvedEntry> entries = entriesForCanvas(*list, canvas.id);
+    if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); }))
+      continue;
+    Plan plan;
+    for (const ResolvedEntry& entry : entries) {
+      std::vector<Item> items;
+      for (const ResolvedLayer& layer : entry.layers)
+        if (auto item = makeItem(layer, canvas, context, true)) items.push_back(std::move(*item));
+      plan.draws.push_back({Draw::ofItems(std::move(items))});
+      plan.weights.push_back(entry.weight);
+    }
+    plans.push_back(std::move(plan));
+  }
+
+  // The background laid over opaque black.
+  const ScreenColor& c = canvas.background;
+  const double a = clampUnit(c.a);
+  const Float4 background{float(clampUnit(c.r) * a), float(clampUnit(c.g) * a), float(clampUnit(c.b) * a), 1};
+  std::string key;
+  appendBytes(key, background);
+  for (const Plan& plan : plans) {
+    key += '|';
+    for (size_t i = 0; i < plan.draws.size(); ++i) {
+      appendBytes(key, plan.weights[i]);
+      for (const Draw& draw : plan.draws[i]) {
+        appendBytes(key, draw.kind);
+        appendBytes(key, draw.opacity);
+        for (const Item& item : draw.items) appendKey(key, item);
+      }
+    }
+  }
+  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
+
+  // One look of plain items: the picture a variant may start from.
+  const std::vector<Item>* items = nullptr;
+  if (plans.size() == 1 && plans[0].draws.size() == 1 && plans[0].draws[0].size() == 1 &&
+      plans[0].draws[0][0].kind == Draw::Kind::items)
+    items = &plans[0].draws[0][0].items;
+  pool.drawnItems.clear();
+  if (!(items && from && drawFromPicture(*items, background, *from, pool))) {
+    if (plans.empty()) gpu_.beginPass(*pool.main, background);
+    for (size_t i = 0; i < plans.size(); ++i)
+      encode(plans[i].draws, plans[i].weights, pool, i == 0 ? std::optional<Float4>(background) : std::nullopt);
+  }
+  if (items) {
+    for (const Item& item : *items) {
+      std::string itemKey;
+      appendKey(itemKey, item);
+      pool.drawnItems.emplace_back(std::move(itemKey), item.scissor);
+    }
+    pool.drawnBackground = background;
+    pool.drawnItemsVersion = pool.main->version();
+  }
+  pool.drawnKey = std::move(key);
+  pool.drawnVersion = pool.main->version();
+}
+
+bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool) {
+  if (from.drawnItems.empty() || from.drawnItemsVersion != from.main->version() || from.drawnBackground != background ||
+      from.width != pool.width || from.height != pool.height)
+    return false;
+  // `items` must be the picture's items with some left out, in the same order; the pixels of those
+  // left out are the only ones that differ.
+  std::vector<PixelRect> left;
+  size_t next = 0;
+  std::string itemKey;
+  for (const auto& [drawnKey, scissor] : from.drawnItems) {
+    if (next < items.size()) {
+      itemKey.clear();
+      appendKey(itemKey, items[next]);
+      if (itemKey == drawnKey) {
+        ++next;
+        continue;
+      }
+    }
+    left.push_back(scissor);
+  }
+  if (next != items.size()) return false;
+  const std::vector<PixelRect> areas = disjointWithin(left, pool.width, pool.height);
+  for (const Item& item : items)
+    for (const PixelRect& area : areas)
+      if (item.blur >= 0.5 && overlap(item.scissor, area)) return false;
+  if (!gpu_.copyTexture(*from.main, *pool.main)) return false;
+  if (areas.empty()) return true;
+  if (!gpu_.beginPass(*pool.main)) return false;
+  for (const PixelRect& area : areas) {
+    gpu_.clear(area, background);
+    for (const Item& item : items) {
+      const PixelRect clipped = within(item.scissor, pool.width, pool.height);
+      const int left = std::max(clipped.x, area.x), top = std::max(clipped.y, area.y);
+      const int right = std::min(clipped.x + clipped.width, area.x + area.width);
+      const int bottom = std::min(clipped.y + clipped.height, area.y + area.height);
+      if (right <= left || bottom <= top) continue;
+      drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend,
+               PixelRect{left, top, right - left, bottom - top}, pool.width, pool.height);
+    }
+  }
+  return true;
+}
+
+// --- Encoding --------------------------------------------------------------------------------
+
+void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
+                              PixelRect scissor) {
+  LayerUniforms uniforms{};
+  uniforms[25] = {opacity, 0, 0, 0};
+  drawQuad(quadVertices({{{0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}}},
+                        {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}}),
+           uniforms, &source, blend, scissor, width, height);
+}
+
 
 bool Compositor::sameItem(const Item& a, const Item& b) {
   return a.vertices == b.vertices && a.uniforms == b.uniforms && a.texture == b.texture && a.blend == b.blend &&
@@ -353,10 +410,39 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     if (weights[i] > 0) live.push_back(i);
   if (live.empty()) live.push_back(0);
   if (live.size() == 1) {
-    clearMain();
-    drawDraws(draws[live[0]], *pool.main, pool);
+    pool.looks.clear();
+    pool.lastLookKeys.clear();
+    if (clearTo)
+      drawOnClear(draws[live[0]], *pool.main, pool, *clearTo);
+    else
+      drawDraws(draws[live[0]], *pool.main, pool);
     return;
   }
+  // What each look draws, for keeping it whole (only looks drawn from a clear are pictures of their own).
+  std::vector<std::string> lookKeys;
+  if (clearTo) {
+    for (size_t i : live) {
+      std::string key;
+      appendBytes(key, *clearTo);
+      for (const Draw& draw : draws[i]) {
+        appendBytes(key, draw.kind);
+        appendBytes(key, draw.opacity);
+        for (const Item& item : draw.items) appendKey(key, item);
+      }
+      lookKeys.push_back(std::move(key));
+    }
+  }
+  // However this crossfade is drawn, the next one knows its looks, and looks it no longer shows go.
+  struct AtEnd {
+    Pool& pool;
+    std::vector<std::string>& keys;
+    ~AtEnd() {
+      std::erase_if(pool.looks, [&](const Pool::KeptLook& look) {
+        return std::find(keys.begin(), keys.end(), look.key) == keys.end();
+      });
+      pool.lastLookKeys = std::move(keys);
+    }
+  } atEnd{pool, lookKeys};
 
   // Items that every entry starts with are drawn once, on the canvas itself.
   size_t shared = 0;
@@ -389,6 +475,11 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       }
       for (const Item& item : draw.items) changing.push_back(item.scissor);
     }
+  }
+  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
+  if (clearTo && mixKeptLooks(draws, weights, live, lookKeys, changed, pool, *clearTo)) {
+    pool.restoreKey.clear();
+    return;
   }
   // Set again below when this crossfade ends on a kept base.
   std::string restoreKey = std::move(pool.restoreKey);
@@ -424,7 +515,6 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     }
     if (clearTo) pool.lastBaseKey = std::move(baseKey);
   }
-  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
   // What the main texture holds at the end, when it is the kept base with `changed` drawn over.
   auto noteRestore = [&] {
     if (!onKeptBase) return;
@@ -461,6 +551,88 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
   noteRestore();
 }
 
+bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+                              const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
+                              const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo) {
+  if (lookKeys.size() != live.size()) return false;
+  auto keptOf = [&](const std::string& key) -> Pool::KeptLook* {
+    for (Pool::KeptLook& look : pool.looks)
+      if (look.key == key && look.texture && look.texture->version() == look.version) return &look;
+    return nullptr;
+  };
+  auto shownLast = [&](const std::string& key) {
+    return std::find(pool.lastLookKeys.begin(), pool.lastLookKeys.end(), key) != pool.lastLookKeys.end();
+  };
+  // A look is kept once it holds still: from the second crossfade frame that shows it unchanged.
+  for (const std::string& key : lookKeys)
+    if (!keptOf(key) && !shownLast(key)) return false;
+
+  // Textures of looks gone (or drawn over) are drawn into again before any new one is made.
+  std::vector<GPUTextureRef> spare;
+  std::erase_if(pool.looks, [&](Pool::KeptLook& look) {
+    const bool current = std::find(lookKeys.begin(), lookKeys.end(), look.key) != lookKeys.end();
+    if (current && look.texture && look.texture->version() == look.version) return false;
+    if (look.texture) spare.push_back(std::move(look.texture));
+    return true;
+  });
+  const int64_t bytes = int64_t(pool.width) * pool.height * 4;
+  std::vector<GPUTextureRef> pictures;
+  for (size_t k = 0; k < live.size(); ++k) {
+    if (Pool::KeptLook* kept = keptOf(lookKeys[k])) {
+      pictures.push_back(kept->texture);
+      continue;
+    }
+    GPUTextureRef texture;
+    if (!spare.empty()) {
+      texture = std::move(spare.back());
+      spare.pop_back();
+    } else {
+      if (keptLookBytes() + bytes > keptLookCap_) {
+        ++keptLooksRefused_;
+        return false;
+      }
+      texture = gpu_.makeTexture(pool.width, pool.height);
+      if (!texture) return false;
+    }
+    drawOnClear(draws[live[k]], *texture, pool, clearTo);
+    pool.looks.push_back({lookKeys[k], texture, texture->version()});
+    pictures.push_back(std::move(texture));
+  }
+
+  // The main texture shows the first look; where the last mix left it as it was, only the areas
+  // that mix changed are laid again.
+  GPUTexture& main = *pool.main;
+  bool laid = pool.mixedKey == lookKeys[0] && pool.mixedVersion == main.version();
+  for (const PixelRect& rect : pool.mixedAreas) {
+    if (!laid) break;
+    laid = gpu_.copyTexture(*pictures[0], main, rect);
+  }
+  if (!laid && !gpu_.copyTexture(*pictures[0], main)) return false;
+  if (!changed.empty()) {
+    if (!gpu_.beginPass(main)) return false;
+    double sum = weights[live[0]];
+    for (size_t k = 1; k < live.size(); ++k) {
+      sum += weights[live[k]];
+      const double a = sum > 0 ? weights[live[k]] / sum : 0;
+      for (const PixelRect& rect : changed)
+        drawFullQuad(*pictures[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
+    }
+  }
+  pool.mixedKey = lookKeys[0];
+  pool.mixedAreas = changed;
+  pool.mixedVersion = main.version();
+  return true;
+}
+
+int64_t Compositor::keptLookBytes() const {
+  int64_t bytes = 0;
+  for (const auto* pools : {&pools_, &variantPools_})
+    for (const auto& [key, pool] : *pools)
+      for (const Pool::KeptLook& look : pool->looks)
+        if (look.texture) bytes += int64_t(look.texture->width()) * look.texture->height() * 4;
+  return bytes;
+}
+
 void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {
   for (const Draw& draw : draws) {
     if (draw.kind == Draw::Kind::items) {
@@ -477,6 +649,40 @@ void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, P
     drawFullQuad(*pool.group, target.width(), target.height(), float(draw.opacity), ScreenLayer::Blend::normal,
                  PixelRect{0, 0, target.width(), target.height()});
   }
+}
+
+bool Compositor::coversOpaquely(const Item& item, int width, int height) {
+  if (item.blur >= 0.5 || item.blend != ScreenLayer::Blend::normal) return false;
+  const LayerUniforms& u = item.uniforms;
+  if (u[25][0] != 1 || u[26][2] != 0) return false;  // opacity, effect count
+  const float mode = u[25][2];
+  if (mode == 0 ? !(item.texture && item.texture->opaque()) : mode != 1 || u[0][3] < 1) return false;
+  const PixelRect& s = item.scissor;
+  if (s.x > 0 || s.y > 0 || int64_t(s.x) + s.width < width || int64_t(s.y) + s.height < height) return false;
+  const auto& v = item.vertices;  // top left, top right, bottom left, bottom right
+  if (v[0][0] != v[2][0] || v[1][0] != v[3][0] || v[0][1] != v[1][1] || v[2][1] != v[3][1]) return false;
+  const float left = std::min(v[0][0], v[1][0]), right = std::max(v[0][0], v[1][0]);
+  const float top = std::min(v[0][1], v[2][1]), bottom = std::max(v[0][1], v[2][1]);
+  return left <= 0 && top <= 0 && right >= float(width) && bottom >= float(height);
+}
+
+void Compositor::drawOnClear(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool, Float4 clearTo) {
+  const int width = target.width(), height = target.height();
+  if (!draws.empty() && draws[0].kind == Draw::Kind::items) {
+    const std::vector<Item>& items = draws[0].items;
+    for (size_t i = items.size(); i-- > 0;) {
+      if (!coversOpaquely(items[i], width, height)) continue;
+      // Drawn normally it would give its own pixels exactly: blending adds nothing to them.
+      if (!gpu_.beginPass(target)) return;
+      gpu_.drawLayer(items[i].vertices, items[i].uniforms, items[i].texture.get(), std::nullopt,
+                     PixelRect{0, 0, width, height});
+      drawItems(std::vector<Item>(items.begin() + ptrdiff_t(i) + 1, items.end()), target, pool);
+      drawDraws(std::vector<Draw>(draws.begin() + 1, draws.end()), target, pool);
+      return;
+    }
+  }
+  if (!gpu_.beginPass(target, clearTo)) return;
+  drawDraws(draws, target, pool);
 }
 
 void Compositor::drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool) {

@@ -68,6 +68,29 @@ class Compositor {
     std::string restoreKey;
     std::vector<PixelRect> restoreAreas;
     uint64_t restoreVersion = 0;
+    // Each look of a crossfade drawn whole (cleared, then all its draws), kept while it is
+    // unchanged, so that a crossfade whose looks hold still is one mix of kept pictures. A look is
+    // kept from the second crossfade frame that shows it; those the last crossfade did not show go.
+    struct KeptLook {
+      std::string key;  // the clear colour and everything the look's draws read
+      GPUTextureRef texture;
+      uint64_t version = 0;
+    };
+    std::vector<KeptLook> looks;
+    std::vector<std::string> lastLookKeys;  // the looks of the last crossfade drawn
+    // After a mix of kept looks: the first look's key, the areas mixed and the main texture's
+    // version at its end. While the main texture is as it was left, only those areas differ from
+    // that look.
+    std::string mixedKey;
+    std::vector<PixelRect> mixedAreas;
+    uint64_t mixedVersion = 0;
+    // When the main texture's last drawing was one look's items on the cleared background: each
+    // item's key (appendKey) and scissor, the background and the main texture's version after them.
+    // A variant of the canvas (a clean feed) that leaves some of them out starts from that picture.
+    // Keys, not items: an item would hold its texture, which a video source then could not reuse.
+    std::vector<std::pair<std::string, PixelRect>> drawnItems;
+    Float4 drawnBackground{};
+    uint64_t drawnItemsVersion = 0;
 
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
@@ -89,6 +112,10 @@ class Compositor {
   };
   // Whether two items draw the same pixels (the same texture object, every field equal).
   static bool sameItem(const Item& a, const Item& b);
+
+  // The most bytes that kept looks (Pool::looks) may hold over all pools; a look that would pass it
+  // is drawn as any crossfade is, not kept.
+  static constexpr int64_t kDefaultKeptLookBytes = int64_t(256) << 20;
 
   // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
   // scratch texture and laid onto the target at an opacity.
@@ -175,8 +202,10 @@ class Compositor {
   // Clears the pool's main texture to the canvas background (laid over opaque black) and draws the senders' entry lists for
   // the canvas over it, in order; keeps the picture instead when nothing it is drawn from changed
   // since it was drawn (the same layers, weights and texture versions).
+  // `from`: a pool of the same canvas drawn in this frame; when this picture shows its items but for
+  // some left out, only the areas of those are drawn again on a copy of it.
   void drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas, Pool& pool,
-                  Context& context);
+                  Context& context, const Pool* from = nullptr);
   // Bytes that name everything an item's drawing reads: its fields and its texture's version.
   static void appendKey(std::string& key, const Item& item);
   // The entries narrowed to the canvas's layers, equal layer lists merged by adding their weights.
@@ -190,6 +219,14 @@ class Compositor {
   void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
               std::optional<Float4> clearTo = std::nullopt);
   void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
+  // The same onto a target cleared to `clearTo` first. An opaque item over all of the target (see
+  // coversOpaquely) hides the clear and every item before it: then it alone is drawn first, without
+  // blending, and no clear is needed.
+  void drawOnClear(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool, Float4 clearTo);
+  // Whether the item, drawn normally, leaves nothing of what lies under it in a width × height
+  // target: an upright quad over all of it at opacity 1, without effects or blur, of an opaque
+  // texture or colour.
+  static bool coversOpaquely(const Item& item, int width, int height);
   void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);
 
   // --- Layer items.
@@ -245,6 +282,13 @@ class Compositor {
   // cannot be drawn into.
   bool drawScaled(const GPUTexture& frame, GPUWindowSurface& window);
 
+  // The bytes kept looks hold now over all pools (4 per pixel), and their cap.
+  int64_t keptLookBytes() const;
+  void setKeptLookCap(int64_t bytes) { keptLookCap_ = bytes; }
+  int64_t keptLookCap() const { return keptLookCap_; }
+  // Kept looks refused by the cap so far.
+  uint64_t keptLooksRefused() const { return keptLooksRefused_; }
+
   // Forgets the pools and textures of canvases and outputs that left the layout.
   void prune(const std::vector<std::string>& canvasIDs, const std::vector<std::string>& outputIDs);
 
@@ -266,6 +310,15 @@ class Compositor {
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                     PixelRect scissor);
   bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across);
+  // The crossfade of `live` entries as one mix of kept looks (see Pool::looks), over the `changed`
+  // areas; false when a look is not yet steady or cannot be kept (nothing is drawn then).
+  bool mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+                    const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
+                    const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo);
+  // Draws `items` on the cleared background as a copy of `from`'s picture with the areas of the
+  // items it has and `items` leave out drawn again; false (nothing drawn) when `from` does not hold
+  // such a picture or an area cuts through a blurred item.
+  bool drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool);
   // Keeps the scissor's pixels of a blurred picture under the key.
   void keep(std::string key, const GPUTexture& blurred, PixelRect scissor);
 
@@ -290,6 +343,8 @@ class Compositor {
   };
   std::vector<KeptBlur> keptBlurs_;
   uint64_t frame_ = 0;  // counts drawCanvases calls
+  int64_t keptLookCap_ = kDefaultKeptLookBytes;
+  uint64_t keptLooksRefused_ = 0;
   unsigned lanczosProgram_ = 0;
   int lanczosParams_ = -1;
   // The builds for whole shrink factors, weights in a table: by direction (across) and tap count.

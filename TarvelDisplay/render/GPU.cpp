@@ -254,6 +254,7 @@ std::string shaderWithDefines(std::string_view text, std::string_view defines) {
 
 void GPUTexture::touch() {
   version_ = nextVersion.fetch_add(1, std::memory_order_relaxed);
+  opaque_ = false;
 }
 
 GPUTexture::~GPUTexture() {
@@ -547,6 +548,10 @@ GPUTextureRef GPU::makeTexture(int width, int height, GPUTexture::Format format)
   glCreateTextures(GL_TEXTURE_2D, 1, &id);
   if (!id) return nullptr;
   glTextureStorage2D(id, 1, GL_RGBA8, width, height);
+  if (format == GPUTexture::Format::bgraPicture) {
+    glTextureParameteri(id, GL_TEXTURE_SWIZZLE_R, GL_BLUE);
+    glTextureParameteri(id, GL_TEXTURE_SWIZZLE_B, GL_RED);
+  }
   if (glGetError() != GL_NO_ERROR) {
     glDeleteTextures(1, &id);
     return nullptr;
@@ -556,7 +561,9 @@ GPUTextureRef GPU::makeTexture(int width, int height, GPUTexture::Format format)
 
 GPUTextureRef GPU::texture(const Bitmap& bitmap) {
   if (!bitmap.isValid()) return nullptr;
-  return texture(bitmap.bytes.data(), bitmap.width, bitmap.height, size_t(bitmap.width) * 4);
+  auto made = makeTexture(bitmap.width, bitmap.height);
+  if (!made || !upload(*made, bitmap.bytes.data(), size_t(bitmap.width) * 4, bitmap.opaque)) return nullptr;
+  return made;
 }
 
 GPUTextureRef GPU::texture(const uint8_t* pixels, int width, int height, size_t bytesPerRow,
@@ -567,7 +574,7 @@ GPUTextureRef GPU::texture(const uint8_t* pixels, int width, int height, size_t 
   return made;
 }
 
-bool GPU::upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow) {
+bool GPU::upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow, bool opaque) {
   if (!pixels || !isCurrent() || bytesPerRow % 4 != 0 || bytesPerRow < size_t(texture.width()) * 4) return false;
   if (bytesPerRow / 4 > size_t(INT32_MAX)) return false;
   glBindBuffer(GL_PIXEL_UNPACK_BUFFER, 0);
@@ -575,8 +582,13 @@ bool GPU::upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow)
   glTextureSubImage2D(texture.id(), 0, 0, 0, texture.width(), texture.height(), externalFormat(texture.format()),
                       GL_UNSIGNED_BYTE, pixels);
   texture.touch();
+  texture.opaque_ = opaque;
   glPixelStorei(GL_UNPACK_ROW_LENGTH, 0);
   return true;
+}
+
+void GPU::flush() {
+  if (isCurrent()) glFlush();
 }
 
 void GPU::bindTexture(unsigned unit, const GPUTexture& texture) {
@@ -587,7 +599,7 @@ void GPU::bindTexture(unsigned unit, const GPUTexture& texture) {
 // --- Drawing ---------------------------------------------------------------------------------
 
 bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
-  if (!isCurrent()) return false;
+  if (!isCurrent() || target.format() == GPUTexture::Format::bgraPicture) return false;
   if (!target.framebuffer_) {
     GLuint framebuffer = 0;
     glCreateFramebuffers(1, &framebuffer);

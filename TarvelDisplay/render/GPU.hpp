@@ -82,6 +82,11 @@ class GPUTexture {
   enum class Format {
     bgra8,  // pictures: bytes in and out are B, G, R, A
     rgba8,  // packed frames: bytes in and out are R, G, B, A (U, Y0, V, Y1 for UYVY)
+    // Pictures uploaded from the processor every frame (video): bytes in and out are B, G, R, A,
+    // stored in that order and swapped back when sampled, so an upload is a plain copy (a bgra8
+    // upload reorders every pixel on the processor, many times slower with llvmpipe). Only
+    // sampled: never a pass's target.
+    bgraPicture,
   };
 
   GPUTexture(const GPUTexture&) = delete;
@@ -95,6 +100,9 @@ class GPUTexture {
   // Names the texture's contents: a number never given out before, renewed by every upload, copy
   // into it and pass that draws into it (render thread). Equal versions mean equal pixels.
   uint64_t version() const { return version_; }
+  // Whether every pixel's alpha is known to be 1: set by the upload that filled it (a picture without
+  // alpha), false after any other.
+  bool opaque() const { return opaque_; }
 
  private:
   friend class GPU;
@@ -111,6 +119,7 @@ class GPUTexture {
   int height_ = 0;
   Format format_ = Format::bgra8;
   uint64_t version_ = 0;
+  bool opaque_ = false;
 };
 
 using GPUTextureRef = std::shared_ptr<GPUTexture>;
@@ -225,14 +234,16 @@ class GPU {
   // --- Textures (render thread). Nothing when a side is 0 or less or above maxTextureSize(), or
   // GL refuses; no allocation happens for a refused size.
   GPUTextureRef makeTexture(int width, int height, GPUTexture::Format format = GPUTexture::Format::bgra8);
-  // A new bgra8 texture holding a copy of the bitmap (premultiplied BGRA, row 0 top).
+  // A new bgra8 texture holding a copy of the bitmap (premultiplied BGRA, row 0 top), opaque when
+  // the bitmap is.
   GPUTextureRef texture(const Bitmap& bitmap);
   // A new texture holding rows of 4-byte pixels in the given format (for example a Cairo ARGB32
   // surface, whose memory is premultiplied B, G, R, A), bytesPerRow ≥ width × 4 and a multiple of 4.
   GPUTextureRef texture(const uint8_t* pixels, int width, int height, size_t bytesPerRow,
                         GPUTexture::Format format = GPUTexture::Format::bgra8);
-  // Replaces the whole contents of a texture with rows of 4-byte pixels in its format.
-  bool upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow);
+  // Replaces the whole contents of a texture with rows of 4-byte pixels in its format; `opaque`:
+  // every alpha byte is 255.
+  bool upload(GPUTexture& texture, const uint8_t* pixels, size_t bytesPerRow, bool opaque = false);
 
   // --- Drawing (render thread). A pass makes `target` the draw target with a full viewport; with
   // a clear colour (premultiplied r, g, b, a) the whole target is cleared first, scissor or not.
@@ -253,6 +264,9 @@ class GPU {
   bool copyRegion(const GPUTexture& from, PixelRect region, GPUTexture& to, int x, int y);
 
   // --- Frame timing and end, read-back (render thread).
+  // Hands the GL work issued so far to the driver's threads without waiting, so that it runs while
+  // the render thread prepares the next frame (uploads into textures this frame does not read).
+  void flush();
   // Marks the start of a frame's GL work for frameGPUSeconds().
   void beginFrame();
   // Queues a read of `region` (clamped to the texture; the whole texture when absent) into a

@@ -234,7 +234,12 @@ GPUTextureRef Compositor::drawVariant(const ScreenCanvas& canvas, const EntryLis
   }
   std::vector<const std::vector<ResolvedEntry>*> pointers;
   for (const auto& list : lists) pointers.push_back(&list);
-  drawCanvas(pointers, canvas, *pool, context);
+  // The canvas drawn in this frame is the variant but for the parts it leaves out.
+  auto drawn = pools_.find(idKey(canvas.id));
+  const Pool* from = drawn != pools_.end() && context.drawnTexture(canvas.id) == drawn->second->main
+                         ? drawn->second.get()
+                         : nullptr;
+  drawCanvas(pointers, canvas, *pool, context, from);
   return pool->main;
 }
 

@@ -1,10 +1,13 @@
 // The video sources' textures through the real GPU (llvmpipe): the newest picture is uploaded
 // when it changed, the texture is reused while nobody else holds it, and what the GPU holds is
 // the picture, row 0 at the top.
+#include <set>
+
 #include "../render/GLFixture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/ExactVideo.hpp"
 #include "media/LoopingVideo.hpp"
+#include "media/VideoDecoder.hpp"
 #include "runtime/Clock.hpp"
 
 namespace tarvel {
@@ -79,6 +82,48 @@ TEST_F(VideoTexture, UploadKeepsRowZeroAtTheTop) {
   auto texture = frames.texture(0);
   ASSERT_TRUE(texture);
   EXPECT_EQ(read(*texture), *picture);
+}
+
+// The decoder draws a picture again only once every other holder has let it go, so a held picture
+// never changes; pictures of a file without alpha say they are opaque, and so do their textures.
+TEST_F(VideoTexture, DecodedPicturesAreReusedOnlyOnceLetGoAndAreOpaque) {
+  std::string problem;
+  auto decoder = VideoDecoder::open(path_, false, &problem);
+  ASSERT_TRUE(decoder) << problem;
+  auto nextPicture = [&]() -> std::shared_ptr<VideoPicture> {
+    for (;;) {
+      const auto got = decoder->next();
+      if (got == VideoDecoder::Got::picture) return decoder->convertPicture();
+      if (got != VideoDecoder::Got::sound) return nullptr;
+    }
+  };
+  auto index = [](const VideoPicture& p) {
+    return fixtures::frameIndexOf(&p.bytes[(size_t(p.height / 2) * p.width + p.width / 2) * 4]);
+  };
+  std::vector<std::shared_ptr<VideoPicture>> held;
+  std::set<const VideoPicture*> seen;
+  for (int i = 0; i < 12; ++i) {
+    held.push_back(nextPicture());
+    ASSERT_TRUE(held.back());
+    EXPECT_TRUE(held.back()->opaque);
+    EXPECT_TRUE(seen.insert(held.back().get()).second) << "picture " << i << " is one still held";
+  }
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(index(*held[size_t(i)]), i) << "held pictures keep their frame";
+  held.clear();
+  for (int i = 12; i < 16; ++i) {
+    auto again = nextPicture();
+    ASSERT_TRUE(again);
+    EXPECT_TRUE(seen.count(again.get())) << "picture " << i << " reuses one let go";
+    EXPECT_EQ(index(*again), i);
+  }
+
+  GivenFrames frames(&gpu());
+  frames.given = nextPicture();
+  auto texture = frames.texture(0);
+  ASSERT_TRUE(texture);
+  EXPECT_TRUE(texture->opaque());
+  EXPECT_EQ(texture->format(), GPUTexture::Format::bgraPicture);
+  EXPECT_EQ(index(read(*texture)), 16);
 }
 
 TEST_F(VideoTexture, ExactPictureOfARotatedFileIsUpright) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "render/CompositorFixture.hpp"
@@ -276,6 +277,152 @@ TEST_F(CompositorTest, CrossfadeOnAKeptBaseLeavesNothingOfTheLastOne) {
   EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), base, 0));
   EXPECT_TRUE(nearPixel(pixelAt(picture, 3, 1), {128, 128, 0, 255}));
   ASSERT_TRUE(compositor->pools().at("c")->base) << "the base was kept";
+}
+
+// Looks that share nothing: from the second frame of the crossfade each look is kept whole and a
+// frame is one mix of the kept pictures; a look that changes is drawn again, and the end of the
+// crossfade lets them go.
+TEST_F(CompositorTest, CrossfadeBetweenUnrelatedLooksMixesKeptPictures) {
+  layout.canvases = {makeCanvas("c", 4, 2)};
+  Bitmap halves = Bitmap::blank(4, 2);
+  for (int y = 0; y < 2; ++y)
+    for (int x = 0; x < 4; ++x) setPixel(halves, x, y, x < 2 ? BGRA{0, 0, 255, 255} : BGRA{0, 255, 0, 255});
+  halves.opaque = true;
+  auto picture = upload(halves);
+  media.textures["pa"] = {picture, 4, 2};
+  const ScreenLayer lookA = kindLayer("pa", "c", ScreenMedia::Kind::image);
+  const ScreenLayer lookB = colorLayer("b", "c", {0, 0, 1, 1});
+  auto fade = [&](double toB) {
+    entries[ScreenSource::content] = {entryOf({lookA}, 1 - toB, ScreenSource::content, false), entryOf({lookB}, toB)};
+  };
+  // Red and green halves of look A against look B's blue.
+  auto expectMix = [&](const Compositor::Context& c, double toB, BGRA left, BGRA right) {
+    const Bitmap frame = canvasPicture(c, "c");
+    auto mix = [&](BGRA a) {
+      return BGRA{int(std::lround(a[0] * (1 - toB) + 255 * toB)), int(std::lround(a[1] * (1 - toB))),
+                  int(std::lround(a[2] * (1 - toB))), 255};
+    };
+    EXPECT_TRUE(nearPixel(pixelAt(frame, 0, 1), mix(left), 2));
+    EXPECT_TRUE(nearPixel(pixelAt(frame, 3, 0), mix(right), 2));
+  };
+  const BGRA red{0, 0, 255, 255}, green{0, 255, 0, 255};
+  const auto& pool = [&]() -> const Compositor::Pool& { return *compositor->pools().at("c"); };
+
+  fade(0.25);
+  expectMix(drawCanvases(), 0.25, red, green);
+  EXPECT_TRUE(pool().looks.empty()) << "a look is kept once it holds still";
+  fade(0.5);
+  expectMix(drawCanvases(), 0.5, red, green);
+  ASSERT_EQ(pool().looks.size(), 2u);
+  const uint64_t keptA = pool().looks[0].texture->version(), keptB = pool().looks[1].texture->version();
+  EXPECT_EQ(compositor->keptLookBytes(), 2 * 4 * 2 * 4);
+  fade(0.75);
+  expectMix(drawCanvases(), 0.75, red, green);
+  ASSERT_EQ(pool().looks.size(), 2u);
+  EXPECT_EQ(pool().looks[0].texture->version(), keptA) << "kept looks are mixed, not drawn again";
+  EXPECT_EQ(pool().looks[1].texture->version(), keptB);
+
+  // New pixels in look A's picture: it is drawn anew, then kept anew.
+  Bitmap white = solidBitmap(4, 2, {255, 255, 255, 255});
+  ASSERT_TRUE(gpu().upload(*picture, white.bytes.data(), 16));
+  const BGRA whitePixel{255, 255, 255, 255};
+  expectMix(drawCanvases(), 0.75, whitePixel, whitePixel);
+  fade(0.6);
+  expectMix(drawCanvases(), 0.6, whitePixel, whitePixel);
+  ASSERT_EQ(pool().looks.size(), 2u);
+  EXPECT_TRUE(std::any_of(pool().looks.begin(), pool().looks.end(),
+                          [&](const auto& look) { return look.texture->version() == keptB; }))
+      << "look B stayed as it was";
+
+  entries[ScreenSource::content] = {entryOf({lookB})};
+  auto c = drawCanvases();
+  EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 1, 1), {255, 0, 0, 255}, 0));
+  EXPECT_TRUE(pool().looks.empty()) << "the crossfade ended";
+  EXPECT_EQ(compositor->keptLookBytes(), 0);
+}
+
+// The kept looks of all pools stay under the cap; a crossfade past it is drawn as any other, and
+// the refusals are counted for the engine's report.
+TEST_F(CompositorTest, KeptLooksStayUnderTheirCap) {
+  layout.canvases = {makeCanvas("c", 4, 2), makeCanvas("d", 4, 2)};
+  constexpr int64_t kLook = 4 * 2 * 4;
+  compositor->setKeptLookCap(3 * kLook);
+  // Each frame a step further, so that the canvases are drawn again.
+  auto both = [&](double toB) {
+    entries[ScreenSource::content] = {
+        entryOf({colorLayer("a", "c", {1, 0, 0, 1}), colorLayer("a", "d", {0, 1, 0, 1})}, 1 - toB,
+                ScreenSource::content, false),
+        entryOf({colorLayer("b", "c", {0, 0, 1, 1}), colorLayer("b", "d", {0, 0, 1, 1})}, toB)};
+  };
+  for (int frame = 0; frame < 3; ++frame) {
+    const double toB = 0.4 + 0.1 * frame;
+    const int blue = int(std::lround(255 * toB)), other = int(std::lround(255 * (1 - toB)));
+    both(toB);
+    auto c = drawCanvases();
+    EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 0, 0), {blue, 0, other, 255}, 2)) << frame;
+    EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "d"), 0, 0), {blue, other, 0, 255}, 2)) << frame;
+    EXPECT_LE(compositor->keptLookBytes(), 3 * kLook);
+  }
+  EXPECT_GT(compositor->keptLooksRefused(), 0u);
+  compositor->setKeptLookCap(Compositor::kDefaultKeptLookBytes);
+  both(0.7);
+  drawCanvases();
+  EXPECT_EQ(compositor->keptLookBytes(), 4 * kLook);
+}
+
+// An opaque layer over the whole canvas hides the background and whatever lies under it: it is
+// drawn first, without the clear and without blending, and gives exactly what the blended draw
+// gives. Anything short of that is drawn as before.
+TEST_F(CompositorTest, OpaqueFullCanvasLayerIsDrawnWithoutClearOrBlend) {
+  layout.canvases = {makeCanvas("c", 4, 2, {0, 1, 0, 1})};
+  ScreenCanvas& canvas = layout.canvases[0];
+  canvas.areas = {ScreenArea{"left", "left", {0, 0, 2, 2}, ScreenArea::Content::allowed, ScreenFit::stretch, {}, {}}};
+  Bitmap pattern = Bitmap::blank(4, 2);
+  for (int i = 0; i < 8; ++i) setPixel(pattern, i % 4, i / 4, BGRA{40 * i, 255 - 30 * i, 7 * i, 255});
+  pattern.opaque = true;
+  Bitmap unmarked = pattern;
+  unmarked.opaque = false;
+  media.textures["opaque"] = {upload(pattern), 4, 2};
+  media.textures["unmarked"] = {upload(unmarked), 4, 2};
+  auto picture = [](const char* id, double opacity = 1, const char* area = nullptr) {
+    ScreenLayer layer = kindLayer(id, "c", ScreenMedia::Kind::image);
+    layer.fit = ScreenFit::stretch;
+    layer.opacity = opacity;
+    if (area) layer.area = area;
+    return layer;
+  };
+  const ScreenLayer under = colorLayer("under", "c", {1, 0, 0, 0.8});
+  const ScreenLayer over = colorLayer("over", "c", {0, 0, 1, 0.5});
+  struct Case {
+    const char* name;
+    std::vector<ScreenLayer> layers;
+    std::vector<ScreenLayer> same;  // drawn the ordinary way, the same picture
+    bool covers;                    // the first drawn layer hides the rest below it
+  };
+  const std::vector<Case> cases{
+      {"opaque picture over a colour, half blue over it", {under, picture("opaque"), over},
+       {under, picture("unmarked"), over}, true},
+      {"an opaque colour", {picture("unmarked"), colorLayer("red", "c", {1, 0, 0, 1}), over},
+       {colorLayer("red", "c", {1, 0, 0, 1}), over}, true},
+      {"at half opacity", {under, picture("opaque", 0.5)}, {under, picture("unmarked", 0.5)}, false},
+      {"over part of the canvas", {under, picture("opaque", 1, "left")}, {under, picture("unmarked", 1, "left")},
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    compositor = std::make_unique<Compositor>(gpu());
+    entries[ScreenSource::content] = {entryOf(c.same)};
+    const Bitmap expected = canvasPicture(drawCanvases(), "c");
+    compositor = std::make_unique<Compositor>(gpu());
+    entries[ScreenSource::content] = {entryOf(c.layers)};
+    auto ctx = drawCanvases();
+    EXPECT_EQ(canvasPicture(ctx, "c"), expected);
+    bool covers = false;
+    for (const ResolvedLayer& layer : entries[ScreenSource::content][0].layers)
+      if (auto item = compositor->makeItem(layer, canvas, ctx, true))
+        covers = covers || Compositor::coversOpaquely(*item, 4, 2);
+    EXPECT_EQ(covers, c.covers);
+  }
 }
 
 TEST_F(CompositorTest, EntriesWithoutLayersOnTheCanvasKeepItsPicture) {

@@ -132,6 +132,36 @@ TEST_F(GPUTest, DrawingKeepsRowZeroOnTop) {
   EXPECT_EQ(read(*second), picture);
 }
 
+// Pictures kept as their bytes come (video): uploads copy B, G, R, A as they are, draws see the
+// same colours as from a bgra8 texture, reads give the bytes back, and no pass draws into one. An
+// upload says whether the picture is opaque; anything else done to a texture forgets it.
+TEST_F(GPUTest, PictureTexturesSampleAsBGRAAndAreNeverDrawnInto) {
+  Bitmap picture = Bitmap::blank(2, 2);
+  setPixel(picture, 0, 0, {255, 0, 0, 255});
+  setPixel(picture, 1, 0, {0, 255, 0, 255});
+  setPixel(picture, 0, 1, {0, 0, 255, 255});
+  setPixel(picture, 1, 1, {10, 20, 30, 40});
+  auto texture = gpu().makeTexture(2, 2, GPUTexture::Format::bgraPicture);
+  ASSERT_TRUE(texture);
+  ASSERT_TRUE(gpu().upload(*texture, picture.bytes.data(), 8, true));
+  EXPECT_TRUE(texture->opaque());
+  EXPECT_EQ(read(*texture), picture);
+  auto target = clearedTarget(2, 2, {0, 0, 0, 0});
+  gpu().drawLayer(fullQuad(2, 2), layerUniforms(0), texture.get(), std::nullopt, {0, 0, 2, 2});
+  EXPECT_EQ(read(*target), picture);
+  EXPECT_FALSE(gpu().beginPass(*texture));
+  EXPECT_FALSE(target->opaque());
+
+  ASSERT_TRUE(gpu().upload(*texture, picture.bytes.data(), 8));
+  EXPECT_FALSE(texture->opaque());
+  Bitmap opaque = solidBitmap(2, 2, {1, 2, 3, 255});
+  opaque.opaque = true;
+  auto made = upload(opaque);
+  EXPECT_TRUE(made->opaque());
+  EXPECT_TRUE(gpu().beginPass(*made));
+  EXPECT_FALSE(made->opaque()) << "drawn into: no longer known";
+}
+
 TEST_F(GPUTest, ScissorLimitsDrawsButNotClears) {
   auto target = clearedTarget(4, 4, {0, 0, 0, 1});
   LayerUniforms white = layerUniforms(1);

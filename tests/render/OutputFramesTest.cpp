@@ -222,6 +222,41 @@ TEST_F(OutputFramesTest, OutputsWithEqualFeedsShareOneVariantAndOthersSeeTheCanv
   EXPECT_EQ(variants.drawn.size(), 1u);
 }
 
+// A clean feed starts from the canvas drawn in the frame and draws again only where the layers it
+// leaves out lay: there everything else shows as it would without them, even layers drawn after.
+TEST_F(OutputFramesTest, CleanFeedRedrawsOnlyWhereTheCanvasHasWhatItLeavesOut) {
+  ScreenCanvas canvas = makeCanvas("c", 8, 4, {0, 0, 1, 1});
+  canvas.areas = {area("lower", {2, 2, 4, 2}), area("side", {4, 0, 4, 4})};
+  layout.canvases = {canvas};
+  Bitmap pattern = Bitmap::blank(8, 4);
+  for (int i = 0; i < 32; ++i) setPixel(pattern, i % 8, i / 8, BGRA{8 * i, 255 - 8 * i, 100, 255});
+  media.textures["pic"] = {upload(pattern), 8, 4};
+  media.textures["t"] = {upload(solidBitmap(4, 2, {128, 128, 128, 128})), 4, 2};
+  ScreenLayer pic = kindLayer("pic", "c", ScreenMedia::Kind::image);
+  pic.fit = ScreenFit::stretch;
+  ScreenLayer words = textLayer("t", "c");
+  words.area = "lower";
+  ScreenLayer wash = colorLayer("wash", "c", {1, 0, 0, 0.5});
+  wash.area = "side";
+  ScreenOutput clean = makeOutput("A", 8, 4, {wholeSlice("c")});
+  clean.feed = feedOf({ScreenPart::words});
+
+  // What the clean feed shows, drawn on its own.
+  entries[ScreenSource::content] = {entryOf({pic, wash})};
+  const Bitmap expected = canvasPicture(drawCanvases(), "c");
+
+  compositor = std::make_unique<Compositor>(gpu());
+  entries[ScreenSource::content] = {entryOf({pic, words, wash})};
+  for (int frame = 0; frame < 2; ++frame) {
+    auto c = drawCanvases(frame);
+    Compositor::FrameVariants variants;
+    auto frameA = compositor->drawOutput(clean, entries, c, variants, true);
+    ASSERT_TRUE(frameA);
+    EXPECT_EQ(read(*frameA), expected) << frame;
+    EXPECT_NE(pixelAt(canvasPicture(c, "c"), 3, 3), pixelAt(expected, 3, 3)) << "the canvas keeps its words";
+  }
+}
+
 TEST_F(OutputFramesTest, SharedCanvasOutputsGetThePictureItselfAndShareAPreview) {
   layout.canvases = {makeCanvas("c", 2, 2, {0, 0, 1, 1})};
   media.textures["t"] = {upload(solidBitmap(2, 2, kWhite)), 2, 2};
