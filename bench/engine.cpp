@@ -9,8 +9,15 @@
 // with two new 480x270 output ids, each drawn once with its previews; prints the resident memory
 // after the first layout and after the last.
 //
+// With "samples": the same run with 4,096 sample points of radius 1e9 on the canvas. With "facts":
+// the same run with 10 MB of facts (ten senders of about 1 MB each) and a stage message up, read
+// by a live-text layer. With "budget": a layout of sixteen 16384x16384 canvases and outputs (and
+// one small output); prints what health reports and the resident memory after a frame.
+//
 // Run by hand: build/bench_engine [seconds]   (default 10)
+//              build/bench_engine samples|facts [seconds]
 //              build/bench_engine churn [layouts]   (default 200)
+//              build/bench_engine budget
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -20,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -140,7 +148,42 @@ ScreenLook referenceLook(const std::string& still, const std::string& words, dou
   return look;
 }
 
-int run(double seconds) {
+using Extra = std::function<void(DisplayEngine&)>;
+
+// 4,096 points spread over the canvas, each wide enough to cover all of it.
+void widePoints(DisplayEngine& engine) {
+  std::vector<ScreenSamplePoint> points;
+  for (int i = 0; i < 4096; ++i) {
+    ScreenSamplePoint point;
+    point.id = "p" + std::to_string(i);
+    point.canvas = "main";
+    point.x = (i * 37) % kWidth;
+    point.y = (i * 53) % kHeight;
+    point.radius = 1e9;
+    points.push_back(point);
+  }
+  engine.setSamplePoints(points);
+  std::printf("  4096 sample points of radius 1e9 on the 1920x1080 canvas\n");
+}
+
+// Ten senders of about 1 MB of facts each, a stage message, and a live-text layer that reads them.
+void tenMegabytesOfFacts(DisplayEngine& engine) {
+  for (int sender = 0; sender < 10; ++sender) {
+    ScreenInfoUpdate update;
+    update.source = "sender" + std::to_string(sender);
+    for (int i = 0; i < 1000; ++i)
+      update.values["fact" + std::to_string(i)] = ScreenInfoValue::ofText(std::string(1000, char('a' + i % 26)));
+    if (auto refused = engine.applyInfo(update).refused) std::printf("  refused: %s\n", refused->c_str());
+  }
+  ScreenInfoUpdate message;
+  message.source = "content";
+  message.values["stage.message"] = ScreenInfoValue::ofText("Wrap up");
+  message.values["speaker"] = ScreenInfoValue::ofText("Ada");
+  engine.applyInfo(message);
+  std::printf("  %zu facts held, a stage message up\n", engine.infoWithMessage().size());
+}
+
+int run(double seconds, const Extra& extra = {}) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-engine-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path folder = pattern;
@@ -172,7 +215,23 @@ int run(double seconds) {
     return 1;
   }
   // A fade far longer than the run keeps the crossfade in progress throughout.
-  engine->applyLook(referenceLook(still, "Second look", 90, 3600));
+  ScreenLook second = referenceLook(still, "Second look", 90, 3600);
+  if (extra) {
+    // A live-text layer reading a fact, so the facts reach live text every frame.
+    ScreenLayer live = second.layers[2];
+    live.id = "live";
+    live.area = "side";
+    live.effects.clear();
+    ScreenText text = *live.media.text;
+    text.lines = {"{speaker}: {fact7}"};
+    text.live = true;
+    live.media = ScreenMedia::textMedia(text);
+    second.layers.push_back(live);
+  }
+  engine->applyLook(second);
+
+  std::printf("engine run\n");
+  if (extra) extra(*engine);
 
   std::map<std::string, std::shared_ptr<CountingSink>> sinks;
   for (auto& [id, sink] : engine->sinks()) {
@@ -290,12 +349,63 @@ int churn(int layouts) {
   return 0;
 }
 
+// Sixteen canvases and outputs of 16384x16384 and one small output: what health says, and what
+// the process holds after a frame.
+int budget() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-budget-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path folder = pattern;
+  auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
+  DisplayEngine::Options options;
+  options.mediaFolder = folder / "Media";
+  options.autoPrune = false;
+  options.outputs = std::make_shared<StandardOutputFactory>(true, false, nullptr, nullptr);
+  auto engine = DisplayEngine::make(options, gpu);
+  const double before = bench::residentMiB();
+  ScreenLayout layout;
+  for (int i = 0; i < 17; ++i) {
+    const int64_t side = i < 16 ? 16384 : 64;
+    ScreenCanvas canvas;
+    canvas.id = canvas.name = "c" + std::to_string(i);
+    canvas.size = {side, side};
+    layout.canvases.push_back(canvas);
+    ScreenOutput output;
+    output.id = output.name = "o" + std::to_string(i);
+    output.device.kind = ScreenDevice::Kind::preview;
+    output.size = {side, side};
+    output.slices = {ScreenSlice{canvas.id, std::nullopt, std::nullopt, ScreenFit::fit}};
+    layout.outputs.push_back(output);
+  }
+  engine->applyLayout(layout);
+  const RenderedFrame frame = engine->renderOnce(0);
+  const DisplayHealth health = engine->health();
+  const double after = bench::residentMiB();
+  std::printf("layout of sixteen 16384x16384 canvases and outputs, and one of 64x64\n");
+  std::printf("  health: %s\n", health.pixelBudget.value_or("(nothing past the budget)").c_str());
+  for (const auto& output : health.outputs)
+    if (output.id == "o0" || output.id == "o16")
+      std::printf("  output %s: %s%s%s\n", output.id.c_str(), std::string(enumName(output.state)).c_str(),
+                  output.detail ? ", " : "", output.detail.value_or("").c_str());
+  std::printf("  frame drew %zu canvases and %zu outputs\n", frame.canvases.size(), frame.outputs.size());
+  std::printf("  resident memory: %.1f MiB before the layout, %.1f MiB after a frame of it\n", before, after);
+  engine.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "churn")
-    return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "churn") return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
+  if (mode == "budget") return tarvel::budget();
+  if (mode == "samples" || mode == "facts") {
+    const double seconds = argc > 2 ? std::max(std::atof(argv[2]), 2.0) : 10.0;
+    return tarvel::run(
+        seconds, mode == "samples" ? tarvel::Extra(tarvel::widePoints) : tarvel::Extra(tarvel::tenMegabytesOfFacts));
+  }
   const double seconds = argc > 1 ? std::max(std::atof(argv[1]), 2.0) : 10.0;
   return tarvel::run(seconds);
 }
