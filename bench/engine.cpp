@@ -39,6 +39,7 @@
 #include "ReferenceScene.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/Sha256.hpp"
+#include "model/Json.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -172,7 +173,8 @@ void tenMegabytesOfFacts(DisplayEngine& engine) {
     ScreenInfoUpdate update;
     update.source = "sender" + std::to_string(sender);
     for (int i = 0; i < 1000; ++i)
-      update.values["fact" + std::to_string(i)] = ScreenInfoValue::ofText(std::string(1000, char('a' + i % 26)));
+      update.values[update.source + ".fact" + std::to_string(i)] =
+          ScreenInfoValue::ofText(std::string(1000, char('a' + i % 26)));
     if (auto refused = engine.applyInfo(update).refused) std::printf("  refused: %s\n", refused->c_str());
   }
   ScreenInfoUpdate message;
@@ -223,7 +225,7 @@ int run(double seconds, const Extra& extra = {}) {
     live.area = "side";
     live.effects.clear();
     ScreenText text = *live.media.text;
-    text.lines = {"{speaker}: {fact7}"};
+    text.lines = {"{speaker}: {sender3.fact7}"};
     text.live = true;
     live.media = ScreenMedia::textMedia(text);
     second.layers.push_back(live);
