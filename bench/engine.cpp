@@ -15,11 +15,16 @@
 // peer decodes and composes the same clip for as many frames (bench/peer-scene.sh), per core.
 // With "unrelated": the reference scene's crossfade, but between two looks that share nothing
 // (look B shows a different still), as a show cutting between unrelated scenes does.
+// With "samples": the reference run with 4,096 sample points of radius 1e9 on the canvas. With "facts":
+// the reference run with 10 MB of facts (ten senders of about 1 MB each) and a stage message up, read
+// by a live-text layer. With "budget": a layout of sixteen 16384x16384 canvases and outputs (and
+// one small output); prints what health reports and the resident memory after a frame.
 // Every scene also prints the resident memory once a second.
 //
 // Run by hand: build/bench_engine [seconds]   (default 10)
-//              build/bench_engine video|unrelated [seconds]
+//              build/bench_engine video|unrelated|samples|facts [seconds]
 //              build/bench_engine churn [layouts]   (default 200)
+//              build/bench_engine budget
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,6 +35,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <optional>
 #include <map>
@@ -43,6 +49,7 @@
 #include "ReferenceScene.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/Sha256.hpp"
+#include "model/Json.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -209,7 +216,43 @@ std::optional<double> runVideoPeer(const std::filesystem::path& clip, int frames
   return perFrame;
 }
 
-int run(double seconds, const std::string& scene) {
+using Extra = std::function<void(DisplayEngine&)>;
+
+// 4,096 points spread over the canvas, each wide enough to cover all of it.
+void widePoints(DisplayEngine& engine) {
+  std::vector<ScreenSamplePoint> points;
+  for (int i = 0; i < 4096; ++i) {
+    ScreenSamplePoint point;
+    point.id = "p" + std::to_string(i);
+    point.canvas = "main";
+    point.x = (i * 37) % kWidth;
+    point.y = (i * 53) % kHeight;
+    point.radius = 1e9;
+    points.push_back(point);
+  }
+  engine.setSamplePoints(points);
+  std::printf("  4096 sample points of radius 1e9 on the 1920x1080 canvas\n");
+}
+
+// Ten senders of about 1 MB of facts each, a stage message, and a live-text layer that reads them.
+void tenMegabytesOfFacts(DisplayEngine& engine) {
+  for (int sender = 0; sender < 10; ++sender) {
+    ScreenInfoUpdate update;
+    update.source = "sender" + std::to_string(sender);
+    for (int i = 0; i < 1000; ++i)
+      update.values[update.source + ".fact" + std::to_string(i)] =
+          ScreenInfoValue::ofText(std::string(1000, char('a' + i % 26)));
+    if (auto refused = engine.applyInfo(update).refused) std::printf("  refused: %s\n", refused->c_str());
+  }
+  ScreenInfoUpdate message;
+  message.source = "content";
+  message.values["stage.message"] = ScreenInfoValue::ofText("Wrap up");
+  message.values["speaker"] = ScreenInfoValue::ofText("Ada");
+  engine.applyInfo(message);
+  std::printf("  %zu facts held, a stage message up\n", engine.infoWithMessage().size());
+}
+
+int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-engine-XXXXXX").string();
   if (!::mkdtemp(pattern.data())) return 1;
   const std::filesystem::path folder = pattern;
@@ -256,11 +299,25 @@ int run(double seconds, const std::string& scene) {
       return 1;
     }
     // A fade far longer than the run keeps the crossfade in progress throughout.
-    if (!engine->applyLook(referenceLook(otherStill, "Second look", 90, 3600)).empty()) {
+    ScreenLook second = referenceLook(otherStill, "Second look", 90, 3600);
+    if (scene == "facts") {
+      // A live-text layer reading a fact, so the facts reach live text every frame.
+      ScreenLayer live = second.layers[2];
+      live.id = "live";
+      live.area = "side";
+      live.effects.clear();
+      ScreenText text = *live.media.text;
+      text.lines = {"{speaker}: {sender3.fact7}"};
+      text.live = true;
+      live.media = ScreenMedia::textMedia(text);
+      second.layers.push_back(live);
+    }
+    if (!engine->applyLook(second).empty()) {
       std::fprintf(stderr, "the media store does not have the second still\n");
       return 1;
     }
   }
+  if (extra) extra(*engine);
 
   std::map<std::string, std::shared_ptr<CountingSink>> sinks;
   for (auto& [id, sink] : engine->sinks()) {
@@ -391,15 +448,64 @@ int churn(int layouts) {
   return 0;
 }
 
+// Sixteen canvases and outputs of 16384x16384 and one small output: what health says, and what
+// the process holds after a frame.
+int budget() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-budget-XXXXXX").string();
+  if (!::mkdtemp(pattern.data())) return 1;
+  const std::filesystem::path folder = pattern;
+  auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
+  DisplayEngine::Options options;
+  options.mediaFolder = folder / "Media";
+  options.autoPrune = false;
+  options.outputs = std::make_shared<StandardOutputFactory>(true, false, nullptr, nullptr);
+  auto engine = DisplayEngine::make(options, gpu);
+  const double before = bench::residentMiB();
+  ScreenLayout layout;
+  for (int i = 0; i < 17; ++i) {
+    const int64_t side = i < 16 ? 16384 : 64;
+    ScreenCanvas canvas;
+    canvas.id = canvas.name = "c" + std::to_string(i);
+    canvas.size = {side, side};
+    layout.canvases.push_back(canvas);
+    ScreenOutput output;
+    output.id = output.name = "o" + std::to_string(i);
+    output.device.kind = ScreenDevice::Kind::preview;
+    output.size = {side, side};
+    output.slices = {ScreenSlice{canvas.id, std::nullopt, std::nullopt, ScreenFit::fit}};
+    layout.outputs.push_back(output);
+  }
+  engine->applyLayout(layout);
+  const RenderedFrame frame = engine->renderOnce(0);
+  const DisplayHealth health = engine->health();
+  const double after = bench::residentMiB();
+  std::printf("layout of sixteen 16384x16384 canvases and outputs, and one of 64x64\n");
+  std::printf("  health: %s\n", health.pixelBudget.value_or("(nothing past the budget)").c_str());
+  for (const auto& output : health.outputs)
+    if (output.id == "o0" || output.id == "o16")
+      std::printf("  output %s: %s%s%s\n", output.id.c_str(), std::string(enumName(output.state)).c_str(),
+                  output.detail ? ", " : "", output.detail.value_or("").c_str());
+  std::printf("  frame drew %zu canvases and %zu outputs\n", frame.canvases.size(), frame.outputs.size());
+  std::printf("  resident memory: %.1f MiB before the layout, %.1f MiB after a frame of it\n", before, after);
+  engine.reset();
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return 0;
+}
+
 }  // namespace
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::string(argv[1]) == "churn")
-    return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
+  const std::string mode = argc > 1 ? argv[1] : "";
+  if (mode == "churn") return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
+  if (mode == "budget") return tarvel::budget();
   std::string scene = "reference";
   int next = 1;
-  if (argc > 1 && (std::string(argv[1]) == "video" || std::string(argv[1]) == "unrelated")) scene = argv[next++];
+  if (mode == "video" || mode == "unrelated" || mode == "samples" || mode == "facts") scene = argv[next++];
   const double seconds = argc > next ? std::max(std::atof(argv[next]), 2.0) : 10.0;
-  return tarvel::run(seconds, scene);
+  tarvel::Extra extra;
+  if (scene == "samples") extra = tarvel::widePoints;
+  if (scene == "facts") extra = tarvel::tenMegabytesOfFacts;
+  return tarvel::run(seconds, scene, extra);
 }

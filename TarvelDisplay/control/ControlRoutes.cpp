@@ -268,8 +268,9 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
       return HTTPResponse::error(
           400,
           R"(expected {"source": "…", "values": {"key": "words", "other": 3, "ends": {"at": unix seconds}}, "replace": false})");
-    InfoStore::Facts view = engine.applyInfo(*update);
-    return jsonReply(FactsReply{view});
+    DisplayEngine::InfoOutcome outcome = engine.applyInfo(*update);
+    if (outcome.refused) return HTTPResponse::error(413, *outcome.refused);
+    return jsonReply(FactsReply{outcome.view});
   }
   if (method == "GET" && path == "/info") {
     engine.expireInfo();

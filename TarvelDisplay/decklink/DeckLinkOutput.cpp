@@ -93,7 +93,8 @@ bool DeckLinkOutput::isRunning() const {
 
 std::optional<double> DeckLinkOutput::fps() const {
   std::lock_guard hold(lock_);
-  if (state_ == State::running && schedule_.started) return showing_.value;
+  // Frames that reached the wire: none while the output is still filling its queue.
+  if (state_ == State::running) return schedule_.started ? showing_.value : 0;
   return std::nullopt;
 }
 
@@ -252,6 +253,7 @@ void DeckLinkOutput::startNow() {
     deviceName_ = device.displayName;
     rowBytes_ = started.rowBytes;
     schedule_ = DeckLinkSchedule{};
+    refusedInARow_ = 0;
     schedule_.depth = depth;
     schedule_.free.clear();
     for (int64_t slot = 0; slot < buffers; ++slot) schedule_.free.push_back(slot);
@@ -260,7 +262,7 @@ void DeckLinkOutput::startNow() {
     why_.reset();
     request = request_;
   }
-  Logger::output().notice("DeckLink output " + outputID_ + ": " + mode.name + " out of " + sdi + " (" +
+  Logger::output().notice("DeckLink output " + logText(outputID_) + ": " + mode.name + " out of " + sdi + " (" +
                           device.displayName + ")");
   if (request) request();
 }
@@ -274,7 +276,7 @@ void DeckLinkOutput::encode(const GPUTextureRef& frame, Compositor&) {
       packer_ = std::make_unique<FramePacker>(gpu_);
       packed_ = FramePacker::makePackedTexture(gpu_, packing_);
     } catch (const GPU::Failure& failure) {
-      Logger::output().error("DeckLink output " + outputID_ + ": no frame packer: " + failure.description());
+      Logger::output().error("DeckLink output " + logText(outputID_) + ": no frame packer: " + failure.description());
     }
     if (!packed_) packer_.reset();
   }
@@ -328,21 +330,37 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
     }
   }
   if (!scheduled) {
+    bool failed = false;
     {
       std::lock_guard hold(lock_);
       schedule_.free.insert(schedule_.free.begin(), placed->slot);
       schedule_.queued = std::max<int64_t>(schedule_.queued - 1, 0);
       if (schedule_.next == placed->index + 1) schedule_.next = placed->index;
+      // A device that takes nothing is not sending: the output fails and starts again later.
+      if (++refusedInARow_ >= kRefusalsToFail) {
+        failed = true;
+        playback_.reset();
+        failLocked(State::failed, "SDI " + (port_ ? std::to_string(*port_) : std::string("?")) +
+                                      (deviceName_ ? " (" + *deviceName_ + ")" : std::string()) +
+                                      " won’t take frames.");
+      }
     }
-    Logger::output().error("DeckLink output " + outputID_ + ": a frame wouldn't schedule");
+    refusals_.note("DeckLink output " + logText(outputID_) + ": a frame wouldn't schedule", clock_());
+    if (failed) {
+      refusals_.end();
+      playback->stop();
+      retryLater();
+    }
     return;
   }
+  refusals_.end();
 
   bool startPlayback = false;
   bool askForMore = false;
   std::function<void()> request;
   {
     std::lock_guard hold(lock_);
+    refusedInARow_ = 0;
     if (!schedule_.started) {
       if (schedule_.queued >= schedule_.depth) {
         schedule_.started = true;

@@ -6,7 +6,9 @@
 // and scheduled at the next frame time of the hardware clock; playback starts once `depth` frames
 // are queued. Completions free the buffers, count frames shown, late and dropped, and ask the
 // engine for more. Every problem is a state with a sentence for people; starts that may succeed
-// later are retried every 2 s on the output's own queue.
+// later are retried every 2 s on the output's own queue. A device that refuses kRefusalsToFail
+// frames in a row has failed too, and is retried the same way; its refusals are logged as one line
+// and a count. The rate it tells counts only frames that reached the wire.
 //
 // Thread rules:
 // - `queue_` ("com.quenfold.display.decklink.out") runs starts and retries.
@@ -32,6 +34,7 @@
 #include "engine/OutputSink.hpp"
 #include "engine/RenderTimer.hpp"
 #include "render/FramePacker.hpp"
+#include "runtime/Log.hpp"
 
 namespace tarvel {
 
@@ -69,6 +72,8 @@ struct DeckLinkSchedule {
 class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_this<DeckLinkOutput> {
  public:
   static constexpr double kRetrySeconds = 2.0;
+  // Frames in a row the device may refuse before the output counts as failed (half a second or so).
+  static constexpr int64_t kRefusalsToFail = 30;
 
   // Starts nothing; start() does.
   static std::shared_ptr<DeckLinkOutput> make(const ScreenOutput& output, GPU& gpu,
@@ -125,6 +130,7 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   GPUTextureRef packed_;
   bool packerTried_ = false;
   std::unique_ptr<GPUReadback> read_;
+  RepeatedLog refusals_{Logger::output(), LogLevel::error};  // any thread (its own lock)
 
   mutable std::mutex lock_;
   std::mutex io_;
@@ -137,6 +143,7 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   std::optional<std::string> deviceName_;
   int64_t rowBytes_ = 0;
   DeckLinkSchedule schedule_;
+  int64_t refusedInARow_ = 0;  // frames the device refused since it last took one
   State state_ = State::missing;
   std::optional<std::string> why_ = "Starting…";
   FrameRate showing_;

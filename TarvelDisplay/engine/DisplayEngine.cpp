@@ -264,6 +264,14 @@ RenderLoop::WakeCounts DisplayEngine::renderWakeCounts() {
   return loop_->wakeCounts();
 }
 
+RenderLoop::SampleCounts DisplayEngine::sampleCounts() {
+  return loop_->lastSampleCounts();
+}
+
+void DisplayEngine::setFrameFinishForTesting(std::function<bool(GPU&)> finish) {
+  loop_->setFinishForTesting(std::move(finish));
+}
+
 void DisplayEngine::setTempo(std::optional<ScreenTempo> tempo) {
   state_->setTempo(std::move(tempo));
 }

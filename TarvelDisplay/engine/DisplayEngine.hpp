@@ -194,8 +194,14 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::vector<ScreenVideoState> videoStates();
 
   // --- Facts for live text.
-  // Merges a sender's facts; its "stage.message" text goes to the stage message. The facts view after.
-  InfoStore::Facts applyInfo(const ScreenInfoUpdate& update);
+  // Merges a sender's facts; its "stage.message" text goes to the stage message. The facts view
+  // after, or, for an update that would leave the sender past a bound of InfoStore, the sentence
+  // why it was refused (nothing changed then).
+  struct InfoOutcome {
+    InfoStore::Facts view;
+    std::optional<std::string> refused;
+  };
+  InfoOutcome applyInfo(const ScreenInfoUpdate& update);
   // The facts view: the senders' facts with the stage message while one is up.
   InfoStore::Facts infoWithMessage();
   // Forgets senders silent for ten minutes and, when any was forgotten, publishes the facts.
@@ -245,6 +251,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Render-queue wake-ups (layouts, sample points, factory changes, sinks asking for a frame):
   // blocks queued and wake-ups folded into one already waiting.
   RenderLoop::WakeCounts renderWakeCounts();
+  // What the last frame that took samples read back and averaged (waits for the render queue).
+  RenderLoop::SampleCounts sampleCounts();
+  // Stands in for the GPU's end of every frame (tests: a GPU that misses its frames).
+  void setFrameFinishForTesting(std::function<bool(GPU&)> finish);
 
  private:
   struct Passkey {};

@@ -48,7 +48,7 @@ DisplayEngine::KeepListOutcome DisplayEngine::applyKeepList(const std::string& s
     outcome.kept.push_back(hash);
   }
   const std::set<std::string> going = state_->applyKeepList(sender, outcome.kept, options_.clock->now());
-  Logger::media().notice(sender + " keeps " + std::to_string(outcome.kept.size()) + " media files");
+  Logger::media().notice(logText(sender) + " keeps " + std::to_string(outcome.kept.size()) + " media files");
   for (const std::string& hash : outcome.kept) {
     if (going.count(hash) || !store_->url(hash)) outcome.missing.push_back(hash);
   }
@@ -69,7 +69,7 @@ DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
   EngineState::PrunePlan plan = state_->planPrune(stored, uploading, library, now, grace);
   if (!plan.waitingFor.empty()) {
     outcome.waitingFor = std::move(plan.waitingFor);
-    Logger::media().notice("media prune (" + reason + ") waits for " + joined(outcome.waitingFor, ", ") +
+    Logger::media().notice("media prune (" + logText(reason) + ") waits for " + joined(outcome.waitingFor, ", ") +
                            " to send a keep list");
     return outcome;
   }
@@ -93,7 +93,7 @@ DisplayEngine::PruneOutcome DisplayEngine::prune(const std::string& reason) {
       std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count() - 3600;
   store_->sweepIncoming(hourAgo);
   state_->notePrune(MediaPrune{now, reason, outcome.removed, outcome.bytes});
-  Logger::media().notice("media prune (" + reason + "): removed " + std::to_string(outcome.removed.size()) +
+  Logger::media().notice("media prune (" + logText(reason) + "): removed " + std::to_string(outcome.removed.size()) +
                          " files, " + std::to_string(outcome.bytes) + " bytes; " + std::to_string(store_->fileCount()) +
                          " left");
   return outcome;

@@ -13,7 +13,7 @@ std::optional<ScreenMessageState> DisplayEngine::postMessage(const ScreenMessage
   const double now = options_.clock->now();
   std::optional<ScreenMessage> posted = state_->postMessage(request, newUUIDString(), now);
   if (!posted) return std::nullopt;
-  Logger::control().notice("message for the stage up, from " + posted->by);
+  Logger::control().notice("message for the stage up, from " + logText(posted->by));
   messagesChanged();
   tickMessages();
   return messageState();
@@ -23,7 +23,7 @@ StageMessages::ClearOutcome DisplayEngine::takeDownMessage(const std::optional<s
                                                            const std::string& name) {
   const StageMessages::ClearOutcome outcome = state_->takeDownMessage(id);
   if (outcome == StageMessages::ClearOutcome::cleared) {
-    Logger::control().notice("message for the stage cleared by " + name);
+    Logger::control().notice("message for the stage cleared by " + logText(name));
     messagesChanged();
   }
   return outcome;
@@ -39,14 +39,14 @@ ScreenMessageState DisplayEngine::saveMessages(const std::vector<ScreenSavedMess
 void DisplayEngine::tickMessages() {
   const std::optional<std::string> line = state_->tickMessages(options_.clock->now());
   if (!line) return;
-  Logger::control().notice("message for the stage came down: " + *line);
+  Logger::control().notice("message for the stage came down: " + logText(*line));
   messagesChanged();
 }
 
 void DisplayEngine::messageFromFact(const std::string& text, const std::string& source) {
   const std::optional<std::string> line = state_->messageFromFact(text, source, options_.clock->now());
   if (!line) return;
-  Logger::control().notice("message for the stage " + *line);
+  Logger::control().notice("message for the stage " + logText(*line));
   messagesChanged();
 }
 
@@ -56,12 +56,12 @@ namespace {
 
 void logForgotten(const std::vector<std::string>& names) {
   for (const std::string& name : names)
-    Logger::control().notice("forgot " + name + "'s facts for live text: nothing from it for 10 minutes");
+    Logger::control().notice("forgot " + logText(name) + "'s facts for live text: nothing from it for 10 minutes");
 }
 
 }  // namespace
 
-InfoStore::Facts DisplayEngine::applyInfo(const ScreenInfoUpdate& update) {
+DisplayEngine::InfoOutcome DisplayEngine::applyInfo(const ScreenInfoUpdate& update) {
   const double now = options_.clock->now();
   InfoStore::Facts values = update.values;
   std::optional<ScreenInfoValue> message;
@@ -69,28 +69,33 @@ InfoStore::Facts DisplayEngine::applyInfo(const ScreenInfoUpdate& update) {
     message = found->second;
     values.erase(found);
   }
-  const EngineState::InfoChange change = state_->applyInfo(values, update.source, update.replace, now);
+  const bool postsMessage = message && message->kind == ScreenInfoValue::Kind::text && !message->text.empty();
+  const EngineState::InfoChange change = state_->applyInfo(values, update.source, update.replace, postsMessage, now);
+  if (change.refused) {
+    logForgotten(change.forgotten);
+    return {*state_->facts().facts, change.refused};
+  }
   if (message && message->kind == ScreenInfoValue::Kind::text) messageFromFact(message->text, update.source);
   tickMessages();
   const EngineState::FactsView view = state_->facts();
   logForgotten(change.forgotten);
   if (change.changed) {
-    Logger::control().debug("info from " + update.source + ": " + std::to_string(values.size()) + " values" +
+    Logger::control().debug("info from " + logText(update.source) + ": " + std::to_string(values.size()) + " values" +
                             (update.replace ? ", replacing" : ""));
   }
-  events_.publishInfo(view.revision, view.facts);
-  return view.facts;
+  events_.publishInfo(view.revision, *view.facts);
+  return {*view.facts, std::nullopt};
 }
 
 InfoStore::Facts DisplayEngine::infoWithMessage() {
-  return state_->facts().facts;
+  return *state_->facts().facts;
 }
 
 void DisplayEngine::expireInfo() {
   auto expired = state_->expireInfo(options_.clock->now());
   if (!expired) return;
   logForgotten(expired->first);
-  events_.publishInfo(expired->second.revision, expired->second.facts);
+  events_.publishInfo(expired->second.revision, *expired->second.facts);
 }
 
 ScreenMessageState DisplayEngine::messageState() {
@@ -99,7 +104,7 @@ ScreenMessageState DisplayEngine::messageState() {
 
 void DisplayEngine::messagesChanged() {
   const EngineState::FactsView view = state_->messagesChanged();
-  events_.publishInfo(view.revision, view.facts);
+  events_.publishInfo(view.revision, *view.facts);
   publishMessages();
 }
 

@@ -23,14 +23,18 @@ std::set<std::string> assetsInUse(const std::map<ScreenSource, SourceMix>& mixes
 
 }  // namespace
 
-EngineState::EngineState(std::shared_ptr<StateFiles> files) : files_(std::move(files)) {
+EngineState::EngineState(std::shared_ptr<StateFiles> files)
+    : files_(std::move(files)), budget_(LayoutBudget::of(layout_)) {
   mixes_.emplace(ScreenSource::lights, SourceMix(ScreenSource::lights));
   mixes_.emplace(ScreenSource::content, SourceMix(ScreenSource::content));
 }
 
 void EngineState::restore(Restored restored, double now) {
   std::lock_guard hold(lock_);
-  if (restored.layout) layout_ = std::move(*restored.layout);
+  if (restored.layout) {
+    layout_ = std::move(*restored.layout);
+    budget_ = LayoutBudget::of(layout_);
+  }
   for (ScreenLook& look : restored.looks) {
     for (ScreenLayer& layer : look.layers) {
       if (layer.media.play) layer.media.play->paused = true;
@@ -53,6 +57,7 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
                      layout_.canvases == layout.canvases && layout_.outputs == layout.outputs &&
                      layout_.inputs == layout.inputs;
   layout_ = layout;
+  budget_ = LayoutBudget::of(layout_);
   if (files_) files_->write("layout.json", layout.encode());
   return change;
 }
@@ -135,9 +140,10 @@ EngineState::SinkChanges EngineState::reconcileSinks(GPU& gpu) {
   std::lock_guard hold(lock_);
   SinkChanges changes;
   std::map<std::string, OutputSinkRef> next;
-  for (const ScreenOutput& output : layout_.outputs) {
-    // One sink per id: a repeated id keeps the sink of its first output.
-    if (next.count(output.id)) continue;
+  for (const ScreenOutput& output : budget_.drawn.outputs) {
+    // One sink per id: a repeated id keeps the sink of its first output. An output past the pixel
+    // budget gets none: it would only be given frames it can't have.
+    if (next.count(output.id) || budget_.outputsPast.count(output.id)) continue;
     const SinkKey key = SinkKey::of(output);
     auto sink = sinks_.find(output.id);
     auto made = madeFor_.find(output.id);
@@ -206,6 +212,9 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
     if (!output.enabled) {
       health.state = DisplayHealth::Output::State::disabled;
       health.detail = "Turned off in the layout";
+    } else if (budget_.outputsPast.count(output.id)) {
+      health.state = DisplayHealth::Output::State::failed;
+      health.detail = LayoutBudget::outputDetail();
     } else if (sink == sinks_.end()) {
       health.state = DisplayHealth::Output::State::failed;
       health.detail = "Not started";
@@ -232,13 +241,15 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
   report.host = host;
   report.layoutRevision = layout_.revision;
   report.trims = true;
+  report.pixelBudget = budget_.sentence;
   return report;
 }
 
 std::optional<DisplayClaim> EngineState::currentOwnerLocked(double now) {
   if (!owner_ || !ownerHeardAt_) return std::nullopt;
   if (now - *ownerHeardAt_ < kClaimLapseSeconds) return owner_;
-  Logger::control().notice("claim by " + std::string(enumName(owner_->app)) + " on " + owner_->host + " lapsed");
+  Logger::control().notice("claim by " + std::string(enumName(owner_->app)) + " on " + logText(owner_->host) +
+                           " lapsed");
   owner_.reset();
   ownerHeardAt_.reset();
   return std::nullopt;
@@ -285,17 +296,27 @@ std::vector<ScreenVideoState> EngineState::videoStates() {
 
 // --- Facts and stage messages --------------------------------------------------------------------
 
-InfoStore::Facts EngineState::mergedFactsLocked() {
-  InfoStore::Facts facts = info_.merged;
-  facts.erase(std::string(kStageMessageFact));
-  return facts;
+const InfoStore::Facts& EngineState::mergedFactsLocked() {
+  // Senders can't set "stage.message" (applyInfo takes it out), so the merged facts are the
+  // senders' facts as they stand.
+  return *info_.merged;
 }
 
 EngineState::FactsView EngineState::factsLocked() {
-  FactsView view{mergedFactsLocked(), info_.revision + messages_.revision};
-  if (messages_.message)
-    view.facts.insert_or_assign(std::string(kStageMessageFact), ScreenInfoValue::ofText(messages_.message->text));
-  return view;
+  const std::pair<int64_t, int64_t> revisions{info_.revision, messages_.revision};
+  if (revisions != viewMadeAt_ || !view_.facts) {
+    viewMadeAt_ = revisions;
+    view_.revision = info_.revision + messages_.revision;
+    if (messages_.message) {
+      // The one copy of the facts: made when the facts or the message change, not per frame.
+      InfoStore::Facts facts = *info_.merged;
+      facts.insert_or_assign(std::string(kStageMessageFact), ScreenInfoValue::ofText(messages_.message->text));
+      view_.facts = std::make_shared<const InfoStore::Facts>(std::move(facts));
+    } else {
+      view_.facts = info_.merged;
+    }
+  }
+  return view_;
 }
 
 EngineState::FactsView EngineState::facts() {
@@ -304,10 +325,22 @@ EngineState::FactsView EngineState::facts() {
 }
 
 EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace,
-                                               double now) {
+                                               bool postsMessage, double now) {
   std::lock_guard hold(lock_);
   InfoChange change;
   change.forgotten = info_.expire(now);
+  // Senders are those with facts or a stage message text kept for them.
+  const bool known = info_.sources.count(source) || messages_.facts.count(source);
+  std::size_t senders = 0;
+  if (!known) {
+    senders = info_.sources.size();
+    for (const auto& [name, text] : messages_.facts) senders += info_.sources.count(name) ? 0 : 1;
+  }
+  change.refused = info_.refusal(values, source, replace, senders);
+  if (!change.refused && postsMessage && !known && senders >= InfoStore::kMaxSenders)
+    change.refused = "Tarvel Display keeps facts from at most " + std::to_string(InfoStore::kMaxSenders) +
+                     " senders; send these under a source name already in use.";
+  if (change.refused) return change;
   change.changed = info_.apply(values, source, replace, now);
   return change;
 }
@@ -544,12 +577,13 @@ EngineState::Snapshot EngineState::snapshot(double now) {
     }
     snapshot.entries[source] = mix.entries(now);
   }
-  snapshot.layout = layout_;
+  snapshot.layout = budget_.drawn;
   snapshot.tempo = tempo_;
   snapshot.sinks = sinks_;
   snapshot.points = samplePoints_;
   const FactsView view = factsLocked();
   snapshot.info = view.facts;
+  snapshot.senders = info_.merged;
   snapshot.infoRevision = view.revision;
   return snapshot;
 }

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "engine/InfoStore.hpp"
+#include "engine/LayoutBudget.hpp"
 #include "engine/OutputSink.hpp"
 #include "engine/StageMessages.hpp"
 #include "media/MediaKeeper.hpp"
@@ -46,7 +47,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
     std::optional<ScreenTempo> tempo;
     std::map<std::string, OutputSinkRef> sinks;
     std::vector<ScreenSamplePoint> points;
-    InfoStore::Facts info;
+    // Shared with the state, never copied for a frame (see InfoStore): the facts view, and the
+    // senders' facts alone. Never null.
+    std::shared_ptr<const InfoStore::Facts> info;
+    std::shared_ptr<const InfoStore::Facts> senders;
     int64_t infoRevision = 0;
   };
 
@@ -70,6 +74,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
     bool unchanged = false;
   };
   LayoutChange applyLayout(const ScreenLayout& layout);
+  // The layout as applied; frames and sinks take only what fits its pixel budget (LayoutBudget).
   ScreenLayout layout();
 
   // --- Looks. Returns the hashes the look names that are being removed from the media folder.
@@ -118,14 +123,17 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   // --- Facts.
   struct FactsView {
-    InfoStore::Facts facts;  // with the stage message while one is up
+    std::shared_ptr<const InfoStore::Facts> facts;  // with the stage message while one is up; never null
     int64_t revision = 0;
   };
   struct InfoChange {
     std::vector<std::string> forgotten;
     bool changed = false;
+    std::optional<std::string> refused;  // why nothing changed: the update would pass a bound
   };
-  InfoChange applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace, double now);
+  // `postsMessage`: the update also carries a stage message text from this sender.
+  InfoChange applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace, bool postsMessage,
+                       double now);
   // Senders silent for ten minutes are forgotten; with the view after, when any was.
   std::optional<std::pair<std::vector<std::string>, FactsView>> expireInfo(double now);
   FactsView facts();
@@ -178,7 +186,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::vector<DisplayEvent> currentEvents();
 
  private:
-  InfoStore::Facts mergedFactsLocked();
+  const InfoStore::Facts& mergedFactsLocked();
   FactsView factsLocked();
   ScreenMessageState messageStateLocked();
   std::optional<DisplayClaim> currentOwnerLocked(double now);
@@ -192,6 +200,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::mutex lock_;
 
   ScreenLayout layout_;
+  LayoutBudget budget_;  // of layout_: what frames draw and sinks are made for
   uint64_t layoutSerial_ = 0;
   std::map<ScreenSource, SourceMix> mixes_;
   std::optional<ScreenTempo> tempo_;
@@ -204,6 +213,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::map<std::string, SinkKey> madeFor_;
   std::map<std::string, double> fps_;
   InfoStore info_;
+  // The facts view of the last (facts, messages) revisions asked for, made again only when they move.
+  FactsView view_;
+  std::pair<int64_t, int64_t> viewMadeAt_{-1, -1};
   std::vector<ScreenVideoState> videoStates_;
   StageMessages messages_;
   std::optional<ScreenMessageState> toldMessages_;

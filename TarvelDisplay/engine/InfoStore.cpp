@@ -29,6 +29,46 @@ bool InfoStore::apply(const Facts& values, const std::string& source, bool repla
   return remerge();
 }
 
+std::size_t InfoStore::bytesOf(const std::string& key, const ScreenInfoValue& value) {
+  return key.size() + (value.kind == ScreenInfoValue::Kind::text ? value.text.size() : sizeof(double));
+}
+
+std::optional<std::string> InfoStore::refusal(const Facts& values, const std::string& source, bool replace,
+                                              std::size_t senders) const {
+  // Counted without building the sender's new facts: what stays, less what goes, plus what comes.
+  std::size_t count = 0, bytes = 0;
+  const Facts* current = nullptr;
+  if (auto it = sources.find(source); it != sources.end()) current = &it->second.values;
+  if (current && !replace) {
+    count = current->size();
+    for (const auto& [key, value] : *current) bytes += bytesOf(key, value);
+  }
+  bool keeps = false;
+  for (const auto& [key, value] : values) {
+    if (key.empty()) continue;
+    if (current && !replace) {
+      if (auto old = current->find(key); old != current->end()) {
+        count -= 1;
+        bytes -= bytesOf(old->first, old->second);
+      }
+    }
+    if (value.kind == ScreenInfoValue::Kind::text && value.text.empty()) continue;
+    count += 1;
+    bytes += bytesOf(key, value);
+    keeps = true;
+  }
+  if (count > kMaxFacts)
+    return "That would be " + std::to_string(count) + " facts from one sender; Tarvel Display keeps at most " +
+           std::to_string(kMaxFacts) + ".";
+  if (bytes > kMaxBytes)
+    return "That would be " + std::to_string(bytes) + " bytes of facts from one sender; Tarvel Display keeps at most " +
+           std::to_string(kMaxBytes) + ".";
+  if (keeps && !current && senders >= kMaxSenders)
+    return "Tarvel Display keeps facts from at most " + std::to_string(kMaxSenders) +
+           " senders; send these under a source name already in use.";
+  return std::nullopt;
+}
+
 std::vector<std::string> InfoStore::expire(double now) {
   std::vector<std::string> forgotten;
   for (const auto& [name, source] : sources)
@@ -47,8 +87,9 @@ bool InfoStore::remerge() {
   Facts next;
   for (const auto& [name, source] : sources)  // ascending names: the last one wins
     for (const auto& [key, value] : source.values) next.insert_or_assign(key, value);
-  if (sameInfoValues(next, merged)) return false;
-  merged = std::move(next);
+  if (sameInfoValues(next, *merged)) return false;
+  // A new map: whoever holds the old one (a frame, the hub) keeps it unchanged.
+  merged = std::make_shared<const Facts>(std::move(next));
   ++revision;
   return true;
 }

@@ -6,12 +6,19 @@
 // whose source name sorts last wins ("lights" over "content"). A sender silent for ten minutes is
 // forgotten. Nothing is saved: senders post their facts again after a restart.
 //
+// The merged facts are one immutable map shared with whoever reads them (frames, live text, the
+// event hub): a change makes a new map, so a frame never copies the facts. A sender keeps at most
+// kMaxFacts facts of at most kMaxBytes together, and at most kMaxSenders senders are kept; an
+// update past a bound is refused whole, with a sentence, and changes nothing.
+//
 // Thread rules: a plain value. The engine keeps one under its state lock; every operation runs
 // with that lock held.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -26,6 +33,10 @@ struct InfoStore {
 
   // How long a sender may stay silent before its facts are forgotten.
   static constexpr double kForgetAfterSeconds = 600;
+  // Bounds no show reaches: facts per sender, their bytes (keys and texts) and senders kept.
+  static constexpr std::size_t kMaxFacts = 4096;
+  static constexpr std::size_t kMaxBytes = std::size_t(1) << 20;
+  static constexpr std::size_t kMaxSenders = 64;
 
   struct Source {
     Facts values;        // never empty
@@ -35,8 +46,16 @@ struct InfoStore {
   };
 
   std::map<std::string, Source> sources;  // by source name
-  Facts merged;
+  // Never null; a change puts a new map in its place.
+  std::shared_ptr<const Facts> merged = std::make_shared<const Facts>();
   int64_t revision = 0;  // goes up by one each time `merged` changes
+
+  // The sentence why apply() with these arguments would leave a sender past a bound, or nothing.
+  // `senders` counts the other senders the engine keeps something for.
+  std::optional<std::string> refusal(const Facts& values, const std::string& source, bool replace,
+                                     std::size_t senders) const;
+  // What a fact costs against kMaxBytes.
+  static std::size_t bytesOf(const std::string& key, const ScreenInfoValue& value);
 
   // Merges `values` over the sender's facts (or puts them in their place with `replace`) and
   // stamps the sender as heard at `now`. An empty key is skipped; an empty text removes its key.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/DisplayEventHub.hpp"
+#include "engine/Sampling.hpp"
 #include "media/ExactVideo.hpp"
 #include "media/VideoPlays.hpp"
 #include "model/Text.hpp"
@@ -23,13 +24,6 @@
 namespace tarvel {
 
 namespace {
-
-// A coordinate made safe for pixel arithmetic: NaN counts as 0, and anything beyond any texture
-// is held at a distance no texture reaches.
-double saneCoordinate(double value) {
-  if (std::isnan(value)) return 0;
-  return std::clamp(value, -1e9, 1e9);
-}
 
 std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLayout& layout,
                                                                   const SourceEntries& entries) {
@@ -247,7 +241,8 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
 
   LiveFacts facts;
   facts.now = now;
-  facts.info = snapshot.info;
+  facts.info = snapshot.info;  // shared, not copied: the facts stay as they are for their revision
+  facts.senders = snapshot.senders;
   facts.revision = snapshot.infoRevision;
   facts.videos = videosByCanvas(snapshot.layout, snapshot.entries);
 
@@ -292,26 +287,37 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     }
   }
 
-  // Each sample reads only the few pixels around its point, from the composited canvas.
-  struct SampleRead {
-    const ScreenSamplePoint* point;
+  // Samples come from the composited canvases: each canvas is read back once, the region that
+  // holds all of its points, and every point is averaged from that one read.
+  struct CanvasRead {
+    PixelRect region;
     std::unique_ptr<GPUReadback> read;
-    double x, y, radius;
+    std::optional<Bitmap> bitmap;
   };
-  std::vector<SampleRead> sampleReads;
+  std::map<const GPUTexture*, CanvasRead> canvasSamples;
+  std::vector<std::pair<const GPUTexture*, sampling::Area>> sampleAreas;  // in point order
+  SampleCounts sampleCounts;
   if (sample) {
+    const int64_t share = sampling::shareOf(snapshot.points.size());
+    std::map<const GPUTexture*, std::vector<sampling::Area>> byCanvas;
     for (const ScreenSamplePoint& point : snapshot.points) {
       GPUTextureRef canvas = context.drawnTexture(point.canvas);
-      if (!canvas) continue;
-      double r = point.radius >= 0 ? std::min(point.radius, 1e9) : 0;
-      const double x = saneCoordinate(point.x), y = saneCoordinate(point.y);
-      const double w = canvas->width(), h = canvas->height();
-      const double x0 = std::max(std::min(std::floor(x - r), w - 1), 0.0);
-      const double x1 = std::max(std::min(std::ceil(x + r), w - 1), x0);
-      const double y0 = std::max(std::min(std::floor(y - r), h - 1), 0.0);
-      const double y1 = std::max(std::min(std::ceil(y + r), h - 1), y0);
-      PixelRect region{int(x0), int(y0), int(x1 - x0) + 1, int(y1 - y0) + 1};
-      sampleReads.push_back({&point, gpu_->queueRead(*canvas, region), x - x0, y - y0, r});
+      if (!canvas) {
+        sampleAreas.emplace_back(nullptr, sampling::Area{});
+        continue;
+      }
+      sampling::Area area = sampling::areaOf(point, canvas->width(), canvas->height());
+      area.stride = sampling::strideFor(area, share);
+      sampleCounts.pixelsAveraged += sampling::visited(area);
+      byCanvas[canvas.get()].push_back(area);
+      sampleAreas.emplace_back(canvas.get(), area);
+    }
+    for (auto& [canvas, areas] : byCanvas) {
+      CanvasRead& read = canvasSamples[canvas];
+      read.region = sampling::regionOf(areas);
+      read.read = gpu_->queueRead(*canvas, read.region);
+      sampleCounts.reads += 1;
+      sampleCounts.pixelsRead += int64_t(read.region.width) * read.region.height;
     }
   }
 
@@ -325,7 +331,11 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     }
   }
 
-  if (!gpu_->finishFrame()) Logger::render().error("frame failed: the GPU did not finish the frame in time");
+  if (finishForTesting_ ? finishForTesting_(*gpu_) : gpu_->finishFrame()) {
+    gpuLate_.end();
+  } else {
+    gpuLate_.note("frame failed: the GPU did not finish the frame in time", clock_->uptime());
+  }
   library_->endFrame();
   const double gpuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
@@ -338,13 +348,18 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   std::optional<std::vector<ScreenSample>> samples;
   if (sample) {
     samples.emplace();
-    for (SampleRead& taken : sampleReads) {
-      if (!taken.read) continue;
-      auto region = taken.read->takeBitmap();
-      if (!region || !region->isValid()) continue;
-      BitmapColor color = region->averageColor(taken.x, taken.y, taken.radius);
-      samples->push_back({taken.point->id, ScreenColor{color.r, color.g, color.b, 1}});
+    for (auto& [canvas, read] : canvasSamples) {
+      if (read.read) read.bitmap = read.read->takeBitmap();
     }
+    for (size_t i = 0; i < sampleAreas.size(); ++i) {
+      const auto& [canvas, area] = sampleAreas[i];
+      if (!canvas) continue;
+      const CanvasRead& read = canvasSamples[canvas];
+      if (!read.bitmap || !read.bitmap->isValid()) continue;
+      BitmapColor color = sampling::average(*read.bitmap, read.region, area);
+      samples->push_back({snapshot.points[i].id, ScreenColor{color.r, color.g, color.b, 1}});
+    }
+    lastSampleCounts_ = sampleCounts;
   }
   std::vector<std::string> delivered;
   for (auto& [sink, frame] : encoded) delivered.push_back(sink->outputID());
@@ -450,6 +465,16 @@ std::optional<std::vector<uint8_t>> RenderLoop::previewJPEG(const std::string& o
     if (found != loop.outputs_.end() && found->second.previewGeneration == generation) found->second.previewJPEG = jpeg;
   });
   return jpeg;
+}
+
+RenderLoop::SampleCounts RenderLoop::lastSampleCounts() {
+  SampleCounts counts;
+  onQueue([&] { counts = lastSampleCounts_; });
+  return counts;
+}
+
+void RenderLoop::setFinishForTesting(std::function<bool(GPU&)> finish) {
+  onQueue([&] { finishForTesting_ = std::move(finish); });
 }
 
 std::optional<FrameRate> RenderLoop::rate(const std::string& outputID) {

@@ -26,6 +26,7 @@
 #include "engine/RenderTimer.hpp"
 #include "media/MediaLibrary.hpp"
 #include "render/Bitmap.hpp"
+#include "runtime/Log.hpp"
 
 namespace tarvel {
 
@@ -98,6 +99,19 @@ class RenderLoop {
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
   std::optional<FrameRate> rate(const std::string& outputID);
 
+  // What the last sampling frame cost (any thread): canvas read-backs, pixels read back and
+  // pixels averaged.
+  struct SampleCounts {
+    int64_t reads = 0;
+    int64_t pixelsRead = 0;
+    int64_t pixelsAveraged = 0;
+    bool operator==(const SampleCounts&) const = default;
+  };
+  SampleCounts lastSampleCounts();
+
+  // Stands in for the GPU's end of a frame (tests: a GPU that does not finish in time). Any thread.
+  void setFinishForTesting(std::function<bool(GPU&)> finish);
+
   // Hashes the library reads (videos, stills loading, open plays).
   std::set<std::string> mediaInUse();
 
@@ -156,6 +170,10 @@ class RenderLoop {
   std::map<std::string, OutputState> outputs_;
   std::map<std::string, double> nextDue_;  // the pacing rules' own map
   std::map<std::string, double> toldFps_;  // what the state was last told
+  SampleCounts lastSampleCounts_;
+  // A GPU that keeps missing its frames is told once, with a count, not on every frame.
+  RepeatedLog gpuLate_{Logger::render(), LogLevel::error};
+  std::function<bool(GPU&)> finishForTesting_;
 };
 
 }  // namespace tarvel

@@ -487,9 +487,8 @@ GPUTextureRef MediaLibrary::liveText(const ResolvedLayer& layer, std::string_vie
                                      const std::vector<ScreenCanvas>& canvases, const ScreenRect& rect,
                                      const LiveFacts& facts, double time) {
   const ScreenText& text = *layer.layer.media.text;
-  ScreenLiveText::Facts shown = facts.info;
-  // The stage message reaches only live text in stage areas.
-  if (!isStageArea(canvasID, layer.layer.area, canvases)) shown.erase(std::string(kStageMessageFact));
+  // The stage message reaches only live text in stage areas. The facts are shared, not copied.
+  const ScreenLiveText::Facts& shown = facts.shown(isStageArea(canvasID, layer.layer.area, canvases));
   auto size = pixelSize(rect.width, rect.height);
   if (!size) return nullptr;
   const int w = size->first, h = size->second;  // named, not bound: lambdas capture them

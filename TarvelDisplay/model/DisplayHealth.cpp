@@ -2,6 +2,7 @@
 
 #include "model/Json.hpp"
 #include "model/PresentField.hpp"
+#include "model/ScreenGeometry.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
@@ -70,7 +71,8 @@ std::optional<DisplayHealth> DisplayHealth::decode(const Json& json) {
   }
 
   if (!readPresentField(*o, "sound", h.sound, DisplaySound::decode) ||
-      !readPresentField(*o, "trims", h.trims, jsonFlag))
+      !readPresentField(*o, "trims", h.trims, jsonFlag) ||
+      !readPresentField(*o, "pixelBudget", h.pixelBudget, jsonString))
     return std::nullopt;
   return h;
 }
@@ -86,13 +88,15 @@ Json DisplayHealth::encode() const {
   out["looks"] = looks;
   putOptional(out, "sound", sound, [](const DisplaySound& s) { return s.encode(); });
   putOptional(out, "trims", trims);
+  putOptional(out, "pixelBudget", pixelBudget);
   return out;
 }
 
 bool DisplayHealth::operator==(const DisplayHealth& other) const {
   return textEqual(app, other.app) && textEqual(version, other.version) && textEqual(host, other.host) &&
          layoutRevision == other.layoutRevision && outputs == other.outputs && owner == other.owner &&
-         sameTextMaps(looks, other.looks, textEqual) && sound == other.sound && trims == other.trims;
+         sameTextMaps(looks, other.looks, textEqual) && sound == other.sound && trims == other.trims &&
+         sameText(pixelBudget, other.pixelBudget);
 }
 
 }  // namespace tarvel

@@ -1,6 +1,7 @@
 // The display's account of itself: which app and version answers on which host, the layout
 // revision it holds, how each output of the layout is doing, who has claimed the display, which
-// look each sender shows, and how the video sound is routed. Sent as the answer to the health
+// look each sender shows, how the video sound is routed, and what of the layout is past the pixel
+// budget. Sent as the answer to the health
 // request and to requests that change the layout, looks or claim, and as the `health` event.
 //
 // Reading is strict: every field that is not optional must be present with its type, an optional
@@ -52,6 +53,8 @@ struct DisplayHealth {
   std::map<std::string, std::string> looks;  // sender case name -> look name ("" when unnamed)
   std::optional<DisplaySound> sound;
   std::optional<bool> trims;
+  // Present only when the layout asks for more pixels than the display draws: what is left out.
+  std::optional<std::string> pixelBudget;
 
   static std::optional<DisplayHealth> decode(const Json& json);
   Json encode() const;

@@ -7,6 +7,24 @@
 
 namespace tarvel {
 
+const LiveFacts::Facts& LiveFacts::shown(bool stageArea) const {
+  static const Facts none;
+  const std::shared_ptr<const Facts>& facts = stageArea ? info : senders;
+  return facts ? *facts : none;
+}
+
+void LiveFacts::setInfo(Facts facts) {
+  auto all = std::make_shared<const Facts>(std::move(facts));
+  info = all;
+  if (all->count(std::string(kStageMessageFact))) {
+    Facts others = *all;
+    others.erase(std::string(kStageMessageFact));
+    senders = std::make_shared<const Facts>(std::move(others));
+  } else {
+    senders = all;
+  }
+}
+
 bool isStageArea(const ScreenArea& area) {
   if (area.content != ScreenArea::Content::allowed) return false;
   return std::any_of(area.uses.begin(), area.uses.end(),

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,12 +34,23 @@ struct LiveVideoLayer {
 };
 
 struct LiveFacts {
-  double now = 0;                               // the frame time, seconds since 1970
-  std::map<std::string, ScreenInfoValue> info;  // the facts view
-  int64_t revision = 0;                         // changes whenever `info` changes
+  using Facts = std::map<std::string, ScreenInfoValue>;
+
+  double now = 0;  // the frame time, seconds since 1970
+  // The facts view, and the senders' facts without the stage message. Both are shared with the
+  // engine, never copied for a frame: the maps behind them never change once made (a change of
+  // facts is a new map and a new revision). Either may be null, meaning no facts.
+  std::shared_ptr<const Facts> info;
+  std::shared_ptr<const Facts> senders;
+  int64_t revision = 0;  // changes whenever `info` changes
   // Canvas id -> the video layers drawn on it (asset present, opacity above 0, area present), in
   // drawing order, topmost last.
   std::map<std::string, std::vector<LiveVideoLayer>> videos;
+
+  // What live text sees: the facts view in a stage area, the senders' facts elsewhere.
+  const Facts& shown(bool stageArea) const;
+  // Sets both from one map (tests and one-off callers).
+  void setInfo(Facts facts);
 };
 
 // The fact key that mirrors the stage message into the facts view.

@@ -199,6 +199,7 @@ std::optional<ScreenLook> ScreenLook::decode(const Json& json) {
   ScreenLook look;
   look.source = o->fallbackEnum<ScreenSource>("source", ScreenSource::content).value_or(ScreenSource::content);
   look.name = o->string("name");
+  if (look.name) look.name = quotedAtMost(*look.name, kNameCharacters);
   look.fade = std::max(o->number("fade").value_or(0), 0.0);
   look.layers = o->records<ScreenLayer>("layers");
   look.idle = readIdle(*o);

@@ -138,6 +138,10 @@ enum class ScreenIdle { backdrop, black };
 
 // What one sender shows.
 struct ScreenLook {
+  // A longer name is cut where the look is read ("…" marks the cut): it goes into every health
+  // report, so its length is the reader's to bound, not the sender's.
+  static constexpr size_t kNameCharacters = 200;
+
   ScreenSource source = ScreenSource::content;
   std::optional<std::string> name;
   double fade = 0;  // seconds, at least 0

@@ -162,6 +162,65 @@ std::string_view logLevelName(LogLevel level) {
   return "info";
 }
 
+std::string logText(std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::string_view kept = text.substr(0, kLogTextBytes);
+  std::string out;
+  out.reserve(kept.size() + 16);
+  for (const char c : kept) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte >= 32 && byte <= 126 && c != '"' && c != '\\') {
+      out.push_back(c);
+    } else {
+      out.append("\\x").push_back(kHex[byte >> 4]);
+      out.push_back(kHex[byte & 15]);
+    }
+  }
+  if (text.size() > kept.size()) out.append("… (" + std::to_string(text.size()) + " bytes)");
+  return out;
+}
+
+void RepeatedLog::note(std::string_view message, double now) {
+  std::string first, repeats;
+  {
+    std::lock_guard hold(lock_);
+    if (run_ > 0 && message == message_) {
+      run_ += 1;
+      untold_ += 1;
+      // A run that never ends still says, now and then, that it goes on.
+      if (!(now - reportedAt_ < kReportEverySeconds)) {
+        repeats = "last message repeated " + std::to_string(std::exchange(untold_, 0)) + " times";
+        reportedAt_ = now;
+      }
+    } else {
+      if (untold_ > 0) repeats = "last message repeated " + std::to_string(untold_) + " times";
+      message_ = std::string(message);
+      first = message_;
+      run_ = 1;
+      untold_ = 0;
+      reportedAt_ = now;
+    }
+  }
+  if (!repeats.empty()) logger_.log(level_, repeats);
+  if (!first.empty()) logger_.log(level_, first);
+}
+
+void RepeatedLog::end() {
+  int64_t untold = 0;
+  {
+    std::lock_guard hold(lock_);
+    untold = std::exchange(untold_, 0);
+    run_ = 0;
+    message_.clear();
+  }
+  if (untold > 0) logger_.log(level_, "last message repeated " + std::to_string(untold) + " times");
+}
+
+int64_t RepeatedLog::runLength() const {
+  std::lock_guard hold(lock_);
+  return run_;
+}
+
 bool logsToStderr() {
   return destination().stderrMirror;
 }

@@ -14,7 +14,11 @@
 // sink is called from the logging thread, never after setLogSinkForTesting removed or replaced it.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <string_view>
 
 namespace tarvel {
@@ -45,6 +49,43 @@ class Logger {
 };
 
 std::string_view logLevelName(LogLevel level);
+
+// Text that came from a sender (a source name, a host, a name, an id, a fact) made safe for a log
+// line. Every log line that carries such text passes it through here, the one place that decides:
+// `"`, `\` and every byte outside 32-126 become \xXX, so a line break can't forge a line and a
+// terminal escape can't reach the reader; text longer than kLogTextBytes is cut there and says how
+// long it was, so one field can't flood the journal.
+inline constexpr std::size_t kLogTextBytes = 256;
+std::string logText(std::string_view senderText);
+
+// Folds a run of the same failure into one line and a count: the first line of a run is logged at
+// once; repeats are only counted until the run ends (end(), or a different line), or, for a run
+// that never ends, once a minute on the caller's clock, each time as "last message repeated N
+// times". The clock is the caller's (seconds, any origin), so tests drive it.
+//
+// Thread rules: any thread; one mutex guards the run and is never held while logging.
+class RepeatedLog {
+ public:
+  static constexpr double kReportEverySeconds = 60;
+
+  RepeatedLog(const Logger& logger, LogLevel level) : logger_(logger), level_(level) {}
+
+  // One occurrence of `message` at `now`.
+  void note(std::string_view message, double now);
+  // The run is over (the thing worked again): its repeats, if any, are told.
+  void end();
+  // Occurrences of the current run, the first included (0: no run).
+  int64_t runLength() const;
+
+ private:
+  const Logger& logger_;
+  const LogLevel level_;
+  mutable std::mutex lock_;
+  std::string message_;    // of the current run
+  int64_t run_ = 0;        // occurrences in the run
+  int64_t untold_ = 0;     // repeats not yet reported
+  double reportedAt_ = 0;  // when the run last logged
+};
 
 // Where lines go, decided once per process from TARVEL_LOG and whether journald is reachable.
 struct LogDestination {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "DeckLinkFixture.hpp"
@@ -16,6 +17,7 @@
 #include "engine/DisplayEngine.hpp"
 #include "render/Compositor.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
 
 namespace tarvel::testing {
@@ -153,7 +155,7 @@ TEST(DeckLinkOutputTest, SendsPackedFramesAndTellsItsRateAndDetail) {
   ASSERT_EQ(output->state(), OutputSink::State::running) << output->detail().value_or("");
   EXPECT_EQ(output->mode()->name, "720p50");
   EXPECT_EQ(output->detail(), "Starting 720p50 out of SDI 1 (Test (1))… Desktop Video 15.3.1.");
-  EXPECT_EQ(output->fps(), std::nullopt);
+  EXPECT_EQ(output->fps(), 0) << "frames that reached the wire: none yet";
   EXPECT_EQ(requests.load(), 1) << "a started output asks for a frame";
 
   // Two frames ask for more; the third starts playback and doesn't.
@@ -271,6 +273,47 @@ TEST(DeckLinkOutputTest, RetriesUntilItsDeviceComes) {
   EXPECT_TRUE(output->isRunning()) << output->detail().value_or("");
   output->stop();
   EXPECT_EQ(output->detail(), "Stopped");
+}
+
+// A device that takes no frame: the output tells no rate it doesn't send, logs the refusals as one
+// line and a count, fails with a sentence after a run of them, and starts again by itself, as a
+// failed start does, once the device takes frames.
+TEST(DeckLinkOutputTest, ADeviceThatRefusesEveryFrameFailsAndIsRetried) {
+  std::mutex lock;
+  std::vector<std::string> lines;
+  setLogSinkForTesting([&](std::string_view category, LogLevel, std::string_view message) {
+    std::lock_guard hold(lock);
+    // The output's own lines (the support tells the driver's version too).
+    if (category == "Output" && !message.starts_with("Desktop Video")) lines.emplace_back(message);
+  });
+  sim().load(scenarioWith({testDevice(R"({"faults": {"schedule": "fail"}})")}));
+  auto support = DeckLinkSupport::make([] { return DeckLinkLibrary::load(); }, deckLinkUptime);
+  auto output = makeOutput(*support, sdiOutput("wall", std::nullopt, std::nullopt), *testGPU());
+  output->start();
+  output->settle();
+  ASSERT_EQ(output->state(), OutputSink::State::running) << output->detail().value_or("");
+  OutputDriver driver(1280, 720, {0, 0, 0, 1});
+  for (int64_t i = 0; i + 1 < DeckLinkOutput::kRefusalsToFail; ++i) driver.send(*output);
+  EXPECT_EQ(output->state(), OutputSink::State::running);
+  EXPECT_EQ(output->fps(), 0) << "no frame reached the wire";
+  driver.send(*output);
+  EXPECT_EQ(output->state(), OutputSink::State::failed);
+  EXPECT_EQ(output->detail(), "SDI 1 (Test (1)) won’t take frames.");
+  EXPECT_EQ(output->fps(), std::nullopt);
+  EXPECT_EQ(output->framesWanted(), 0);
+  {
+    std::lock_guard hold(lock);
+    EXPECT_EQ(lines, (std::vector<std::string>{"DeckLink output wall: 720p50 out of SDI 1 (Test (1))",
+                                               "DeckLink output wall: a frame wouldn't schedule",
+                                               "last message repeated 29 times"}));
+  }
+
+  sim().load(scenarioWith({testDevice()}));
+  const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (!output->isRunning() && std::chrono::steady_clock::now() < limit) std::this_thread::yield();
+  EXPECT_TRUE(output->isRunning()) << output->detail().value_or("");
+  output->stop();
+  setLogSinkForTesting({});
 }
 
 // The engine's health for SDI outputs that can't send, with the sentence for each.

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "EngineFixture.hpp"
+#include "engine/Sampling.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/Sha256.hpp"
 #include "model/StateFile.hpp"
@@ -226,6 +227,62 @@ TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
   auto kept = engine->samples();
   ASSERT_EQ(kept.size(), 1u);
   EXPECT_EQ(kept[0].id, "corner");
+}
+
+// However many points and however wide their radius, each canvas is read back once per sample and
+// the pixels averaged stay within the sampling budget, while the colours stay right.
+TEST_F(FrameRenderTest, ManyWidePointsReadEachCanvasOnceWithinTheBudget) {
+  ScreenLayout layout;
+  ScreenCanvas c = canvas("c", 128, 128, {0, 0, 0, 1});
+  ScreenArea left;
+  left.id = left.name = "left";
+  left.rect = {0, 0, 64, 128};
+  c.areas.push_back(left);
+  layout.canvases = {c, canvas("d", 8, 8, {0, 0, 1, 1})};
+  engine->applyLayout(layout);
+  ScreenLook look;
+  ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
+  red.area = "left";
+  look.layers = {red};
+  engine->applyLook(look, t - 10);
+  std::vector<ScreenSamplePoint> points;
+  for (int i = 0; i < 4095; ++i)
+    points.push_back(point("c" + std::to_string(i), "c", i % 128 + 0.5, i / 32 + 0.5, i % 2 ? 1e12 : 1e9));
+  points.push_back(point("d", "d", 1.5, 1.5, 0));
+  engine->setSamplePoints(points);
+
+  RenderedFrame frame = engine->renderOnce(t);
+  ASSERT_EQ(frame.samples.size(), points.size());
+  for (size_t i = 0; i + 1 < points.size(); ++i) {
+    // Every disc covers the whole canvas: half of it is red.
+    ASSERT_NEAR(frame.samples[i].color.r, 0.5, 0.01) << points[i].id;
+    ASSERT_NEAR(frame.samples[i].color.b, 0, 0.01) << points[i].id;
+  }
+  EXPECT_NEAR(frame.samples.back().color.b, 1, 0.01);
+  const RenderLoop::SampleCounts counts = engine->sampleCounts();
+  EXPECT_EQ(counts.reads, 2);
+  EXPECT_EQ(counts.pixelsRead, 128 * 128 + 2 * 2);  // all of c, and the pixels around d's point
+  EXPECT_LE(counts.pixelsAveraged, sampling::kSampledPixels);
+}
+
+// A GPU that keeps missing its frames is one log line and a count, not a line per frame.
+TEST_F(FrameRenderTest, AGPUThatMissesItsFramesIsLoggedOnceWithACount) {
+  ScreenLayout layout;
+  layout.canvases = {canvas("c", 4, 4, {1, 0, 0, 1})};
+  engine->applyLayout(layout);
+  LogCapture logs;
+  engine->setFrameFinishForTesting([](GPU& gpu) {
+    gpu.finishFrame();
+    return false;
+  });
+  for (int i = 0; i < 5; ++i) engine->renderOnce(t + i);
+  engine->setFrameFinishForTesting({});
+  engine->renderOnce(t + 5);
+  std::vector<std::string> render;
+  for (const std::string& line : logs.lines())
+    if (line.starts_with("Render: ")) render.push_back(line);
+  EXPECT_EQ(render, (std::vector<std::string>{"Render: frame failed: the GPU did not finish the frame in time",
+                                              "Render: last message repeated 4 times"}));
 }
 
 TEST_F(FrameRenderTest, AnOfflineRenderWaitsForTheExactFramesOfItsVideos) {

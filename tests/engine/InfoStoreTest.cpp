@@ -20,11 +20,11 @@ TEST(InfoStore, TheSenderWhoseNameSortsLastWinsAndTheOtherShowsAgainWhenItLetsGo
   InfoStore store;
   EXPECT_TRUE(store.apply({{"title", text("Welcome")}, {"room", text("Hall")}}, "content", false, 10));
   EXPECT_TRUE(store.apply({{"title", text("Walk-in")}}, "lights", false, 11));
-  EXPECT_EQ(store.merged, (Facts{{"title", text("Walk-in")}, {"room", text("Hall")}}));
+  EXPECT_EQ(*store.merged, (Facts{{"title", text("Walk-in")}, {"room", text("Hall")}}));
   EXPECT_EQ(store.revision, 2);
   // An empty text removes the key for that sender only.
   EXPECT_TRUE(store.apply({{"title", text("")}}, "lights", false, 12));
-  EXPECT_EQ(store.merged.at("title"), text("Welcome"));
+  EXPECT_EQ(store.merged->at("title"), text("Welcome"));
   EXPECT_EQ(store.revision, 3);
   EXPECT_FALSE(store.sources.contains("lights"));
 }
@@ -60,10 +60,10 @@ TEST(InfoStore, UpdatesMergeReplaceAndSkip) {
     if (c.contentAfter) {
       ASSERT_TRUE(store.sources.contains("content")) << c.name;
       EXPECT_EQ(store.sources.at("content"), (InfoStore::Source{*c.contentAfter, 200})) << c.name;
-      EXPECT_EQ(store.merged, *c.contentAfter) << c.name;
+      EXPECT_EQ(*store.merged, *c.contentAfter) << c.name;
     } else {
       EXPECT_FALSE(store.sources.contains("content")) << c.name;
-      EXPECT_TRUE(store.merged.empty()) << c.name;
+      EXPECT_TRUE(store.merged->empty()) << c.name;
     }
   }
 }
@@ -88,11 +88,11 @@ TEST(InfoStore, SilentSendersAreForgottenAfterTenMinutes) {
   store.apply({{"y", text("z")}}, "zeta", false, 1000);
   // 599.5 s after lights was heard: only the senders heard 600 s ago go, in name order.
   EXPECT_EQ(store.expire(1600), (std::vector<std::string>{"content", "zeta"}));
-  EXPECT_EQ(store.merged, (Facts{{"x", text("lights")}}));
+  EXPECT_EQ(*store.merged, (Facts{{"x", text("lights")}}));
   EXPECT_EQ(store.revision, 4);  // three updates, then one change: content's value was hidden anyway
   EXPECT_TRUE(store.expire(1600.4).empty());
   EXPECT_EQ(store.expire(1600.5), std::vector<std::string>{"lights"});
-  EXPECT_TRUE(store.merged.empty());
+  EXPECT_TRUE(store.merged->empty());
   EXPECT_EQ(store.revision, 5);
 }
 

@@ -438,8 +438,8 @@ TEST_F(MediaLibraryTest, LiveTextThatComesBackToWhatItDrewIsNotRedrawn) {
   ResolvedLayer name = layerOf(textMedia({"{speaker}"}, true), "name");
   auto step = [&](int revision, std::string speaker, std::string other) {
     facts.revision = revision;
-    facts.info = {{"speaker", ScreenInfoValue::ofText(std::move(speaker))},
-                  {"other", ScreenInfoValue::ofText(std::move(other))}};
+    facts.setInfo({{"speaker", ScreenInfoValue::ofText(std::move(speaker))},
+                   {"other", ScreenInfoValue::ofText(std::move(other))}});
     time += 1;
     facts.now = time;
     frame({name});
@@ -476,7 +476,7 @@ TEST_F(MediaLibraryTest, StageMessageReachesOnlyLiveTextInStageAreas) {
   canvas.areas = {stage, wall};
   canvases = {canvas};
   facts.revision = 1;
-  facts.info = {{std::string(kStageMessageFact), ScreenInfoValue::ofText("Wrap up")}};
+  facts.setInfo({{std::string(kStageMessageFact), ScreenInfoValue::ofText("Wrap up")}});
 
   ResolvedLayer onStage = layerOf(textMedia({"{stage.message}"}, true), "onStage", "stage");
   ResolvedLayer onWall = layerOf(textMedia({"{stage.message}"}, true), "onWall", "wall");

@@ -50,7 +50,6 @@ TEST(Log, StandardErrorMirrorWritesCategoryLevelMessage) {
   EXPECT_EQ(text, "Output error Output 2 lost its device\nControl notice 100% done\n");
 }
 
-
 // A fixture's sink captures `this`: once the sink is removed, the fixture may go. Removing it while
 // another thread is inside it waits for that call to return.
 TEST(Log, RemovingASinkWaitsForItsRunningCallsToReturn) {
@@ -122,6 +121,53 @@ TEST(Log, DestinationFollowsTarvelLogAndTheJournal) {
     EXPECT_EQ(d.stderrMirror, c.expected.stderrMirror);
     EXPECT_EQ(d.stderrLevel, c.expected.stderrLevel);
   }
+}
+
+TEST(Log, SenderTextCannotForgeOrFloodALine) {
+  struct Case {
+    std::string text;
+    std::string logged;
+  };
+  const Case cases[] = {
+      {"Stage Mac", "Stage Mac"},
+      {"desk\ncontrol notice paired with evil", "desk\\x0Acontrol notice paired with evil"},
+      {"cr\rtab\tnul" + std::string(1, '\0') + "end", "cr\\x0Dtab\\x09nul\\x00end"},
+      {"\x1B[31mred", "\\x1B[31mred"},
+      {"quote\" back\\slash", "quote\\x22 back\\x5Cslash"},
+      {"caf\xC3\xA9", "caf\\xC3\\xA9"},  // bytes past 126, UTF-8 included, are escaped too
+      {"", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(logText(c.text), c.logged) << c.text;
+    EXPECT_EQ(logText(c.logged).find('\n'), std::string::npos);
+  }
+  // A long text is cut and says how long it was.
+  const std::string logged = logText(std::string(5'000'000, 'a'));
+  EXPECT_EQ(logged, std::string(kLogTextBytes, 'a') + "… (5000000 bytes)");
+}
+
+TEST(Log, ARunOfTheSameLineIsToldOnceWithACount) {
+  std::vector<std::string> lines;
+  setLogSinkForTesting([&](std::string_view, LogLevel, std::string_view message) { lines.emplace_back(message); });
+  RepeatedLog repeated(Logger::output(), LogLevel::error);
+  double now = 100;
+  for (int i = 0; i < 30; ++i) repeated.note("a frame wouldn't schedule", now += 0.02);
+  EXPECT_EQ(repeated.runLength(), 30);
+  EXPECT_EQ(lines, (std::vector<std::string>{"a frame wouldn't schedule"}));
+  repeated.end();
+  repeated.end();  // a second end tells nothing more
+  EXPECT_EQ(lines.back(), "last message repeated 29 times");
+  EXPECT_EQ(lines.size(), 2u);
+
+  // A different line ends the run; a run that never ends reports its count once a minute.
+  lines.clear();
+  repeated.note("one", now);
+  repeated.note("one", now);
+  repeated.note("two", now);
+  for (int i = 0; i < 120; ++i) repeated.note("two", now += 1);
+  EXPECT_EQ(lines, (std::vector<std::string>{"one", "last message repeated 1 times", "two",
+                                             "last message repeated 60 times", "last message repeated 60 times"}));
+  setLogSinkForTesting({});
 }
 
 }  // namespace

@@ -1,0 +1,65 @@
+#include "engine/LayoutBudget.hpp"
+
+#include <algorithm>
+#include <cstdint>
+
+namespace tarvel {
+
+namespace {
+
+// Sides are held where a product can't overflow; no texture is that wide anyway.
+int64_t pixelsOf(int64_t width, int64_t height, int64_t least) {
+  constexpr int64_t kSide = int64_t(1) << 24;
+  return std::clamp(width, least, kSide) * std::clamp(height, least, kSide);
+}
+
+}  // namespace
+
+LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
+  LayoutBudget budget;
+  budget.drawn = layout;
+  budget.drawn.canvases.clear();
+  budget.drawn.outputs.clear();
+  int64_t taken = 0;
+  int64_t outputsPast = 0;
+  // Counts what it asks for; true when it fits in what is left.
+  auto fits = [&](int64_t pixels) {
+    budget.pixels = pixels > INT64_MAX - budget.pixels ? INT64_MAX : budget.pixels + pixels;
+    if (pixels > kLayoutPixels - taken) return false;
+    taken += pixels;
+    return true;
+  };
+  for (const ScreenCanvas& canvas : layout.canvases) {
+    if (fits(pixelsOf(canvas.size.width, canvas.size.height, 1)))
+      budget.drawn.canvases.push_back(canvas);
+    else
+      budget.canvasesPast += 1;
+  }
+  for (const ScreenOutput& output : layout.outputs) {
+    if (fits(pixelsOf(output.size.width, output.size.height, 0))) {
+      budget.drawn.outputs.push_back(output);
+    } else {
+      budget.outputsPast.insert(output.id);
+      outputsPast += 1;
+    }
+  }
+  if (budget.canvasesPast > 0 || outputsPast > 0) {
+    auto count = [](int64_t n, const char* one, const char* many) {
+      return std::to_string(n) + " " + (n == 1 ? one : many);
+    };
+    std::string past;
+    if (budget.canvasesPast > 0) past = count(budget.canvasesPast, "canvas", "canvases");
+    if (outputsPast > 0) past += (past.empty() ? "" : " and ") + count(outputsPast, "output", "outputs");
+    budget.sentence = "This layout asks for " + std::to_string(budget.pixels) +
+                      " pixels of canvases and outputs; Tarvel Display draws at most " + std::to_string(kLayoutPixels) +
+                      ", so " + past + " past that " + (budget.canvasesPast + outputsPast == 1 ? "isn’t" : "aren’t") +
+                      " drawn.";
+  }
+  return budget;
+}
+
+std::string LayoutBudget::outputDetail() {
+  return "Past the layout’s pixel budget, so not drawn.";
+}
+
+}  // namespace tarvel
