@@ -73,7 +73,6 @@ class BodyBudget {
     return true;
   }
   void release(int64_t bytes) { used_ -= bytes; }
-  int64_t used() const { return used_.load(); }
 
  private:
   const int64_t limit_;

@@ -161,8 +161,6 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   ~EventSocket() {
     // Frames still queued when the connection went are never reported sent.
     *allInFlight_ -= pendingBytes_;
-    // The frames it held are gone with its connection by now; the allocator would keep their pages.
-    if (mostBytes_ >= kGiveBackAfter) malloc_trim(0);
   }
 
   // Strand.
@@ -233,15 +231,21 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   void close() {
     std::function<void()> onClose;
+    bool heldMuch;
     {
       std::lock_guard hold(lock_);
       if (closed_) return;
       closed_ = true;
       onClose = std::move(onClose_);
       std::string().swap(buffer_);
+      heldMuch = mostBytes_ >= kGiveBackAfter;
     }
     auto connection = connection_;
-    connection->send(webSocketCloseFrame(1000), [connection](bool) { connection->cancel(); });
+    connection->send(webSocketCloseFrame(1000), [connection, heldMuch](bool) {
+      connection->cancel();
+      // Runs after the connection dropped the frames it still held; the allocator would keep their pages.
+      if (heldMuch) connection->post([] { malloc_trim(0); });
+    });
     // A peer that stopped reading may never take the close frame.
     connection->post([connection] { connection->setDeadline(EventStream::kCloseSeconds); });
     if (onClose) onClose();
