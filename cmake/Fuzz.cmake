@@ -23,3 +23,42 @@ function(tarvel_fuzz_targets)
     set_target_properties(fuzz_${stem} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
   endforeach()
 endfunction()
+
+# The kept inputs replayed in every build's test run, without clang or libFuzzer: each fuzz/<name>.cpp
+# is compiled once more with its entry point renamed to tarvelFuzz_<name>, and one plain driver
+# (fuzz/replay/ReplayMain.cpp) feeds it its seeds (fuzz/seeds/<name>/) and the tests' kept inputs
+# (tests/**/fixtures/fuzz/: a file in a folder named after a target goes to that target, any other
+# file to every target), so a fixed finding can't come back unnoticed.
+function(tarvel_fuzz_replay)
+  file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/fuzz/*.cpp)
+  set(declarations "")
+  set(entries "")
+  foreach(src ${srcs})
+    get_filename_component(stem ${src} NAME_WE)
+    set_source_files_properties(${src} PROPERTIES COMPILE_DEFINITIONS
+                                "LLVMFuzzerTestOneInput=tarvelFuzz_${stem}")
+    string(APPEND declarations "extern \"C\" int tarvelFuzz_${stem}(const uint8_t*, size_t);\n")
+    string(APPEND entries "    {\"${stem}\", tarvelFuzz_${stem}},\n")
+  endforeach()
+  set(registry ${CMAKE_BINARY_DIR}/generated/fuzz/ReplayTargets.cpp)
+  file(CONFIGURE OUTPUT ${registry} CONTENT "// Made by cmake/Fuzz.cmake: every fuzz target under its name.
+#include \"fuzz/replay/ReplayTargets.hpp\"
+
+${declarations}
+namespace tarvel::fuzz {
+
+const std::vector<ReplayTarget>& replayTargets() {
+  static const std::vector<ReplayTarget> targets = {
+${entries}  };
+  return targets;
+}
+
+}  // namespace tarvel::fuzz
+")
+  add_executable(fuzz_replay ${CMAKE_SOURCE_DIR}/fuzz/replay/ReplayMain.cpp ${registry} ${srcs})
+  target_link_libraries(fuzz_replay PRIVATE ${TARVEL_ALL_LIBRARIES})
+  target_include_directories(fuzz_replay PRIVATE ${CMAKE_SOURCE_DIR})
+  set_target_properties(fuzz_replay PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzz)
+  add_test(NAME FuzzReplay.KeptInputs COMMAND fuzz_replay ${CMAKE_SOURCE_DIR})
+  set_tests_properties(FuzzReplay.KeptInputs PROPERTIES ENVIRONMENT "TARVEL_LOG=stderr")
+endfunction()

@@ -2,7 +2,7 @@
 // streamed uploads see it: receives, queued sends, the reply step of the framer, a deadline, and
 // cancelling. The server's Asio implementation stays in its own source file.
 //
-// Thread rules: every connection has one strand. `receive`, `reply`, `setDeadline` and the
+// Thread rules: every connection has one strand. `receive`, `reply`, `setDeadline`, `holdToRate` and the
 // framer's steps run on it; `post` puts work on it from anywhere. `send` and `cancel` may be
 // called from any thread: sends are queued and written one at a time in the order given.
 #pragma once
@@ -24,6 +24,8 @@ class ControlConnection {
 
   // The peer is this computer (a loopback address).
   virtual bool local() const = 0;
+  // Who the peer is for per-peer limits: its address, an IPv6 address by its /64.
+  virtual const std::string& peer() const = 0;
   // For log lines: "this computer" for a loopback peer, "a paired Mac" otherwise.
   std::string label() const { return local() ? "this computer" : "a paired Mac"; }
 
@@ -44,6 +46,10 @@ class ControlConnection {
   // Cancels the connection when `seconds` of the server's clock pass from now without a new
   // deadline; none: no deadline. Strand only.
   virtual void setDeadline(std::optional<double> seconds) = 0;
+  // For a streamed body: a deadline the stall time from now that each received byte moves on by
+  // its share of the minimum rate, never past the stall time from now (ControlLimits' upload
+  // numbers); kept as it stands when already held, ended by setDeadline. Strand only.
+  virtual void holdToRate() = 0;
 
   virtual void post(std::function<void()> work) = 0;
   virtual void cancel() = 0;

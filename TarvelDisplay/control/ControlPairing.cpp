@@ -79,49 +79,88 @@ std::vector<ControlPairing::Client> ControlPairing::clients() {
   return clients_;
 }
 
-bool ControlPairing::limitedLocked(double now) {
-  while (!wrongAt_.empty() && wrongAt_.front() <= now - kWrongWindowSeconds) wrongAt_.pop_front();
-  return wrongAt_.size() >= static_cast<std::size_t>(kWrongPerWindow);
+ControlPairing::PeerRecord& ControlPairing::recordLocked(const std::string& key, double now) {
+  auto found = peers_.find(key);
+  if (found != peers_.end()) return found->second;
+  if (peers_.size() >= kPeersKept) {
+    // Records whose windows have passed say nothing any more; past that, the stalest go.
+    std::erase_if(peers_, [&](const auto& entry) {
+      const PeerRecord& record = entry.second;
+      return (record.wrongAt.empty() || record.wrongAt.back() <= now - kWrongWindowSeconds) &&
+             (record.requestedAt.empty() || record.requestedAt.back() <= now - kRequestWindowSeconds);
+    });
+    while (peers_.size() >= kPeersKept) {
+      auto stalest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
+        auto last = [](const PeerRecord& r) {
+          return std::max(r.wrongAt.empty() ? 0.0 : r.wrongAt.back(), r.requestedAt.empty() ? 0.0 : r.requestedAt.back());
+        };
+        return last(a.second) < last(b.second);
+      });
+      peers_.erase(stalest);
+    }
+  }
+  return peers_[key];
 }
 
-void ControlPairing::requestCode(const std::optional<std::string>& by, double now) {
+double ControlPairing::lockedForLocked(const Peer& peer, double now) {
+  if (peer.local) return 0;
+  auto found = peers_.find(peer.key);
+  if (found == peers_.end()) return 0;
+  std::deque<double>& wrongAt = found->second.wrongAt;
+  while (!wrongAt.empty() && wrongAt.front() <= now - kWrongWindowSeconds) wrongAt.pop_front();
+  if (wrongAt.size() < static_cast<std::size_t>(kWrongPerWindow)) return 0;
+  // Open again once enough of the entries have left the window.
+  return wrongAt[wrongAt.size() - kWrongPerWindow] + kWrongWindowSeconds - now;
+}
+
+ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<std::string>& by, double now,
+                                                           const Peer& peer) {
   std::lock_guard hold(lock_);
-  if (limitedLocked(now)) {
-    code_.reset();
-    return;
+  if (double wait = lockedForLocked(peer, now); wait > 0) return {RequestOutcome::Kind::lockedOut, wait};
+  if (!peer.local) {
+    std::deque<double>& requestedAt = recordLocked(peer.key, now).requestedAt;
+    while (!requestedAt.empty() && requestedAt.front() <= now - kRequestWindowSeconds) requestedAt.pop_front();
+    if (requestedAt.size() >= static_cast<std::size_t>(kRequestsPerWindow))
+      return {RequestOutcome::Kind::tooOften, requestedAt.front() + kRequestWindowSeconds - now};
+    requestedAt.push_back(now);
   }
   if (code_ && code_->expiresAt > now) {
     code_->expiresAt = now + kCodeSeconds;
     if (by) code_->requestedBy = by;
-    return;
+    return {};
   }
   std::optional<std::string> digits = drawCode(random_);
   if (!digits) {
     code_.reset();
     Logger::control().error("no pairing code: the system's random source failed");
-    return;
+    return {RequestOutcome::Kind::noRandom, 0};
   }
   code_ = Code{std::move(*digits), now + kCodeSeconds, by, 0};
+  return {};
 }
 
 ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const std::string& id,
-                                                 const std::string& name, double now) {
+                                                 const std::string& name, double now, const Peer& peer) {
   PairOutcome outcome;
   bool limitReached = false;
+  std::vector<Client> replaced;  // put back when the file can't be saved
   {
     std::lock_guard hold(lock_);
-    if (limitedLocked(now)) code_.reset();
+    if (double wait = lockedForLocked(peer, now); wait > 0) {
+      PairOutcome locked{PairOutcome::Kind::lockedOut, {}};
+      locked.waitSeconds = wait;
+      return locked;
+    }
     if (!code_) return {PairOutcome::Kind::noCode, {}};
     if (code_->expiresAt <= now) {
       code_.reset();
       return {PairOutcome::Kind::ranOut, {}};
     }
     if (numbersOf(entered) != code_->code) {
-      wrongAt_.push_back(now);
       if (++code_->failures >= kWrongPerCode) code_.reset();
-      if (limitedLocked(now)) {
-        code_.reset();
-        limitReached = true;
+      if (!peer.local) {
+        recordLocked(peer.key, now).wrongAt.push_back(now);
+        limitReached = lockedForLocked(peer, now) > 0;
       }
       outcome.kind = PairOutcome::Kind::wrongCode;
     } else {
@@ -131,6 +170,8 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         return {PairOutcome::Kind::noCode, {}};
       }
       code_.reset();
+      for (const Client& client : clients_)
+        if (client.id == id) replaced.push_back(client);
       std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
       clients_.push_back(Client{id, name.empty() ? "Another Mac" : name, tokenHash(*token), now, now});
       ++changes_;
@@ -138,9 +179,26 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
     }
   }
   if (limitReached)
-    Logger::control().notice("10 wrong pairing codes within 10 minutes; no pairing code is shown until that passes");
+    Logger::control().notice(
+        "10 wrong pairing codes within 10 minutes from one peer; it can't pair until that passes");
   if (outcome.kind == PairOutcome::Kind::paired) {
-    save();
+    if (std::optional<std::string> failed = save()) {
+      // A token the file doesn't know would be lost at the next start: the pairing is undone.
+      const std::string hash = tokenHash(outcome.token);
+      {
+        std::lock_guard hold(lock_);
+        const auto before = clients_.size();
+        std::erase_if(clients_, [&](const Client& client) { return client.tokenHash == hash; });
+        if (clients_.size() != before) {
+          clients_.insert(clients_.end(), replaced.begin(), replaced.end());
+          ++changes_;
+        }
+      }
+      Logger::control().error("couldn’t save pairing.json: " + *failed);
+      PairOutcome notSaved{PairOutcome::Kind::notSaved, {}};
+      notSaved.whyNot = *failed;
+      return notSaved;
+    }
     // The name is the sender's text: a line break in it must not start a line of its own.
     std::string shown = name;
     for (char& c : shown)
@@ -175,8 +233,8 @@ void ControlPairing::forget(const std::string& id) {
   save();
 }
 
-void ControlPairing::save() {
-  if (!file_) return;
+std::optional<std::string> ControlPairing::save() {
+  if (!file_) return std::nullopt;
   std::vector<Client> copy;
   uint64_t change;
   {
@@ -185,9 +243,11 @@ void ControlPairing::save() {
     change = changes_;
   }
   std::lock_guard ordered(saveLock_);
-  if (change <= saved_) return;  // this list, or a newer one, is already in the file
-  // A failed write is dropped: the list in memory stays and the next save tries again.
-  if (!writeStateFile(*file_, encodeClients(copy), 0600)) saved_ = change;
+  if (change <= saved_) return std::nullopt;  // this list, or a newer one, is already in the file
+  // On a failed write the list in memory stays and the next save tries again.
+  std::optional<std::string> failed = writeStateFile(*file_, encodeClients(copy), 0600);
+  if (!failed) saved_ = change;
+  return failed;
 }
 
 std::string ControlPairing::numbersOf(std::string_view entry) {

@@ -78,7 +78,7 @@ InfoStore::Facts ControlRoutes::factsNow() const {
 }
 
 ControlRoutes::ControlRoutes(Setup setup)
-    : setup_(std::move(setup)), events_(std::make_shared<EventStream>(setup_.engine)) {}
+    : setup_(std::move(setup)), events_(std::make_shared<EventStream>(setup_.engine, setup_.limits)) {}
 
 bool ControlRoutes::worksOnDisk(const HTTPHead& head) {
   return (head.method == "POST" && head.path == "/media/prune") ||
@@ -112,11 +112,21 @@ bool ControlRoutes::trustedLocal(const HTTPHead& head, bool local) const {
          (!setup_.hostName.empty() && *host == lower(setup_.hostName));
 }
 
+bool ControlRoutes::isOpenPath(std::string_view path) {
+  for (const char* open : kOpenPaths)
+    if (path == open) return true;
+  return false;
+}
+
+bool ControlRoutes::holdsToken(const HTTPHead& head) const {
+  std::optional<std::string> token = head.bearerToken();
+  return token && setup_.pairing->authorize(token, setup_.clock->now());
+}
+
 std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local) const {
   if (!head.header("x-tarvel-display-control"))
     return HTTPResponse::error(403, "missing the x-tarvel-display-control header");
-  for (const char* open : kOpenPaths)
-    if (head.path == open) return std::nullopt;
+  if (isOpenPath(head.path)) return std::nullopt;
   if (trustedLocal(head, local)) return std::nullopt;
   std::optional<std::string> token = head.bearerToken();
   if (setup_.pairing->authorize(token, setup_.clock->now())) return std::nullopt;
@@ -127,13 +137,29 @@ std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local
 }
 
 HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConnection& connection) const {
+  try {
+    // Every value takes a byte at least, so only a body that long is counted before a tree of it exists.
+    const std::size_t values = setup_.limits.jsonValues;
+    if (request.body.size() > values && jsonValuesBeyond(request.body, values))
+      return HTTPResponse::error(413, "a request body holds at most " + std::to_string(values) + " JSON values");
+    return dispatch(request, connection);
+  } catch (const std::exception& error) {
+    Logger::control().error(std::string("a control route failed: ") + error.what());
+    return HTTPResponse::error(500, std::string("Tarvel Display couldn’t answer this request: ") + error.what());
+  } catch (...) {
+    Logger::control().error("a control route failed");
+    return HTTPResponse::error(500, "Tarvel Display couldn’t answer this request.");
+  }
+}
+
+HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlConnection& connection) const {
   const bool local = connection.local();
   if (auto refusal = gate(request.head, local)) return *refusal;
   const std::string& method = request.head.method;
   const std::string& path = request.head.path;
   if (method == "GET" && path == "/health") return health(request, local);
-  if (method == "POST" && path == "/pair/request") return requestPairingCode(request);
-  if (method == "POST" && path == "/pair") return pair(request);
+  if (method == "POST" && path == "/pair/request") return requestPairingCode(request, connection);
+  if (method == "POST" && path == "/pair") return pair(request, connection);
   bool matched = false;
   HTTPResponse response = stateRoute(request, connection, matched);
   if (matched) return response;
@@ -156,24 +182,57 @@ HTTPResponse ControlRoutes::health(const HTTPRequest& request, bool local) const
   return jsonReply(engine.health(), 200, extra);
 }
 
-HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request) const {
+namespace {
+
+std::string minutesText(double seconds) {
+  const auto minutes = static_cast<long>(std::ceil(std::max(seconds, 1.0) / 60));
+  return minutes == 1 ? "a minute" : std::to_string(minutes) + " minutes";
+}
+
+HTTPResponse lockedOutReply(double waitSeconds) {
+  return HTTPResponse::error(
+      429, "Too many wrong pairing codes came from this Mac. Try again in " + minutesText(waitSeconds) + ".",
+      Json{{"showing", false}});
+}
+
+}  // namespace
+
+std::string ControlRoutes::pairingName(std::string_view given) const {
+  return firstCharacters(given, 60, setup_.limits.nameBytes, setup_.limits.codePointsPerCharacter);
+}
+
+HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request, const ControlConnection& connection) const {
   std::string name;
   if (auto body = parseBody(request.body); body && body->is_object())
     if (auto given = JsonObject::of(*body)->string("name")) name = std::string(trimSpacesAndTabs(*given));
-  name = name.empty() ? "Another Mac" : firstCharacters(name, 60);
-  setup_.pairing->requestCode(name, setup_.clock->now());
+  name = name.empty() ? "Another Mac" : pairingName(name);
+  const ControlPairing::RequestOutcome outcome =
+      setup_.pairing->requestCode(name, setup_.clock->now(), {connection.peer(), connection.local()});
+  switch (outcome.kind) {
+    case ControlPairing::RequestOutcome::Kind::showing:
+      break;
+    case ControlPairing::RequestOutcome::Kind::lockedOut:
+      return lockedOutReply(outcome.waitSeconds);
+    case ControlPairing::RequestOutcome::Kind::tooOften:
+      return HTTPResponse::error(
+          429, "Pairing codes were asked for too often from this Mac. Try again in " + minutesText(outcome.waitSeconds) + ".",
+          Json{{"showing", false}});
+    case ControlPairing::RequestOutcome::Kind::noRandom:
+      return HTTPResponse::error(500, "Tarvel Display couldn’t make a pairing code.", Json{{"showing", false}});
+  }
   return HTTPResponse::json(200, Json{{"ok", true}, {"seconds", 120}, {"showing", true}});
 }
 
-HTTPResponse ControlRoutes::pair(const HTTPRequest& request) const {
+HTTPResponse ControlRoutes::pair(const HTTPRequest& request, const ControlConnection& connection) const {
   std::optional<Json> body = parseBody(request.body);
   std::optional<JsonObject> object = body ? JsonObject::of(*body) : std::nullopt;
   std::optional<std::string> code = object ? object->string("code") : std::nullopt;
   std::optional<std::string> id = object ? object->string("id") : std::nullopt;
   if (!code || !id) return HTTPResponse::error(400, R"(expected {"code", "id", "name"})");
   std::optional<std::string> given = object->string("name");
-  const std::string name = given ? firstCharacters(*given, 60) : "Another Mac";
-  ControlPairing::PairOutcome outcome = setup_.pairing->pair(*code, *id, name, setup_.clock->now());
+  const std::string name = given ? pairingName(*given) : "Another Mac";
+  ControlPairing::PairOutcome outcome =
+      setup_.pairing->pair(*code, *id, name, setup_.clock->now(), {connection.peer(), connection.local()});
   switch (outcome.kind) {
     case ControlPairing::PairOutcome::Kind::paired:
       return HTTPResponse::json(200, Json{{"ok", true}, {"token", outcome.token}});
@@ -183,6 +242,10 @@ HTTPResponse ControlRoutes::pair(const HTTPRequest& request) const {
       return HTTPResponse::error(401, "That isn’t the code showing on Tarvel Display.");
     case ControlPairing::PairOutcome::Kind::ranOut:
       return HTTPResponse::error(401, "That code ran out. Ask for a new one.");
+    case ControlPairing::PairOutcome::Kind::lockedOut:
+      return lockedOutReply(outcome.waitSeconds);
+    case ControlPairing::PairOutcome::Kind::notSaved:
+      return HTTPResponse::error(500, "Tarvel Display couldn’t save the pairing, so it didn’t pair: " + outcome.whyNot);
   }
   return HTTPResponse::error(500, "couldn’t pair");
 }

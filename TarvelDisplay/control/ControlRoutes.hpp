@@ -17,7 +17,9 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
+#include "control/ControlLimits.hpp"
 #include "control/HTTPMessage.hpp"
 
 namespace tarvel {
@@ -46,6 +48,7 @@ class ControlRoutes {
     // and "/decklink/devices" answers 503.
     std::function<HTTPResponse()> ndiSources;
     std::function<HTTPResponse()> deckLinkDevices;
+    ControlLimits limits;
   };
 
   explicit ControlRoutes(Setup setup);
@@ -55,7 +58,13 @@ class ControlRoutes {
   // Whether a loopback peer may pass without a token (see the header comment).
   bool trustedLocal(const HTTPHead& head, bool local) const;
 
-  // One complete request's reply; runs the gate again first.
+  // Whether the head carries the token of a paired client.
+  bool holdsToken(const HTTPHead& head) const;
+  // "/health", "/pair/request" and "/pair": passed by the gate without a token.
+  static bool isOpenPath(std::string_view path);
+
+  // One complete request's reply; runs the gate again first. A route that throws is answered 500
+  // (413 for a body of more JSON values than the limits take, counted before any is built); nothing leaves this call.
   HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection) const;
 
   // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
@@ -77,9 +86,12 @@ class ControlRoutes {
  private:
   ScreenMessageState messageStateNow() const;
   std::map<std::string, ScreenInfoValue> factsNow() const;
+  HTTPResponse dispatch(const HTTPRequest& request, const ControlConnection& connection) const;
   HTTPResponse health(const HTTPRequest& request, bool local) const;
-  HTTPResponse requestPairingCode(const HTTPRequest& request) const;
-  HTTPResponse pair(const HTTPRequest& request) const;
+  // A sibling's name as it is kept: 60 characters, and the bytes and combining runs of the limits.
+  std::string pairingName(std::string_view given) const;
+  HTTPResponse requestPairingCode(const HTTPRequest& request, const ControlConnection& connection) const;
+  HTTPResponse pair(const HTTPRequest& request, const ControlConnection& connection) const;
   HTTPResponse stateRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
   HTTPResponse mediaRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
 

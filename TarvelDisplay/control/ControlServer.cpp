@@ -1,5 +1,6 @@
 #include "control/ControlServer.hpp"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -33,11 +34,10 @@ namespace {
 
 constexpr std::size_t kHeadRead = 65'536;
 constexpr std::size_t kBodyRead = 1'048'576;
-constexpr int64_t kBodyLimit = 16'777'216;
-constexpr double kIdleSeconds = 20;
-constexpr double kHeadSeconds = 60;
-constexpr std::size_t kMaxOpen = 256;
 constexpr double kRefusalLogEvery = 60;
+// A body at least this large is given back to the system once answered: the allocator would keep
+// its pages (and those of its parsed JSON) otherwise.
+constexpr std::size_t kGiveBackAfter = 1'048'576;
 constexpr double kNoDeadline = std::numeric_limits<double>::quiet_NaN();
 
 std::string localHostName() {
@@ -47,6 +47,37 @@ std::string localHostName() {
 }
 
 class Connection;
+
+// The peer an address slot belongs to: an IPv4 address (also when mapped into IPv6) as it stands,
+// an IPv6 address by its /64, which one machine can fill with addresses of its own.
+std::string peerKey(const asio::ip::address& address) {
+  if (address.is_v6()) {
+    const asio::ip::address_v6 six = address.to_v6();
+    if (six.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, six).to_string();
+    asio::ip::address_v6::bytes_type bytes = six.to_bytes();
+    std::fill(bytes.begin() + 8, bytes.end(), 0);
+    return asio::ip::address_v6(bytes).to_string() + "/64";
+  }
+  return address.to_string();
+}
+
+// Bodies buffered by every connection together, reserved before a byte of a body is kept.
+class BodyBudget {
+ public:
+  explicit BodyBudget(int64_t limit) : limit_(limit) {}
+  bool reserve(int64_t bytes) {
+    int64_t now = used_.load();
+    do {
+      if (now + bytes > limit_) return false;
+    } while (!used_.compare_exchange_weak(now, now + bytes));
+    return true;
+  }
+  void release(int64_t bytes) { used_ -= bytes; }
+
+ private:
+  const int64_t limit_;
+  std::atomic<int64_t> used_{0};
+};
 
 }  // namespace
 
@@ -70,7 +101,13 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex openLock;
   std::map<const Connection*, std::weak_ptr<Connection>> open;
+  // The strangers' connections by peer, oldest first; under openLock.
+  std::map<std::string, std::deque<std::pair<const Connection*, std::weak_ptr<Connection>>>> slots;
+  std::size_t strangers = 0;  // connections holding a slot
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
+  double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
+
+  std::unique_ptr<BodyBudget> bodies;
 
   std::atomic<bool> ready{false};
   std::atomic<uint16_t> port{0};
@@ -79,6 +116,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   void accept();
   void accepted(tcp::socket socket);
+  // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
+  void releaseSlot(const std::string& key, const Connection* connection);
   void forget(const Connection* connection) {
     std::lock_guard hold(openLock);
     open.erase(connection);
@@ -105,12 +144,18 @@ std::vector<char>& scratch(std::size_t size) {
 // said otherwise.
 class Connection final : public ControlConnection, public std::enable_shared_from_this<Connection> {
  public:
-  Connection(std::weak_ptr<ControlServer::Impl> server, tcp::socket socket, bool local, std::shared_ptr<Clock> clock)
+  // `peer`: peerKey of the address; a connection not from this computer holds that peer's slot.
+  Connection(std::weak_ptr<ControlServer::Impl> server, tcp::socket socket, bool local, std::string peer,
+             std::shared_ptr<Clock> clock, const ControlLimits& limits)
       : server_(std::move(server)),
         socket_(std::move(socket)),
         timer_(socket_.get_executor()),
         local_(local),
-        clock_(std::move(clock)) {}
+        clock_(std::move(clock)),
+        limits_(limits),
+        peer_(std::move(peer)),
+        framer_(limits.headBytes),
+        holdsSlot_(!local) {}
 
   void start() {
     // Readiness can be reported when there is nothing to read after all; a blocking read would
@@ -121,6 +166,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   bool local() const override { return local_; }
+  const std::string& peer() const override { return peer_; }
 
   void receive(std::size_t maxBytes, Received done) override {
     // Wait until readable, then read what is there into the thread's scratch buffer.
@@ -145,6 +191,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
         return;
       }
       if (wouldBlock) error = {};
+      if (self->rated_ && count > 0) self->credit(count);
       const bool ended = error == asio::error::eof;
       done(std::string_view(buffer.data(), count), ended, error && !ended);
     });
@@ -178,13 +225,19 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void setDeadline(std::optional<double> seconds) override {
+    rated_ = false;
     if (!seconds) {
       deadline_ = kNoDeadline;
       timer_.cancel();
       return;
     }
-    deadline_ = clock_->uptime() + *seconds;
-    armTimer();
+    setDeadlineAt(clock_->uptime() + *seconds);
+  }
+
+  void holdToRate() override {
+    if (rated_) return;
+    rated_ = true;
+    setDeadlineAt(clock_->uptime() + limits_.uploadStallSeconds);
   }
 
   // The deadline on the clock's uptime; NaN for none. Readable from any thread.
@@ -217,6 +270,32 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     std::string bytes;
     std::function<void(bool)> done;
   };
+
+  void setDeadlineAt(double uptime) {
+    deadline_ = uptime;
+    armTimer();
+  }
+
+  // Received bytes buy time at the minimum rate, never more than the stall time from now: a sender
+  // slower than the rate runs out of time however it spaces its bytes.
+  void credit(std::size_t bytes) {
+    const double now = clock_->uptime();
+    setDeadlineAt(std::min(deadline_.load() + static_cast<double>(bytes) / limits_.uploadBytesPerSecond,
+                           now + limits_.uploadStallSeconds));
+  }
+
+  // A token holder or this computer is nobody's stranger: its slot goes back at once.
+  void releaseSlot() {
+    if (!holdsSlot_) return;
+    holdsSlot_ = false;
+    if (auto server = server_.lock()) server->releaseSlot(peer_, this);
+  }
+
+  void releaseBody() {
+    if (reserved_ == 0) return;
+    if (auto server = server_.lock()) server->bodies->release(reserved_);
+    reserved_ = 0;
+  }
 
   void armTimer() {
     const double seconds = std::max(0.001, deadline_.load() - clock_->uptime());
@@ -260,6 +339,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     }
     for (Write& write : dropped)
       if (write.done) write.done(false);
+    releaseSlot();
+    releaseBody();
     if (auto server = server_.lock()) server->forget(this);
   }
 
@@ -270,10 +351,10 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     framer_.startHead(std::move(buffered));
     if (!framer_.holdsBytes() && served_ >= 1) {
       idle_ = true;
-      setDeadline(replyAt_ + kIdleSeconds - clock_->uptime());
+      setDeadline(replyAt_ + limits_.idleSeconds - clock_->uptime());
     } else {
       // A fresh connection that sends nothing, or a head begun and not finished.
-      setDeadline(kHeadSeconds);
+      setDeadline(limits_.requestSeconds);
     }
     receiveHead();
   }
@@ -291,7 +372,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       return;
     }
     if (!bytes.empty()) {
-      if (!framer_.holdsBytes()) setDeadline(kHeadSeconds);  // the first byte of a head
+      // The first byte of a head starts the request's one deadline, for its head and body together.
+      if (!framer_.holdsBytes()) setDeadline(limits_.requestSeconds);
       idle_ = false;
     }
     switch (framer_.addHead(bytes)) {
@@ -312,26 +394,54 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       case RequestFramer::HeadStep::ready:
         break;
     }
+    const double requestDeadline = deadline_.load();
     setDeadline(std::nullopt);
     std::string& rest = framer_.rest();
     const HTTPHead& head = framer_.head();
     const std::optional<int64_t> length = framer_.contentLength();
     const bool bodyExpected = length && *length > 0;
+    if (holdsSlot_ && server->routes->holdsToken(head)) releaseSlot();
     if (auto refusal = server->routes->gate(head, local_)) {
       reply(*refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
       return;
     }
     // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
     // before any body is read.
-    if (server->routes->takeOver(shared_from_this(), head, rest)) return;
-    if (length.value_or(0) > kBodyLimit) {
+    try {
+      if (server->routes->takeOver(shared_from_this(), head, rest)) return;
+    } catch (const std::exception& error) {
+      Logger::control().error(std::string("a control request could not start: ") + error.what());
+      reply(HTTPResponse::error(500, std::string("Tarvel Display couldn’t take this request: ") + error.what()), &head,
+            std::nullopt);
+      return;
+    }
+    const int64_t announced = length.value_or(0);
+    if (ControlRoutes::isOpenPath(head.path) && announced > limits_.openRouteBodyBytes) {
+      reply(HTTPResponse::error(413, "bodies on " + head.path + " are at most " +
+                                         std::to_string(limits_.openRouteBodyBytes / 1024) + " KB"),
+            &head, std::nullopt);
+      return;
+    }
+    if (announced > limits_.bodyBytes) {
       reply(HTTPResponse::error(413, "bodies are at most 16 MB; media goes to PUT /media/<sha256>"), &head,
             std::nullopt);
       return;
     }
     const std::size_t bodyLength = framer_.bodyLength();
+    if (bodyLength > 0) {
+      // Reserved before a byte is kept, so many bodies at once never outgrow the budget.
+      if (!server->bodies->reserve(static_cast<int64_t>(bodyLength))) {
+        reply(HTTPResponse::error(
+                  503, "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
+              &head, std::nullopt);
+        return;
+      }
+      reserved_ = static_cast<int64_t>(bodyLength);
+    }
     std::string buffered = std::move(rest);
     if (buffered.size() < bodyLength) {
+      // The request's one deadline, lengthened once by the body it announced; no receive moves it.
+      setDeadlineAt(requestDeadline + static_cast<double>(bodyLength) / limits_.bodyBytesPerSecond);
       buffered.reserve(bodyLength);
       readBody(framer_.takeHead(), std::move(buffered), bodyLength);
       return;
@@ -340,8 +450,6 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void readBody(HTTPHead head, std::string buffered, std::size_t bodyLength) {
-    // A body that stops arriving holds its connection no longer than a stalled head would.
-    setDeadline(kHeadSeconds);
     auto state = std::make_shared<std::pair<HTTPHead, std::string>>(std::move(head), std::move(buffered));
     receive(kBodyRead, [self = shared_from_this(), state, bodyLength](std::string_view bytes, bool ended, bool failed) {
       auto server = self->server_.lock();
@@ -351,7 +459,6 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       }
       state->second.append(bytes);
       if (state->second.size() >= bodyLength) {
-        self->setDeadline(std::nullopt);
         self->answer(*server, std::move(state->first), std::move(state->second), bodyLength);
       } else if (ended || failed) {
         self->closeNow();
@@ -362,6 +469,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void answer(ControlServer::Impl& server, HTTPHead head, std::string buffered, std::size_t bodyLength) {
+    // The route may wait on the render queue or the disk: no deadline while it runs.
+    setDeadline(std::nullopt);
     RequestFramer::Cut cut = RequestFramer::cutBody(std::move(buffered), bodyLength);
     HTTPRequest request{std::move(head), std::move(cut.body)};
     std::string& leftover = cut.leftover;
@@ -371,12 +480,24 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       asio::post(*server.disk, [self = shared_from_this(), held] {
         auto owner = self->server_.lock();
         if (!owner) return;
-        auto response = std::make_shared<HTTPResponse>(owner->routes->route(held->first, *self));
-        self->post([self, held, response] { self->reply(*response, &held->first.head, std::move(held->second)); });
+        try {
+          auto response = std::make_shared<HTTPResponse>(owner->routes->route(held->first, *self));
+          self->post([self, held, response] {
+            self->releaseBody();
+            self->reply(*response, &held->first.head, std::move(held->second));
+          });
+        } catch (...) {
+          self->cancel();  // out of memory for the reply itself: the connection goes, the server stays
+        }
       });
       return;
     }
     HTTPResponse response = server.routes->route(request, *this);
+    // The body, and what parsing it cost, go back before the reply is sent.
+    const bool large = request.body.size() >= kGiveBackAfter;
+    std::string().swap(request.body);
+    releaseBody();
+    if (large) malloc_trim(0);
     reply(response, &request.head, std::move(leftover));
   }
 
@@ -385,9 +506,14 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   asio::steady_timer timer_;
   const bool local_;
   const std::shared_ptr<Clock> clock_;
+  const ControlLimits limits_;
+  const std::string peer_;
 
   // On the strand.
   RequestFramer framer_;
+  bool holdsSlot_;        // still counted among the strangers' connections of peer_
+  bool rated_ = false;    // the deadline moves with received bytes (holdToRate)
+  int64_t reserved_ = 0;  // bytes of the body budget this request holds
   int64_t served_ = 0;
   double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
   bool idle_ = false;
@@ -412,7 +538,13 @@ void ControlServer::Impl::accept() {
                              });
                              return;
                            }
-                           self->accepted(std::move(socket));
+                           try {
+                             self->accepted(std::move(socket));
+                           } catch (const std::exception& failed) {
+                             // That connection is lost (its socket closes with it); the listener goes on.
+                             Logger::control().error(std::string("couldn’t take a control connection: ") +
+                                                     failed.what());
+                           }
                            self->accept();
                          });
 }
@@ -420,26 +552,71 @@ void ControlServer::Impl::accept() {
 void ControlServer::Impl::accepted(tcp::socket socket) {
   asio::error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
-  const bool local = !error && isLoopback(peer.address().to_string());
-  std::shared_ptr<Connection> connection;
+  if (error) return;  // gone already
+  const std::string host = peer.address().to_string();
+  const bool local = options.isThisComputer ? options.isThisComputer(host) : isLoopback(host);
+  const ControlLimits& limits = options.limits;
+  const std::string key = peerKey(peer.address());
+  std::shared_ptr<Connection> connection, evicted;
+  std::string refusal;
   {
     std::lock_guard hold(openLock);
-    if (open.size() >= kMaxOpen) {
-      socket.close(error);
-      const double now = clock->uptime();
-      if (now - lastRefusalLog < kRefusalLogEvery) return;
-      lastRefusalLog = now;
-    } else {
-      connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), local, clock);
+    if (!local) {
+      auto mine = slots.find(key);
+      const std::size_t held = mine == slots.end() ? 0 : mine->second.size();
+      if (held >= limits.connectionsPerAddress) {
+        const double now = clock->uptime();
+        if (now - lastAddressRefusalLog >= kRefusalLogEvery) {
+          lastAddressRefusalLog = now;
+          refusal = "the control API has " + std::to_string(held) + " connections open from " + key +
+                    " without a token; closed a further one";
+        }
+        socket.close(error);
+      } else if (strangers >= limits.strangerConnections) {
+        // Full: the newcomer takes the place of the oldest connection of the peer holding most,
+        // when that peer holds more than the newcomer's would; so every peer keeps its share.
+        auto most = std::max_element(slots.begin(), slots.end(),
+                                     [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
+        if (most != slots.end() && most->second.size() > held + 1) {
+          evicted = most->second.front().second.lock();
+          most->second.pop_front();
+          if (most->second.empty()) slots.erase(most);
+          --strangers;
+        } else {
+          const double now = clock->uptime();
+          if (now - lastRefusalLog >= kRefusalLogEvery) {
+            lastRefusalLog = now;
+            refusal = "the control API has " + std::to_string(limits.strangerConnections) +
+                      " connections open; closed a further one";
+          }
+          socket.close(error);
+        }
+      }
+    }
+    if (socket.is_open()) {
+      connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), local, key, clock, limits);
       open[connection.get()] = connection;
+      if (!local) {
+        slots[key].emplace_back(connection.get(), connection);
+        ++strangers;
+      }
     }
   }
-  if (!connection) {
-    Logger::control().notice("the control API has " + std::to_string(kMaxOpen) +
-                             " connections open; closed a further one");
-    return;
-  }
-  connection->start();
+  if (!refusal.empty()) Logger::control().notice(refusal);
+  if (evicted) evicted->cancel();
+  if (connection) connection->start();
+}
+
+void ControlServer::Impl::releaseSlot(const std::string& key, const Connection* connection) {
+  std::lock_guard hold(openLock);
+  auto found = slots.find(key);
+  if (found == slots.end()) return;
+  auto& held = found->second;
+  auto at = std::find_if(held.begin(), held.end(), [&](const auto& slot) { return slot.first == connection; });
+  if (at == held.end()) return;
+  held.erase(at);
+  --strangers;
+  if (held.empty()) slots.erase(found);
 }
 
 ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options options) : impl_(std::make_shared<Impl>()) {
@@ -453,8 +630,13 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
     impl.pairing = std::make_shared<ControlPairing>(file, options.random);
   }
   if (options.hostName.empty()) options.hostName = localHostName();
-  impl.routes = std::make_unique<ControlRoutes>(ControlRoutes::Setup{
-      impl.engine, impl.pairing, impl.clock, options.hostName, options.checkForUpdates, options.mainQueue});
+  ControlRoutes::Setup setup{
+      impl.engine, impl.pairing, impl.clock, options.hostName, options.checkForUpdates, options.mainQueue};
+  setup.limits = options.limits;
+  impl.routes = std::make_unique<ControlRoutes>(std::move(setup));
+  impl.bodies = std::make_unique<BodyBudget>(options.limits.bodyBytes > options.limits.bufferedBodiesBytes
+                                                  ? options.limits.bodyBytes
+                                                  : options.limits.bufferedBodiesBytes);
   impl.options = std::move(options);
 }
 
@@ -501,10 +683,40 @@ void ControlServer::start() {
   if (impl.options.advertise)
     impl.announcer = std::make_unique<ServiceAnnouncer>(impl.options.hostName, impl.port.load());
   impl.work.emplace(impl.io.get_executor());
-  impl.disk = std::make_unique<asio::thread_pool>(2);
+  try {
+    impl.disk = std::make_unique<asio::thread_pool>(2);
+  } catch (const std::exception& error) {
+    // The disk routes then run on the connections' threads.
+    Logger::control().error(std::string("the control API's disk threads could not start: ") + error.what());
+  }
   impl.accept();
   const int count = std::max(1, impl.options.threads);
-  for (int i = 0; i < count; ++i) impl.threads.emplace_back([&io = impl.io] { io.run(); });
+  for (int i = 0; i < count; ++i) {
+    try {
+      impl.threads.emplace_back([&io = impl.io] {
+        // A handler that throws leaves run() on this thread only; the thread goes back in.
+        while (true) {
+          try {
+            io.run();
+            return;
+          } catch (const std::exception& error) {
+            Logger::control().error(std::string("a control API step failed: ") + error.what());
+          } catch (...) {
+            Logger::control().error("a control API step failed");
+          }
+        }
+      });
+    } catch (const std::system_error& error) {
+      Logger::control().error("the control API runs on " + std::to_string(i) + " of " + std::to_string(count) +
+                              " threads: " + error.what());
+      break;
+    }
+  }
+  if (impl.threads.empty()) {
+    std::lock_guard hold(impl.errorLock);
+    impl.lastError = "no thread could be made for the control API";
+    impl.ready = false;
+  }
 }
 
 void ControlServer::stop() {
@@ -512,7 +724,13 @@ void ControlServer::stop() {
   if (!impl.started || impl.stopped) return;
   impl.stopped = true;
   impl.announcer.reset();
-  if (impl.threads.empty()) return;  // the listener never opened
+  if (impl.threads.empty()) {
+    // The listener never opened, or no thread could serve it.
+    asio::error_code ignored;
+    if (impl.acceptor) impl.acceptor->close(ignored);
+    if (impl.disk) impl.disk->join();
+    return;
+  }
   std::promise<void> closed;
   asio::post(impl.acceptor->get_executor(), [&impl, &closed] {
     asio::error_code ignored;
@@ -524,7 +742,7 @@ void ControlServer::stop() {
   // No connection is accepted any more; a connection in a route finishes it, then closes.
   for (auto& connection : impl.connections()) connection->cancel();
   // Disk routes finish first; their replies still find the pool running.
-  impl.disk->join();
+  if (impl.disk) impl.disk->join();
   impl.work.reset();
   for (std::thread& thread : impl.threads) thread.join();
   impl.threads.clear();

@@ -2,10 +2,18 @@
 // announced as "_tarveldisplay._tcp" when an Avahi daemon runs, whose connections are framed into
 // HTTP/1.1 requests by hand, passed through the pairing gate and answered by the route table.
 //
-// Limits: a head of at most 65,536 bytes before its empty line (431), a body of at most 16 MiB
-// (413), at most 256 open connections (a further one is closed at once), a head that is still
-// incomplete 60 s after its first byte (or a connection that sends nothing for 60 s after it
-// opens) closed, a body that sends nothing for 60 s closed, and a kept-alive connection closed after 20 s of idling after a reply.
+// Limits (ControlLimits, one struct for the framer, the gate and the event stream): a head of at
+// most 65,536 bytes before its empty line (431); a body of at most 16 MiB (413), a few KiB on the
+// open routes (413), reserved from one budget of buffered bodies for the whole process before a
+// byte of it is buffered (503); one deadline per request from the first byte of its head, head and
+// body together (or from the connection's opening while it sends nothing), lengthened once by the
+// announced body at a slow sibling's rate; streamed uploads held to a minimum rate; a kept-alive
+// connection closed after 20 s of idling after a reply. Connections of peers other than this
+// computer that showed no token hold an address slot: at most 16 per address and 256 in all, the
+// newest from an address with few taking the place of the oldest from the address with most. A
+// connection from this computer holds no slot; one with a valid token gives its slot back.
+//
+// A route or handler that throws is answered 500 (or its connection closed) and the server goes on.
 //
 // The application owns one server per run and makes it only when the engine exists; tests make
 // it on port 0 and read the port it got. Timeouts run on the server's clock's uptime, so tests
@@ -14,7 +22,8 @@
 // Thread rules: a pool of threads runs the listener and the connections; each connection runs on
 // its own strand, one step at a time, and the route table runs there too, except the routes that
 // wait on the disk (prunes, deletes), which run on two threads of their own and reply on the strand. `openLock_` (inside
-// the implementation) guards the open connections. start() and stop() are for the owner's thread;
+// the implementation) guards the open connections and the address slots; the budget of buffered
+// bodies is one atomic count. start() and stop() are for the owner's thread;
 // the readers are safe from any thread.
 #pragma once
 
@@ -24,8 +33,10 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "control/ControlLimits.hpp"
 #include "control/ControlPairing.hpp"
 
 namespace tarvel {
@@ -53,6 +64,10 @@ class ControlServer {
     std::function<void()> checkForUpdates;
     std::function<void(std::function<void()>)> mainQueue;
     int threads = 8;  // routes may wait on the render queue or the disk, so more than the cores
+    ControlLimits limits;
+    // Whether a peer address (as text) is this computer; null: isLoopback. Tests tell 127.0.0.2
+    // from this computer with it.
+    std::function<bool(std::string_view host)> isThisComputer;
   };
 
   ControlServer(std::shared_ptr<DisplayEngine> engine, Options options);

@@ -1,8 +1,10 @@
 #include "control/EventStream.hpp"
 
+#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <functional>
 #include <utility>
 
@@ -17,6 +19,8 @@ namespace tarvel {
 namespace {
 
 constexpr std::size_t kEventRead = 65'536;
+// A listener that held this much in flight when it closed gives the memory back to the system.
+constexpr std::size_t kGiveBackAfter = 1'048'576;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -67,6 +71,10 @@ std::string webSocketCloseFrame(uint16_t code) {
   return webSocketFrame(std::string_view(payload, 2), WebSocketOpcode::close);
 }
 
+bool webSocketFrameImpossible(std::string_view bytes) {
+  return bytes.size() >= 3 && (static_cast<uint8_t>(bytes[1]) & 0x7f) == 127 && (static_cast<uint8_t>(bytes[2]) & 0x80);
+}
+
 std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes) {
   if (bytes.size() < 2) return std::nullopt;
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
@@ -102,19 +110,32 @@ namespace {
 // One listener of the event stream on its upgraded connection.
 class EventSocket : public std::enable_shared_from_this<EventSocket> {
  public:
-  EventSocket(std::shared_ptr<ControlConnection> connection, std::string buffered, std::function<void()> onClose)
-      : connection_(std::move(connection)), buffer_(std::move(buffered)), onClose_(std::move(onClose)) {}
+  EventSocket(std::shared_ptr<ControlConnection> connection, std::string buffered, const ControlLimits& limits,
+              std::shared_ptr<std::atomic<std::size_t>> allInFlight, std::function<void()> onClose)
+      : connection_(std::move(connection)),
+        limits_(limits),
+        allInFlight_(std::move(allInFlight)),
+        buffer_(std::move(buffered)),
+        onClose_(std::move(onClose)) {}
 
   // Any thread, usually inside a publish with the hub's lock held.
   void send(const std::string& event) {
+    std::string frame = webSocketFrame(event, WebSocketOpcode::text);
+    const std::size_t size = frame.size();
     bool behind = false;
     {
       std::lock_guard hold(lock_);
       if (closed_) return;
-      if (pending_ < EventStream::kMaxInFlight) {
+      // A listener with nothing in flight takes any event; one that has not taken what it was
+      // sent is behind once the next would pass its frames, its bytes or everyone's bytes.
+      behind = pending_ > 0 && (pending_ >= limits_.eventFramesInFlight ||
+                                pendingBytes_ + size > limits_.eventBytesInFlight ||
+                                allInFlight_->load() + size > limits_.eventBytesInFlightTotal);
+      if (!behind) {
         ++pending_;
-      } else {
-        behind = true;
+        pendingBytes_ += size;
+        mostBytes_ = std::max(mostBytes_, pendingBytes_);
+        *allInFlight_ += size;
       }
     }
     if (behind) {
@@ -122,17 +143,24 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       close();
       return;
     }
-    connection_->send(webSocketFrame(event, WebSocketOpcode::text), [weak = weak_from_this()](bool written) {
-      if (auto self = weak.lock()) self->sent(written);
+    connection_->send(std::move(frame), [weak = weak_from_this(), size](bool written) {
+      if (auto self = weak.lock()) self->sent(written, size);
     });
   }
 
-  void sent(bool written) {
+  void sent(bool written, std::size_t size) {
     {
       std::lock_guard hold(lock_);
       --pending_;
+      pendingBytes_ -= size;
+      *allInFlight_ -= size;
     }
     if (!written) close();
+  }
+
+  ~EventSocket() {
+    // Frames still queued when the connection went are never reported sent.
+    *allInFlight_ -= pendingBytes_;
   }
 
   // Strand.
@@ -162,13 +190,20 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   void drain() {
     while (true) {
       std::optional<WebSocketFrame> frame;
+      bool impossible = false;
       {
         std::lock_guard hold(lock_);
         if (closed_) return;
         frame = parseWebSocketFrame(buffer_);
-        if (!frame) return;
-        buffer_.erase(0, frame->length);
+        // Never a frame, whatever follows: waiting for it would only fill the buffer.
+        impossible = !frame && webSocketFrameImpossible(buffer_);
+        if (frame) buffer_.erase(0, frame->length);
       }
+      if (impossible) {
+        close();
+        return;
+      }
+      if (!frame) return;
       if (frame->opcode == static_cast<uint8_t>(WebSocketOpcode::close)) {
         close();
         return;
@@ -196,15 +231,21 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
   void close() {
     std::function<void()> onClose;
+    bool heldMuch;
     {
       std::lock_guard hold(lock_);
       if (closed_) return;
       closed_ = true;
       onClose = std::move(onClose_);
-      buffer_.clear();
+      std::string().swap(buffer_);
+      heldMuch = mostBytes_ >= kGiveBackAfter;
     }
     auto connection = connection_;
-    connection->send(webSocketCloseFrame(1000), [connection](bool) { connection->cancel(); });
+    connection->send(webSocketCloseFrame(1000), [connection, heldMuch](bool) {
+      connection->cancel();
+      // Runs after the connection dropped the frames it still held; the allocator would keep their pages.
+      if (heldMuch) connection->post([] { malloc_trim(0); });
+    });
     // A peer that stopped reading may never take the close frame.
     connection->post([connection] { connection->setDeadline(EventStream::kCloseSeconds); });
     if (onClose) onClose();
@@ -217,10 +258,14 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
  private:
   const std::shared_ptr<ControlConnection> connection_;
+  const ControlLimits limits_;
+  const std::shared_ptr<std::atomic<std::size_t>> allInFlight_;
   std::mutex lock_;
   std::string buffer_;
   bool closed_ = false;
   int pending_ = 0;
+  std::size_t pendingBytes_ = 0;
+  std::size_t mostBytes_ = 0;
   int pongsPending_ = 0;
   uint64_t pongsDropped_ = 0;
   std::function<void()> onClose_;
@@ -228,8 +273,11 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 
 }  // namespace
 
-EventStream::EventStream(std::shared_ptr<DisplayEngine> engine)
-    : engine_(std::move(engine)), counter_(std::make_shared<Counter>()) {}
+EventStream::EventStream(std::shared_ptr<DisplayEngine> engine, const ControlLimits& limits)
+    : limits_(limits),
+      engine_(std::move(engine)),
+      counter_(std::make_shared<Counter>()),
+      bytesInFlight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
 
 std::size_t EventStream::listeners() const {
   std::lock_guard hold(counter_->lock);
@@ -248,7 +296,7 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
   {
     // Checked and reserved in one hold, so two upgrades at once never make a seventeenth.
     std::lock_guard hold(counter_->lock);
-    if (counter_->count >= kMaxListeners) {
+    if (counter_->count >= limits_.eventListeners) {
       connection->reply(HTTPResponse::error(503, "Tarvel Display has as many listeners on /events as it takes."), &head,
                         std::nullopt);
       return;
@@ -278,7 +326,8 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
     std::lock_guard hold(counter->lock);
     --counter->count;
   };
-  auto socket = std::make_shared<EventSocket>(connection, std::move(leftover), std::move(onClose));
+  auto socket =
+      std::make_shared<EventSocket>(connection, std::move(leftover), limits_, bytesInFlight_, std::move(onClose));
   Logger::control().notice("events listener from " + connection->label());
   std::weak_ptr<EventSocket> weakSocket = socket;
   std::string id = engine_->events().addListener(

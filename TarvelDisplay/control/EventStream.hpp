@@ -3,10 +3,14 @@
 //
 // A listener gets, before any live event, the engine's first events (health, layout, samples,
 // videos, message) and the facts; then one text frame per published event. It may have at most
-// 120 frames in flight: the next event closes it instead of queueing. At most 16 listeners.
-// Client frames: ping is answered by pong, close by a close frame (1000) and the end of the
-// connection; the rest is ignored. A client that keeps more than 1 MiB unparsed is closed, and a
-// closing socket whose close frame is not taken within 5 s is cut off.
+// 120 frames in flight, and bytes in flight up to its own bound and the bound of all listeners
+// together (ControlLimits): an event past either closes it instead of queueing, unless it has
+// nothing in flight (one event larger than a bound still reaches a listener that reads). At most 16
+// listeners. Client frames: ping is answered by pong, close by a close frame (1000) and the end of
+// the connection; the rest is ignored. A frame whose 64-bit length has its top bit set closes the
+// connection at once; a client that keeps more than 1 MiB unparsed is closed, and a closing socket
+// whose close frame is not taken within 5 s is cut off. A listener that held a lot when it closed
+// gives the memory back to the system.
 //
 // Pongs in flight are bounded too (16; further pings are dropped and counted).
 //
@@ -17,6 +21,7 @@
 // is reserved and released under the counter's own lock, taken alone.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -24,6 +29,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+
+#include "control/ControlLimits.hpp"
 
 namespace tarvel {
 
@@ -52,18 +59,17 @@ struct WebSocketFrame {
   std::size_t length = 0;  // bytes the frame took
 };
 // The first whole frame of the bytes; nothing when they do not hold one yet (or never can: a
-// 64-bit length with its top bit set).
+// 64-bit length with its top bit set, which webSocketFrameImpossible tells).
 std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes);
+bool webSocketFrameImpossible(std::string_view bytes);
 
 class EventStream {
  public:
-  static constexpr std::size_t kMaxListeners = 16;
-  static constexpr int kMaxInFlight = 120;
   static constexpr std::size_t kMaxUnparsed = 1 << 20;
   static constexpr double kCloseSeconds = 5;
   static constexpr int kMaxPongsInFlight = 16;
 
-  explicit EventStream(std::shared_ptr<DisplayEngine> engine);
+  EventStream(std::shared_ptr<DisplayEngine> engine, const ControlLimits& limits);
 
   // Answers a request for "/events" (after the gate) and, when it upgrades, keeps the connection.
   void open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover);
@@ -76,8 +82,10 @@ class EventStream {
     std::size_t count = 0;
   };
 
+  const ControlLimits limits_;
   std::shared_ptr<DisplayEngine> engine_;
   std::shared_ptr<Counter> counter_;
+  std::shared_ptr<std::atomic<std::size_t>> bytesInFlight_;  // every listener's frames; no lock
 };
 
 }  // namespace tarvel

@@ -1,8 +1,10 @@
 #include "control/HTTPMessage.hpp"
 
 #include <unicode/ubrk.h>
+#include <unicode/utf8.h>
 #include <unicode/utext.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -255,6 +257,37 @@ std::optional<Json> parseBody(std::string_view body) {
 
 namespace {
 
+// Counts values and stops the parse (returning false) past the limit.
+struct ValueCounter : nlohmann::json_sax<Json> {
+  std::size_t limit;
+  std::size_t count = 0;
+  explicit ValueCounter(std::size_t limit) : limit(limit) {}
+  bool one() { return ++count <= limit; }
+  bool null() override { return one(); }
+  bool boolean(bool) override { return one(); }
+  bool number_integer(number_integer_t) override { return one(); }
+  bool number_unsigned(number_unsigned_t) override { return one(); }
+  bool number_float(number_float_t, const string_t&) override { return one(); }
+  bool string(string_t&) override { return one(); }
+  bool binary(binary_t&) override { return one(); }
+  bool start_object(std::size_t) override { return one(); }
+  bool key(string_t&) override { return one(); }
+  bool end_object() override { return true; }
+  bool start_array(std::size_t) override { return one(); }
+  bool end_array() override { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+};
+
+}  // namespace
+
+bool jsonValuesBeyond(std::string_view text, std::size_t limit) {
+  ValueCounter counter(limit);
+  Json::sax_parse(text.begin(), text.end(), &counter, nlohmann::json::input_format_t::json, /*strict=*/false);
+  return counter.count > limit;
+}
+
+namespace {
+
 struct BreakIteration {
   UText* text = nullptr;
   UBreakIterator* breaks = nullptr;
@@ -290,6 +323,32 @@ std::string firstCharacters(std::string_view text, std::size_t limit) {
   }
   // Over UTF-8 text the iterator's offsets are byte offsets.
   return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+std::string firstCharacters(std::string_view text, std::size_t limit, std::size_t maxBytes,
+                            std::size_t codePointsPerCharacter) {
+  // No more than this can be kept, so the break iterator never walks the rest.
+  std::size_t cut = std::min(text.size(), maxBytes * 4);
+  while (cut < text.size() && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xc0) == 0x80) --cut;
+  text = text.substr(0, cut);
+  BreakIteration it(text);
+  if (!it.breaks) return std::string(text.substr(0, std::min(maxBytes, limit)));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::string out;
+  int32_t start = 0;
+  for (std::size_t count = 0; count < limit; ++count) {
+    const int32_t end = ubrk_next(it.breaks);
+    if (end == UBRK_DONE) break;
+    int32_t at = start;
+    for (std::size_t points = 0; points < codePointsPerCharacter && at < end; ++points) {
+      UChar32 c;
+      U8_NEXT(bytes, at, end, c);
+    }
+    if (out.size() + static_cast<std::size_t>(at - start) > maxBytes) break;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    start = end;
+  }
+  return out;
 }
 
 std::size_t characterCount(std::string_view text) {

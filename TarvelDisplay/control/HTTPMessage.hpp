@@ -84,9 +84,19 @@ J jsonObject(const R& record) {
 // A request body read as JSON: nothing when it is not JSON or nests deeper than kJsonDepthLimit.
 // Every route reads its body through this one function.
 std::optional<Json> parseBody(std::string_view body);
+// Whether text holds more than `limit` JSON values (objects, arrays, keys, strings, numbers,
+// literals), counted without building any: a parsed value costs up to ~100 bytes, so a body of
+// tiny values would cost far more than its size once parsed. Text that stops being JSON is counted
+// up to there.
+bool jsonValuesBeyond(std::string_view text, std::size_t limit);
 
 // The first `limit` user-perceived characters (grapheme clusters) of UTF-8 text.
 std::string firstCharacters(std::string_view text, std::size_t limit);
+// The same for text that someone else shows: at most `maxBytes` bytes of whole characters in all,
+// each character cut to its first `codePointsPerCharacter` code points, so one character can't
+// hold a run of thousands of combining marks.
+std::string firstCharacters(std::string_view text, std::size_t limit, std::size_t maxBytes,
+                            std::size_t codePointsPerCharacter);
 // The number of user-perceived characters of UTF-8 text.
 std::size_t characterCount(std::string_view text);
 

@@ -132,7 +132,7 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       waiting = true;
       return;
     }
-    connection->setDeadline(kUploadStallSeconds);
+    connection->holdToRate();  // a minimum rate, not a stall timer a byte a minute keeps alive
     const auto ask = static_cast<std::size_t>(std::min<int64_t>(expected, kUploadRead));
     connection->receive(ask, [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {
       self->chunk(bytes, ended, failed);

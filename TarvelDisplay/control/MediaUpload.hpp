@@ -3,7 +3,8 @@
 // its name only when the bytes hash to it. Never more than the bytes that came with the head plus
 // one receive of 4 MiB are in memory. One upload per connection; every answer closes it.
 //
-// An upload that is cut off, fails or sends nothing for 60 s is aborted: no file stays and the
+// An upload that is cut off, fails, sends nothing for 60 s or sends slower than the minimum rate of
+// ControlLimits is aborted: no file stays and the
 // connection is cancelled without an answer.
 //
 // Thread rules: the connection's strand receives, one receive at a time; the upload's own serial

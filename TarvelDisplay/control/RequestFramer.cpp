@@ -17,7 +17,7 @@ RequestFramer::HeadStep RequestFramer::addHead(std::string_view bytes) {
     // The next search starts where an empty line could still begin: a slow sender is not searched
     // over and over.
     searched_ = buffer_.size() < 3 ? 0 : buffer_.size() - 3;
-    return buffer_.size() > kHeadLimit ? HeadStep::tooLong : HeadStep::more;
+    return buffer_.size() > headLimit_ ? HeadStep::tooLong : HeadStep::more;
   }
   rest_ = buffer_.substr(end + 4);
   head_ = HTTPHead::parse(std::string_view(buffer_).substr(0, end));

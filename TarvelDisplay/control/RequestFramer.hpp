@@ -3,7 +3,7 @@
 // leaving the rest (a pipelined next request) for the next head. Which receives to make, the
 // deadlines, the gate, the streaming routes and the size limit of bodies stay with the connection.
 //
-// A head may grow to kHeadLimit bytes without its empty line; the limit applies only while none
+// A head may grow to its limit (kHeadLimit unless the connection's limits say otherwise) bytes without its empty line; the limit applies only while none
 // has been found, so a longer head whose empty line comes within the receive that crosses the
 // limit is still parsed. Transfer codings are not decoded: without Content-Length a request has
 // no body, and chunk bytes are read as the next request.
@@ -26,10 +26,12 @@ class RequestFramer {
  public:
   static constexpr std::size_t kHeadLimit = 65'536;
 
+  explicit RequestFramer(std::size_t headLimit = kHeadLimit) : headLimit_(headLimit) {}
+
   // Where the bytes of a head stand after a receive.
   enum class HeadStep {
     more,     // no empty line yet: receive more
-    tooLong,  // more than kHeadLimit bytes without an empty line: 431
+    tooLong,  // more than the head limit without an empty line: 431
     notHTTP,  // a head that does not parse, or a negative Content-Length: 400
     ready,    // a head: see head(), contentLength() and rest()
   };
@@ -58,6 +60,7 @@ class RequestFramer {
   static Cut cutBody(std::string buffered, std::size_t bodyLength);
 
  private:
+  std::size_t headLimit_;
   std::string buffer_;
   std::size_t searched_ = 0;  // buffer_ holds no empty line that begins before this
   std::optional<HTTPHead> head_;

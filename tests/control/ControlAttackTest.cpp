@@ -1,8 +1,8 @@
 // The control API against the usual attacks, each against the real server on loopback: token
-// reuse after forgetting, path traversal in the routes that take a name, a body that stops
-// arriving, header injection, WebSocket frames with impossible lengths, and what the log keeps of
-// a sender's text. (The gate's branches, DNS rebinding, the size limits and stalled heads are in
-// ControlServerTest.)
+// reuse after forgetting, path traversal in the routes that take a name, header injection,
+// WebSocket frames with impossible lengths, and what the log keeps of a sender's text. (The gate's
+// branches, DNS rebinding, the size limits and stalled heads are in ControlServerTest; slow and
+// greedy peers in ShowSafetyTest.)
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -92,33 +92,6 @@ TEST_F(ControlAttackTest, NamesNeverReachOutsideTheirFolder) {
   EXPECT_EQ(files(), before);
 }
 
-TEST_F(ControlAttackTest, ABodyThatStopsArrivingIsClosedOnTheClock) {
-  // Uptime starts at 1000.
-  Client slow(port);
-  ASSERT_TRUE(slow.send(request("PUT", "/layout", "", "Content-Length: 10\r\n") + "{\"a"));
-  controltest::waitUntil([&] { return server->deadlinesForTesting() == std::vector<double>{1060}; });
-  ASSERT_EQ(server->deadlinesForTesting(), std::vector<double>{1060});
-  EXPECT_TRUE(slow.quietFor(50));  // an incomplete body is not answered
-  serverClock->advance(59);
-  server->checkTimeouts();
-  EXPECT_TRUE(slow.quietFor(50));
-  ASSERT_TRUE(slow.send("\":"));  // a byte that arrives starts the 60 s again
-  controltest::waitUntil([&] { return server->deadlinesForTesting() == std::vector<double>{1119}; });
-  ASSERT_EQ(server->deadlinesForTesting(), std::vector<double>{1119});
-  serverClock->advance(59.5);
-  server->checkTimeouts();
-  EXPECT_TRUE(slow.quietFor(50));
-  serverClock->advance(1);
-  server->checkTimeouts();
-  EXPECT_TRUE(slow.closedByServer());
-
-  // A body that completes is answered, and its connection idles on the usual terms.
-  Client whole(port);
-  ASSERT_TRUE(whole.send(request("PUT", "/look", "", "Content-Length: 2\r\n") + "{"));
-  controltest::waitUntil([&] { return server->deadlinesForTesting().size() == 1; });
-  EXPECT_TRUE(whole.request("}"));
-}
-
 TEST_F(ControlAttackTest, RequestTextNeverBecomesAHeader) {
   const std::vector<std::string> attempts = {
       request("GET", "/preview/%0D%0ASet-Cookie:%20x=1"),
@@ -142,19 +115,24 @@ TEST_F(ControlAttackTest, WebSocketFramesWithImpossibleLengthsEndTheListener) {
   const std::string upgrade =
       "GET /events HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
-  const std::vector<std::pair<std::string, std::string>> headers = {
-      {"a 64-bit length with its top bit set", std::string("\x81\xFF\x80\0\0\0\0\0\0\0", 10) + "mask"},
-      {"a length of a terabyte", std::string("\x81\xFF\0\0\x01\0\0\0\0\0", 10) + "mask"},
+  struct Case {
+    std::string name;
+    std::string header;
+    bool fill;  // whether the listener waits for more before it is closed
   };
-  for (const auto& [name, header] : headers) {
-    SCOPED_TRACE(name);
+  const std::vector<Case> cases = {
+      // Never a frame: closed at once.
+      {"a 64-bit length with its top bit set", std::string("\x81\xFF\x80\0\0\0\0\0\0\0", 10) + "mask", false},
+      // Could be a frame, but more than a client may keep unparsed.
+      {"a length of a terabyte", std::string("\x81\xFF\0\0\x01\0\0\0\0\0", 10) + "mask", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
     Client client(port);
     ASSERT_TRUE(client.send(upgrade));
     ASSERT_EQ(client.reply(true)->status, 101);
-    ASSERT_TRUE(client.send(header));
-    // Whatever follows is never taken as a frame; past the unparsed limit the listener is closed.
-    const std::string filler(EventStream::kMaxUnparsed + 1, 'x');
-    client.send(filler);  // the server may close while it is being sent
+    ASSERT_TRUE(client.send(c.header));
+    if (c.fill) client.send(std::string(EventStream::kMaxUnparsed + 1, 'x'));  // the server may close meanwhile
     controltest::waitUntil([&] { return server->routes().eventListeners() == 0; });
     EXPECT_EQ(server->routes().eventListeners(), 0u);
   }

@@ -68,7 +68,9 @@ struct Reply {
 // instead of hanging it.
 class Client {
  public:
-  Client(const std::string& address, uint16_t port) {
+  // `from`: an IPv4 source address to connect from (127.0.0.2 is another computer to the fixture's
+  // server); empty: the system's choice.
+  Client(const std::string& address, uint16_t port, const std::string& from = {}) {
     sockaddr_storage storage{};
     socklen_t length = 0;
     if (address.find(':') != std::string::npos) {
@@ -85,6 +87,12 @@ class Client {
       length = sizeof *four;
     }
     fd_ = ::socket(storage.ss_family, SOCK_STREAM, 0);
+    if (!from.empty()) {
+      sockaddr_in source{};
+      source.sin_family = AF_INET;
+      inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return;
+    }
     connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&storage), length) == 0;
   }
   explicit Client(uint16_t port) : Client("127.0.0.1", port) {}
@@ -161,6 +169,11 @@ class Client {
   bool connected_ = false;
   std::string buffer_;
 };
+
+// A client on another address than this computer's: 127.0.0.<last>.
+inline std::unique_ptr<Client> fromElsewhere(uint16_t port, int last = 2) {
+  return std::make_unique<Client>("127.0.0.1", port, "127.0.0." + std::to_string(last));
+}
 
 // A request with the control header, and optional extra header lines and body.
 inline std::string request(const std::string& method, const std::string& path, const std::string& body = {},
@@ -240,6 +253,10 @@ class ServerFixture : public ::testing::Test {
     options.advertise = false;
     options.threads = 4;
     options.hostName = "display-host";
+    // Only 127.0.0.1 is this computer, so a client from 127.0.0.2 is a peer on another address.
+    options.isThisComputer = [](std::string_view host) {
+      return host == "127.0.0.1" || host == "::ffff:127.0.0.1" || host == "::1";
+    };
     return options;
   }
 

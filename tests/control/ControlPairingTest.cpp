@@ -12,6 +12,7 @@ namespace {
 using controltest::FixedRandom;
 using controltest::TempFolder;
 using Kind = ControlPairing::PairOutcome::Kind;
+using Request = ControlPairing::RequestOutcome::Kind;
 
 constexpr double kNow = 1'700'000'000;
 
@@ -72,23 +73,37 @@ TEST(ControlPairingTest, CodeLifecycle) {
   EXPECT_EQ(pairing.pair("", "id", "Mac", kNow + 301).kind, Kind::noCode);
 }
 
-TEST(ControlPairingTest, AtMostTenWrongEntriesInTenMinutes) {
+TEST(ControlPairingTest, AtMostTenWrongEntriesInTenMinutesPerPeer) {
   ControlPairing pairing(std::nullopt);
+  const ControlPairing::Peer stranger{"10.0.0.9", false}, sibling{"10.0.0.2", false}, here{"::1", true};
   for (int round = 0; round < 2; ++round) {
-    pairing.requestCode(std::nullopt, kNow + round);
-    for (int i = 0; i < 5; ++i) EXPECT_EQ(pairing.pair("", "id", "Mac", kNow + round).kind, Kind::wrongCode);
+    ASSERT_EQ(pairing.requestCode(std::nullopt, kNow + round, stranger).kind, Request::showing);
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(pairing.pair("", "id", "Mac", kNow + round, stranger).kind, Kind::wrongCode);
   }
-  // Ten wrong entries: no new code, and any entry answers as for no code.
-  pairing.requestCode("Third", kNow + 10);
+  // Ten wrong entries: that peer is refused with the time left, and no code shows for it.
+  auto refused = pairing.requestCode("Third", kNow + 10, stranger);
+  EXPECT_EQ(refused.kind, Request::lockedOut);
+  EXPECT_EQ(refused.waitSeconds, 590);
   EXPECT_FALSE(pairing.currentCode(kNow + 10));
-  EXPECT_EQ(pairing.pair("123456", "id", "Mac", kNow + 10).kind, Kind::noCode);
-  pairing.requestCode("Later", kNow + 599);
-  EXPECT_FALSE(pairing.currentCode(kNow + 599));
+  auto entry = pairing.pair("123456", "id", "Mac", kNow + 10, stranger);
+  EXPECT_EQ(entry.kind, Kind::lockedOut);
+  EXPECT_EQ(entry.waitSeconds, 590);
+  EXPECT_EQ(pairing.requestCode("Later", kNow + 599, stranger).kind, Request::lockedOut);
+  // Another peer pairs meanwhile; this computer's own wrong entries never lock it out.
+  ASSERT_EQ(pairing.requestCode("Owner", kNow + 20, sibling).kind, Request::showing);
+  EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 20)->code, "mac-2", "Two", kNow + 20, sibling).kind, Kind::paired);
+  for (int i = 0; i < 12; ++i) {
+    pairing.requestCode("Owner", kNow + 21, here);
+    EXPECT_EQ(pairing.pair("", "id", "Mac", kNow + 21, here).kind, Kind::wrongCode);
+  }
+  EXPECT_EQ(pairing.requestCode("Owner", kNow + 21, here).kind, Request::showing);
+  EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 21)->code, "id", "Mac", kNow + 21, here).kind, Kind::paired);
   // The window has passed for the first five.
-  pairing.requestCode("Later", kNow + 600);
+  ASSERT_EQ(pairing.requestCode("Later", kNow + 600, stranger).kind, Request::showing);
   auto code = pairing.currentCode(kNow + 600);
   ASSERT_TRUE(code);
-  EXPECT_EQ(pairing.pair(code->code, "id", "Mac", kNow + 601).kind, Kind::paired);
+  EXPECT_EQ(pairing.pair(code->code, "id", "Mac", kNow + 601, stranger).kind, Kind::paired);
 }
 
 TEST(ControlPairingTest, PairingRepairingAndTheFile) {

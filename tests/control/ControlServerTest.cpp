@@ -185,23 +185,6 @@ TEST_F(ControlServerTest, PairingOverHTTP) {
             R"({"error":"That code ran out. Ask for a new one."})");
 }
 
-TEST_F(ControlServerTest, BruteForceShowsNoCodeWithTheSameReplies) {
-  Client client(port);
-  for (int round = 0; round < 2; ++round) {
-    client.request(request("POST", "/pair/request"));
-    for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(client.request(request("POST", "/pair", R"({"code":"0","id":"a"})"))->status, 401);
-  }
-  auto asked = client.request(request("POST", "/pair/request"));
-  EXPECT_EQ(asked->body, R"({"ok":true,"seconds":120,"showing":true})");
-  EXPECT_FALSE(server->pairing().currentCode(serverClock->now()));
-  EXPECT_EQ(client.request(request("POST", "/pair", R"({"code":"0","id":"a"})"))->status, 409);
-  serverClock->advance(600);
-  Client later(port);  // the first one may have idled out on the advanced clock
-  EXPECT_EQ(later.request(request("POST", "/pair/request"))->status, 200);
-  EXPECT_TRUE(server->pairing().currentCode(serverClock->now()));
-}
-
 TEST_F(ControlServerTest, FramingKeepAliveAndClose) {
   {
     // A head in small pieces, then a body in pieces with the next request behind it.
@@ -306,21 +289,27 @@ TEST_F(ControlServerTest, IdleAndIncompleteHeadsAreClosedOnTheClock) {
   EXPECT_TRUE(partial.closedByServer()) << ::testing::PrintToString(server->deadlinesForTesting());
 }
 
-TEST_F(ControlServerTest, AtMost256Connections) {
+TEST_F(ControlServerTest, AtMost256ConnectionsOfStrangers) {
   fixtures::LogCapture log;
+  // One connection from each of 256 addresses: nobody holds more than a newcomer would.
   std::vector<std::unique_ptr<Client>> clients;
-  for (int i = 0; i < 256; ++i) clients.push_back(std::make_unique<Client>(port));
+  for (int i = 0; i < 256; ++i)
+    clients.push_back(std::make_unique<Client>(
+        "127.0.0.1", port, "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200)));
   waitForOpen(256);
-  Client extra(port);
+  Client extra("127.0.0.1", port, "127.0.3.1");
   EXPECT_TRUE(extra.closedByServer());
-  Client another(port);
+  Client another("127.0.0.1", port, "127.0.3.2");
   EXPECT_TRUE(another.closedByServer());
   EXPECT_EQ(log.count("the control API has 256 connections open; closed a further one"), 1);
-  ASSERT_EQ(clients.back()->request(request("GET", "/x"))->status, 404);
+  ASSERT_EQ(clients.back()->request(request("GET", "/health"))->status, 200);
+  // This computer is never among them.
+  Client local(port);
+  EXPECT_EQ(local.request(request("GET", "/x"))->status, 404);
   clients.front().reset();
-  waitForOpen(255);
-  Client next(port);
-  EXPECT_EQ(next.request(request("GET", "/x"))->status, 404);
+  waitForOpen(256);
+  Client next("127.0.0.1", port, "127.0.3.3");
+  EXPECT_EQ(next.request(request("GET", "/health"))->status, 200);
 }
 
 TEST_F(ControlServerTest, APortAlreadyTakenIsReportedNotFatal) {

@@ -1,0 +1,57 @@
+// Every number that bounds what a peer of the control API may cost us, in one place: the framer,
+// the gate, the body reader, the address slots, the pairing routes and the event sockets read
+// them from here. The defaults are what a show never reaches; tests make a server with small
+// ones.
+//
+// Who is exempt: a connection from this computer takes no address slot and no place among the
+// strangers' connections; a connection whose request carried a valid token gives its slot back
+// once the gate has seen the token. So one machine that never paired can hold at most
+// `connectionsPerAddress` connections, and never keep this computer or a paired sibling out.
+//
+// Thread rules: a plain value, copied into the server at creation and read-only after.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+namespace tarvel {
+
+struct ControlLimits {
+  // --- Requests.
+  std::size_t headBytes = 65'536;            // a head without its empty line: 431 past it
+  int64_t bodyBytes = 16'777'216;            // any buffered body: 413 past it
+  int64_t openRouteBodyBytes = 8'192;        // /health, /pair/request, /pair: 413 past it
+  int64_t bufferedBodiesBytes = 67'108'864;  // all buffered bodies of the process at once: 503 past it
+  // One deadline per request from the first byte of its head, head and body together, lengthened
+  // once (when the head is read) by the announced body at the slowest rate a sibling sends at.
+  double requestSeconds = 60;
+  double bodyBytesPerSecond = 65'536;
+  double idleSeconds = 20;  // a kept-alive connection after a reply
+
+  // --- Streamed uploads: the deadline moves with the bytes received, 1 s per `uploadBytesPerSecond`,
+  // never beyond `uploadStallSeconds` from now; a sender slower than that rate runs out of time.
+  double uploadStallSeconds = 60;
+  double uploadBytesPerSecond = 16'384;
+
+  // --- Connections of peers other than this computer that have shown no token.
+  std::size_t strangerConnections = 256;   // in all
+  std::size_t connectionsPerAddress = 16;  // from one address (an IPv6 /64 counts as one)
+
+  // --- Pairing names, besides their 60 characters: bytes in all, and code points per character
+  // (a longer run of combining marks is cut). Wrong entries and code requests per peer are the
+  // pairing's own rules.
+  std::size_t nameBytes = 1'024;
+  std::size_t codePointsPerCharacter = 16;
+
+  // --- JSON bodies: values (objects, arrays, keys, strings, numbers, literals) in one body. A
+  // parsed value costs at most ~100 bytes, so this keeps a parse near the body's own size.
+  std::size_t jsonValues = 262'144;
+
+  // --- Event stream listeners.
+  std::size_t eventListeners = 16;
+  int eventFramesInFlight = 120;
+  std::size_t eventBytesInFlight = 8'388'608;        // one listener
+  std::size_t eventBytesInFlightTotal = 33'554'432;  // every listener together
+};
+
+}  // namespace tarvel

@@ -1,0 +1,375 @@
+// The control API against peers that hold on to it or ask too much of it: request deadlines and the
+// upload rate, address slots, the body budget, JSON that costs more than its bytes, a route that
+// throws, pairing per peer, names that are one character of a thousand marks, event listeners that
+// don't read, and a pairing that can't be saved. Peers "on another address" connect from 127.0.0.2
+// and on, which the fixture's server does not count as this computer.
+#include <gtest/gtest.h>
+
+#include <new>
+
+#include "control/ControlFixture.hpp"
+#include "control/ControlRoutes.hpp"
+#include "fixtures/LogCapture.hpp"
+#include "model/ScreenInfo.hpp"
+
+namespace tarvel {
+namespace {
+
+using controltest::Client;
+using controltest::fromElsewhere;
+using controltest::request;
+using controltest::ServerFixture;
+using controltest::waitUntil;
+
+class ShowSafetyTest : public ServerFixture {
+ protected:
+  ControlServer::Options serverOptions() override {
+    ControlServer::Options options = ServerFixture::serverOptions();
+    options.limits = limits;
+    options.checkForUpdates = checkForUpdates;
+    return options;
+  }
+
+  void restart() {
+    server.reset();
+    startServer();
+  }
+
+  void waitForDeadlines(const std::vector<double>& expected) {
+    waitUntil([&] { return server->deadlinesForTesting() == expected; });
+    ASSERT_EQ(server->deadlinesForTesting(), expected);
+  }
+  void waitForOpen(std::size_t count) {
+    waitUntil([&] { return server->openConnections() == count; });
+    ASSERT_EQ(server->openConnections(), count);
+  }
+
+  std::string pairFromHere() {
+    Client client(port);
+    client.request(request("POST", "/pair/request"));
+    auto code = server->pairing().currentCode(serverClock->now());
+    EXPECT_TRUE(code);
+    auto paired = client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac-1"}}.dump()));
+    EXPECT_EQ(paired->status, 200);
+    return paired->json()["token"].get<std::string>();
+  }
+
+  ControlLimits limits;
+  std::function<void()> checkForUpdates;
+};
+
+// --- Slow peers ----------------------------------------------------------------------------------
+
+TEST_F(ShowSafetyTest, ARequestHasOneDeadlineFromItsFirstByteWhateverItsBodyDoes) {
+  // Uptime starts at 1000. A body dripped a byte at a time never buys more time.
+  limits.bodyBytesPerSecond = 100;  // 100 bytes announced: one more second
+  restart();
+  auto slow = fromElsewhere(port);
+  serverClock->advance(5);  // connected at 1000, its head begins at 1005
+  ASSERT_TRUE(slow->send(request("POST", "/pair", "", "Content-Length: 100\r\n") + "{"));
+  waitForDeadlines({1066});
+  for (int i = 0; i < 3; ++i) {
+    serverClock->advance(20);
+    ASSERT_TRUE(slow->send(" "));
+    server->checkTimeouts();
+  }
+  serverClock->advance(2);  // 1067
+  server->checkTimeouts();
+  EXPECT_TRUE(slow->closedByServer());
+
+  // A head that stops half-way has the same deadline; one that completes in time is answered.
+  auto partial = fromElsewhere(port);
+  ASSERT_TRUE(partial->send("GET /health HTTP/1.1\r\n"));
+  waitForDeadlines({1127});
+  serverClock->advance(59);
+  server->checkTimeouts();
+  EXPECT_EQ(partial->request("X-Tarvel-Display-Control: 1\r\n\r\n")->status, 200);
+}
+
+TEST_F(ShowSafetyTest, AnUploadSlowerThanTheMinimumRateIsCutOff) {
+  limits.uploadBytesPerSecond = 1;
+  restart();
+  const std::string head = "PUT /media/" + std::string(64, 'e') +
+                           " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nContent-Type: image/png\r\n"
+                           "Content-Length: 1000\r\n\r\n";
+  // The disk catching up starts the rate afresh, so each step waits for the bytes to be written.
+  auto written = [&](std::uintmax_t bytes) {
+    return waitUntil([&] {
+      std::uintmax_t sum = 0;
+      std::error_code ignored;
+      for (auto& entry : std::filesystem::directory_iterator(folder / "Media" / ".incoming", ignored))
+        sum += entry.is_regular_file() ? entry.file_size() : 0;
+      return sum == bytes;
+    });
+  };
+  Client upload(port);
+  ASSERT_TRUE(upload.send(head + std::string(10, 'x')));
+  ASSERT_TRUE(written(10));
+  waitForDeadlines({1060});
+  // Each byte buys a second: bytes a minute apart run out of time long before the upload ends.
+  serverClock->advance(50);
+  ASSERT_TRUE(upload.send("y"));
+  waitForDeadlines({1061});
+  serverClock->advance(11);
+  server->checkTimeouts();
+  EXPECT_TRUE(upload.closedByServer());
+
+  // At the rate or faster the deadline keeps ahead, never more than the stall time from now.
+  Client steady(port);
+  ASSERT_TRUE(steady.send(head + std::string(10, 'x')));
+  ASSERT_TRUE(written(10));  // the cut-off upload has left nothing
+  waitForDeadlines({1121});
+  ASSERT_TRUE(steady.send(std::string(100, 'z')));
+  waitForDeadlines({1121});
+}
+
+TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
+  fixtures::LogCapture log;
+  limits.connectionsPerAddress = 3;
+  limits.strangerConnections = 6;
+  restart();
+  // A token gives its connection's slot back: the peer's strangers still have all of theirs.
+  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(fromElsewhere(port, 5));
+    EXPECT_EQ(held.back()->request(request("GET", "/layout", "", bearer))->status, 200);
+  }
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(fromElsewhere(port, 5));
+    EXPECT_EQ(held.back()->request(request("GET", "/health"))->status, 200);
+  }
+  auto beyond = fromElsewhere(port, 5);
+  EXPECT_TRUE(beyond->closedByServer());
+  EXPECT_EQ(log.count("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"), 1);
+
+  // A peer that holds its slots: a further connection is closed at once.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 3; ++i) slow.push_back(fromElsewhere(port, 2));
+  auto fourth = fromElsewhere(port, 2);
+  EXPECT_TRUE(fourth->closedByServer());
+
+  // This computer is served whatever strangers hold.
+  std::vector<std::unique_ptr<Client>> local;
+  for (int i = 0; i < 8; ++i) {
+    local.push_back(std::make_unique<Client>(port));
+    EXPECT_EQ(local.back()->request(request("GET", "/layout"))->status, 200);
+  }
+
+  // All six taken: a newcomer takes the place of the oldest of a peer holding most.
+  auto newcomer = fromElsewhere(port, 3);
+  EXPECT_EQ(newcomer->request(request("GET", "/health"))->status, 200);
+  EXPECT_TRUE(slow.front()->closedByServer());
+}
+
+// --- Bodies --------------------------------------------------------------------------------------
+
+TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
+  limits.bodyBytes = 1000;
+  limits.bufferedBodiesBytes = 1000;
+  limits.bodyBytesPerSecond = 600;
+  restart();
+  struct Case {
+    std::string name;
+    std::string bytes;
+    std::string reply;
+  };
+  const std::vector<Case> cases = {
+      {"an open route", request("POST", "/pair/request", "", "Content-Length: 8193\r\n"),
+       R"({"error":"bodies on /pair/request are at most 8 KB"})"},
+      {"any other route", request("PUT", "/layout", "", "Content-Length: 1001\r\n"),
+       R"({"error":"bodies are at most 16 MB; media goes to PUT /media/<sha256>"})"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Client client(port);
+    auto reply = client.request(c.bytes);
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 413);
+    EXPECT_EQ(reply->body, c.reply);
+    EXPECT_TRUE(client.closedByServer());
+  }
+
+  // Bodies being read share one budget: past it, 503 before a byte is kept.
+  Client first(port);
+  ASSERT_TRUE(first.send(request("POST", "/nothing", "", "Content-Length: 600\r\n") + "{"));
+  waitForDeadlines({1061});  // its head is read and its body reserved
+  Client second(port);
+  auto refused = second.request(request("POST", "/nothing", "", "Content-Length: 600\r\n"));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->json()["error"],
+            "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly.");
+  EXPECT_TRUE(second.closedByServer());
+  EXPECT_EQ(first.request(std::string(599, ' '))->status, 404);
+  Client third(port);
+  EXPECT_EQ(third.request(request("POST", "/nothing", std::string(600, ' ')))->status, 404);
+}
+
+TEST_F(ShowSafetyTest, JsonIsCountedBeforeATreeOfItIsBuilt) {
+  limits.jsonValues = 1000;
+  restart();
+  auto list = [](int values) {
+    std::string out = "[";
+    for (int i = 1; i < values; ++i) out += i == 1 ? "{}" : ",{}";
+    return out + "]";
+  };
+  Client client(port);
+  auto refused = client.request(request("PUT", "/samples", list(1001)));
+  EXPECT_EQ(refused->status, 413);
+  EXPECT_EQ(refused->body, R"({"error":"a request body holds at most 1000 JSON values"})");
+  EXPECT_EQ(client.request(request("PUT", "/samples", list(1000)))->status, 200);
+  // Text that stops being JSON is counted up to there, and its route says what it expected.
+  EXPECT_EQ(client.request(request("PUT", "/samples", list(900) + std::string(200, ']')))->status, 400);
+}
+
+// --- Failures inside a request ------------------------------------------------------------------
+
+TEST_F(ShowSafetyTest, ARouteThatThrowsIsAnswered500AndTheServerGoesOn) {
+  fixtures::LogCapture log;
+  checkForUpdates = [] { throw std::bad_alloc(); };
+  restart();
+  Client client(port);
+  for (int i = 0; i < 3; ++i) {
+    auto reply = client.request(request("POST", "/update/check"));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 500);
+    EXPECT_EQ(reply->json()["error"], "Tarvel Display couldn’t answer this request: std::bad_alloc");
+  }
+  EXPECT_EQ(client.request(request("GET", "/health"))->status, 200);
+  EXPECT_EQ(log.count("a control route failed: std::bad_alloc"), 3);
+}
+
+// --- Event listeners -----------------------------------------------------------------------------
+
+TEST_F(ShowSafetyTest, AListenerIsBoundedByBytesInFlight) {
+  struct Case {
+    std::string name;
+    std::size_t listener;
+    std::size_t all;
+  };
+  const std::vector<Case> cases = {
+      {"its own bytes", 1 << 20, std::size_t(1) << 30},
+      {"every listener's bytes", std::size_t(1) << 30, 1 << 20},
+  };
+  const std::string text(256 * 1024, 'w');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::LogCapture log;
+    limits.eventBytesInFlight = c.listener;
+    limits.eventBytesInFlightTotal = c.all;
+    restart();
+    Client slow(port);
+    int small = 4096;
+    setsockopt(slow.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(slow.request("GET /events HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nUpgrade: websocket\r\n"
+                           "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                           true)
+                  ->status,
+              101);
+    // The socket buffers take a few MB; past them, a few more events close the listener, far
+    // below its 120 frames.
+    int published = 0;
+    while (published < 100 && log.count("an events listener fell behind; closing it") == 0) {
+      ++published;
+      engine->events().publishInfo(1000 + published, {{"big", ScreenInfoValue::decode(Json(text + std::to_string(published)))}});
+    }
+    EXPECT_EQ(log.count("an events listener fell behind; closing it"), 1);
+    EXPECT_LT(published, 60);
+    waitUntil([&] { return server->routes().eventListeners() == 0; });
+    EXPECT_EQ(server->routes().eventListeners(), 0u);
+  }
+}
+
+// --- Pairing -------------------------------------------------------------------------------------
+
+TEST_F(ShowSafetyTest, WrongCodesLockOutOnlyThePeerThatSentThem) {
+  auto stranger = fromElsewhere(port, 2);
+  const std::string wrong = R"({"code":"0","id":"x"})";
+  for (int round = 0; round < 2; ++round) {
+    ASSERT_EQ(stranger->request(request("POST", "/pair/request"))->status, 200);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(stranger->request(request("POST", "/pair", wrong))->status, 401);
+  }
+  // The stranger is told the truth: no code shows for it, and for how long.
+  auto asked = stranger->request(request("POST", "/pair/request"));
+  EXPECT_EQ(asked->status, 429);
+  EXPECT_EQ(asked->body,
+            R"({"error":"Too many wrong pairing codes came from this Mac. Try again in 10 minutes.","showing":false})");
+  EXPECT_EQ(stranger->request(request("POST", "/pair", wrong))->status, 429);
+  EXPECT_FALSE(server->pairing().currentCode(serverClock->now()));
+
+  // Anyone else still pairs: this computer, and a sibling on another address.
+  for (int last : {1, 3}) {
+    SCOPED_TRACE(last);
+    auto owner = fromElsewhere(port, last);
+    auto shown = owner->request(request("POST", "/pair/request"));
+    EXPECT_EQ(shown->body, R"({"ok":true,"seconds":120,"showing":true})");
+    auto code = server->pairing().currentCode(serverClock->now());
+    ASSERT_TRUE(code);
+    EXPECT_EQ(owner->request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac"}}.dump()))->status, 200);
+  }
+  // Ten minutes on, the stranger may try again.
+  serverClock->advance(600);
+  EXPECT_EQ(fromElsewhere(port, 2)->request(request("POST", "/pair/request"))->status, 200);
+}
+
+TEST_F(ShowSafetyTest, CodeRequestsAreLimitedPerPeer) {
+  auto busy = fromElsewhere(port, 2);
+  for (int i = 0; i < ControlPairing::kRequestsPerWindow; ++i)
+    EXPECT_EQ(busy->request(request("POST", "/pair/request"))->status, 200);
+  auto refused = busy->request(request("POST", "/pair/request"));
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->json()["error"], "Pairing codes were asked for too often from this Mac. Try again in a minute.");
+  EXPECT_EQ(fromElsewhere(port, 3)->request(request("POST", "/pair/request"))->status, 200);
+  Client local(port);
+  for (int i = 0; i <= ControlPairing::kRequestsPerWindow; ++i)
+    EXPECT_EQ(local.request(request("POST", "/pair/request"))->status, 200);
+  serverClock->advance(60);
+  EXPECT_EQ(fromElsewhere(port, 2)->request(request("POST", "/pair/request"))->status, 200);
+}
+
+TEST_F(ShowSafetyTest, APairingNameIsBoundedInBytesAndMarks) {
+  const std::string marks = [] {
+    std::string out;
+    for (int i = 0; i < 3000; ++i) out += "\xcc\x81";  // COMBINING ACUTE ACCENT
+    return out;
+  }();
+  std::string kisses;  // 35 bytes and 10 code points each, one character each
+  for (int i = 0; i < 60; ++i)
+    kisses += "\U0001F469\U0001F3FB\u200D\u2764\uFE0F\u200D\U0001F48B\u200D\U0001F468\U0001F3FC";
+  struct Case {
+    std::string name;
+    std::string given;
+    std::string kept;
+  };
+  const std::vector<Case> cases = {
+      {"a run of marks", "Stage e" + marks, "Stage e" + marks.substr(0, 2 * 15)},
+      {"many bytes", kisses, kisses.substr(0, 35 * 29)},
+  };
+  Client client(port);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(client.request(request("POST", "/pair/request", Json{{"name", c.given}}.dump()))->status, 200);
+    EXPECT_EQ(server->pairing().currentCode(serverClock->now())->requestedBy, c.kept);
+  }
+}
+
+TEST_F(ShowSafetyTest, APairingThatCantBeSavedIsAFailure) {
+  // pairing.json is a folder with something in it: the file can't be put in its place.
+  std::filesystem::create_directories(folder / "state" / "pairing.json" / "in-the-way");
+  restart();
+  Client client(port);
+  client.request(request("POST", "/pair/request"));
+  auto code = server->pairing().currentCode(serverClock->now());
+  ASSERT_TRUE(code);
+  auto reply = client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac"}}.dump()));
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_TRUE(reply->json()["error"].get<std::string>().starts_with(
+      "Tarvel Display couldn’t save the pairing, so it didn’t pair: "))
+      << reply->body;
+  EXPECT_FALSE(reply->json().contains("token"));
+  EXPECT_TRUE(server->pairing().clients().empty());
+}
+
+}  // namespace
+}  // namespace tarvel
