@@ -212,7 +212,8 @@ TEST(DeckLinkLibraryTest, CaptureThroughClosures) {
 // Every object the driver hands out comes back: after a device list, a playback and a capture
 // (fed by the playback over a loop cable) are opened, run and closed, none is left alive.
 TEST(DeckLinkLibraryTest, EveryDriverObjectIsReleased) {
-  sim().load(scenarioWith({testDevice(), testDevice(R"json({"name": "Test (2)"})json")}, R"({"cables": [{"from": 0, "to": 1}]})"));
+  sim().load(scenarioWith({testDevice(), testDevice(R"json({"name": "Test (2)"})json")},
+                          R"({"cables": [{"from": 0, "to": 1}]})"));
   {
     auto driver = loadDriver();
     ASSERT_TRUE(driver);
@@ -223,15 +224,17 @@ TEST(DeckLinkLibraryTest, EveryDriverObjectIsReleased) {
     ASSERT_TRUE(playback && capture);
     const uint32_t mode = fourCharCode("hp50"), yuv = uint32_t(DeckLinkPixelFormat::yuv8);
     int completed = 0, pictures = 0;
-    ASSERT_EQ(playback->start(mode, yuv, 1280, 720, 4, [&](int64_t, DeckLinkFrameResult) { completed += 1; }).result, 0);
+    ASSERT_EQ(playback->start(mode, yuv, 1280, 720, 4, [&](int64_t, DeckLinkFrameResult) { completed += 1; }).result,
+              0);
     for (int32_t i = 0; i < 4; ++i) {
       ASSERT_TRUE(playback->frameBytes(i));
       playback->endFrameAccess(i);
       ASSERT_EQ(playback->schedule(i, 1000 * i, 1000, 50000), 0);
     }
     ASSERT_EQ(playback->startPlayback(0, 50000), 0);
-    ASSERT_EQ(capture->start(mode, yuv, true, [](const DeckLinkSignal&) {},
-                             [&](const DeckLinkPicture& p) { pictures += p.data ? 1 : 0; }),
+    ASSERT_EQ(capture->start(
+                  mode, yuv, true, [](const DeckLinkSignal&) {},
+                  [&](const DeckLinkPicture& p) { pictures += p.data ? 1 : 0; }),
               0);
     sim().advance(0.07);
     EXPECT_GT(completed, 0);

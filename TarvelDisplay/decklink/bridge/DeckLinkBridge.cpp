@@ -224,9 +224,8 @@ class OutputCallback final : public CallbackObject<IDeckLinkVideoOutputCallback>
     if (!s.enabled || !s.frameDone || s.frameList.empty()) return kOk;
     for (size_t i = 0; i < s.frameList.size(); ++i) {
       if (s.frameList[i] != frame) continue;
-      int32_t r = (result == kFrameDisplayedLate || result == kFrameDropped || result == kFrameFlushed)
-                      ? int32_t(result)
-                      : 0;
+      int32_t r =
+          (result == kFrameDisplayedLate || result == kFrameDropped || result == kFrameFlushed) ? int32_t(result) : 0;
       s.frameDone(s.user, int32_t(i), r);
       break;
     }
@@ -402,8 +401,7 @@ void QXDeckLinkDescribeDevice(QXDeckLinkDeviceRef device, QXDeckLinkDeviceInfo* 
   if (!device || !device->device) return;
   IDeckLink* dev = device->device.get();
   takeText([&](const char** text) { return dev->GetModelName(text); }, info->modelName, sizeof info->modelName);
-  takeText([&](const char** text) { return dev->GetDisplayName(text); }, info->displayName,
-           sizeof info->displayName);
+  takeText([&](const char** text) { return dev->GetDisplayName(text); }, info->displayName, sizeof info->displayName);
   if (auto attributes = device->device.tryQuery<IDeckLinkProfileAttributes>()) {
     int64_t v = 0;
     info->hasPersistentID = attributes->GetInt(fourCC("peid"), &v) == kOk;

@@ -585,8 +585,8 @@ class OutputObject final : public Com<IDeckLinkOutput> {
     if (timeScale <= 0 || duration <= 0) return kInvalidArg;
     std::lock_guard hold(sim().mutex);
     if (!enabled) return kFail;
-    Scheduled s{f, double(displayTime) / double(timeScale), double(displayTime + duration) / double(timeScale),
-                false, false};
+    Scheduled s{f, double(displayTime) / double(timeScale), double(displayTime + duration) / double(timeScale), false,
+                false};
     if (playing) {
       double stream = streamSeconds(sim().now());
       s.dropped = stream >= s.end - kEpsilon;
@@ -1169,8 +1169,7 @@ class Device final : public Com<IDeckLink> {
     }
     if (id == iidOf<IDeckLinkOutput>())
       return dev->output ? static_cast<IDeckLinkOutput*>(new OutputObject(dev)) : nullptr;
-    if (id == iidOf<IDeckLinkInput>())
-      return dev->input ? static_cast<IDeckLinkInput*>(new InputObject(dev)) : nullptr;
+    if (id == iidOf<IDeckLinkInput>()) return dev->input ? static_cast<IDeckLinkInput*>(new InputObject(dev)) : nullptr;
     return nullptr;
   }
 
@@ -1253,7 +1252,8 @@ __attribute__((visibility("default"))) void TarvelSimAdvance(double seconds) {
       if (!(next <= target + kEpsilon)) break;
       s.manualTime = std::max(s.manualTime, next);
       // Outputs first, so an input looped from an output sees the picture shown at this instant.
-      for (OutputObject* o : std::vector<OutputObject*>(s.outputs.begin(), s.outputs.end())) o->due(s.manualTime, calls);
+      for (OutputObject* o : std::vector<OutputObject*>(s.outputs.begin(), s.outputs.end()))
+        o->due(s.manualTime, calls);
       for (InputObject* in : std::vector<InputObject*>(s.inputs.begin(), s.inputs.end())) in->due(s.manualTime, calls);
       lock.unlock();
       runCalls(calls);
