@@ -1,10 +1,11 @@
-# DeckLink: the support is built unless TARVEL_DECKLINK is off (then it answers "not built"). The
-# driver library is loaded at run time from TARVEL_DECKLINK_DRIVER_PATH, or from the file named by
-# the environment variable TARVEL_DECKLINK_DRIVER. The project's simulated driver is
-# build/libtarvel-decklink-sim.so; two broken driver libraries serve the load tests.
+# DeckLink: the support is built unless TARVEL_DECKLINK is off (then it answers "not built"). At run
+# time the bridge opens Desktop Video's libDeckLinkAPI.so through the system loader
+# (TARVEL_DECKLINK_LIBRARY), or the file named by the environment variable
+# TARVEL_DECKLINK_DRIVER. The project's simulated Desktop Video is build/libtarvel-decklink-sim.so;
+# two broken libraries serve the load tests.
 option(TARVEL_DECKLINK "Build DeckLink support" ON)
-set(TARVEL_DECKLINK_DRIVER_PATH "/usr/lib/tarvel-display/libtarvel-decklink-desktopvideo.so"
-    CACHE STRING "Where the adapter to the vendor's DeckLink driver is installed")
+set(TARVEL_DECKLINK_LIBRARY "libDeckLinkAPI.so"
+    CACHE STRING "Desktop Video's DeckLink API library: a name for the system loader, or a path")
 
 macro(tarvel_decklink_targets)
   if(TARVEL_DECKLINK)
@@ -12,7 +13,7 @@ macro(tarvel_decklink_targets)
   else()
     target_compile_definitions(tarvel_decklink PRIVATE TARVEL_DECKLINK_BUILT=0)
   endif()
-  target_compile_definitions(tarvel_decklink PRIVATE TARVEL_DECKLINK_DEFAULT_DRIVER="${TARVEL_DECKLINK_DRIVER_PATH}")
+  target_compile_definitions(tarvel_decklink PRIVATE TARVEL_DECKLINK_DEFAULT_DRIVER="${TARVEL_DECKLINK_LIBRARY}")
 
   add_library(tarvel-decklink-sim SHARED ${CMAKE_SOURCE_DIR}/TarvelDisplay/decklink/sim/SimulatedDriver.cpp)
   target_include_directories(tarvel-decklink-sim PRIVATE ${CMAKE_SOURCE_DIR}/TarvelDisplay)
@@ -23,10 +24,9 @@ macro(tarvel_decklink_targets)
   if(TARVEL_BUILD_TESTS)
     set(broken ${CMAKE_SOURCE_DIR}/tests/decklink/BrokenDriver.c)
     add_library(tarvel-decklink-noentry MODULE ${broken})
-    add_library(tarvel-decklink-wrongmagic MODULE ${broken})
-    target_compile_definitions(tarvel-decklink-wrongmagic PRIVATE TARVEL_WRONG_MAGIC=1)
-    foreach(t tarvel-decklink-noentry tarvel-decklink-wrongmagic)
-      target_include_directories(${t} PRIVATE ${CMAKE_SOURCE_DIR}/TarvelDisplay)
+    add_library(tarvel-decklink-noinfo MODULE ${broken})
+    target_compile_definitions(tarvel-decklink-noinfo PRIVATE TARVEL_NO_INFORMATION=1)
+    foreach(t tarvel-decklink-noentry tarvel-decklink-noinfo)
       set_target_properties(${t} PROPERTIES LIBRARY_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/tests)
     endforeach()
   endif()

@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstring>
 #include <ostream>
 
 #include "decklink/DeckLinkSupport.hpp"
@@ -49,10 +50,14 @@ int report(std::ostream& out, std::shared_ptr<DeckLinkSupport> support) {
   }
   out << "Built with the DeckLink SDK " << QXDeckLinkSDKVersion() << ", asking for its " << QXDeckLinkAPIVersionText()
       << " interfaces.\n";
-  // The driver library the loader really checks: the installed adapter, or $TARVEL_DECKLINK_DRIVER.
+  // The library the loader really opens: Desktop Video's through the system loader's search, or the
+  // file at $TARVEL_DECKLINK_DRIVER.
   const char* path = QXDeckLinkDriverPath();
   struct stat info {};
-  out << "Desktop Video: " << path << (::stat(path, &info) == 0 ? " is there" : " isn’t there") << '\n';
+  if (std::strchr(path, '/'))
+    out << "Desktop Video: " << path << (::stat(path, &info) == 0 ? " is there" : " isn’t there") << '\n';
+  else
+    out << "Desktop Video: " << path << ", through the system loader" << '\n';
 
   DeckLinkStatus status = support->loadedState().status;
   switch (status.kind) {

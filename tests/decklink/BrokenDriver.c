@@ -1,10 +1,10 @@
-/* Driver libraries the bridge must refuse: one without the entry point, and one whose entry point
- * hands back a table with the wrong magic (TARVEL_WRONG_MAGIC). */
-#include "decklink/bridge/DeckLinkDriverABI.h"
+/* Libraries the bridge must not take for Desktop Video: one without the DeckLink API's factories,
+ * and one whose factories give no object (TARVEL_NO_INFORMATION). */
+#include <stddef.h>
 
-#ifdef TARVEL_WRONG_MAGIC
-static const QXDLDriver table = {0x12345678u, sizeof(QXDLDriver), QXDL_DRIVER_VERSION};
-__attribute__((visibility("default"))) const QXDLDriver* TarvelDeckLinkDriver_v1(void) { return &table; }
+#ifdef TARVEL_NO_INFORMATION
+__attribute__((visibility("default"))) void* CreateDeckLinkAPIInformationInstance_0001(void) { return NULL; }
+__attribute__((visibility("default"))) void* CreateDeckLinkIteratorInstance_0004(void) { return NULL; }
 #else
 __attribute__((visibility("default"))) int tarvelNotADriver(void) { return 42; }
 #endif

@@ -12,7 +12,7 @@
 #include "SimDriver.hpp"
 #include "decklink/DeckLinkMode.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
-#include "decklink/bridge/DeckLinkDriverLoad.hpp"
+#include "decklink/bridge/DeckLinkDispatch.hpp"
 
 namespace tarvel::testing {
 namespace {
@@ -27,7 +27,9 @@ class BridgeTest : public ::testing::Test {
     sim().load(scenarioWith({testDevice()}));
     baseline_ = sim().liveObjects();
   }
-  void TearDown() override { EXPECT_EQ(sim().liveObjects(), baseline_) << "driver objects left behind"; }
+  void TearDown() override {
+    EXPECT_EQ(sim().liveObjects(), baseline_) << "driver objects left behind: " << sim().liveKinds();
+  }
   static SimDriver& sim() { return SimDriver::get(); }
   static void loadWithFaults(const std::string& faults) {
     sim().load(scenarioWith({testDevice(R"({"faults": )" + faults + "}")}));
@@ -45,7 +47,9 @@ class BridgeTest : public ::testing::Test {
   int64_t baseline_ = 0;
 };
 
-TEST(DeckLinkDriverLoadTest, RefusesWhatIsNoDriver) {
+// The load check through the driver file, in its order: not there, refused by the loader, no
+// DeckLink API in it (no information factory, or one that gives nothing), loaded.
+TEST_F(BridgeTest, LoadCheck) {
   auto dir = std::filesystem::temp_directory_path() / "tarvel-decklink-load";
   std::filesystem::create_directories(dir);
   const std::string plain = (dir / "libplain.so").string();
@@ -54,58 +58,65 @@ TEST(DeckLinkDriverLoadTest, RefusesWhatIsNoDriver) {
   struct Case {
     std::string path;
     int32_t status;
-    std::string error;  // empty: any non-empty text that names the file
+    std::string error;  // empty: any text that names the file
   };
   const Case cases[] = {
-      {(dir / "missing.so").string(), 2, "Blackmagic’s Desktop Video isn’t installed"},
+      {SimDriver::missingPath(), 2, "Blackmagic’s Desktop Video isn’t installed"},
       {plain, 3, ""},
       {tests + "libtarvel-decklink-noentry.so", 3,
        "Desktop Video’s libtarvel-decklink-noentry.so has no DeckLink API in it"},
-      {tests + "libtarvel-decklink-wrongmagic.so", 3,
-       "Desktop Video’s libtarvel-decklink-wrongmagic.so has no DeckLink API in it"},
+      {tests + "libtarvel-decklink-noinfo.so", 3,
+       "Desktop Video’s libtarvel-decklink-noinfo.so has no DeckLink API in it"},
       {SimDriver::libraryPath(), 0, ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    DeckLinkDriverLoad load = loadDeckLinkDriver(c.path);
-    EXPECT_EQ(load.status, c.status);
-    EXPECT_EQ(load.driver != nullptr, c.status == 0);
+    OtherDriver driver(c.path);
+    char version[64] = "stale", error[512] = "stale";
+    int64_t number = -1;
+    EXPECT_EQ(QXDeckLinkDriverVersion(version, sizeof version, &number, error, sizeof error), c.status);
+    if (c.status != 0) EXPECT_EQ(number, 0);
     if (!c.error.empty()) {
-      EXPECT_EQ(load.error, c.error);
+      EXPECT_STREQ(error, c.error.c_str());
     } else if (c.status == 3) {
-      EXPECT_NE(load.error.find("libplain.so"), std::string::npos) << load.error;
+      EXPECT_NE(std::string(error).find("libplain.so"), std::string::npos) << error;
+    } else {
+      EXPECT_STREQ(error, "");
     }
+    // Nothing to list from a driver that didn't load.
+    QXDeckLinkDeviceRef slot = nullptr;
+    if (c.status != 0) EXPECT_EQ(QXDeckLinkListDevices(&slot, 1), 0);
   }
   std::filesystem::remove_all(dir);
+
+  // A bare name goes through the system loader's search: a name it can't find is no Desktop
+  // Video, a library it finds without the API is refused with that sentence.
+  EXPECT_EQ(openDeckLinkAPI("libtarvel-no-such-library.so").status, 2);
+  DeckLinkDispatch other = openDeckLinkAPI("libm.so.6");
+  EXPECT_EQ(other.status, 3);
+  EXPECT_EQ(other.error, "Desktop Video’s libm.so.6 has no DeckLink API in it");
 }
 
-TEST_F(BridgeTest, DriverVersionAndProbe) {
+TEST_F(BridgeTest, DriverVersion) {
   struct Case {
     std::string scenario;
-    int32_t status;
     std::string version;
     int64_t number;
-    std::string error;
   };
   const Case cases[] = {
-      {R"({"driver": {"version": "15.3.1", "number": 251855104}})", 0, "15.3.1", 0x0F030100, ""},
-      {R"({"driver": {"version": "15.3.0"}})", 0, "15.3.0", 0, ""},
-      {R"({})", 0, "", 0, ""},
-      {R"({"probe": {"status": 2, "text": "libDeckLinkAPI.so isn’t there"}})", 2, "", 0,
-       "libDeckLinkAPI.so isn’t there"},
-      {R"({"probe": {"status": 2}})", 2, "", 0, "Blackmagic’s Desktop Video isn’t installed"},
-      {R"({"probe": {"status": 3, "text": "the kernel module isn’t loaded"}})", 3, "", 0,
-       "the kernel module isn’t loaded"},
+      {R"({"driver": {"version": "15.3.1", "number": 251855104}})", "15.3.1", 0x0F030100},
+      {R"({"driver": {"version": "15.3.0"}})", "15.3.0", 0},
+      {R"({})", "", 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
     sim().load(c.scenario);
     char version[64] = "stale", error[512] = "stale";
     int64_t number = -1;
-    EXPECT_EQ(QXDeckLinkDriverVersion(version, sizeof version, &number, error, sizeof error), c.status);
+    EXPECT_EQ(QXDeckLinkDriverVersion(version, sizeof version, &number, error, sizeof error), 0);
     EXPECT_STREQ(version, c.version.c_str());
     EXPECT_EQ(number, c.number);
-    EXPECT_STREQ(error, c.error.c_str());
+    EXPECT_STREQ(error, "");
   }
   // A short buffer is cut and ended; absent buffers are skipped.
   sim().load(R"({"driver": {"version": "15.3.1-beta-long"}})");

@@ -60,7 +60,7 @@ class DevicesRouteTest : public ::testing::Test {
 };
 
 TEST_F(DevicesRouteTest, WithoutADriver) {
-  SimDriver::get().load(R"({"probe": {"status": 2, "text": "none"}})");
+  OtherDriver missing(SimDriver::missingPath());
   Json reply = devices(DeckLinkSupport::make([] { return DeckLinkLibrary::load(); }, [] { return 0.0; }));
   EXPECT_EQ(reply, Json::parse(R"({"status": "noDriver", "detail": "Blackmagic’s Desktop Video isn’t installed",
                                    "sdk": "16.0, 15.3.1 interfaces", "devices": []})"));

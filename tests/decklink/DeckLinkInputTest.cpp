@@ -55,6 +55,7 @@ TEST_F(InputTest, StartsInThePreferredModeOrTheFirstItTakes) {
   struct Case {
     std::string modes;
     std::string detail;
+    std::string driver = SimDriver::libraryPath();
   };
   const Case cases[] = {
       {R"("all")", "Waiting for 1080p59.94 on SDI 1: this DeckLink can’t detect the format"},
@@ -175,16 +176,18 @@ TEST_F(InputTest, TextsWhileItCantCapture) {
     std::string name;
     std::string scenario;
     std::string detail;
+    std::string driver = SimDriver::libraryPath();
   };
   const Case cases[] = {
       {"busy", scenarioWith({testDevice(R"({"faults": {"enableInput": "accessDenied"}})")}),
        "SDI 1 is busy: another app (or an output here) is using Test (1)."},
       {"fails", scenarioWith({testDevice(R"({"faults": {"enableInput": "fail"}})")}),
        "SDI 1 (Test (1)) didn’t start capturing."},
-      {"no driver", R"({"probe": {"status": 2, "text": "none"}})", "Blackmagic’s Desktop Video isn’t installed"},
+      {"no driver", "{}", "Blackmagic’s Desktop Video isn’t installed", SimDriver::missingPath()},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    OtherDriver driver(c.driver);
     start(c.scenario);
     EXPECT_EQ(input->detail(), c.detail);
     input->stop();

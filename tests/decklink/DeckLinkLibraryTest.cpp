@@ -6,7 +6,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -35,10 +37,6 @@ TEST(DeckLinkLibraryTest, LoadOutcomes) {
        std::nullopt},
       {R"({"driver": {"version": "12.0", "number": 0}})", DeckLinkStatus::ready("12.0"), "12.0"},
       {R"({"driver": {"number": 251855104}})", DeckLinkStatus::ready("unknown"), ""},
-      {R"({"probe": {"status": 2, "text": "no vendor library"}})",
-       DeckLinkStatus::noDriver("Blackmagic’s Desktop Video isn’t installed"), std::nullopt},
-      {R"({"probe": {"status": 3, "text": "Library Validation failed"}})",
-       DeckLinkStatus::noDriver("Desktop Video didn’t load: Library Validation failed"), std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.scenario);
@@ -49,6 +47,23 @@ TEST(DeckLinkLibraryTest, LoadOutcomes) {
     if (c.version) {
       EXPECT_EQ(loaded.driver->version(), *c.version);
     }
+  }
+  {
+    OtherDriver missing(SimDriver::missingPath());
+    auto loaded = DeckLinkLibrary::load();
+    EXPECT_EQ(loaded.status, DeckLinkStatus::noDriver("Blackmagic’s Desktop Video isn’t installed"));
+    EXPECT_EQ(loaded.driver, nullptr);
+  }
+  {
+    // What the loader says when it refuses the library is passed on.
+    const std::string plain = std::string(TARVEL_BINARY_DIR) + "/tests/libtarvel-decklink-plain.so";
+    std::ofstream(plain) << "not a library\n";
+    OtherDriver refused(plain);
+    auto loaded = DeckLinkLibrary::load();
+    EXPECT_EQ(loaded.status.kind, DeckLinkStatus::Kind::noDriver);
+    EXPECT_EQ(loaded.status.text.rfind("Desktop Video didn’t load: " + plain, 0), 0u) << loaded.status.text;
+    EXPECT_EQ(loaded.driver, nullptr);
+    std::remove(plain.c_str());
   }
   auto notBuilt = DeckLinkLibrary::load(false);
   EXPECT_EQ(notBuilt.status, DeckLinkStatus::notBuilt());
@@ -192,6 +207,43 @@ TEST(DeckLinkLibraryTest, CaptureThroughClosures) {
     EXPECT_EQ(pictures, c.failure ? 0 : 2);
     capture->stop();
   }
+}
+
+// Every object the driver hands out comes back: after a device list, a playback and a capture
+// (fed by the playback over a loop cable) are opened, run and closed, none is left alive.
+TEST(DeckLinkLibraryTest, EveryDriverObjectIsReleased) {
+  sim().load(scenarioWith({testDevice(), testDevice(R"json({"name": "Test (2)"})json")},
+                          R"({"cables": [{"from": 0, "to": 1}]})"));
+  {
+    auto driver = loadDriver();
+    ASSERT_TRUE(driver);
+    auto devices = driver->devices();
+    ASSERT_EQ(devices.size(), 2u);
+    auto playback = driver->openPlayback(devices[0]);
+    auto capture = driver->openCapture(devices[1]);
+    ASSERT_TRUE(playback && capture);
+    const uint32_t mode = fourCharCode("hp50"), yuv = uint32_t(DeckLinkPixelFormat::yuv8);
+    int completed = 0, pictures = 0;
+    ASSERT_EQ(playback->start(mode, yuv, 1280, 720, 4, [&](int64_t, DeckLinkFrameResult) { completed += 1; }).result,
+              0);
+    for (int32_t i = 0; i < 4; ++i) {
+      ASSERT_TRUE(playback->frameBytes(i));
+      playback->endFrameAccess(i);
+      ASSERT_EQ(playback->schedule(i, 1000 * i, 1000, 50000), 0);
+    }
+    ASSERT_EQ(playback->startPlayback(0, 50000), 0);
+    ASSERT_EQ(capture->start(
+                  mode, yuv, true, [](const DeckLinkSignal&) {},
+                  [&](const DeckLinkPicture& p) { pictures += p.data ? 1 : 0; }),
+              0);
+    sim().advance(0.07);
+    EXPECT_GT(completed, 0);
+    EXPECT_GT(pictures, 0);
+    EXPECT_GT(sim().liveObjects(), 0);
+    capture->stop();
+    playback->stop();
+  }
+  EXPECT_EQ(sim().liveObjects(), 0) << sim().liveKinds();
 }
 
 TEST(DeckLinkLibraryTest, DestroyedFromInsideItsOwnCallback) {

@@ -359,7 +359,7 @@ TEST(DeckLinkOutputTest, RefusalsAreHealthEntries) {
   engine.reset();
 
   // Without a driver every SDI output is an unbuilt sink with the driver's reason.
-  sim().load(R"({"probe": {"status": 2, "text": "none"}})");
+  OtherDriver missing(SimDriver::missingPath());
   auto without = simSupport();
   options.outputs = std::make_shared<StandardOutputFactory>(true, false, nullptr, without);
   options.deckLink = without;

@@ -43,6 +43,7 @@ SimDriver::SimDriver() {
   time_ = reinterpret_cast<double (*)()>(symbol("TarvelSimTime"));
   count_ = reinterpret_cast<int64_t (*)(int32_t, const char*)>(symbol("TarvelSimCount"));
   live_ = reinterpret_cast<int64_t (*)()>(symbol("TarvelSimLiveObjects"));
+  liveKinds_ = reinterpret_cast<void (*)(char*, size_t)>(symbol("TarvelSimLiveKinds"));
   generator_ = reinterpret_cast<void (*)(int32_t, uint32_t, uint32_t, bool)>(symbol("TarvelSimSetGenerator"));
   if (manual_) manual_(true);
 }
@@ -74,11 +75,23 @@ int64_t SimDriver::count(int device, const char* counter) {
 int64_t SimDriver::liveObjects() {
   return live_ ? live_() : -1;
 }
+std::string SimDriver::liveKinds() {
+  char text[512] = "";
+  if (liveKinds_) liveKinds_(text, sizeof text);
+  return text;
+}
 void SimDriver::setGenerator(int device, const char* mode, const char* pixelFormat, bool rgb) {
   if (generator_) generator_(device, mode ? fourCharCode(mode) : 0, fourCharCode(pixelFormat), rgb);
 }
 void SimDriver::setManualClock(bool manual) {
   if (manual_) manual_(manual);
+}
+
+OtherDriver::OtherDriver(const std::string& path) {
+  setenv("TARVEL_DECKLINK_DRIVER", path.c_str(), 1);
+}
+OtherDriver::~OtherDriver() {
+  setenv("TARVEL_DECKLINK_DRIVER", SimDriver::libraryPath().c_str(), 1);
 }
 
 }  // namespace tarvel::testing

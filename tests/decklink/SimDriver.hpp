@@ -24,11 +24,15 @@ class SimDriver {
   // The driver's own time in seconds (the manual clock's, while it is on).
   double time();
   int64_t count(int device, const char* counter);
+  // Objects the driver handed out and nobody has released yet, and their kinds as text.
   int64_t liveObjects();
+  std::string liveKinds();
   void setGenerator(int device, const char* mode, const char* pixelFormat, bool rgb);
   void setManualClock(bool manual);
 
   static std::string libraryPath() { return std::string(TARVEL_BINARY_DIR) + "/libtarvel-decklink-sim.so"; }
+  // A driver file that isn't there: Desktop Video reads as not installed.
+  static std::string missingPath() { return std::string(TARVEL_BINARY_DIR) + "/tests/no-libDeckLinkAPI.so"; }
 
  private:
   SimDriver();
@@ -39,8 +43,19 @@ class SimDriver {
   double (*time_)() = nullptr;
   int64_t (*count_)(int32_t, const char*) = nullptr;
   int64_t (*live_)() = nullptr;
+  void (*liveKinds_)(char*, size_t) = nullptr;
   void (*generator_)(int32_t, uint32_t, uint32_t, bool) = nullptr;
   int serial_ = 0;
+};
+
+// While one lives, the bridge looks for Desktop Video in another file; afterwards in the simulated
+// one again. Only between tests' own driver calls: nothing else may read the variable meanwhile.
+class OtherDriver {
+ public:
+  explicit OtherDriver(const std::string& path);
+  ~OtherDriver();
+  OtherDriver(const OtherDriver&) = delete;
+  OtherDriver& operator=(const OtherDriver&) = delete;
 };
 
 }  // namespace tarvel::testing

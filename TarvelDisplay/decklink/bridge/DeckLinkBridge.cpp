@@ -1,4 +1,4 @@
-// The DeckLink bridging layer over the driver library's function table. See DeckLinkBridge.h.
+// The DeckLink bridging layer over Desktop Video's DeckLink API. See DeckLinkBridge.h.
 
 #include "decklink/bridge/DeckLinkBridge.h"
 
@@ -9,21 +9,25 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <vector>
 
-#include "decklink/bridge/DeckLinkDriverABI.h"
-#include "decklink/bridge/DeckLinkDriverLoad.hpp"
+#include "decklink/bridge/DeckLinkAPI.hpp"
+#include "decklink/bridge/DeckLinkDispatch.hpp"
+#include "decklink/bridge/DeckLinkRef.hpp"
 
 #ifndef TARVEL_DECKLINK_BUILT
 #define TARVEL_DECKLINK_BUILT 1
 #endif
 #ifndef TARVEL_DECKLINK_DEFAULT_DRIVER
-#define TARVEL_DECKLINK_DEFAULT_DRIVER "/usr/lib/tarvel-display/libtarvel-decklink-desktopvideo.so"
+#define TARVEL_DECKLINK_DEFAULT_DRIVER "libDeckLinkAPI.so"
 #endif
 
 namespace tarvel {
+
+using namespace tarvel::dl;
 
 namespace {
 
@@ -34,8 +38,8 @@ constexpr uint32_t fourCC(const char (&text)[5]) {
 
 constexpr uint32_t kPixel2vuy = fourCC("2vuy");
 constexpr uint32_t kPixelBGRA = fourCC("BGRA");
-constexpr uint32_t kConversionNone = fourCC("none");
-constexpr uint32_t kModeUnknown = fourCC("iunk");
+
+constexpr const char* kNotInstalled = "Blackmagic’s Desktop Video isn’t installed";
 
 // Bounded copy: never past `size`, always NUL-terminated.
 void copyText(char* buffer, size_t size, const char* text) {
@@ -43,86 +47,102 @@ void copyText(char* buffer, size_t size, const char* text) {
   std::snprintf(buffer, size, "%s", text ? text : "");
 }
 
+// A text the driver hands out through `ask`: copied into the caller's buffer when the call
+// succeeds, then freed as the driver asks.
+template <class Ask>
+void takeText(Ask ask, char* buffer, size_t size) {
+  const char* text = nullptr;
+  HRESULT result = ask(&text);
+  if (result == kOk && text) copyText(buffer, size, text);
+  if (text) std::free(const_cast<char*>(text));
+}
+
 std::string fileName(const std::string& path) {
   auto slash = path.rfind('/');
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+bool isBareName(const std::string& path) {
+  return path.find('/') == std::string::npos;
+}
+
 }  // namespace
 
-DeckLinkDriverLoad loadDeckLinkDriver(const std::string& path) {
-  DeckLinkDriverLoad load;
+DeckLinkDispatch openDeckLinkAPI(const std::string& path) {
+  DeckLinkDispatch open;
+  open.status = 2;
+  open.error = kNotInstalled;
   struct stat status {};
-  if (path.empty() || ::stat(path.c_str(), &status) != 0) {
-    load.status = 2;
-    load.error = "Blackmagic’s Desktop Video isn’t installed";
-    return load;
-  }
-  load.status = 3;
+  if (path.empty() || (!isBareName(path) && ::stat(path.c_str(), &status) != 0)) return open;
   dlerror();
   void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
   if (!library) {
     const char* why = dlerror();
-    load.error = std::string(why ? why : "").substr(0, 511);
-    if (load.error.empty()) load.error = "the dynamic loader wouldn’t load " + fileName(path);
-    return load;
+    std::string text = std::string(why ? why : "").substr(0, 511);
+    // The loader's search finding no such file is an absent Desktop Video, not a refusal; a
+    // dependency it can't find is named first in its text, so it stays a refusal.
+    if (isBareName(path) && text.rfind(path + ": cannot open shared object file", 0) == 0) return open;
+    open.status = 3;
+    open.error = text.empty() ? "the dynamic loader wouldn’t load " + fileName(path) : text;
+    return open;
   }
-  const std::string noAPI = "Desktop Video’s " + fileName(path) + " has no DeckLink API in it";
-  auto entry = reinterpret_cast<QXDLDriverEntry>(dlsym(library, QXDL_DRIVER_ENTRY));
-  const QXDLDriver* driver = entry ? entry() : nullptr;
-  if (!driver || driver->magic != QXDL_DRIVER_MAGIC || driver->version != QXDL_DRIVER_VERSION ||
-      driver->size < sizeof(QXDLDriver)) {
+  open.createAPIInformation = reinterpret_cast<CreateAPIInformationFn>(dlsym(library, kAPIInformationFactory));
+  open.createIterator = reinterpret_cast<CreateIteratorFn>(dlsym(library, kIteratorFactory));
+  if (!open.createAPIInformation) {
     dlclose(library);
-    load.error = noAPI;
-    return load;
+    open.status = 3;
+    open.error = "Desktop Video’s " + fileName(path) + " has no DeckLink API in it";
+    open.createIterator = nullptr;
+    return open;
   }
-  // The library stays loaded for the life of the process: its table is used from now on.
-  load.status = 0;
-  load.driver = driver;
-  return load;
+  // The library stays loaded for the life of the process: its objects are used from now on.
+  open.status = 0;
+  open.error.clear();
+  return open;
 }
 
 namespace {
 
-struct ProcessLoad {
-  std::once_flag once;
-  DeckLinkDriverLoad load;
+// One opened library per file. An absent library is looked for again at the next call, so that
+// Desktop Video installed while the program runs is found; a refusal stays.
+struct ProcessDispatch {
+  std::mutex mutex;
+  std::map<std::string, DeckLinkDispatch> opened;
 };
 
-ProcessLoad& processLoad() {
-  static ProcessLoad* shared = new ProcessLoad();  // never destroyed: driver threads may outlive exit
+ProcessDispatch& processDispatch() {
+  static ProcessDispatch* shared = new ProcessDispatch();  // never destroyed: driver threads may outlive exit
   return *shared;
 }
 
-const DeckLinkDriverLoad& loadOnce() {
-  ProcessLoad& p = processLoad();
-  std::call_once(p.once, [&] { p.load = loadDeckLinkDriver(QXDeckLinkDriverPath()); });
-  return p.load;
+DeckLinkDispatch dispatchFor(const std::string& path) {
+  ProcessDispatch& p = processDispatch();
+  std::lock_guard hold(p.mutex);
+  auto found = p.opened.find(path);
+  if (found != p.opened.end()) return found->second;
+  DeckLinkDispatch open = openDeckLinkAPI(path);
+  if (open.status != 2) p.opened.emplace(path, open);
+  return open;
 }
 
-const QXDLDriver* driverTable() {
-  if (!TARVEL_DECKLINK_BUILT) return nullptr;
-  return loadOnce().driver;
+DeckLinkDispatch dispatch() {
+  if (!TARVEL_DECKLINK_BUILT) return {};
+  return dispatchFor(QXDeckLinkDriverPath());
 }
 
-int32_t mapResult(QXDLResult result) {
+int32_t mapResult(HRESULT result) {
   switch (result) {
-    case QXDL_OK:
+    case kOk:
       return QXDeckLinkDone;
-    case QXDL_E_ACCESSDENIED:
+    case kAccessDenied:
       return QXDeckLinkBusy;
-    case QXDL_E_INVALIDARG:
+    case kInvalidArg:
       return QXDeckLinkRefused;
-    case QXDL_E_NOINTERFACE:
+    case kNoInterface:
       return QXDeckLinkLacks;
     default:
       return QXDeckLinkFailed;
   }
-}
-
-void releaseObject(const QXDLDriver* d, QXDLObject*& object) {
-  if (object) d->release(object);
-  object = nullptr;
 }
 
 // Fewest bytes a line of `width` pixels takes in a format we know; 0 for other formats.
@@ -141,9 +161,10 @@ bool rowBytesUsable(uint32_t pixelFormat, int64_t width, int64_t rowBytes) {
 }  // namespace tarvel
 
 using namespace tarvel;
+using namespace tarvel::dl;
 
 struct QXDeckLinkDeviceCell {
-  QXDLObject* device = nullptr;
+  DLRef<IDeckLink> device;
 };
 
 namespace {
@@ -154,7 +175,7 @@ struct OutputShared {
   bool enabled = false;
   QXDeckLinkFrameDoneFn frameDone = nullptr;
   void* user = nullptr;
-  std::vector<QXDLObject*> frameList;  // identities only; the state holds the references
+  std::vector<IDeckLinkVideoFrame*> frameList;  // identities only; the state holds the references
 };
 
 struct InputShared {
@@ -165,118 +186,144 @@ struct InputShared {
   void* user = nullptr;
 };
 
-struct OutputCallback : QXDLOutputCallback {
-  std::atomic<int32_t> refs{1};
-  std::shared_ptr<OutputShared> shared;
-
-  explicit OutputCallback(std::shared_ptr<OutputShared> s) : QXDLOutputCallback{}, shared(std::move(s)) {
-    addRef = [](QXDLOutputCallback* self) { static_cast<OutputCallback*>(self)->refs.fetch_add(1); };
-    release = [](QXDLOutputCallback* self) {
-      auto* me = static_cast<OutputCallback*>(self);
-      if (me->refs.fetch_sub(1) == 1) delete me;
-    };
-    completed = [](QXDLOutputCallback* self, QXDLObject* frame, int32_t result) -> QXDLResult {
-      OutputShared& s = *static_cast<OutputCallback*>(self)->shared;
-      std::lock_guard hold(s.mutex);
-      if (!s.enabled || !s.frameDone || s.frameList.empty()) return QXDL_OK;
-      for (size_t i = 0; i < s.frameList.size(); ++i) {
-        if (s.frameList[i] != frame) continue;
-        int32_t r = (result == 1 || result == 2 || result == 3) ? result : 0;
-        s.frameDone(s.user, int32_t(i), r);
-        break;
-      }
-      return QXDL_OK;
-    };
-    stopped = [](QXDLOutputCallback*) -> QXDLResult { return QXDL_OK; };
+// IUnknown for a callback object that the driver holds: an atomic count from 1, deleted at 0.
+template <class Interface>
+class CallbackObject : public Interface {
+ public:
+  HRESULT QueryInterface(REFIID id, void** object) override {
+    if (!object) return kPointer;
+    if (id == iidOf<IUnknown>() || id == iidOf<Interface>()) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return kOk;
+    }
+    *object = nullptr;
+    return kNoInterface;
   }
+  ULONG AddRef() override { return ULONG(refs_.fetch_add(1) + 1); }
+  ULONG Release() override {
+    int32_t left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return ULONG(left);
+  }
+
+ protected:
+  ~CallbackObject() override = default;
+
+ private:
+  std::atomic<int32_t> refs_{1};
 };
 
-struct InputCallback : QXDLInputCallback {
-  std::atomic<int32_t> refs{1};
-  std::shared_ptr<InputShared> shared;
-  const QXDLDriver* driver;
+class OutputCallback final : public CallbackObject<IDeckLinkVideoOutputCallback> {
+ public:
+  explicit OutputCallback(std::shared_ptr<OutputShared> shared) : shared_(std::move(shared)) {}
 
-  InputCallback(std::shared_ptr<InputShared> s, const QXDLDriver* d)
-      : QXDLInputCallback{}, shared(std::move(s)), driver(d) {
-    addRef = [](QXDLInputCallback* self) { static_cast<InputCallback*>(self)->refs.fetch_add(1); };
-    release = [](QXDLInputCallback* self) {
-      auto* me = static_cast<InputCallback*>(self);
-      if (me->refs.fetch_sub(1) == 1) delete me;
-    };
-    formatChanged = [](QXDLInputCallback* self, uint32_t events, const QXDLDisplayMode* mode,
-                       uint32_t detected) -> QXDLResult {
-      InputShared& s = *static_cast<InputCallback*>(self)->shared;
-      std::lock_guard hold(s.mutex);
-      if (!s.enabled || !mode || !s.signalChanged) return QXDL_OK;
-      QXDeckLinkSignalInfo info{};
-      info.mode = mode->mode;
-      info.width = mode->width;
-      info.height = mode->height;
-      if (mode->hasFrameRate) {
-        info.frameDuration = mode->frameDuration;
-        info.timeScale = mode->timeScale;
-      }
-      info.fieldDominance = mode->fieldDominance;
-      info.events = events;
-      info.detectedFlags = detected;
-      s.signalChanged(s.user, &info);
-      return QXDL_OK;
-    };
-    frameArrived = [](QXDLInputCallback* self, QXDLObject* frame, QXDLObject*) -> QXDLResult {
-      if (!frame) return QXDL_OK;
-      auto* me = static_cast<InputCallback*>(self);
-      const QXDLDriver* d = me->driver;
-      InputShared& s = *me->shared;
-      std::lock_guard hold(s.mutex);
-      if (!s.enabled || !s.frameArrived) return QXDL_OK;
-      QXDLFrameLayout layout{};
-      if (d->frameLayout(frame, &layout) != QXDL_OK) return QXDL_OK;
-      QXDeckLinkFrameInfo info{};
-      info.width = layout.width;
-      info.height = layout.height;
-      info.rowBytes = layout.rowBytes;
-      info.pixelFormat = layout.pixelFormat;
-      info.noSignal = (layout.flags & QXDL_FRAME_NO_INPUT_SOURCE) != 0;
-      if (info.noSignal) {
+  HRESULT ScheduledFrameCompleted(IDeckLinkVideoFrame* frame, uint32_t result) override {
+    OutputShared& s = *shared_;
+    std::lock_guard hold(s.mutex);
+    if (!s.enabled || !s.frameDone || s.frameList.empty()) return kOk;
+    for (size_t i = 0; i < s.frameList.size(); ++i) {
+      if (s.frameList[i] != frame) continue;
+      int32_t r =
+          (result == kFrameDisplayedLate || result == kFrameDropped || result == kFrameFlushed) ? int32_t(result) : 0;
+      s.frameDone(s.user, int32_t(i), r);
+      break;
+    }
+    return kOk;
+  }
+  HRESULT ScheduledPlaybackHasStopped() override { return kOk; }
+
+ private:
+  std::shared_ptr<OutputShared> shared_;
+};
+
+class InputCallback final : public CallbackObject<IDeckLinkInputCallback> {
+ public:
+  explicit InputCallback(std::shared_ptr<InputShared> shared) : shared_(std::move(shared)) {}
+
+  HRESULT VideoInputFormatChanged(uint32_t events, IDeckLinkDisplayMode* mode, uint32_t detected) override {
+    InputShared& s = *shared_;
+    std::lock_guard hold(s.mutex);
+    if (!s.enabled || !mode || !s.signalChanged) return kOk;
+    QXDeckLinkSignalInfo info{};
+    info.mode = mode->GetDisplayMode();
+    info.width = int32_t(mode->GetWidth());
+    info.height = int32_t(mode->GetHeight());
+    BMDTimeValue duration = 0;
+    BMDTimeScale scale = 0;
+    if (mode->GetFrameRate(&duration, &scale) == kOk) {
+      info.frameDuration = duration;
+      info.timeScale = scale;
+    }
+    info.fieldDominance = mode->GetFieldDominance();
+    info.events = events;
+    info.detectedFlags = detected;
+    s.signalChanged(s.user, &info);
+    return kOk;
+  }
+
+  HRESULT VideoInputFrameArrived(IDeckLinkVideoInputFrame* frame, IDeckLinkAudioInputPacket*) override {
+    if (!frame) return kOk;
+    InputShared& s = *shared_;
+    std::lock_guard hold(s.mutex);
+    if (!s.enabled || !s.frameArrived) return kOk;
+    QXDeckLinkFrameInfo info{};
+    info.width = int32_t(frame->GetWidth());
+    info.height = int32_t(frame->GetHeight());
+    info.rowBytes = int32_t(frame->GetRowBytes());
+    info.pixelFormat = frame->GetPixelFormat();
+    info.noSignal = (frame->GetFlags() & kFrameHasNoInputSource) != 0;
+    if (info.noSignal) {
+      s.frameArrived(s.user, &info);
+      return kOk;
+    }
+    // Lines the caller could not step through safely are never handed up.
+    if (!rowBytesUsable(info.pixelFormat, info.width, info.rowBytes)) return kOk;
+    void* found = nullptr;
+    if (frame->QueryInterface(iidOf<IDeckLinkVideoBuffer>(), &found) != kOk || !found) return kOk;
+    auto buffer = DLRef<IDeckLinkVideoBuffer>::adopt(static_cast<IDeckLinkVideoBuffer*>(found));
+    if (buffer->StartAccess(kAccessRead) == kOk) {
+      void* bytes = nullptr;
+      if (buffer->GetBytes(&bytes) == kOk && bytes) {
+        info.data = static_cast<const uint8_t*>(bytes);
         s.frameArrived(s.user, &info);
-        return QXDL_OK;
       }
-      // Lines the caller could not step through safely are never handed up.
-      if (!rowBytesUsable(layout.pixelFormat, layout.width, layout.rowBytes)) return QXDL_OK;
-      QXDLObject* buffer = d->frameBuffer(frame);
-      if (!buffer) return QXDL_OK;
-      if (d->bufferStartAccess(buffer, QXDL_ACCESS_READ) == QXDL_OK) {
-        void* bytes = nullptr;
-        if (d->bufferBytes(buffer, &bytes) == QXDL_OK && bytes) {
-          info.data = static_cast<const uint8_t*>(bytes);
-          s.frameArrived(s.user, &info);
-        }
-        d->bufferEndAccess(buffer, QXDL_ACCESS_READ);
-      }
-      d->release(buffer);
-      return QXDL_OK;
-    };
+      buffer->EndAccess(kAccessRead);
+    }
+    return kOk;
   }
+
+ private:
+  std::shared_ptr<InputShared> shared_;
 };
+
+template <class IO>
+bool supportsMode(QXDeckLinkDeviceRef device, uint32_t mode, uint32_t pixelFormat) {
+  if (!device || !device->device) return false;
+  auto io = device->device.tryQuery<IO>();
+  if (!io) return false;
+  BMDDisplayMode actual = kModeUnknown;
+  bool supported = false;
+  HRESULT r = io->DoesSupportVideoMode(0, mode, pixelFormat, kNoConversion, 0, &actual, &supported);
+  return r == kOk && supported;
+}
 
 }  // namespace
 
 struct QXDeckLinkOutputState {
-  const QXDLDriver* driver = nullptr;
-  QXDLObject* output = nullptr;
+  DLRef<IDeckLinkOutput> output;
   std::shared_ptr<OutputShared> shared;
-  OutputCallback* callback = nullptr;
-  std::vector<QXDLObject*> frames;
-  std::vector<QXDLObject*> buffers;
+  DLRef<OutputCallback> callback;
+  std::vector<DLRef<IDeckLinkMutableVideoFrame>> frames;
+  std::vector<DLRef<IDeckLinkVideoBuffer>> buffers;
   bool started = false;
   bool playing = false;
 };
 
 struct QXDeckLinkInputState {
-  const QXDLDriver* driver = nullptr;
-  QXDLObject* input = nullptr;
+  DLRef<IDeckLinkInput> input;
   std::shared_ptr<InputShared> shared;
-  InputCallback* callback = nullptr;
+  DLRef<InputCallback> callback;
   uint32_t inputFlags = 0;
   bool started = false;
 };
@@ -310,52 +357,39 @@ int32_t QXDeckLinkDriverVersion(char* version, size_t versionSize, int64_t* numb
     copyText(error, errorSize, "DeckLink support isn’t in this build");
     return 3;
   }
+  const std::string path = QXDeckLinkDriverPath();
   struct stat status {};
-  if (::stat(QXDeckLinkDriverPath(), &status) != 0) {
-    copyText(error, errorSize, "Blackmagic’s Desktop Video isn’t installed");
+  if (!isBareName(path) && ::stat(path.c_str(), &status) != 0) {
+    copyText(error, errorSize, kNotInstalled);
     return 2;
   }
-  const DeckLinkDriverLoad& load = loadOnce();
-  if (!load.driver) {
-    copyText(error, errorSize, load.error.c_str());
+  DeckLinkDispatch open = dispatchFor(path);
+  if (open.status != 0) {
+    copyText(error, errorSize, open.error.c_str());
+    return open.status;
+  }
+  auto information = DLRef<IDeckLinkAPIInformation>::adopt(open.createAPIInformation());
+  if (!information) {
+    copyText(error, errorSize, ("Desktop Video’s " + fileName(path) + " has no DeckLink API in it").c_str());
     return 3;
   }
-  const QXDLDriver* d = load.driver;
-  if (d->probe) {
-    char why[512] = {0};
-    int32_t probe = d->probe(why, sizeof why);
-    why[sizeof why - 1] = 0;
-    if (probe == 2) {
-      copyText(error, errorSize, why[0] ? why : "Blackmagic’s Desktop Video isn’t installed");
-      return 2;
-    }
-    if (probe != 0) {
-      copyText(error, errorSize, why[0] ? why : "Desktop Video didn’t load");
-      return 3;
-    }
-  }
-  char text[256] = {0};
-  if (d->apiGetString(fourCC("vers"), text, sizeof text) == QXDL_OK) {
-    text[sizeof text - 1] = 0;
-    copyText(version, versionSize, text);
-  }
+  takeText([&](const char** text) { return information->GetString(fourCC("vers"), text); }, version, versionSize);
   int64_t packed = 0;
-  if (number && d->apiGetInt(fourCC("vers"), &packed) == QXDL_OK) *number = packed;
+  if (number && information->GetInt(fourCC("vers"), &packed) == kOk) *number = packed;
   return 0;
 }
 
 int32_t QXDeckLinkListDevices(QXDeckLinkDeviceRef* slots, int32_t count) {
-  const QXDLDriver* d = driverTable();
-  if (!d || !slots || count <= 0) return 0;
-  QXDLObject* iterator = d->createIterator();
+  DeckLinkDispatch open = dispatch();
+  if (open.status != 0 || !open.createIterator || !slots || count <= 0) return 0;
+  auto iterator = DLRef<IDeckLinkIterator>::adopt(open.createIterator());
   if (!iterator) return 0;
   int32_t made = 0;
   while (made < count) {
-    QXDLObject* device = nullptr;
-    if (d->iteratorNext(iterator, &device) != QXDL_OK || !device) break;
-    slots[made++] = new QXDeckLinkDeviceCell{device};
+    DLRef<IDeckLink> device;
+    if (iterator->Next(device.put()) != kOk || !device) break;
+    slots[made++] = new QXDeckLinkDeviceCell{std::move(device)};
   }
-  d->release(iterator);
   return made;
 }
 
@@ -364,122 +398,84 @@ void QXDeckLinkDescribeDevice(QXDeckLinkDeviceRef device, QXDeckLinkDeviceInfo* 
   std::memset(info, 0, sizeof *info);
   info->subDeviceCount = 1;
   info->busy = -1;
-  const QXDLDriver* d = driverTable();
-  if (!d || !device || !device->device) return;
-  QXDLObject* dev = device->device;
-  char text[128];
-  if (d->deviceModelName(dev, text, sizeof text) == QXDL_OK) {
-    text[sizeof text - 1] = 0;
-    copyText(info->modelName, sizeof info->modelName, text);
-  }
-  if (d->deviceDisplayName(dev, text, sizeof text) == QXDL_OK) {
-    text[sizeof text - 1] = 0;
-    copyText(info->displayName, sizeof info->displayName, text);
-  }
-  if (QXDLObject* attributes = d->deviceQuery(dev, QXDL_DEVICE_ATTRIBUTES)) {
+  if (!device || !device->device) return;
+  IDeckLink* dev = device->device.get();
+  takeText([&](const char** text) { return dev->GetModelName(text); }, info->modelName, sizeof info->modelName);
+  takeText([&](const char** text) { return dev->GetDisplayName(text); }, info->displayName, sizeof info->displayName);
+  if (auto attributes = device->device.tryQuery<IDeckLinkProfileAttributes>()) {
     int64_t v = 0;
-    info->hasPersistentID = d->attributeInt(attributes, fourCC("peid"), &v) == QXDL_OK;
+    info->hasPersistentID = attributes->GetInt(fourCC("peid"), &v) == kOk;
     if (info->hasPersistentID) info->persistentID = v;
-    info->hasGroupID = d->attributeInt(attributes, fourCC("dgid"), &v) == QXDL_OK;
+    info->hasGroupID = attributes->GetInt(fourCC("dgid"), &v) == kOk;
     if (info->hasGroupID) info->groupID = v;
-    info->hasTopologicalID = d->attributeInt(attributes, fourCC("toid"), &v) == QXDL_OK;
+    info->hasTopologicalID = attributes->GetInt(fourCC("toid"), &v) == kOk;
     if (info->hasTopologicalID) info->topologicalID = v;
-    if (d->attributeInt(attributes, fourCC("subi"), &v) == QXDL_OK) info->subDeviceIndex = v;
-    info->subDeviceCount = d->attributeInt(attributes, fourCC("nsbd"), &v) == QXDL_OK ? v : 1;
-    if (d->attributeInt(attributes, fourCC("prid"), &v) == QXDL_OK) info->profileID = uint32_t(uint64_t(v));
-    if (d->attributeInt(attributes, fourCC("dupx"), &v) == QXDL_OK) info->duplex = uint32_t(uint64_t(v));
-    if (d->attributeInt(attributes, fourCC("vios"), &v) == QXDL_OK) info->videoIOSupport = v;
-    if (d->attributeInt(attributes, fourCC("vocn"), &v) == QXDL_OK) info->outputConnections = v;
-    if (d->attributeInt(attributes, fourCC("vicn"), &v) == QXDL_OK) info->inputConnections = v;
-    if (d->attributeInt(attributes, fourCC("mprf"), &v) == QXDL_OK) info->minimumPreroll = v;
+    if (attributes->GetInt(fourCC("subi"), &v) == kOk) info->subDeviceIndex = v;
+    info->subDeviceCount = attributes->GetInt(fourCC("nsbd"), &v) == kOk ? v : 1;
+    if (attributes->GetInt(fourCC("prid"), &v) == kOk) info->profileID = uint32_t(uint64_t(v));
+    if (attributes->GetInt(fourCC("dupx"), &v) == kOk) info->duplex = uint32_t(uint64_t(v));
+    if (attributes->GetInt(fourCC("vios"), &v) == kOk) info->videoIOSupport = v;
+    if (attributes->GetInt(fourCC("vocn"), &v) == kOk) info->outputConnections = v;
+    if (attributes->GetInt(fourCC("vicn"), &v) == kOk) info->inputConnections = v;
+    if (attributes->GetInt(fourCC("mprf"), &v) == kOk) info->minimumPreroll = v;
     bool flag = false;
-    info->formatDetection = d->attributeFlag(attributes, fourCC("infd"), &flag) == QXDL_OK && flag;
-    info->internalKeying = d->attributeFlag(attributes, fourCC("keyi"), &flag) == QXDL_OK && flag;
-    info->externalKeying = d->attributeFlag(attributes, fourCC("keye"), &flag) == QXDL_OK && flag;
-    if (d->attributeString(attributes, fourCC("devh"), text, sizeof text) == QXDL_OK) {
-      text[sizeof text - 1] = 0;
-      copyText(info->deviceHandle, sizeof info->deviceHandle, text);
-    }
-    d->release(attributes);
+    info->formatDetection = attributes->GetFlag(fourCC("infd"), &flag) == kOk && flag;
+    info->internalKeying = attributes->GetFlag(fourCC("keyi"), &flag) == kOk && flag;
+    info->externalKeying = attributes->GetFlag(fourCC("keye"), &flag) == kOk && flag;
+    takeText([&](const char** text) { return attributes->GetString(fourCC("devh"), text); }, info->deviceHandle,
+             sizeof info->deviceHandle);
   }
-  if (QXDLObject* manager = d->deviceQuery(dev, QXDL_DEVICE_PROFILE_MANAGER)) {
-    QXDLObject* profiles = nullptr;
-    if (d->profileManagerProfiles(manager, &profiles) == QXDL_OK && profiles) {
+  if (auto manager = device->device.tryQuery<IDeckLinkProfileManager>()) {
+    DLRef<IDeckLinkProfileIterator> profiles;
+    if (manager->GetProfiles(profiles.put()) == kOk && profiles) {
       while (info->profileCount < 8) {
-        QXDLObject* profile = nullptr;
-        if (d->profileIteratorNext(profiles, &profile) != QXDL_OK || !profile) break;
+        DLRef<IDeckLinkProfile> profile;
+        if (profiles->Next(profile.put()) != kOk || !profile) break;
         uint32_t code = 0;
-        if (QXDLObject* attributes = d->profileAttributes(profile)) {
+        if (auto attributes = profile.tryQuery<IDeckLinkProfileAttributes>()) {
           int64_t v = 0;
-          if (d->attributeInt(attributes, fourCC("prid"), &v) == QXDL_OK) code = uint32_t(uint64_t(v));
-          d->release(attributes);
+          if (attributes->GetInt(fourCC("prid"), &v) == kOk) code = uint32_t(uint64_t(v));
         }
         bool active = false;
-        if (d->profileIsActive(profile, &active) != QXDL_OK) active = false;
+        if (profile->IsActive(&active) != kOk) active = false;
         info->profileIDs[info->profileCount] = code;
         info->profileActive[info->profileCount] = active;
         info->profileCount += 1;
-        d->release(profile);
       }
-      d->release(profiles);
     }
-    d->release(manager);
   }
-  if (QXDLObject* status = d->deviceQuery(dev, QXDL_DEVICE_STATUS)) {
+  if (auto status = device->device.tryQuery<IDeckLinkStatus>()) {
     int64_t v = 0;
-    if (d->statusInt(status, fourCC("busy"), &v) == QXDL_OK) info->busy = v;
-    d->release(status);
+    if (status->GetInt(fourCC("busy"), &v) == kOk) info->busy = v;
   }
-}
-
-static bool supportsMode(QXDeckLinkDeviceRef device, bool output, uint32_t mode, uint32_t pixelFormat) {
-  const QXDLDriver* d = driverTable();
-  if (!d || !device || !device->device) return false;
-  QXDLObject* io = d->deviceQuery(device->device, output ? QXDL_DEVICE_OUTPUT : QXDL_DEVICE_INPUT);
-  if (!io) return false;
-  uint32_t actual = kModeUnknown;
-  bool supported = false;
-  QXDLResult r = output ? d->outputSupportsMode(io, 0, mode, pixelFormat, kConversionNone, 0, &actual, &supported)
-                        : d->inputSupportsMode(io, 0, mode, pixelFormat, kConversionNone, 0, &actual, &supported);
-  d->release(io);
-  return r == QXDL_OK && supported;
 }
 
 bool QXDeckLinkOutputSupportsMode(QXDeckLinkDeviceRef device, uint32_t mode, uint32_t pixelFormat) {
-  return supportsMode(device, true, mode, pixelFormat);
+  return supportsMode<IDeckLinkOutput>(device, mode, pixelFormat);
 }
 
 bool QXDeckLinkInputSupportsMode(QXDeckLinkDeviceRef device, uint32_t mode, uint32_t pixelFormat) {
-  return supportsMode(device, false, mode, pixelFormat);
+  return supportsMode<IDeckLinkInput>(device, mode, pixelFormat);
 }
 
 void QXDeckLinkReleaseDevice(QXDeckLinkDeviceRef device) {
-  if (!device) return;
-  if (device->device) {
-    if (const QXDLDriver* d = driverTable()) d->release(device->device);
-  }
   delete device;
 }
 
 // ---- Playback ----
 
 QXDeckLinkOutputState* QXDeckLinkOpenOutput(QXDeckLinkDeviceRef device) {
-  const QXDLDriver* d = driverTable();
-  if (!d || !device || !device->device) return nullptr;
-  QXDLObject* output = d->deviceQuery(device->device, QXDL_DEVICE_OUTPUT);
+  if (!device || !device->device) return nullptr;
+  auto output = device->device.tryQuery<IDeckLinkOutput>();
   if (!output) return nullptr;
   auto* state = new QXDeckLinkOutputState();
-  state->driver = d;
-  state->output = output;
+  state->output = std::move(output);
   state->shared = std::make_shared<OutputShared>();
-  state->callback = new OutputCallback(state->shared);
+  state->callback = DLRef<OutputCallback>::adopt(new OutputCallback(state->shared));
   return state;
 }
 
 static void releaseFrames(QXDeckLinkOutputState* state) {
-  const QXDLDriver* d = state->driver;
-  for (QXDLObject*& buffer : state->buffers) releaseObject(d, buffer);
-  for (QXDLObject*& frame : state->frames) releaseObject(d, frame);
   state->buffers.clear();
   state->frames.clear();
 }
@@ -488,38 +484,38 @@ int32_t QXDeckLinkStartOutput(QXDeckLinkOutputState* state, uint32_t mode, uint3
                               int32_t height, int32_t frameCount, int32_t* rowBytes, QXDeckLinkFrameDoneFn done,
                               void* user) {
   if (!state || !state->output || state->started) return QXDeckLinkFailed;
-  const QXDLDriver* d = state->driver;
+  IDeckLinkOutput* output = state->output.get();
   int32_t row = 0;
-  if (d->outputRowBytes(state->output, pixelFormat, width, &row) != QXDL_OK || row < 1) return QXDeckLinkRefused;
+  if (output->RowBytesForPixelFormat(pixelFormat, width, &row) != kOk || row < 1) return QXDeckLinkRefused;
   // A row size the caller can't step through whole 32-bit texels, or shorter than a line, is refused.
   if (!rowBytesUsable(pixelFormat, width, row)) return QXDeckLinkRefused;
-  QXDLResult enabled = d->outputEnable(state->output, mode, 0);
-  if (enabled != QXDL_OK) return mapResult(enabled);
+  HRESULT enabled = output->EnableVideoOutput(mode, 0);
+  if (enabled != kOk) return mapResult(enabled);
   for (int32_t i = 0; i < frameCount; ++i) {
-    QXDLObject* frame = nullptr;
-    if (d->outputCreateFrame(state->output, width, height, row, pixelFormat, 0, &frame) != QXDL_OK || !frame) {
-      if (frame) d->release(frame);
+    DLRef<IDeckLinkMutableVideoFrame> frame;
+    if (output->CreateVideoFrame(width, height, row, pixelFormat, 0, frame.put()) != kOk || !frame) {
       releaseFrames(state);
-      d->outputDisable(state->output);
+      output->DisableVideoOutput();
       return QXDeckLinkFailed;
     }
-    state->frames.push_back(frame);
-    state->buffers.push_back(nullptr);
+    state->frames.push_back(std::move(frame));
+    state->buffers.emplace_back();
   }
   {
     std::lock_guard hold(state->shared->mutex);
-    state->shared->frameList = state->frames;
+    state->shared->frameList.clear();
+    for (const auto& frame : state->frames) state->shared->frameList.push_back(frame.get());
     state->shared->frameDone = done;
     state->shared->user = user;
     state->shared->enabled = true;
   }
-  if (d->outputSetCallback(state->output, state->callback) != QXDL_OK) {
+  if (output->SetScheduledFrameCompletionCallback(state->callback.get()) != kOk) {
     {
       std::lock_guard hold(state->shared->mutex);
       state->shared->enabled = false;
     }
     releaseFrames(state);
-    d->outputDisable(state->output);
+    output->DisableVideoOutput();
     return QXDeckLinkFailed;
   }
   state->started = true;
@@ -529,14 +525,13 @@ int32_t QXDeckLinkStartOutput(QXDeckLinkOutputState* state, uint32_t mode, uint3
 
 void* QXDeckLinkFrameBytes(QXDeckLinkOutputState* state, int32_t index) {
   if (!state || index < 0 || size_t(index) >= state->frames.size()) return nullptr;
-  const QXDLDriver* d = state->driver;
-  QXDLObject*& buffer = state->buffers[size_t(index)];
-  if (!buffer) buffer = d->frameBuffer(state->frames[size_t(index)]);
+  DLRef<IDeckLinkVideoBuffer>& buffer = state->buffers[size_t(index)];
+  if (!buffer) buffer = state->frames[size_t(index)].tryQuery<IDeckLinkVideoBuffer>();
   if (!buffer) return nullptr;
-  if (d->bufferStartAccess(buffer, QXDL_ACCESS_WRITE) != QXDL_OK) return nullptr;
+  if (buffer->StartAccess(kAccessWrite) != kOk) return nullptr;
   void* bytes = nullptr;
-  if (d->bufferBytes(buffer, &bytes) != QXDL_OK || !bytes) {
-    d->bufferEndAccess(buffer, QXDL_ACCESS_WRITE);
+  if (buffer->GetBytes(&bytes) != kOk || !bytes) {
+    buffer->EndAccess(kAccessWrite);
     return nullptr;
   }
   return bytes;
@@ -544,42 +539,42 @@ void* QXDeckLinkFrameBytes(QXDeckLinkOutputState* state, int32_t index) {
 
 void QXDeckLinkEndFrameAccess(QXDeckLinkOutputState* state, int32_t index) {
   if (!state || index < 0 || size_t(index) >= state->buffers.size()) return;
-  if (QXDLObject* buffer = state->buffers[size_t(index)]) state->driver->bufferEndAccess(buffer, QXDL_ACCESS_WRITE);
+  if (const auto& buffer = state->buffers[size_t(index)]) buffer->EndAccess(kAccessWrite);
 }
 
 int32_t QXDeckLinkScheduleFrame(QXDeckLinkOutputState* state, int32_t index, int64_t displayTime, int64_t duration,
                                 int64_t timeScale) {
   if (!state || !state->started || index < 0 || size_t(index) >= state->frames.size()) return QXDeckLinkFailed;
   return mapResult(
-      state->driver->outputSchedule(state->output, state->frames[size_t(index)], displayTime, duration, timeScale));
+      state->output->ScheduleVideoFrame(state->frames[size_t(index)].get(), displayTime, duration, timeScale));
 }
 
 int32_t QXDeckLinkStartPlayback(QXDeckLinkOutputState* state, int64_t startTime, int64_t timeScale) {
   if (!state || !state->started) return QXDeckLinkFailed;
-  QXDLResult r = state->driver->outputStartPlayback(state->output, startTime, timeScale, 1.0);
-  if (r == QXDL_OK) state->playing = true;
+  HRESULT r = state->output->StartScheduledPlayback(startTime, timeScale, 1.0);
+  if (r == kOk) state->playing = true;
   return mapResult(r);
 }
 
 bool QXDeckLinkStreamTime(QXDeckLinkOutputState* state, int64_t timeScale, int64_t* time) {
   if (!state || !state->started || !state->playing) return false;
-  int64_t t = 0;
+  BMDTimeValue t = 0;
   double speed = 0;
-  if (state->driver->outputStreamTime(state->output, timeScale, &t, &speed) != QXDL_OK) return false;
+  if (state->output->GetScheduledStreamTime(timeScale, &t, &speed) != kOk) return false;
   if (time) *time = t;
   return true;
 }
 
 void QXDeckLinkStopOutput(QXDeckLinkOutputState* state) {
   if (!state || !state->started) return;
-  const QXDLDriver* d = state->driver;
+  IDeckLinkOutput* output = state->output.get();
   {
     std::lock_guard hold(state->shared->mutex);
     state->shared->enabled = false;
   }
-  if (state->playing) d->outputStopPlayback(state->output, 0, nullptr, 0);
-  d->outputSetCallback(state->output, nullptr);
-  d->outputDisable(state->output);
+  if (state->playing) output->StopScheduledPlayback(0, nullptr, 0);
+  output->SetScheduledFrameCompletionCallback(nullptr);
+  output->DisableVideoOutput();
   {
     std::lock_guard hold(state->shared->mutex);
     state->shared->frameList.clear();
@@ -594,23 +589,21 @@ void QXDeckLinkStopOutput(QXDeckLinkOutputState* state) {
 void QXDeckLinkCloseOutput(QXDeckLinkOutputState* state) {
   if (!state) return;
   QXDeckLinkStopOutput(state);
-  state->callback->release(state->callback);
-  releaseObject(state->driver, state->output);
+  state->callback.reset();
+  state->output.reset();
   delete state;
 }
 
 // ---- Capture ----
 
 QXDeckLinkInputState* QXDeckLinkOpenInput(QXDeckLinkDeviceRef device) {
-  const QXDLDriver* d = driverTable();
-  if (!d || !device || !device->device) return nullptr;
-  QXDLObject* input = d->deviceQuery(device->device, QXDL_DEVICE_INPUT);
+  if (!device || !device->device) return nullptr;
+  auto input = device->device.tryQuery<IDeckLinkInput>();
   if (!input) return nullptr;
   auto* state = new QXDeckLinkInputState();
-  state->driver = d;
-  state->input = input;
+  state->input = std::move(input);
   state->shared = std::make_shared<InputShared>();
-  state->callback = new InputCallback(state->shared, d);
+  state->callback = DLRef<InputCallback>::adopt(new InputCallback(state->shared));
   return state;
 }
 
@@ -622,8 +615,8 @@ static void disableInputCallbacks(QXDeckLinkInputState* state) {
 int32_t QXDeckLinkStartInput(QXDeckLinkInputState* state, uint32_t mode, uint32_t pixelFormat, bool formatDetection,
                              QXDeckLinkSignalFn changed, QXDeckLinkFrameFn arrived, void* user) {
   if (!state || !state->input || state->started) return QXDeckLinkFailed;
-  const QXDLDriver* d = state->driver;
-  state->inputFlags = formatDetection ? QXDL_INPUT_FORMAT_DETECTION : 0;
+  IDeckLinkInput* input = state->input.get();
+  state->inputFlags = formatDetection ? kInputEnableFormatDetection : 0;
   {
     std::lock_guard hold(state->shared->mutex);
     state->shared->signalChanged = changed;
@@ -631,21 +624,21 @@ int32_t QXDeckLinkStartInput(QXDeckLinkInputState* state, uint32_t mode, uint32_
     state->shared->user = user;
     state->shared->enabled = true;
   }
-  if (d->inputSetCallback(state->input, state->callback) != QXDL_OK) {
+  if (input->SetCallback(state->callback.get()) != kOk) {
     disableInputCallbacks(state);
     return QXDeckLinkFailed;
   }
-  QXDLResult enabled = d->inputEnable(state->input, mode, pixelFormat, state->inputFlags);
-  if (enabled != QXDL_OK) {
+  HRESULT enabled = input->EnableVideoInput(mode, pixelFormat, state->inputFlags);
+  if (enabled != kOk) {
     disableInputCallbacks(state);
-    d->inputSetCallback(state->input, nullptr);
+    input->SetCallback(nullptr);
     return mapResult(enabled);
   }
-  QXDLResult streams = d->inputStartStreams(state->input);
-  if (streams != QXDL_OK) {
+  HRESULT streams = input->StartStreams();
+  if (streams != kOk) {
     disableInputCallbacks(state);
-    d->inputSetCallback(state->input, nullptr);
-    d->inputDisable(state->input);
+    input->SetCallback(nullptr);
+    input->DisableVideoInput();
     return mapResult(streams);
   }
   state->started = true;
@@ -654,21 +647,21 @@ int32_t QXDeckLinkStartInput(QXDeckLinkInputState* state, uint32_t mode, uint32_
 
 int32_t QXDeckLinkRestartInput(QXDeckLinkInputState* state, uint32_t mode, uint32_t pixelFormat) {
   if (!state || !state->started) return QXDeckLinkFailed;
-  const QXDLDriver* d = state->driver;
-  d->inputPauseStreams(state->input);
-  QXDLResult enabled = d->inputEnable(state->input, mode, pixelFormat, state->inputFlags);
-  d->inputFlushStreams(state->input);
-  QXDLResult streams = d->inputStartStreams(state->input);
-  return enabled != QXDL_OK ? mapResult(enabled) : mapResult(streams);
+  IDeckLinkInput* input = state->input.get();
+  input->PauseStreams();
+  HRESULT enabled = input->EnableVideoInput(mode, pixelFormat, state->inputFlags);
+  input->FlushStreams();
+  HRESULT streams = input->StartStreams();
+  return enabled != kOk ? mapResult(enabled) : mapResult(streams);
 }
 
 void QXDeckLinkStopInput(QXDeckLinkInputState* state) {
   if (!state || !state->started) return;
-  const QXDLDriver* d = state->driver;
+  IDeckLinkInput* input = state->input.get();
   disableInputCallbacks(state);
-  d->inputStopStreams(state->input);
-  d->inputSetCallback(state->input, nullptr);
-  d->inputDisable(state->input);
+  input->StopStreams();
+  input->SetCallback(nullptr);
+  input->DisableVideoInput();
   {
     std::lock_guard hold(state->shared->mutex);
     state->shared->signalChanged = nullptr;
@@ -681,8 +674,8 @@ void QXDeckLinkStopInput(QXDeckLinkInputState* state) {
 void QXDeckLinkCloseInput(QXDeckLinkInputState* state) {
   if (!state) return;
   QXDeckLinkStopInput(state);
-  state->callback->release(state->callback);
-  releaseObject(state->driver, state->input);
+  state->callback.reset();
+  state->input.reset();
   delete state;
 }
 

@@ -1,13 +1,14 @@
-/* The DeckLink bridging layer: plain C functions over the driver library's function table
- * (DeckLinkDriverABI.h), so that nothing above it touches a driver object. Everything handed back
- * is a plain value: integers, booleans, texts copied into caller buffers (UTF-8, NUL-terminated,
- * cut to fit), plain records, and opaque handles that the caller gives back to a release or close
- * function. Nothing throws and nothing logs.
+/* The DeckLink bridging layer: plain C functions over the DeckLink API of Desktop Video
+ * (bridge/DeckLinkAPI.hpp), so that nothing above it touches a DeckLink interface. Everything
+ * handed back is a plain value: integers, booleans, texts copied into caller buffers (UTF-8,
+ * NUL-terminated, cut to fit), plain records, and opaque handles that the caller gives back to a
+ * release or close function. Nothing throws and nothing logs.
  *
- * The driver library is found at a compiled-in path, or at $TARVEL_DECKLINK_DRIVER when that is
- * set and not empty, and is loaded once per process by the first QXDeckLinkDriverVersion.
+ * Desktop Video's library is "libDeckLinkAPI.so" through the system loader (the build may name
+ * another), or the file at $TARVEL_DECKLINK_DRIVER when that is set and not empty; it is opened
+ * once per file by the first call that needs it, and its two factories give every object.
  *
- * Thread rules: the load check is guarded by a once-flag; the other functions keep no shared state,
+ * Thread rules: opening the library is guarded by a lock; the other functions keep no shared state,
  * so different handles may be used from different threads. The calls of one output or input state
  * must not overlap (its owner keeps them apart); QXDeckLinkRestartInput may be called from inside
  * that input's format-change callback. Callbacks run on the driver's threads with the state's

@@ -1,10 +1,15 @@
-// The simulated DeckLink driver: devices from a scenario file, a hardware clock per playing
-// output, loop cables from outputs to inputs, signal generators and fault switches, behind the
-// driver function table. Built as its own shared library; see SimulatedDriver.hpp.
+// The simulated Desktop Video: the DeckLink API's two factories and the interfaces behind them,
+// with devices from a scenario file, a hardware clock per playing output, loop cables from outputs
+// to inputs, signal generators and fault switches. Built as its own shared library; see
+// SimulatedDriver.hpp.
+//
+// Every object it hands out derives from one counted base that enters it in a live table, so a test
+// can see that everything was released (TarvelSimLiveObjects). A device answers QueryInterface for
+// its attributes, profile manager, status, output and input with a new object each time.
 //
 // Thread rules: one mutex (`Sim::mutex`) guards every piece of driver state. Callbacks are
 // gathered under it and made after it is released, each holding a reference to its callback
-// record, so a callback may call straight back into the table. Clock threads (real-time mode) or
+// object, so a callback may call straight back into the driver. Clock threads (real-time mode) or
 // the advance thread (manual mode) make the calls; stopping and disabling join those threads unless
 // called from them.
 
@@ -28,12 +33,14 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
-#include "decklink/bridge/DeckLinkDriverABI.h"
+#include "decklink/bridge/DeckLinkAPI.hpp"
 
 namespace {
 
+using namespace tarvel::dl;
 using Json = nlohmann::json;
 
 uint32_t code(const std::string& text) {
@@ -71,15 +78,22 @@ const ModeInfo* findMode(uint32_t c) {
   return nullptr;
 }
 
-QXDLResult resultNamed(const Json& v, QXDLResult fallback) {
-  if (v.is_number_integer()) return QXDLResult(uint32_t(v.get<int64_t>()));
+HRESULT resultNamed(const Json& v, HRESULT fallback) {
+  if (v.is_number_integer()) return HRESULT(uint32_t(v.get<int64_t>()));
   if (!v.is_string()) return fallback;
   const std::string s = v.get<std::string>();
-  if (s == "ok") return QXDL_OK;
-  if (s == "accessDenied" || s == "busy") return QXDL_E_ACCESSDENIED;
-  if (s == "invalidArg") return QXDL_E_INVALIDARG;
-  if (s == "noInterface") return QXDL_E_NOINTERFACE;
-  return QXDL_E_FAIL;
+  if (s == "ok") return kOk;
+  if (s == "accessDenied" || s == "busy") return kAccessDenied;
+  if (s == "invalidArg") return kInvalidArg;
+  if (s == "noInterface") return kNoInterface;
+  return kFail;
+}
+
+// A text handed out the way the driver does: the caller frees it with free().
+HRESULT giveText(const std::string& text, const char** out) {
+  if (!out) return kPointer;
+  *out = strdup(text.c_str());
+  return *out ? kOk : kFail;
 }
 
 // ---- Scenario ----
@@ -101,6 +115,14 @@ struct Counters {
   std::map<std::string, int64_t> values;
 };
 
+struct FrameLayout {
+  int32_t width = 0;
+  int32_t height = 0;
+  int32_t rowBytes = 0;
+  uint32_t pixelFormat = 0;
+  uint32_t flags = 0;
+};
+
 struct SimDevice {
   Json json;  // the scenario entry: attributes are read from it on demand
   int index = 0;
@@ -111,7 +133,7 @@ struct SimDevice {
   void* outputOwner = nullptr;
   void* inputOwner = nullptr;
   std::vector<uint8_t> shown;  // the last picture the output showed
-  QXDLFrameLayout shownLayout{};
+  FrameLayout shownLayout{};
   uint32_t shownMode = 0;
   bool outputPlaying = false;
   uint32_t outputMode = 0;
@@ -166,93 +188,143 @@ Generator readGenerator(const Json& j) {
 
 // ---- Objects ----
 
-std::atomic<int64_t> gLiveObjects{0};
-
-enum class Kind {
-  iterator,
-  device,
-  attributes,
-  profileManager,
-  profileIterator,
-  profile,
-  status,
-  output,
-  input,
-  frame,
-  buffer
+// The live table: every object handed out, with its kind, until its last reference goes.
+struct LiveTable {
+  std::mutex mutex;
+  std::map<const void*, const char*> objects;
 };
 
-struct Object {
-  explicit Object(Kind k) : kind(k) { gLiveObjects.fetch_add(1); }
-  virtual ~Object() { gLiveObjects.fetch_sub(1); }
-  std::atomic<int32_t> refs{1};
-  const Kind kind;
-};
-
-Object* obj(QXDLObject* o) {
-  return reinterpret_cast<Object*>(o);
+LiveTable& live() {
+  static LiveTable* table = new LiveTable();  // never destroyed: objects may outlive static teardown
+  return *table;
 }
-QXDLObject* handle(Object* o) {
-  return reinterpret_cast<QXDLObject*>(o);
+
+// The counted base of every object: a reference count from 1 and an entry in the live table.
+class Counted {
+ public:
+  Counted(const Counted&) = delete;
+  Counted& operator=(const Counted&) = delete;
+
+ protected:
+  explicit Counted(const char* kind) {
+    std::lock_guard hold(live().mutex);
+    live().objects.emplace(this, kind);
+  }
+  virtual ~Counted() {
+    std::lock_guard hold(live().mutex);
+    live().objects.erase(this);
+  }
+  ULONG addRef() { return ULONG(refs_.fetch_add(1) + 1); }
+  ULONG release() {
+    int32_t left = refs_.fetch_sub(1) - 1;
+    if (left == 0) delete this;
+    return ULONG(left);
+  }
+
+ private:
+  std::atomic<int32_t> refs_{1};
+};
+
+// IUnknown over the counted base for an object of interface `Interface`, which also answers the
+// identifiers of `Also` (the interfaces it derives from). moreInterface() hands out other objects.
+template <class Interface, class... Also>
+class Com : public Interface, public Counted {
+ public:
+  HRESULT QueryInterface(REFIID id, void** object) override {
+    if (!object) return kPointer;
+    if (id == iidOf<IUnknown>() || id == iidOf<Interface>() || ((id == iidOf<Also>()) || ...)) {
+      *object = static_cast<Interface*>(this);
+      AddRef();
+      return kOk;
+    }
+    *object = moreInterface(id);
+    return *object ? kOk : kNoInterface;
+  }
+  ULONG AddRef() override { return addRef(); }
+  ULONG Release() override { return release(); }
+
+ protected:
+  explicit Com(const char* kind) : Counted(kind) {}
+  // A new reference to another object for `id`, or null.
+  virtual void* moreInterface(REFIID) { return nullptr; }
+};
+
+// A reference held by driver state: AddRef on taking, Release on letting go.
+template <class T>
+T* retained(T* object) {
+  if (object) object->AddRef();
+  return object;
 }
 template <class T>
-T* as(QXDLObject* o, Kind k) {
-  Object* p = obj(o);
-  return p && p->kind == k ? static_cast<T*>(p) : nullptr;
+void letGo(T*& object) {
+  if (object) std::exchange(object, nullptr)->Release();
 }
 
-void addRefObject(QXDLObject* o) {
-  if (o) obj(o)->refs.fetch_add(1);
-}
-void releaseObject(QXDLObject* o) {
-  if (o && obj(o)->refs.fetch_sub(1) == 1) delete obj(o);
-}
+class Buffer final : public Com<IDeckLinkVideoBuffer> {
+ public:
+  Buffer(IUnknown* frame, std::vector<uint8_t>* bytes) : Com("video buffer"), frame_(retained(frame)), bytes_(bytes) {}
+  ~Buffer() override { letGo(frame_); }
+  HRESULT GetBytes(void** bytes) override {
+    if (!bytes) return kPointer;
+    *bytes = bytes_->data();
+    return kOk;
+  }
+  HRESULT StartAccess(BMDBufferAccessFlags) override {
+    accesses_ += 1;
+    return kOk;
+  }
+  HRESULT EndAccess(BMDBufferAccessFlags) override {
+    if (accesses_ > 0) accesses_ -= 1;
+    return kOk;
+  }
 
-struct Iterator : Object {
-  Iterator() : Object(Kind::iterator) {}
-  std::vector<std::shared_ptr<SimDevice>> devices;
-  size_t next = 0;
+ private:
+  IUnknown* frame_;  // keeps the bytes alive
+  std::vector<uint8_t>* bytes_;
+  int32_t accesses_ = 0;
 };
 
-struct DeviceObject : Object {
-  explicit DeviceObject(std::shared_ptr<SimDevice> d) : Object(Kind::device), device(std::move(d)) {}
-  std::shared_ptr<SimDevice> device;
-};
+// A video frame: its layout and bytes. Output frames are mutable frames, captured ones input frames.
+template <class Interface>
+class Frame final : public Com<Interface, IDeckLinkVideoFrame> {
+ public:
+  Frame() : Com<Interface, IDeckLinkVideoFrame>("video frame") {}
+  long GetWidth() override { return layout.width; }
+  long GetHeight() override { return layout.height; }
+  long GetRowBytes() override { return layout.rowBytes; }
+  BMDPixelFormat GetPixelFormat() override { return layout.pixelFormat; }
+  BMDFrameFlags GetFlags() override { return layout.flags; }
 
-struct Attributes : Object {
-  Attributes() : Object(Kind::attributes) {}
-  std::shared_ptr<SimDevice> device;    // device attributes, or
-  std::optional<uint32_t> profileCode;  // a profile's attributes
-};
-
-struct ProfileIterator : Object {
-  ProfileIterator() : Object(Kind::profileIterator) {}
-  std::vector<std::pair<uint32_t, bool>> profiles;
-  size_t next = 0;
-};
-
-struct Profile : Object {
-  Profile(uint32_t c, bool a) : Object(Kind::profile), code(c), active(a) {}
-  uint32_t code;
-  bool active;
-};
-
-struct Simple : Object {
-  Simple(Kind k, std::shared_ptr<SimDevice> d) : Object(k), device(std::move(d)) {}
-  std::shared_ptr<SimDevice> device;
-};
-
-struct Frame : Object {
-  Frame() : Object(Kind::frame) {}
-  QXDLFrameLayout layout{};
+  FrameLayout layout;
   std::vector<uint8_t> bytes;
-  int32_t accesses = 0;
+
+ protected:
+  void* moreInterface(REFIID id) override {
+    if (id == iidOf<IDeckLinkVideoBuffer>() && !bytes.empty())
+      return static_cast<IDeckLinkVideoBuffer*>(new Buffer(static_cast<Interface*>(this), &bytes));
+    return nullptr;
+  }
 };
 
-struct Buffer : Object {
-  explicit Buffer(Frame* f) : Object(Kind::buffer), frame(f) { frame->refs.fetch_add(1); }
-  ~Buffer() override { releaseObject(handle(frame)); }
-  Frame* frame;
+using OutputFrame = Frame<IDeckLinkMutableVideoFrame>;
+using InputFrame = Frame<IDeckLinkVideoInputFrame>;
+
+class DisplayMode final : public Com<IDeckLinkDisplayMode> {
+ public:
+  explicit DisplayMode(const ModeInfo& m) : Com("display mode"), mode_(m) {}
+  BMDDisplayMode GetDisplayMode() override { return mode_.code; }
+  long GetWidth() override { return mode_.width; }
+  long GetHeight() override { return mode_.height; }
+  HRESULT GetFrameRate(BMDTimeValue* duration, BMDTimeScale* scale) override {
+    if (!duration || !scale) return kPointer;
+    *duration = mode_.duration;
+    *scale = mode_.scale;
+    return kOk;
+  }
+  BMDFieldDominance GetFieldDominance() override { return mode_.interlaced ? kUpperFieldFirst : kProgressiveFrame; }
+
+ private:
+  ModeInfo mode_;
 };
 
 // ---- The simulation ----
@@ -260,46 +332,15 @@ struct Buffer : Object {
 struct Ticker;
 
 struct Scheduled {
-  Frame* frame;       // one reference held
-  double start, end;  // stream seconds
+  OutputFrame* frame;  // one reference held
+  double start, end;   // stream seconds
   bool late, dropped;
 };
 
-struct OutputObject : Object {
-  explicit OutputObject(std::shared_ptr<SimDevice> d) : Object(Kind::output), device(std::move(d)) {}
-  ~OutputObject() override;
-  std::shared_ptr<SimDevice> device;
-  bool enabled = false;
-  uint32_t mode = 0;
-  QXDLOutputCallback* callback = nullptr;  // one reference held
-  QXDLOutputCallback* lateCallback = nullptr;
-  std::vector<Scheduled> scheduled;
-  bool playing = false;
-  double playStartClock = 0;   // sim seconds when playback started
-  double playStartStream = 0;  // stream seconds at that moment
-  int32_t framesMade = 0;
-  int64_t ordinal = 0;  // completions since enable
-  bool unknownSent = false;
-  std::unique_ptr<Ticker> ticker;
-
-  double streamSeconds(double now) const { return playStartStream + (now - playStartClock); }
-  double clockAt(double stream) const { return playStartClock + (stream - playStartStream); }
-};
-
-struct InputObject : Object {
-  explicit InputObject(std::shared_ptr<SimDevice> d) : Object(Kind::input), device(std::move(d)) {}
-  ~InputObject() override;
-  std::shared_ptr<SimDevice> device;
-  bool enabled = false;
-  uint32_t mode = 0, pixelFormat = 0, flags = 0;
-  QXDLInputCallback* callback = nullptr;
-  bool streaming = false;
-  double nextFrame = 0;
-  uint32_t reportedMode = 0;  // the source mode last announced by a format change
-  std::unique_ptr<Ticker> ticker;
-};
-
 using Call = std::function<void()>;
+
+class OutputObject;
+class InputObject;
 
 struct Sim {
   std::mutex mutex;
@@ -324,17 +365,15 @@ Sim& sim() {
   return *s;
 }
 
+void wake() {
+  sim().changed.notify_all();
+}
+
 // A real-time clock thread for one output or input.
 struct Ticker {
   std::thread thread;
   bool running = true;  // under Sim::mutex
 };
-
-// Gathers what is due at `now` for an output, under the lock.
-void outputDue(OutputObject& o, double now, std::vector<Call>& calls);
-void inputDue(InputObject& in, double now, std::vector<Call>& calls);
-double outputNext(const OutputObject& o);
-double inputNext(const InputObject& in);
 
 void runCalls(std::vector<Call>& calls) {
   for (auto& c : calls) c();
@@ -383,45 +422,6 @@ void stopTicker(std::unique_ptr<Ticker> ticker) {
   }
 }
 
-// An output or input let go without being disabled still stops its clock and frees its device.
-OutputObject::~OutputObject() {
-  std::unique_ptr<Ticker> clock;
-  {
-    std::lock_guard hold(sim().mutex);
-    sim().outputs.erase(this);
-    if (device->outputOwner == this) {
-      device->outputOwner = nullptr;
-      device->outputPlaying = false;
-    }
-    clock = std::move(ticker);
-  }
-  stopTicker(std::move(clock));
-  if (callback) callback->release(callback);
-  if (lateCallback) lateCallback->release(lateCallback);
-  for (auto& s : scheduled) releaseObject(handle(s.frame));
-}
-InputObject::~InputObject() {
-  std::unique_ptr<Ticker> clock;
-  {
-    std::lock_guard hold(sim().mutex);
-    sim().inputs.erase(this);
-    if (device->inputOwner == this) device->inputOwner = nullptr;
-    clock = std::move(ticker);
-  }
-  stopTicker(std::move(clock));
-  if (callback) callback->release(callback);
-}
-
-Call completionCall(QXDLOutputCallback* cb, Frame* frame, int32_t result) {
-  cb->addRef(cb);
-  if (frame) frame->refs.fetch_add(1);
-  return [cb, frame, result] {
-    cb->completed(cb, handle(frame), result);
-    cb->release(cb);
-    if (frame) releaseObject(handle(frame));
-  };
-}
-
 bool listed(const Json* list, int64_t ordinal) {
   if (!list || !list->is_array()) return false;
   for (const auto& v : *list)
@@ -429,47 +429,288 @@ bool listed(const Json* list, int64_t ordinal) {
   return false;
 }
 
-double outputNext(const OutputObject& o) {
-  if (!o.playing || o.scheduled.empty()) return INFINITY;
-  double end = INFINITY;
-  for (const auto& s : o.scheduled) end = std::min(end, s.end);
-  return o.clockAt(end);
+int64_t rowBytesFor(uint32_t pixelFormat, int32_t width) {
+  if (pixelFormat == code("BGRA")) return int64_t(width) * 4;
+  if (pixelFormat == code("v210")) return (int64_t(width) + 47) / 48 * 128;
+  return (int64_t(width) + 1) / 2 * 4;
 }
 
-void outputDue(OutputObject& o, double now, std::vector<Call>& calls) {
-  if (!o.playing) return;
-  SimDevice& dev = *o.device;
-  double stream = o.streamSeconds(now);
-  std::stable_sort(o.scheduled.begin(), o.scheduled.end(),
-                   [](const Scheduled& a, const Scheduled& b) { return a.end < b.end; });
-  while (!o.scheduled.empty() && o.scheduled.front().end <= stream + kEpsilon) {
-    Scheduled s = o.scheduled.front();
-    o.scheduled.erase(o.scheduled.begin());
-    o.ordinal += 1;
-    int32_t result = QXDL_COMPLETED;
-    if (s.dropped || listed(dev.fault("dropped"), o.ordinal))
-      result = QXDL_DROPPED;
-    else if (s.late || listed(dev.fault("late"), o.ordinal))
-      result = QXDL_DISPLAYED_LATE;
-    dev.count(result == QXDL_DROPPED ? "dropped" : result == QXDL_DISPLAYED_LATE ? "late" : "completed");
-    if (result != QXDL_DROPPED) {
-      dev.shown = s.frame->bytes;
-      dev.shownLayout = s.frame->layout;
-      dev.shownMode = o.mode;
-    }
-    if (const Json* raw = dev.fault("completionResult"); raw && raw->is_number_integer()) result = raw->get<int32_t>();
-    if (o.callback) {
-      if (!o.unknownSent && dev.fault("unknownFrameCompletion")) {
-        o.unknownSent = true;
-        Frame* stranger = new Frame();
-        calls.push_back(completionCall(o.callback, stranger, QXDL_COMPLETED));
-        releaseObject(handle(stranger));
-      }
-      calls.push_back(completionCall(o.callback, s.frame, result));
-    }
-    releaseObject(handle(s.frame));
+HRESULT supportsMode(const std::optional<IOSpec>& io, const SimDevice& dev, uint32_t mode, uint32_t pixelFormat,
+                     BMDDisplayMode* actualMode, bool* supported) {
+  if (!supported) return kPointer;
+  bool ok = io && io->modes.count(mode) && io->pixelFormats.count(pixelFormat);
+  *supported = ok;
+  if (actualMode) *actualMode = ok ? mode : kModeUnknown;
+  if (dev.fault("supportsModeFails")) {
+    *supported = true;
+    return kFail;
   }
+  return kOk;
 }
+
+Call completionCall(IDeckLinkVideoOutputCallback* cb, OutputFrame* frame, uint32_t result) {
+  retained(cb);
+  retained(frame);
+  return [cb, frame, result]() mutable {
+    cb->ScheduledFrameCompleted(frame, result);
+    letGo(cb);
+    letGo(frame);
+  };
+}
+
+class OutputObject final : public Com<IDeckLinkOutput> {
+ public:
+  explicit OutputObject(std::shared_ptr<SimDevice> d) : Com("output"), device(std::move(d)) {}
+  // An output let go without being disabled still stops its clock and frees its device.
+  ~OutputObject() override {
+    std::unique_ptr<Ticker> clock;
+    {
+      std::lock_guard hold(sim().mutex);
+      sim().outputs.erase(this);
+      if (device->outputOwner == this) {
+        device->outputOwner = nullptr;
+        device->outputPlaying = false;
+      }
+      clock = std::move(ticker);
+    }
+    stopTicker(std::move(clock));
+    letGo(callback);
+    letGo(lateCallback);
+    for (auto& s : scheduled) letGo(s.frame);
+  }
+
+  HRESULT DoesSupportVideoMode(uint32_t, BMDDisplayMode mode, BMDPixelFormat pixelFormat, uint32_t, uint32_t,
+                               BMDDisplayMode* actualMode, bool* supported) override {
+    return supportsMode(device->output, *device, mode, pixelFormat, actualMode, supported);
+  }
+
+  HRESULT RowBytesForPixelFormat(BMDPixelFormat pixelFormat, int32_t width, int32_t* rowBytes) override {
+    if (!rowBytes) return kPointer;
+    if (const Json* f = device->fault("rowBytes")) {
+      if (f->is_number_integer()) {
+        *rowBytes = f->get<int32_t>();
+        return kOk;
+      }
+      return kFail;
+    }
+    if (pixelFormat != code("2vuy") && pixelFormat != code("BGRA") && pixelFormat != code("v210")) return kInvalidArg;
+    *rowBytes = int32_t(rowBytesFor(pixelFormat, width)) + device->output->rowPadding;
+    return kOk;
+  }
+
+  HRESULT EnableVideoOutput(BMDDisplayMode mode, uint32_t) override {
+    SimDevice& dev = *device;
+    if (const Json* f = dev.fault("enableOutput")) return resultNamed(*f, kFail);
+    std::lock_guard hold(sim().mutex);
+    if (enabled) return kFail;
+    const Json* busy = dev.key("busy");
+    bool otherApp = busy && busy->is_number_integer() && (busy->get<int64_t>() & 2);
+    bool halfDuplexTaken = dev.key("duplex") && *dev.key("duplex") == "dxha" && dev.inputOwner;
+    if (otherApp || (dev.outputOwner && dev.outputOwner != this) || halfDuplexTaken) return kAccessDenied;
+    if (!dev.output->modes.count(mode)) return kInvalidArg;
+    enabled = true;
+    this->mode = mode;
+    framesMade = 0;
+    ordinal = 0;
+    dev.outputOwner = this;
+    dev.outputMode = mode;
+    sim().outputs.insert(this);
+    return kOk;
+  }
+
+  HRESULT DisableVideoOutput() override {
+    StopScheduledPlayback(0, nullptr, 0);
+    IDeckLinkVideoOutputCallback* late = nullptr;
+    {
+      std::lock_guard hold(sim().mutex);
+      enabled = false;
+      if (device->outputOwner == this) device->outputOwner = nullptr;
+      sim().outputs.erase(this);
+      late = std::exchange(lateCallback, nullptr);
+      if (late) device->count("lateCallbacks");
+    }
+    if (late) {
+      // A completion that a sloppy driver delivers after the output was torn down, from its own thread.
+      std::thread([late]() mutable {
+        auto* stray = new OutputFrame();
+        late->ScheduledFrameCompleted(stray, kFrameCompleted);
+        stray->Release();
+        letGo(late);
+      }).join();
+    }
+    return kOk;
+  }
+
+  HRESULT CreateVideoFrame(int32_t width, int32_t height, int32_t rowBytes, BMDPixelFormat pixelFormat,
+                           BMDFrameFlags flags, IDeckLinkMutableVideoFrame** frame) override {
+    if (!frame) return kPointer;
+    *frame = nullptr;
+    int32_t n;
+    {
+      std::lock_guard hold(sim().mutex);
+      n = ++framesMade;
+    }
+    if (const Json* f = device->fault("createFrameFails"); f && f->is_number_integer() && f->get<int32_t>() == n)
+      return kFail;
+    if (width <= 0 || height <= 0 || rowBytes <= 0) return kInvalidArg;
+    auto* made = new OutputFrame();
+    made->layout = {width, height, rowBytes, pixelFormat, flags};
+    made->bytes.assign(size_t(rowBytes) * size_t(height), 0);
+    *frame = made;
+    return kOk;
+  }
+
+  HRESULT SetScheduledFrameCompletionCallback(IDeckLinkVideoOutputCallback* next) override {
+    retained(next);
+    IDeckLinkVideoOutputCallback* old;
+    {
+      std::lock_guard hold(sim().mutex);
+      old = callback;
+      callback = next;
+      if (!next && old && device->fault("lateCompletionAfterStop") && !lateCallback) {
+        lateCallback = old;  // kept to call once more after the output is disabled
+        old = nullptr;
+      }
+    }
+    letGo(old);
+    return kOk;
+  }
+
+  HRESULT ScheduleVideoFrame(IDeckLinkVideoFrame* frame, BMDTimeValue displayTime, BMDTimeValue duration,
+                             BMDTimeScale timeScale) override {
+    // Only frames this driver made can be scheduled, as with the vendor's.
+    auto* f = dynamic_cast<OutputFrame*>(frame);
+    if (!f) return kPointer;
+    if (const Json* fault = device->fault("schedule")) return resultNamed(*fault, kFail);
+    if (timeScale <= 0 || duration <= 0) return kInvalidArg;
+    std::lock_guard hold(sim().mutex);
+    if (!enabled) return kFail;
+    Scheduled s{f, double(displayTime) / double(timeScale), double(displayTime + duration) / double(timeScale), false,
+                false};
+    if (playing) {
+      double stream = streamSeconds(sim().now());
+      s.dropped = stream >= s.end - kEpsilon;
+      s.late = !s.dropped && stream > s.start + kEpsilon;
+    }
+    scheduled.push_back(s);
+    retained(f);
+    device->count("scheduled");
+    wake();
+    return kOk;
+  }
+
+  HRESULT StartScheduledPlayback(BMDTimeValue startTime, BMDTimeScale timeScale, double) override {
+    if (const Json* fault = device->fault("startPlayback")) return resultNamed(*fault, kFail);
+    if (timeScale <= 0) return kInvalidArg;
+    {
+      std::lock_guard hold(sim().mutex);
+      if (!enabled || playing) return kFail;
+      playing = true;
+      playStartClock = sim().now();
+      playStartStream = double(startTime) / double(timeScale);
+      device->outputPlaying = true;
+      device->outputPixelFormat = scheduled.empty() ? code("2vuy") : scheduled.front().frame->layout.pixelFormat;
+      startTicker(
+          ticker, [this] { return nextDue(); }, [this](double now, std::vector<Call>& c) { due(now, c); });
+    }
+    wake();
+    return kOk;
+  }
+
+  HRESULT StopScheduledPlayback(BMDTimeValue, BMDTimeValue* actualStopTime, BMDTimeScale) override {
+    std::vector<Call> calls;
+    std::unique_ptr<Ticker> clock;
+    {
+      std::lock_guard hold(sim().mutex);
+      if (!playing && scheduled.empty()) return kOk;
+      playing = false;
+      device->outputPlaying = false;
+      for (auto& s : scheduled) {
+        device->count("flushed");
+        if (callback) calls.push_back(completionCall(callback, s.frame, kFrameFlushed));
+        letGo(s.frame);
+      }
+      scheduled.clear();
+      clock = std::move(ticker);
+    }
+    stopTicker(std::move(clock));
+    if (actualStopTime) *actualStopTime = 0;
+    runCalls(calls);
+    return kOk;
+  }
+
+  HRESULT GetScheduledStreamTime(BMDTimeScale timeScale, BMDTimeValue* time, double* speed) override {
+    if (!time) return kPointer;
+    std::lock_guard hold(sim().mutex);
+    if (!playing || timeScale <= 0) return kFail;
+    *time = int64_t(std::floor(streamSeconds(sim().now()) * double(timeScale) + kEpsilon));
+    if (speed) *speed = 1.0;
+    return kOk;
+  }
+
+  // When the next completion falls due, in sim seconds; under the lock.
+  double nextDue() const {
+    if (!playing || scheduled.empty()) return INFINITY;
+    double end = INFINITY;
+    for (const auto& s : scheduled) end = std::min(end, s.end);
+    return clockAt(end);
+  }
+
+  // Gathers the completions due at `now`; under the lock.
+  void due(double now, std::vector<Call>& calls) {
+    if (!playing) return;
+    SimDevice& dev = *device;
+    double stream = streamSeconds(now);
+    std::stable_sort(scheduled.begin(), scheduled.end(),
+                     [](const Scheduled& a, const Scheduled& b) { return a.end < b.end; });
+    while (!scheduled.empty() && scheduled.front().end <= stream + kEpsilon) {
+      Scheduled s = scheduled.front();
+      scheduled.erase(scheduled.begin());
+      ordinal += 1;
+      uint32_t result = kFrameCompleted;
+      if (s.dropped || listed(dev.fault("dropped"), ordinal))
+        result = kFrameDropped;
+      else if (s.late || listed(dev.fault("late"), ordinal))
+        result = kFrameDisplayedLate;
+      dev.count(result == kFrameDropped ? "dropped" : result == kFrameDisplayedLate ? "late" : "completed");
+      if (result != kFrameDropped) {
+        dev.shown = s.frame->bytes;
+        dev.shownLayout = s.frame->layout;
+        dev.shownMode = mode;
+      }
+      if (const Json* raw = dev.fault("completionResult"); raw && raw->is_number_integer())
+        result = raw->get<uint32_t>();
+      if (callback) {
+        if (!unknownSent && dev.fault("unknownFrameCompletion")) {
+          unknownSent = true;
+          auto* stranger = new OutputFrame();
+          calls.push_back(completionCall(callback, stranger, kFrameCompleted));
+          stranger->Release();
+        }
+        calls.push_back(completionCall(callback, s.frame, result));
+      }
+      letGo(s.frame);
+    }
+  }
+
+  std::shared_ptr<SimDevice> device;
+  bool enabled = false;
+  uint32_t mode = 0;
+  IDeckLinkVideoOutputCallback* callback = nullptr;  // one reference held
+  IDeckLinkVideoOutputCallback* lateCallback = nullptr;
+  std::vector<Scheduled> scheduled;
+  bool playing = false;
+  double playStartClock = 0;   // sim seconds when playback started
+  double playStartStream = 0;  // stream seconds at that moment
+  int32_t framesMade = 0;
+  int64_t ordinal = 0;  // completions since enable
+  bool unknownSent = false;
+  std::unique_ptr<Ticker> ticker;
+
+ private:
+  double streamSeconds(double now) const { return playStartStream + (now - playStartClock); }
+  double clockAt(double stream) const { return playStartClock + (stream - playStartStream); }
+};
 
 // The source an input sees now: a playing output over a loop cable, or the input's generator.
 struct Source {
@@ -477,7 +718,7 @@ struct Source {
   uint32_t pixelFormat = 0;
   bool rgb = false;
   const std::vector<uint8_t>* bytes = nullptr;
-  QXDLFrameLayout layout{};
+  FrameLayout layout{};
   uint8_t fill = 0x80;
 };
 
@@ -507,92 +748,182 @@ Source sourceOf(const SimDevice& dev) {
   return src;
 }
 
-double inputNext(const InputObject& in) {
-  return in.streaming ? in.nextFrame : INFINITY;
+Call arrivalCall(IDeckLinkInputCallback* cb, InputFrame* frame) {
+  retained(cb);
+  return [cb, frame]() mutable {
+    cb->VideoInputFrameArrived(frame, nullptr);
+    letGo(cb);
+    frame->Release();
+  };
 }
 
-int64_t rowBytesFor(uint32_t pixelFormat, int32_t width) {
-  if (pixelFormat == code("BGRA")) return int64_t(width) * 4;
-  if (pixelFormat == code("v210")) return (int64_t(width) + 47) / 48 * 128;
-  return (int64_t(width) + 1) / 2 * 4;
-}
-
-void inputDue(InputObject& in, double now, std::vector<Call>& calls) {
-  SimDevice& dev = *in.device;
-  while (in.streaming && in.nextFrame <= now + kEpsilon) {
-    const ModeInfo* mode = findMode(in.mode);
-    double frameSeconds = mode ? double(mode->duration) / double(mode->scale) : 1.0 / 30;
-    in.nextFrame += frameSeconds;
-    Source src = sourceOf(dev);
-    const ModeInfo* srcMode = src.mode ? findMode(src.mode) : nullptr;
-    if (!in.callback) continue;
-    auto* cb = in.callback;
-    if (!srcMode) {
-      // No source: a frame flagged so, in the input's own layout.
-      auto* f = new Frame();
-      f->layout = {mode ? mode->width : 0, mode ? mode->height : 0, 0, in.pixelFormat, QXDL_FRAME_NO_INPUT_SOURCE};
-      dev.count("noSignal");
-      cb->addRef(cb);
-      calls.push_back([cb, f] {
-        cb->frameArrived(cb, handle(f), nullptr);
-        cb->release(cb);
-        releaseObject(handle(f));
-      });
-      continue;
+class InputObject final : public Com<IDeckLinkInput> {
+ public:
+  explicit InputObject(std::shared_ptr<SimDevice> d) : Com("input"), device(std::move(d)) {}
+  ~InputObject() override {
+    std::unique_ptr<Ticker> clock;
+    {
+      std::lock_guard hold(sim().mutex);
+      sim().inputs.erase(this);
+      if (device->inputOwner == this) device->inputOwner = nullptr;
+      clock = std::move(ticker);
     }
-    if (src.mode != in.mode) {
-      if (!(in.flags & QXDL_INPUT_FORMAT_DETECTION) || in.reportedMode == src.mode) continue;  // can't lock
-      in.reportedMode = src.mode;
-      dev.count("formatChanges");
-      QXDLDisplayMode m{srcMode->code,
-                        srcMode->width,
-                        srcMode->height,
-                        true,
-                        srcMode->duration,
-                        srcMode->scale,
-                        srcMode->interlaced ? 1u : 0u};
-      uint32_t detected = src.rgb ? QXDL_DETECTED_RGB444 : 0;
-      cb->addRef(cb);
-      calls.push_back([cb, m, detected] {
-        cb->formatChanged(cb, 1, &m, detected);
-        cb->release(cb);
-      });
-      continue;
-    }
-    auto* f = new Frame();
-    uint32_t pixelFormat = dev.generator ? src.pixelFormat : in.pixelFormat;
-    int32_t padding = dev.input ? dev.input->rowPadding : 0;
-    int32_t row = int32_t(rowBytesFor(pixelFormat, srcMode->width)) + padding;
-    f->layout = {srcMode->width, srcMode->height, row, pixelFormat, 0};
-    f->bytes.assign(size_t(row) * size_t(srcMode->height), src.fill);
-    if (src.bytes && src.layout.pixelFormat == pixelFormat && src.layout.height == srcMode->height) {
-      size_t line = size_t(std::min(row, src.layout.rowBytes));
-      for (int32_t y = 0; y < srcMode->height; ++y)
-        std::memcpy(f->bytes.data() + size_t(y) * size_t(row), src.bytes->data() + size_t(y) * src.layout.rowBytes,
-                    line);
-    }
-    dev.count("captured");
-    cb->addRef(cb);
-    calls.push_back([cb, f] {
-      cb->frameArrived(cb, handle(f), nullptr);
-      cb->release(cb);
-      releaseObject(handle(f));
-    });
+    stopTicker(std::move(clock));
+    letGo(callback);
   }
-}
 
-void wake() {
-  sim().changed.notify_all();
-}
+  HRESULT DoesSupportVideoMode(uint32_t, BMDDisplayMode mode, BMDPixelFormat pixelFormat, uint32_t, uint32_t,
+                               BMDDisplayMode* actualMode, bool* supported) override {
+    return supportsMode(device->input, *device, mode, pixelFormat, actualMode, supported);
+  }
 
-void startOutputTicker(OutputObject* o) {
-  startTicker(
-      o->ticker, [o] { return outputNext(*o); }, [o](double now, std::vector<Call>& c) { outputDue(*o, now, c); });
-}
-void startInputTicker(InputObject* in) {
-  startTicker(
-      in->ticker, [in] { return inputNext(*in); }, [in](double now, std::vector<Call>& c) { inputDue(*in, now, c); });
-}
+  HRESULT SetCallback(IDeckLinkInputCallback* next) override {
+    retained(next);
+    IDeckLinkInputCallback* old;
+    {
+      std::lock_guard hold(sim().mutex);
+      old = callback;
+      callback = next;
+    }
+    letGo(old);
+    return kOk;
+  }
+
+  HRESULT EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat pixelFormat, uint32_t flags) override {
+    SimDevice& dev = *device;
+    std::lock_guard hold(sim().mutex);
+    bool restart = enabled;
+    if (restart) {
+      dev.count("restarts");
+      if (const Json* f = dev.fault("restartFails"); f && f->is_string()) {
+        if (*f == "all" || (*f == "bgra" && pixelFormat == code("BGRA"))) {
+          const Json* r = dev.fault("restartResult");
+          return r ? resultNamed(*r, kInvalidArg) : kInvalidArg;
+        }
+      }
+    } else {
+      if (const Json* f = dev.fault("enableInput")) return resultNamed(*f, kFail);
+      const Json* busy = dev.key("busy");
+      bool otherApp = busy && busy->is_number_integer() && (busy->get<int64_t>() & 1);
+      bool halfDuplexTaken = dev.key("duplex") && *dev.key("duplex") == "dxha" && dev.outputOwner;
+      if (otherApp || (dev.inputOwner && dev.inputOwner != this) || halfDuplexTaken) return kAccessDenied;
+    }
+    if (!dev.input->modes.count(mode) || !dev.input->pixelFormats.count(pixelFormat)) return kInvalidArg;
+    enabled = true;
+    this->mode = mode;
+    this->pixelFormat = pixelFormat;
+    this->flags = flags;
+    dev.inputOwner = this;
+    sim().inputs.insert(this);
+    return kOk;
+  }
+
+  HRESULT DisableVideoInput() override {
+    StopStreams();
+    std::lock_guard hold(sim().mutex);
+    enabled = false;
+    reportedMode = 0;
+    if (device->inputOwner == this) device->inputOwner = nullptr;
+    sim().inputs.erase(this);
+    return kOk;
+  }
+
+  HRESULT StartStreams() override {
+    if (const Json* f = device->fault("startStreams")) return resultNamed(*f, kFail);
+    {
+      std::lock_guard hold(sim().mutex);
+      if (!enabled) return kFail;
+      if (!streaming) {
+        streaming = true;
+        const ModeInfo* m = findMode(mode);
+        nextFrame = sim().now() + (m ? double(m->duration) / double(m->scale) : 1.0 / 30);
+      }
+      startTicker(
+          ticker, [this] { return nextDue(); }, [this](double now, std::vector<Call>& c) { due(now, c); });
+    }
+    wake();
+    return kOk;
+  }
+
+  HRESULT PauseStreams() override {
+    std::lock_guard hold(sim().mutex);
+    streaming = false;
+    return kOk;
+  }
+
+  HRESULT FlushStreams() override { return kOk; }
+
+  HRESULT StopStreams() override {
+    std::unique_ptr<Ticker> clock;
+    {
+      std::lock_guard hold(sim().mutex);
+      streaming = false;
+      clock = std::move(ticker);
+    }
+    stopTicker(std::move(clock));
+    return kOk;
+  }
+
+  double nextDue() const { return streaming ? nextFrame : INFINITY; }
+
+  // Gathers the frames and format changes due at `now`; under the lock.
+  void due(double now, std::vector<Call>& calls) {
+    SimDevice& dev = *device;
+    while (streaming && nextFrame <= now + kEpsilon) {
+      const ModeInfo* own = findMode(mode);
+      double frameSeconds = own ? double(own->duration) / double(own->scale) : 1.0 / 30;
+      nextFrame += frameSeconds;
+      Source src = sourceOf(dev);
+      const ModeInfo* srcMode = src.mode ? findMode(src.mode) : nullptr;
+      if (!callback) continue;
+      if (!srcMode) {
+        // No source: a frame flagged so, in the input's own layout.
+        auto* f = new InputFrame();
+        f->layout = {own ? own->width : 0, own ? own->height : 0, 0, pixelFormat, kFrameHasNoInputSource};
+        dev.count("noSignal");
+        calls.push_back(arrivalCall(callback, f));
+        continue;
+      }
+      if (src.mode != mode) {
+        if (!(flags & kInputEnableFormatDetection) || reportedMode == src.mode) continue;  // can't lock
+        reportedMode = src.mode;
+        dev.count("formatChanges");
+        auto* cb = retained(callback);
+        auto* detectedMode = new DisplayMode(*srcMode);
+        uint32_t detected = src.rgb ? kDetectedRGB444 : 0;
+        calls.push_back([cb, detectedMode, detected]() mutable {
+          cb->VideoInputFormatChanged(kDisplayModeChanged, detectedMode, detected);
+          letGo(cb);
+          detectedMode->Release();
+        });
+        continue;
+      }
+      auto* f = new InputFrame();
+      uint32_t format = dev.generator ? src.pixelFormat : pixelFormat;
+      int32_t padding = dev.input ? dev.input->rowPadding : 0;
+      int32_t row = int32_t(rowBytesFor(format, srcMode->width)) + padding;
+      f->layout = {srcMode->width, srcMode->height, row, format, 0};
+      f->bytes.assign(size_t(row) * size_t(srcMode->height), src.fill);
+      if (src.bytes && src.layout.pixelFormat == format && src.layout.height == srcMode->height) {
+        size_t line = size_t(std::min(row, src.layout.rowBytes));
+        for (int32_t y = 0; y < srcMode->height; ++y)
+          std::memcpy(f->bytes.data() + size_t(y) * size_t(row), src.bytes->data() + size_t(y) * src.layout.rowBytes,
+                      line);
+      }
+      dev.count("captured");
+      calls.push_back(arrivalCall(callback, f));
+    }
+  }
+
+  std::shared_ptr<SimDevice> device;
+  bool enabled = false;
+  uint32_t mode = 0, pixelFormat = 0, flags = 0;
+  IDeckLinkInputCallback* callback = nullptr;  // one reference held
+  bool streaming = false;
+  double nextFrame = 0;
+  uint32_t reportedMode = 0;  // the source mode last announced by a format change
+  std::unique_ptr<Ticker> ticker;
+};
 
 // ---- Scenario loading ----
 
@@ -643,105 +974,29 @@ void ensureLoaded() {
   std::call_once(once, [] { loadScenario(nullptr); });
 }
 
-QXDLResult copyOut(const std::string& text, char* buffer, size_t size) {
-  if (!buffer || size == 0) return QXDL_E_POINTER;
-  std::snprintf(buffer, size, "%s", text.c_str());
-  return QXDL_OK;
-}
+// ---- API information, devices and what they answer ----
 
-// ---- The table ----
-
-int32_t probe(char* error, size_t size) {
-  ensureLoaded();
-  std::lock_guard hold(sim().mutex);
-  const Json& s = sim().scenario;
-  if (!s.contains("probe") || !s["probe"].is_object()) return 0;
-  if (s["probe"].contains("text") && s["probe"]["text"].is_string())
-    copyOut(s["probe"]["text"].get<std::string>(), error, size);
-  const Json& status = s["probe"].contains("status") ? s["probe"]["status"] : Json();
-  return status.is_number_integer() ? status.get<int32_t>() : 0;
-}
-
-QXDLResult apiGetString(uint32_t id, char* text, size_t size) {
-  ensureLoaded();
-  std::lock_guard hold(sim().mutex);
-  const Json& s = sim().scenario;
-  if (id != code("vers") || !s.contains("driver") || !s["driver"].contains("version") ||
-      !s["driver"]["version"].is_string())
-    return QXDL_E_FAIL;
-  return copyOut(s["driver"]["version"].get<std::string>(), text, size);
-}
-
-QXDLResult apiGetInt(uint32_t id, int64_t* value) {
-  ensureLoaded();
-  std::lock_guard hold(sim().mutex);
-  const Json& s = sim().scenario;
-  if (id != code("vers") || !value || !s.contains("driver") || !s["driver"].contains("number") ||
-      !s["driver"]["number"].is_number_integer())
-    return QXDL_E_FAIL;
-  *value = s["driver"]["number"].get<int64_t>();
-  return QXDL_OK;
-}
-
-QXDLObject* createIterator() {
-  ensureLoaded();
-  auto* it = new Iterator();
-  std::lock_guard hold(sim().mutex);
-  it->devices = sim().devices;
-  return handle(it);
-}
-
-QXDLResult iteratorNext(QXDLObject* iterator, QXDLObject** device) {
-  auto* it = as<Iterator>(iterator, Kind::iterator);
-  if (!it || !device) return QXDL_E_POINTER;
-  *device = nullptr;
-  if (it->next >= it->devices.size()) return QXDL_S_FALSE;
-  *device = handle(new DeviceObject(it->devices[it->next++]));
-  return QXDL_OK;
-}
-
-QXDLResult deviceText(QXDLObject* device, const char* key, char* text, size_t size) {
-  auto* d = as<DeviceObject>(device, Kind::device);
-  if (!d) return QXDL_E_POINTER;
-  const Json* v = d->device->key(key);
-  if (!v || !v->is_string()) return QXDL_E_FAIL;
-  return copyOut(v->get<std::string>(), text, size);
-}
-
-QXDLResult deviceModelName(QXDLObject* device, char* text, size_t size) {
-  return deviceText(device, "model", text, size);
-}
-QXDLResult deviceDisplayName(QXDLObject* device, char* text, size_t size) {
-  return deviceText(device, "name", text, size);
-}
-
-QXDLObject* deviceQuery(QXDLObject* device, int32_t which) {
-  auto* d = as<DeviceObject>(device, Kind::device);
-  if (!d) return nullptr;
-  const auto& dev = d->device;
-  switch (which) {
-    case QXDL_DEVICE_ATTRIBUTES: {
-      if (dev->fault("noAttributes")) return nullptr;
-      auto* a = new Attributes();
-      a->device = dev;
-      return handle(a);
-    }
-    case QXDL_DEVICE_PROFILE_MANAGER:
-      if (!dev->key("profiles")) return nullptr;
-      return handle(new Simple(Kind::profileManager, dev));
-    case QXDL_DEVICE_STATUS:
-      if (dev->json.contains("status") && dev->json["status"] == false) return nullptr;
-      return handle(new Simple(Kind::status, dev));
-    case QXDL_DEVICE_OUTPUT:
-      if (!dev->output) return nullptr;
-      return handle(new OutputObject(dev));
-    case QXDL_DEVICE_INPUT:
-      if (!dev->input) return nullptr;
-      return handle(new InputObject(dev));
-    default:
-      return nullptr;
+class APIInformation final : public Com<IDeckLinkAPIInformation> {
+ public:
+  APIInformation() : Com("API information") {}
+  HRESULT GetInt(uint32_t id, int64_t* value) override {
+    std::lock_guard hold(sim().mutex);
+    const Json& s = sim().scenario;
+    if (id != code("vers") || !value || !s.contains("driver") || !s["driver"].contains("number") ||
+        !s["driver"]["number"].is_number_integer())
+      return kFail;
+    *value = s["driver"]["number"].get<int64_t>();
+    return kOk;
   }
-}
+  HRESULT GetString(uint32_t id, const char** value) override {
+    std::lock_guard hold(sim().mutex);
+    const Json& s = sim().scenario;
+    if (id != code("vers") || !s.contains("driver") || !s["driver"].contains("version") ||
+        !s["driver"]["version"].is_string())
+      return kFail;
+    return giveText(s["driver"]["version"].get<std::string>(), value);
+  }
+};
 
 std::optional<int64_t> integerAttribute(const SimDevice& dev, uint32_t id) {
   auto integer = [&](const char* key) -> std::optional<int64_t> {
@@ -773,497 +1028,197 @@ std::optional<int64_t> integerAttribute(const SimDevice& dev, uint32_t id) {
   return std::nullopt;
 }
 
-QXDLResult attributeInt(QXDLObject* attributes, uint32_t id, int64_t* value) {
-  auto* a = as<Attributes>(attributes, Kind::attributes);
-  if (!a || !value) return QXDL_E_POINTER;
-  if (a->profileCode) {
-    if (id != code("prid")) return QXDL_E_NOINTERFACE;
-    *value = int64_t(*a->profileCode);
-    return QXDL_OK;
+// A device's attributes, or a profile's (which answer only 'prid').
+class Attributes final : public Com<IDeckLinkProfileAttributes> {
+ public:
+  explicit Attributes(std::shared_ptr<SimDevice> d) : Com("profile attributes"), device_(std::move(d)) {}
+  explicit Attributes(uint32_t profileCode) : Com("profile attributes"), profileCode_(profileCode) {}
+
+  HRESULT GetFlag(uint32_t id, bool* value) override {
+    if (!value || !device_) return kPointer;
+    const char* key = id == code("infd")   ? "formatDetection"
+                      : id == code("keyi") ? "internalKeying"
+                      : id == code("keye") ? "externalKeying"
+                                           : nullptr;
+    const Json* v = key ? device_->key(key) : nullptr;
+    if (!v || !v->is_boolean()) return kFail;
+    *value = v->get<bool>();
+    return kOk;
   }
-  auto v = integerAttribute(*a->device, id);
-  if (!v) return QXDL_E_FAIL;
-  *value = *v;
-  return QXDL_OK;
-}
-
-QXDLResult attributeFlag(QXDLObject* attributes, uint32_t id, bool* value) {
-  auto* a = as<Attributes>(attributes, Kind::attributes);
-  if (!a || !value || !a->device) return QXDL_E_POINTER;
-  const char* key = id == code("infd")   ? "formatDetection"
-                    : id == code("keyi") ? "internalKeying"
-                    : id == code("keye") ? "externalKeying"
-                                         : nullptr;
-  const Json* v = key ? a->device->key(key) : nullptr;
-  if (!v || !v->is_boolean()) return QXDL_E_FAIL;
-  *value = v->get<bool>();
-  return QXDL_OK;
-}
-
-QXDLResult attributeString(QXDLObject* attributes, uint32_t id, char* text, size_t size) {
-  auto* a = as<Attributes>(attributes, Kind::attributes);
-  if (!a || !a->device || id != code("devh")) return QXDL_E_FAIL;
-  const Json* v = a->device->key("handle");
-  if (!v || !v->is_string()) return QXDL_E_FAIL;
-  return copyOut(v->get<std::string>(), text, size);
-}
-
-QXDLResult profileManagerProfiles(QXDLObject* manager, QXDLObject** iterator) {
-  Object* p = obj(manager);
-  if (!p || p->kind != Kind::profileManager || !iterator) return QXDL_E_POINTER;
-  const SimDevice& dev = *static_cast<Simple*>(p)->device;
-  auto* it = new ProfileIterator();
-  const Json* list = dev.key("profiles");
-  const Json* active = dev.key("profile");
-  if (list && list->is_array()) {
-    for (const auto& entry : *list) {
-      if (!entry.is_string()) continue;
-      bool on = active && active->is_string() && *active == entry;
-      it->profiles.emplace_back(code(entry.get<std::string>()), on);
+  HRESULT GetInt(uint32_t id, int64_t* value) override {
+    if (!value) return kPointer;
+    if (profileCode_) {
+      if (id != code("prid")) return kNoInterface;
+      *value = int64_t(*profileCode_);
+      return kOk;
     }
+    auto v = integerAttribute(*device_, id);
+    if (!v) return kFail;
+    *value = *v;
+    return kOk;
   }
-  *iterator = handle(it);
-  return QXDL_OK;
-}
-
-QXDLResult profileIteratorNext(QXDLObject* iterator, QXDLObject** profile) {
-  auto* it = as<ProfileIterator>(iterator, Kind::profileIterator);
-  if (!it || !profile) return QXDL_E_POINTER;
-  *profile = nullptr;
-  if (it->next >= it->profiles.size()) return QXDL_S_FALSE;
-  auto [c, active] = it->profiles[it->next++];
-  *profile = handle(new Profile(c, active));
-  return QXDL_OK;
-}
-
-QXDLObject* profileAttributes(QXDLObject* profile) {
-  auto* p = as<Profile>(profile, Kind::profile);
-  if (!p) return nullptr;
-  auto* a = new Attributes();
-  a->profileCode = p->code;
-  return handle(a);
-}
-
-QXDLResult profileIsActive(QXDLObject* profile, bool* active) {
-  auto* p = as<Profile>(profile, Kind::profile);
-  if (!p || !active) return QXDL_E_POINTER;
-  *active = p->active;
-  return QXDL_OK;
-}
-
-QXDLResult statusInt(QXDLObject* status, uint32_t id, int64_t* value) {
-  Object* p = obj(status);
-  if (!p || p->kind != Kind::status || !value) return QXDL_E_POINTER;
-  if (id != code("busy")) return QXDL_E_FAIL;
-  const SimDevice& dev = *static_cast<Simple*>(p)->device;
-  const Json* busy = dev.key("busy");
-  if (busy && busy->is_string()) return QXDL_E_FAIL;  // "none": a status that doesn't answer 'busy'
-  std::lock_guard hold(sim().mutex);
-  int64_t bits = busy && busy->is_number_integer() ? busy->get<int64_t>() : 0;
-  if (dev.outputOwner) bits |= 2;
-  if (dev.inputOwner) bits |= 1;
-  *value = bits;
-  return QXDL_OK;
-}
-
-QXDLResult supportsMode(const std::optional<IOSpec>& io, const SimDevice& dev, uint32_t mode, uint32_t pixelFormat,
-                        uint32_t* actualMode, bool* supported) {
-  if (!supported) return QXDL_E_POINTER;
-  bool ok = io && io->modes.count(mode) && io->pixelFormats.count(pixelFormat);
-  *supported = ok;
-  if (actualMode) *actualMode = ok ? mode : code("iunk");
-  if (dev.fault("supportsModeFails")) {
-    *supported = true;
-    return QXDL_E_FAIL;
+  HRESULT GetString(uint32_t id, const char** value) override {
+    if (!device_ || id != code("devh")) return kFail;
+    const Json* v = device_->key("handle");
+    if (!v || !v->is_string()) return kFail;
+    return giveText(v->get<std::string>(), value);
   }
-  return QXDL_OK;
-}
 
-QXDLResult outputSupportsMode(QXDLObject* output, uint32_t, uint32_t mode, uint32_t pixelFormat, uint32_t, uint32_t,
-                              uint32_t* actualMode, bool* supported) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o) return QXDL_E_POINTER;
-  return supportsMode(o->device->output, *o->device, mode, pixelFormat, actualMode, supported);
-}
+ private:
+  std::shared_ptr<SimDevice> device_;    // device attributes, or
+  std::optional<uint32_t> profileCode_;  // a profile's attributes
+};
 
-QXDLResult inputSupportsMode(QXDLObject* input, uint32_t, uint32_t mode, uint32_t pixelFormat, uint32_t, uint32_t,
-                             uint32_t* actualMode, bool* supported) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  return supportsMode(in->device->input, *in->device, mode, pixelFormat, actualMode, supported);
-}
-
-QXDLResult outputRowBytes(QXDLObject* output, uint32_t pixelFormat, int32_t width, int32_t* rowBytes) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o || !rowBytes) return QXDL_E_POINTER;
-  if (const Json* f = o->device->fault("rowBytes")) {
-    if (f->is_number_integer()) {
-      *rowBytes = f->get<int32_t>();
-      return QXDL_OK;
-    }
-    return QXDL_E_FAIL;
+class Profile final : public Com<IDeckLinkProfile> {
+ public:
+  Profile(uint32_t c, bool a) : Com("profile"), code_(c), active_(a) {}
+  HRESULT IsActive(bool* active) override {
+    if (!active) return kPointer;
+    *active = active_;
+    return kOk;
   }
-  if (pixelFormat != code("2vuy") && pixelFormat != code("BGRA") && pixelFormat != code("v210"))
-    return QXDL_E_INVALIDARG;
-  *rowBytes = int32_t(rowBytesFor(pixelFormat, width)) + o->device->output->rowPadding;
-  return QXDL_OK;
-}
 
-QXDLResult outputEnable(QXDLObject* output, uint32_t mode, uint32_t) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o) return QXDL_E_POINTER;
-  SimDevice& dev = *o->device;
-  if (const Json* f = dev.fault("enableOutput")) return resultNamed(*f, QXDL_E_FAIL);
-  std::lock_guard hold(sim().mutex);
-  if (o->enabled) return QXDL_E_FAIL;
-  const Json* busy = dev.key("busy");
-  bool otherApp = busy && busy->is_number_integer() && (busy->get<int64_t>() & 2);
-  bool halfDuplexTaken = dev.key("duplex") && *dev.key("duplex") == "dxha" && dev.inputOwner;
-  if (otherApp || (dev.outputOwner && dev.outputOwner != o) || halfDuplexTaken) return QXDL_E_ACCESSDENIED;
-  if (!dev.output->modes.count(mode)) return QXDL_E_INVALIDARG;
-  o->enabled = true;
-  o->mode = mode;
-  o->framesMade = 0;
-  o->ordinal = 0;
-  dev.outputOwner = o;
-  dev.outputMode = mode;
-  sim().outputs.insert(o);
-  return QXDL_OK;
-}
-
-QXDLResult outputStopPlayback(QXDLObject* output, int64_t, int64_t* actualStopTime, int64_t);
-
-QXDLResult outputDisable(QXDLObject* output) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o) return QXDL_E_POINTER;
-  outputStopPlayback(output, 0, nullptr, 0);
-  QXDLOutputCallback* late = nullptr;
-  {
-    std::lock_guard hold(sim().mutex);
-    o->enabled = false;
-    if (o->device->outputOwner == o) o->device->outputOwner = nullptr;
-    sim().outputs.erase(o);
-    late = o->lateCallback;
-    o->lateCallback = nullptr;
-    if (late) o->device->count("lateCallbacks");
+ protected:
+  void* moreInterface(REFIID id) override {
+    if (id == iidOf<IDeckLinkProfileAttributes>())
+      return static_cast<IDeckLinkProfileAttributes*>(new Attributes(code_));
+    return nullptr;
   }
-  if (late) {
-    // A completion that a sloppy driver delivers after the output was torn down, from its own thread.
-    std::thread([late] {
-      Frame* stray = new Frame();
-      late->completed(late, handle(stray), QXDL_COMPLETED);
-      releaseObject(handle(stray));
-      late->release(late);
-    }).join();
+
+ private:
+  uint32_t code_;
+  bool active_;
+};
+
+class ProfileIterator final : public Com<IDeckLinkProfileIterator> {
+ public:
+  ProfileIterator() : Com("profile iterator") {}
+  HRESULT Next(IDeckLinkProfile** profile) override {
+    if (!profile) return kPointer;
+    *profile = nullptr;
+    if (next >= profiles.size()) return kFalse;
+    auto [c, active] = profiles[next++];
+    *profile = new Profile(c, active);
+    return kOk;
   }
-  return QXDL_OK;
-}
+  std::vector<std::pair<uint32_t, bool>> profiles;
+  size_t next = 0;
+};
 
-QXDLResult outputCreateFrame(QXDLObject* output, int32_t width, int32_t height, int32_t rowBytes, uint32_t pixelFormat,
-                             uint32_t flags, QXDLObject** frame) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o || !frame) return QXDL_E_POINTER;
-  *frame = nullptr;
-  int32_t n;
-  {
-    std::lock_guard hold(sim().mutex);
-    n = ++o->framesMade;
-  }
-  if (const Json* f = o->device->fault("createFrameFails"); f && f->is_number_integer() && f->get<int32_t>() == n)
-    return QXDL_E_FAIL;
-  if (width <= 0 || height <= 0 || rowBytes <= 0) return QXDL_E_INVALIDARG;
-  auto* fr = new Frame();
-  fr->layout = {width, height, rowBytes, pixelFormat, flags};
-  fr->bytes.assign(size_t(rowBytes) * size_t(height), 0);
-  *frame = handle(fr);
-  return QXDL_OK;
-}
-
-QXDLResult outputSetCallback(QXDLObject* output, QXDLOutputCallback* callback) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o) return QXDL_E_POINTER;
-  if (callback) callback->addRef(callback);
-  QXDLOutputCallback* old;
-  {
-    std::lock_guard hold(sim().mutex);
-    old = o->callback;
-    o->callback = callback;
-    if (!callback && old && o->device->fault("lateCompletionAfterStop") && !o->lateCallback) {
-      o->lateCallback = old;  // kept to call once more after the output is disabled
-      old = nullptr;
-    }
-  }
-  if (old) old->release(old);
-  return QXDL_OK;
-}
-
-QXDLResult outputSchedule(QXDLObject* output, QXDLObject* frame, int64_t displayTime, int64_t duration,
-                          int64_t timeScale) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  auto* f = as<Frame>(frame, Kind::frame);
-  if (!o || !f) return QXDL_E_POINTER;
-  if (const Json* fault = o->device->fault("schedule")) return resultNamed(*fault, QXDL_E_FAIL);
-  if (timeScale <= 0 || duration <= 0) return QXDL_E_INVALIDARG;
-  std::lock_guard hold(sim().mutex);
-  if (!o->enabled) return QXDL_E_FAIL;
-  Scheduled s{f, double(displayTime) / double(timeScale), double(displayTime + duration) / double(timeScale), false,
-              false};
-  if (o->playing) {
-    double stream = o->streamSeconds(sim().now());
-    s.dropped = stream >= s.end - kEpsilon;
-    s.late = !s.dropped && stream > s.start + kEpsilon;
-  }
-  f->refs.fetch_add(1);
-  o->scheduled.push_back(s);
-  o->device->count("scheduled");
-  wake();
-  return QXDL_OK;
-}
-
-QXDLResult outputStartPlayback(QXDLObject* output, int64_t startTime, int64_t timeScale, double) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o) return QXDL_E_POINTER;
-  if (const Json* fault = o->device->fault("startPlayback")) return resultNamed(*fault, QXDL_E_FAIL);
-  if (timeScale <= 0) return QXDL_E_INVALIDARG;
-  {
-    std::lock_guard hold(sim().mutex);
-    if (!o->enabled || o->playing) return QXDL_E_FAIL;
-    o->playing = true;
-    o->playStartClock = sim().now();
-    o->playStartStream = double(startTime) / double(timeScale);
-    o->device->outputPlaying = true;
-    o->device->outputPixelFormat = o->scheduled.empty() ? code("2vuy") : o->scheduled.front().frame->layout.pixelFormat;
-    startOutputTicker(o);
-  }
-  wake();
-  return QXDL_OK;
-}
-
-QXDLResult outputStopPlayback(QXDLObject* output, int64_t, int64_t* actualStopTime, int64_t) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o) return QXDL_E_POINTER;
-  std::vector<Call> calls;
-  std::unique_ptr<Ticker> ticker;
-  {
-    std::lock_guard hold(sim().mutex);
-    if (!o->playing && o->scheduled.empty()) return QXDL_OK;
-    o->playing = false;
-    o->device->outputPlaying = false;
-    for (auto& s : o->scheduled) {
-      o->device->count("flushed");
-      if (o->callback) calls.push_back(completionCall(o->callback, s.frame, QXDL_FLUSHED));
-      releaseObject(handle(s.frame));
-    }
-    o->scheduled.clear();
-    ticker = std::move(o->ticker);
-  }
-  stopTicker(std::move(ticker));
-  if (actualStopTime) *actualStopTime = 0;
-  runCalls(calls);
-  return QXDL_OK;
-}
-
-QXDLResult outputStreamTime(QXDLObject* output, int64_t timeScale, int64_t* time, double* speed) {
-  auto* o = as<OutputObject>(output, Kind::output);
-  if (!o || !time) return QXDL_E_POINTER;
-  std::lock_guard hold(sim().mutex);
-  if (!o->playing || timeScale <= 0) return QXDL_E_FAIL;
-  *time = int64_t(std::floor(o->streamSeconds(sim().now()) * double(timeScale) + kEpsilon));
-  if (speed) *speed = 1.0;
-  return QXDL_OK;
-}
-
-QXDLResult inputSetCallback(QXDLObject* input, QXDLInputCallback* callback) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  if (callback) callback->addRef(callback);
-  QXDLInputCallback* old;
-  {
-    std::lock_guard hold(sim().mutex);
-    old = in->callback;
-    in->callback = callback;
-  }
-  if (old) old->release(old);
-  return QXDL_OK;
-}
-
-QXDLResult inputEnable(QXDLObject* input, uint32_t mode, uint32_t pixelFormat, uint32_t flags) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  SimDevice& dev = *in->device;
-  std::lock_guard hold(sim().mutex);
-  bool restart = in->enabled;
-  if (restart) {
-    dev.count("restarts");
-    if (const Json* f = dev.fault("restartFails"); f && f->is_string()) {
-      if (*f == "all" || (*f == "bgra" && pixelFormat == code("BGRA"))) {
-        const Json* r = dev.fault("restartResult");
-        return r ? resultNamed(*r, QXDL_E_INVALIDARG) : QXDL_E_INVALIDARG;
+class ProfileManager final : public Com<IDeckLinkProfileManager> {
+ public:
+  explicit ProfileManager(std::shared_ptr<SimDevice> d) : Com("profile manager"), device_(std::move(d)) {}
+  HRESULT GetProfiles(IDeckLinkProfileIterator** profiles) override {
+    if (!profiles) return kPointer;
+    auto* it = new ProfileIterator();
+    const Json* list = device_->key("profiles");
+    const Json* active = device_->key("profile");
+    if (list && list->is_array()) {
+      for (const auto& entry : *list) {
+        if (!entry.is_string()) continue;
+        bool on = active && active->is_string() && *active == entry;
+        it->profiles.emplace_back(code(entry.get<std::string>()), on);
       }
     }
-  } else {
-    if (const Json* f = dev.fault("enableInput")) return resultNamed(*f, QXDL_E_FAIL);
-    const Json* busy = dev.key("busy");
-    bool otherApp = busy && busy->is_number_integer() && (busy->get<int64_t>() & 1);
-    bool halfDuplexTaken = dev.key("duplex") && *dev.key("duplex") == "dxha" && dev.outputOwner;
-    if (otherApp || (dev.inputOwner && dev.inputOwner != in) || halfDuplexTaken) return QXDL_E_ACCESSDENIED;
+    *profiles = it;
+    return kOk;
   }
-  if (!dev.input->modes.count(mode) || !dev.input->pixelFormats.count(pixelFormat)) return QXDL_E_INVALIDARG;
-  in->enabled = true;
-  in->mode = mode;
-  in->pixelFormat = pixelFormat;
-  in->flags = flags;
-  dev.inputOwner = in;
-  sim().inputs.insert(in);
-  return QXDL_OK;
-}
 
-QXDLResult inputStopStreams(QXDLObject* input);
+ private:
+  std::shared_ptr<SimDevice> device_;
+};
 
-QXDLResult inputDisable(QXDLObject* input) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  inputStopStreams(input);
-  std::lock_guard hold(sim().mutex);
-  in->enabled = false;
-  in->reportedMode = 0;
-  if (in->device->inputOwner == in) in->device->inputOwner = nullptr;
-  sim().inputs.erase(in);
-  return QXDL_OK;
-}
-
-QXDLResult inputStartStreams(QXDLObject* input) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  if (const Json* f = in->device->fault("startStreams")) return resultNamed(*f, QXDL_E_FAIL);
-  {
+class Status final : public Com<IDeckLinkStatus> {
+ public:
+  explicit Status(std::shared_ptr<SimDevice> d) : Com("status"), device_(std::move(d)) {}
+  HRESULT GetInt(uint32_t id, int64_t* value) override {
+    if (!value) return kPointer;
+    if (id != code("busy")) return kFail;
+    const Json* busy = device_->key("busy");
+    if (busy && busy->is_string()) return kFail;  // "none": a status that doesn't answer 'busy'
     std::lock_guard hold(sim().mutex);
-    if (!in->enabled) return QXDL_E_FAIL;
-    if (!in->streaming) {
-      in->streaming = true;
-      const ModeInfo* mode = findMode(in->mode);
-      in->nextFrame = sim().now() + (mode ? double(mode->duration) / double(mode->scale) : 1.0 / 30);
+    int64_t bits = busy && busy->is_number_integer() ? busy->get<int64_t>() : 0;
+    if (device_->outputOwner) bits |= 2;
+    if (device_->inputOwner) bits |= 1;
+    *value = bits;
+    return kOk;
+  }
+
+ private:
+  std::shared_ptr<SimDevice> device_;
+};
+
+class Device final : public Com<IDeckLink> {
+ public:
+  explicit Device(std::shared_ptr<SimDevice> d) : Com("device"), device_(std::move(d)) {}
+  HRESULT GetModelName(const char** name) override { return text("model", name); }
+  HRESULT GetDisplayName(const char** name) override { return text("name", name); }
+
+ protected:
+  void* moreInterface(REFIID id) override {
+    const auto& dev = device_;
+    if (id == iidOf<IDeckLinkProfileAttributes>()) {
+      if (dev->fault("noAttributes")) return nullptr;
+      return static_cast<IDeckLinkProfileAttributes*>(new Attributes(dev));
     }
-    startInputTicker(in);
+    if (id == iidOf<IDeckLinkProfileManager>())
+      return dev->key("profiles") ? static_cast<IDeckLinkProfileManager*>(new ProfileManager(dev)) : nullptr;
+    if (id == iidOf<IDeckLinkStatus>()) {
+      if (dev->json.contains("status") && dev->json["status"] == false) return nullptr;
+      return static_cast<IDeckLinkStatus*>(new Status(dev));
+    }
+    if (id == iidOf<IDeckLinkOutput>())
+      return dev->output ? static_cast<IDeckLinkOutput*>(new OutputObject(dev)) : nullptr;
+    if (id == iidOf<IDeckLinkInput>()) return dev->input ? static_cast<IDeckLinkInput*>(new InputObject(dev)) : nullptr;
+    return nullptr;
   }
-  wake();
-  return QXDL_OK;
-}
 
-QXDLResult inputPauseStreams(QXDLObject* input) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  std::lock_guard hold(sim().mutex);
-  in->streaming = false;
-  return QXDL_OK;
-}
+ private:
+  HRESULT text(const char* key, const char** out) {
+    if (!out) return kPointer;
+    const Json* v = device_->key(key);
+    if (!v || !v->is_string()) return kFail;
+    return giveText(v->get<std::string>(), out);
+  }
+  std::shared_ptr<SimDevice> device_;
+};
 
-QXDLResult inputFlushStreams(QXDLObject* input) {
-  return as<InputObject>(input, Kind::input) ? QXDL_OK : QXDL_E_POINTER;
-}
-
-QXDLResult inputStopStreams(QXDLObject* input) {
-  auto* in = as<InputObject>(input, Kind::input);
-  if (!in) return QXDL_E_POINTER;
-  std::unique_ptr<Ticker> ticker;
-  {
+class Iterator final : public Com<IDeckLinkIterator> {
+ public:
+  Iterator() : Com("iterator") {
     std::lock_guard hold(sim().mutex);
-    in->streaming = false;
-    ticker = std::move(in->ticker);
+    devices_ = sim().devices;
   }
-  stopTicker(std::move(ticker));
-  return QXDL_OK;
-}
+  HRESULT Next(IDeckLink** device) override {
+    if (!device) return kPointer;
+    *device = nullptr;
+    if (next_ >= devices_.size()) return kFalse;
+    *device = new Device(devices_[next_++]);
+    return kOk;
+  }
 
-QXDLResult frameLayout(QXDLObject* frame, QXDLFrameLayout* layout) {
-  auto* f = as<Frame>(frame, Kind::frame);
-  if (!f || !layout) return QXDL_E_POINTER;
-  *layout = f->layout;
-  return QXDL_OK;
-}
-
-QXDLObject* frameBuffer(QXDLObject* frame) {
-  auto* f = as<Frame>(frame, Kind::frame);
-  if (!f || f->bytes.empty()) return nullptr;
-  return handle(new Buffer(f));
-}
-
-QXDLResult bufferStartAccess(QXDLObject* buffer, uint32_t) {
-  auto* b = as<Buffer>(buffer, Kind::buffer);
-  if (!b) return QXDL_E_POINTER;
-  b->frame->accesses += 1;
-  return QXDL_OK;
-}
-
-QXDLResult bufferBytes(QXDLObject* buffer, void** bytes) {
-  auto* b = as<Buffer>(buffer, Kind::buffer);
-  if (!b || !bytes) return QXDL_E_POINTER;
-  *bytes = b->frame->bytes.data();
-  return QXDL_OK;
-}
-
-QXDLResult bufferEndAccess(QXDLObject* buffer, uint32_t) {
-  auto* b = as<Buffer>(buffer, Kind::buffer);
-  if (!b) return QXDL_E_POINTER;
-  if (b->frame->accesses > 0) b->frame->accesses -= 1;
-  return QXDL_OK;
-}
-
-const QXDLDriver kTable = {
-    QXDL_DRIVER_MAGIC,
-    sizeof(QXDLDriver),
-    QXDL_DRIVER_VERSION,
-    probe,
-    apiGetString,
-    apiGetInt,
-    addRefObject,
-    releaseObject,
-    createIterator,
-    iteratorNext,
-    deviceModelName,
-    deviceDisplayName,
-    deviceQuery,
-    attributeInt,
-    attributeFlag,
-    attributeString,
-    profileManagerProfiles,
-    profileIteratorNext,
-    profileAttributes,
-    profileIsActive,
-    statusInt,
-    outputSupportsMode,
-    outputRowBytes,
-    outputEnable,
-    outputDisable,
-    outputCreateFrame,
-    outputSetCallback,
-    outputSchedule,
-    outputStartPlayback,
-    outputStopPlayback,
-    outputStreamTime,
-    inputSupportsMode,
-    inputSetCallback,
-    inputEnable,
-    inputDisable,
-    inputStartStreams,
-    inputStopStreams,
-    inputPauseStreams,
-    inputFlushStreams,
-    frameLayout,
-    frameBuffer,
-    bufferStartAccess,
-    bufferBytes,
-    bufferEndAccess,
+ private:
+  std::vector<std::shared_ptr<SimDevice>> devices_;
+  size_t next_ = 0;
 };
 
 }  // namespace
 
 extern "C" {
 
-__attribute__((visibility("default"))) const QXDLDriver* TarvelDeckLinkDriver_v1(void) {
+// The two factories of the DeckLink API.
+
+__attribute__((visibility("default"))) IDeckLinkIterator* CreateDeckLinkIteratorInstance_0004(void) {
   ensureLoaded();
-  return &kTable;
+  return new Iterator();
 }
+
+__attribute__((visibility("default"))) IDeckLinkAPIInformation* CreateDeckLinkAPIInformationInstance_0001(void) {
+  ensureLoaded();
+  return new APIInformation();
+}
+
+// Control of the simulation, for tests and demonstrations.
 
 __attribute__((visibility("default"))) int32_t TarvelSimLoadScenario(const char* path) {
   ensureLoaded();
@@ -1292,15 +1247,14 @@ __attribute__((visibility("default"))) void TarvelSimAdvance(double seconds) {
     std::vector<Call> calls;
     for (;;) {
       double next = INFINITY;
-      for (OutputObject* o : s.outputs) next = std::min(next, outputNext(*o));
-      for (InputObject* in : s.inputs) next = std::min(next, inputNext(*in));
+      for (OutputObject* o : s.outputs) next = std::min(next, o->nextDue());
+      for (InputObject* in : s.inputs) next = std::min(next, in->nextDue());
       if (!(next <= target + kEpsilon)) break;
       s.manualTime = std::max(s.manualTime, next);
       // Outputs first, so an input looped from an output sees the picture shown at this instant.
       for (OutputObject* o : std::vector<OutputObject*>(s.outputs.begin(), s.outputs.end()))
-        outputDue(*o, s.manualTime, calls);
-      for (InputObject* in : std::vector<InputObject*>(s.inputs.begin(), s.inputs.end()))
-        inputDue(*in, s.manualTime, calls);
+        o->due(s.manualTime, calls);
+      for (InputObject* in : std::vector<InputObject*>(s.inputs.begin(), s.inputs.end())) in->due(s.manualTime, calls);
       lock.unlock();
       runCalls(calls);
       lock.lock();
@@ -1318,7 +1272,20 @@ __attribute__((visibility("default"))) int64_t TarvelSimCount(int32_t device, co
 }
 
 __attribute__((visibility("default"))) int64_t TarvelSimLiveObjects(void) {
-  return gLiveObjects.load();
+  std::lock_guard hold(live().mutex);
+  return int64_t(live().objects.size());
+}
+
+__attribute__((visibility("default"))) void TarvelSimLiveKinds(char* text, size_t size) {
+  if (!text || size == 0) return;
+  std::map<std::string, int> kinds;
+  {
+    std::lock_guard hold(live().mutex);
+    for (const auto& [object, kind] : live().objects) kinds[kind] += 1;
+  }
+  std::string all;
+  for (const auto& [kind, n] : kinds) all += (all.empty() ? "" : ", ") + std::to_string(n) + " " + kind;
+  std::snprintf(text, size, "%s", all.c_str());
 }
 
 __attribute__((visibility("default"))) void TarvelSimSetGenerator(int32_t device, uint32_t mode, uint32_t pixelFormat,

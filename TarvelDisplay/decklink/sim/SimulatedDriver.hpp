@@ -1,15 +1,18 @@
-// Control functions of the simulated DeckLink driver (libtarvel-decklink-sim.so), for tests and
-// demonstrations. The driver itself is reached only through its function table
-// (bridge/DeckLinkDriverABI.h); these functions are found with dlsym on the same library.
+// The simulated Desktop Video (libtarvel-decklink-sim.so), for tests and demonstrations. The bridge
+// reaches it as it reaches the vendor's library: through the two factories of the DeckLink API
+// (CreateDeckLinkIteratorInstance_0004, CreateDeckLinkAPIInformationInstance_0001) and the
+// interfaces behind them. The functions below steer the simulation; tests find them with dlsym on
+// the same library.
 //
-// The driver reads its scenario (JSON) from $TARVEL_DECKLINK_SIM when first asked for its table;
+// The driver reads its scenario (JSON) from $TARVEL_DECKLINK_SIM when a factory is first called;
 // without one it has no devices. The scenario's keys are described in examples/decklink/README.md.
 //
 // Thread rules: every function may be called from any thread, but never from inside one of the
-// driver's callbacks except TarvelSimCount and TarvelSimTime.
+// driver's callbacks except TarvelSimCount, TarvelSimTime and the two live-object reports.
 #pragma once
 
 #include <stdbool.h>
+#include <stddef.h>
 #include <stdint.h>
 
 extern "C" {
@@ -27,8 +30,10 @@ typedef double (*TarvelSimTimeFn)(void);
 // A counter of device `device` (scenario order): "scheduled", "completed", "late", "dropped",
 // "flushed", "captured", "noSignal", "formatChanges", "restarts", "lateCallbacks".
 typedef int64_t (*TarvelSimCountFn)(int32_t device, const char* counter);
-// Driver objects alive (devices, interfaces, frames, buffers, callbacks held).
+// Objects the driver handed out that are still alive (not released to zero), and their kinds as
+// text ("2 video frame, 1 output"), cut to fit the buffer.
 typedef int64_t (*TarvelSimLiveObjectsFn)(void);
+typedef void (*TarvelSimLiveKindsFn)(char* text, size_t size);
 // Replaces the signal generator on a device's input: mode 0 means no source.
 typedef void (*TarvelSimSetGeneratorFn)(int32_t device, uint32_t mode, uint32_t pixelFormat, bool rgb);
 }
