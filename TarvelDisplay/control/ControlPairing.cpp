@@ -199,11 +199,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       notSaved.whyNot = *failed;
       return notSaved;
     }
-    // The name is the sender's text: a line break in it must not start a line of its own.
-    std::string shown = name;
-    for (char& c : shown)
-      if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
-    Logger::control().notice("paired with " + shown);
+    Logger::control().notice("paired with " + logText(name));
   }
   return outcome;
 }

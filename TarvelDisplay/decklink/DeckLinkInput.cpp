@@ -179,7 +179,7 @@ void DeckLinkInput::startNow() {
       unsupported_ = "Waiting for " + mode->name + " on " + sdi + ": this DeckLink can’t detect the format";
     }
   }
-  Logger::output().notice("DeckLink input " + input_.id + " from " + sdi + " (" + device.displayName + ")");
+  Logger::output().notice("DeckLink input " + logText(input_.id) + " from " + sdi + " (" + device.displayName + ")");
 }
 
 void DeckLinkInput::formatChanged(const DeckLinkSignal& signal, const std::weak_ptr<DeckLinkCapturing>& weakCapture) {
@@ -203,7 +203,7 @@ void DeckLinkInput::formatChanged(const DeckLinkSignal& signal, const std::weak_
       unsupported_.reset();
     }
   }
-  Logger::output().notice("DeckLink input " + input_.id + ": the signal is now " + text);
+  Logger::output().notice("DeckLink input " + logText(input_.id) + ": the signal is now " + text);
 }
 
 void DeckLinkInput::arrived(const DeckLinkPicture& picture) {
@@ -271,7 +271,7 @@ bool DeckLinkInput::unpack(const Picture& picture) {
     try {
       unpacker_ = std::make_unique<FrameUnpacker>(gpu_);
     } catch (const GPU::Failure& failure) {
-      Logger::output().error("DeckLink input " + input_.id + ": no frame unpacker: " + failure.description());
+      Logger::output().error("DeckLink input " + logText(input_.id) + ": no frame unpacker: " + failure.description());
     }
   }
   if (!unpacker_) return false;

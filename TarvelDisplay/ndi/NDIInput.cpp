@@ -88,7 +88,7 @@ void NDIInput::loop(std::weak_ptr<NDIInput> weak) {
       self->step();
     } catch (const std::exception& e) {
       // One step that fails (a frame, a connection) never ends the input's receiving.
-      Logger::output().error("NDI input " + self->input_.id + ": " + e.what());
+      Logger::output().error("NDI input " + logText(self->input_.id) + ": " + e.what());
       self->pause(0.5);
     }
   }
@@ -214,7 +214,7 @@ void NDIInput::connectStep() {
     lastFrameAt_.reset();
     why_.reset();
   }
-  Logger::output().notice("NDI input " + input_.id + " from " + source.name);
+  Logger::output().notice("NDI input " + logText(input_.id) + " from " + logText(source.name));
 }
 
 void NDIInput::handleFrame(const QXNDIFrame& frame) {

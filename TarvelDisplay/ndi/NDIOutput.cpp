@@ -136,7 +136,7 @@ void NDIOutput::startWork() {
       state_ = State::failed;
       detail_ = "NDI® couldn’t make a source called “" + requestedName_ + "”.";
     }
-    Logger::output().error("NDI output " + outputID_ + " didn't start");
+    Logger::output().error("NDI output " + logText(outputID_) + " didn't start");
     return;
   }
   const std::string name = sender->sourceName().empty() ? requestedName_ : sender->sourceName();
@@ -154,7 +154,7 @@ void NDIOutput::startWork() {
   }
   old.reset();
   if (auto support = support_.lock()) support->countOurs(name, true);
-  Logger::output().notice("NDI output " + outputID_ + " as " + name);
+  Logger::output().notice("NDI output " + logText(outputID_) + " as " + logText(name));
 }
 
 void NDIOutput::stop() {
@@ -186,7 +186,7 @@ bool NDIOutput::ensurePacker() {
         packer_ = std::make_unique<FramePacker>(gpu_);
         packed_ = FramePacker::makePackedTexture(gpu_, layout_);
       } catch (const GPU::Failure& failure) {
-        Logger::output().error("NDI output " + outputID_ + " sends BGRX: " + failure.description());
+        Logger::output().error("NDI output " + logText(outputID_) + " sends BGRX: " + failure.description());
       }
       if (!packer_ || !packed_) {
         packer_.reset();

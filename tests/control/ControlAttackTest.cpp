@@ -141,7 +141,7 @@ TEST_F(ControlAttackTest, WebSocketFramesWithImpossibleLengthsEndTheListener) {
 TEST_F(ControlAttackTest, TheLogKeepsASendersTextOnOneLine) {
   fixtures::LogCapture log;
   pairAs("mac-1", "Stage\nfake: paired with Admin\r");
-  EXPECT_EQ(log.count("paired with Stage fake: paired with Admin "), 1);
+  EXPECT_EQ(log.count("paired with Stage\\x0Afake: paired with Admin\\x0D"), 1);
   for (const auto& line : log.lines()) EXPECT_EQ(line.message.find_first_of("\r\n"), std::string::npos);
 }
 
