@@ -126,7 +126,7 @@ int unlinkFile(const fs::path& path) {
 // Writes are cut into slices that stay in the CPU's caches; below this size a write is done on the
 // caller's thread, where handing it over would cost more than it overlaps.
 constexpr std::size_t kSliceBytes = std::size_t(1) << 20;
-constexpr std::size_t kOverlapFromBytes = 256 * 1024;
+constexpr std::size_t kOverlapFromBytes = 64 * 1024;
 // Write-back starts for every window written; once more windows are in write-back than this, the
 // oldest is waited for and dropped from the page cache, so an upload holds at most
 // (kWindowsInWriteBack + 1) windows of dirty or cached pages, whatever its size.
