@@ -153,7 +153,9 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void send(std::string bytes, std::function<void(bool)> done) override {
+    ++sendsPosted_;
     post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
+      --self->sendsPosted_;
       if (self->closed_) {
         if (done) done(false);
         return;
@@ -177,6 +179,11 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
         self->closeNow();
       }
     };
+    // A send posted before this reply goes first.
+    if (sendsPosted_ > 0) {
+      send(std::move(bytes), std::move(sent));
+      return;
+    }
     // Already on the strand with nothing queued: the reply goes out right here, and the next
     // request is awaited without a trip through the pool for the send and another for its
     // completion. What the socket does not take at once is queued as any send.
@@ -418,6 +425,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
   std::deque<Write> writes_;
   bool writing_ = false;
+  std::atomic<int> sendsPosted_{0};  // sends on their way to the strand (any thread)
   bool closed_ = false;
 };
 
