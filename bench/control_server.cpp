@@ -1,7 +1,9 @@
-// The control server under load: requests per second and p50/p99 latency of GET "/health" over 64
-// kept-alive connections from loopback for 10 s, beside the same load against a plain static-file
-// server on this machine (Python's threading HTTP server speaking HTTP/1.1) in the same run; and,
-// first, on the fresh server, the resident memory that 256 idle connections cost.
+// The control server under load: requests per second, p50/p99 latency and the server's CPU per
+// request of GET "/health" over 64 kept-alive connections from loopback for 10 s, beside the same
+// load against a plain static-file server on this machine (Python's threading HTTP server speaking
+// HTTP/1.1) in the same run; and, first, on the fresh server, the resident memory that 256 idle
+// connections cost. The server's CPU is the process's less the load threads' own (each reads its
+// thread clock), so it includes the idle engine beside it.
 //
 // Usage: bench_control_server [seconds (default 10)] [connections (default 64)]
 
@@ -21,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -61,16 +64,23 @@ struct Load {
   double perSecond = 0;
   double p50 = 0, p99 = 0;  // milliseconds
   std::size_t failures = 0;
+  double cpuPerRequest = 0;  // microseconds of the server's CPU; 0 when not measured
 };
 
-Load run(uint16_t port, const std::string& request, int connections, double seconds) {
+// `serverCPU` reads the CPU seconds the server has used so far; it runs before and after the load.
+// With `inProcess` the load threads' own CPU is taken off it.
+Load run(uint16_t port, const std::string& request, int connections, double seconds,
+         const std::function<double()>& serverCPU, bool inProcess) {
   std::vector<std::vector<double>> latencies(connections);
   std::atomic<std::size_t> failures{0};
   std::atomic<bool> stop{false};
   std::vector<std::thread> threads;
+  std::vector<double> loadCPU(connections, 0);
+  const double cpuBefore = serverCPU();
   const auto start = SteadyClock::now();
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
+      const double threadStart = tarvel::bench::threadCPUSeconds();
       int fd = benchcontrol::connectTo(port);
       std::string buffer;
       while (!stop.load(std::memory_order_relaxed)) {
@@ -90,11 +100,15 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
         latencies[i].push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - sent).count());
       }
       if (fd >= 0) ::close(fd);
+      loadCPU[i] = tarvel::bench::threadCPUSeconds() - threadStart;
     });
   }
   std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
   stop = true;
   for (auto& thread : threads) thread.join();
+  double cpu = serverCPU() - cpuBefore;
+  if (inProcess)
+    for (double used : loadCPU) cpu -= used;
   const double elapsed = std::chrono::duration<double>(SteadyClock::now() - start).count();
   std::vector<double> all;
   for (auto& list : latencies) all.insert(all.end(), list.begin(), list.end());
@@ -105,12 +119,13 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
   load.perSecond = double(all.size()) / elapsed;
   load.p50 = all[all.size() / 2];
   load.p99 = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  load.cpuPerRequest = cpu / double(all.size()) * 1e6;
   return load;
 }
 
 void print(const char* name, const Load& load) {
-  std::printf("%-28s %9.0f req/s   p50 %6.3f ms   p99 %6.3f ms   failures %zu\n", name, load.perSecond, load.p50,
-              load.p99, load.failures);
+  std::printf("%-28s %9.0f req/s   p50 %6.3f ms   p99 %6.3f ms   CPU %5.1f µs/request   failures %zu\n", name,
+              load.perSecond, load.p50, load.p99, load.cpuPerRequest, load.failures);
 }
 
 }  // namespace
@@ -172,9 +187,11 @@ int main(int argc, char** argv) {
   }
 
   std::printf("GET /health over %d kept-alive loopback connections for %.0f s\n", connections, seconds);
-  Load ours =
-      run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n", connections, seconds);
-  Load theirs = run(staticPort, "GET /health.json HTTP/1.1\r\nHost: localhost\r\n\r\n", connections, seconds);
+  Load ours = run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
+                 connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
+  Load theirs = run(
+      staticPort, "GET /health.json HTTP/1.1\r\nHost: localhost\r\n\r\n", connections, seconds,
+      [python] { return tarvel::bench::processCPUSeconds(python).value_or(0); }, false);
   print("control server /health", ours);
   print("python3 http.server (file)", theirs);
   kill(python, SIGTERM);

@@ -4,15 +4,19 @@
 // - events: 16 listeners on "/events" following 60 preview events a second for 10 s: events
 //   delivered and dropped, and CPU per event.
 //
-// Usage: bench_control_transfer [MiB (default 1024)] [folder (default /tmp)] [generate]
+// Usage: bench_control_transfer [MiB (default 1024)] [folder (default /tmp)] [generate | sendfile]
 // With "generate" the bytes are made on the fly by the sending side (no source file, no yardsticks),
-// for sizes beyond the disk's patience: the server's memory must stay flat whatever the size.
+// for sizes beyond the disk's patience: the server's memory must stay flat whatever the size. With
+// "sendfile" the sending side hands the file to the kernel (sendfile) instead of reading and
+// sending it itself, so a copy on the client's one thread no longer bounds what the server shows.
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -80,6 +84,7 @@ int main(int argc, char** argv) {
   const fs::path folder = ::mkdtemp(pattern.data());
 
   const bool generate = argc > 3 && std::string(argv[3]) == "generate";
+  const bool kernelSends = argc > 3 && std::string(argv[3]) == "sendfile";
   // The bytes: a xorshift stream in 1 MiB chunks, the same on every pass.
   auto eachChunk = [mib](const std::function<bool(const char*, std::size_t)>& use) {
     std::vector<char> chunk(1 << 20);
@@ -130,6 +135,12 @@ int main(int argc, char** argv) {
   sendAll(fd, head.data(), head.size());
   if (generate) {
     eachChunk([&](const char* data, std::size_t size) { return sendAll(fd, data, size); });
+  } else if (kernelSends) {
+    const int in = ::open(source.c_str(), O_RDONLY | O_CLOEXEC);
+    off_t offset = 0;
+    while (offset < off_t(bytes))
+      if (::sendfile(fd, in, &offset, std::size_t(bytes) - std::size_t(offset)) <= 0) break;
+    ::close(in);
   } else {
     std::ifstream in(source, std::ios::binary);
     std::vector<char> chunk(1 << 20);
@@ -137,12 +148,16 @@ int main(int argc, char** argv) {
       if (!sendAll(fd, chunk.data(), static_cast<std::size_t>(in.gcount()))) break;
   }
   std::string reply = readAll(fd);
+  // The server answers once the file is on disk (fdatasync); the system-wide sync after it also
+  // waits for whatever else the machine has written meanwhile.
+  const double answered = since(start);
   std::system("sync");
   const double upload = since(start);
   ::close(fd);
   const bool stored = reply.find(" 201 ") != std::string::npos;
   std::printf("upload of %ld MiB: %s\n", mib, stored ? "stored" : reply.c_str());
   std::printf("  control API PUT  %7.1f MB/s  (%.2f s, synced)\n", bytes / upload / 1e6, upload);
+  std::printf("  control API PUT  %7.1f MB/s  (%.2f s, answered)\n", bytes / answered / 1e6, answered);
   if (!generate) {
     std::printf("  sha256sum        %7.1f MB/s  (%.2f s)\n", bytes / sha / 1e6, sha);
     std::printf("  cp               %7.1f MB/s  (%.2f s, synced)\n", bytes / copy / 1e6, copy);

@@ -96,10 +96,14 @@ bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connectio
     return true;
   }
   if (head.method == "PUT" && head.path.starts_with("/media/") && head.path != "/media/keep") {
-    receiveMedia(setup_.engine->store().shared_from_this(), connection, head, std::move(rest));
+    uploads_->receive(setup_.engine->store().shared_from_this(), connection, head, std::move(rest));
     return true;
   }
   return false;
+}
+
+void ControlRoutes::endUploads() const {
+  uploads_->endAll();
 }
 
 bool ControlRoutes::trustedLocal(const HTTPHead& head, bool local) const {
@@ -172,14 +176,17 @@ HTTPResponse ControlRoutes::health(const HTTPRequest& request, bool local) const
   DisplayEngine& engine = *setup_.engine;
   const bool authorized =
       trustedLocal(request.head, local) || setup_.pairing->authorize(request.head.bearerToken(), setup_.clock->now());
-  Json extra = {
-      {"authorized", authorized}, {"local", local}, {"pairing", true}, {"clock", engine.options().clock->now()}};
+  const double clock = engine.options().clock->now();
+  HealthReply::Report report;
+  report.authorized = authorized;
+  report.local = local;
   if (authorized) {
-    extra["media"] = jsonObject(engine.mediaSummary());
+    report.media = engine.mediaSummary();
     engine.tickMessages();
-    extra["messages"] = jsonObject(messageStateNow());
+    report.messages = messageStateNow();
   }
-  return jsonReply(engine.health(), 200, extra);
+  report.health = engine.health();
+  return healthReply_->reply(std::move(report), clock);
 }
 
 namespace {
@@ -554,6 +561,8 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
         return HTTPResponse::error(404, "not here");
       case DisplayEngine::DeleteOutcome::Kind::busy:
         return HTTPResponse::error(409, "It’s being uploaded now.", Json{{"uploading", true}});
+      case DisplayEngine::DeleteOutcome::Kind::failed:
+        return HTTPResponse::error(500, outcome.error);
     }
   }
   if (method == "GET" && path.starts_with("/preview/")) {

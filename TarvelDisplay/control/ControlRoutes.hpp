@@ -21,6 +21,8 @@
 
 #include "control/ControlLimits.hpp"
 #include "control/HTTPMessage.hpp"
+#include "control/HealthReply.hpp"
+#include "control/MediaUpload.hpp"
 
 namespace tarvel {
 
@@ -70,6 +72,8 @@ class ControlRoutes {
   // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
   // over once the gate passed, before any body is read. True when the request was one of them.
   bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest) const;
+  // Ends every upload in progress and refuses new ones; returns once no writer holds a connection.
+  void endUploads() const;
 
   // Routes whose work waits on the disk (POST "/media/prune", DELETE "/media/<sha256>"): the
   // server runs them off its connection threads.
@@ -97,6 +101,8 @@ class ControlRoutes {
 
   Setup setup_;
   std::shared_ptr<EventStream> events_;
+  const std::unique_ptr<MediaUploads> uploads_ = std::make_unique<MediaUploads>();
+  const std::unique_ptr<HealthReply> healthReply_ = std::make_unique<HealthReply>();
 };
 
 }  // namespace tarvel

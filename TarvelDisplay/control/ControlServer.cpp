@@ -181,9 +181,11 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       asio::error_code error;
       std::size_t count = 0;
       while (count < maxBytes) {
-        std::size_t got = self->socket_.read_some(asio::buffer(buffer.data() + count, maxBytes - count), error);
+        const std::size_t asked = maxBytes - count;
+        std::size_t got = self->socket_.read_some(asio::buffer(buffer.data() + count, asked), error);
         count += got;
-        if (error || got == 0) break;
+        // A short read emptied the socket: asking again would only be told so.
+        if (error || got < asked) break;
       }
       const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
       if (wouldBlock && count == 0) {
@@ -198,7 +200,9 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void send(std::string bytes, std::function<void(bool)> done) override {
+    ++sendsPosted_;
     post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
+      --self->sendsPosted_;
       if (self->closed_) {
         if (done) done(false);
         return;
@@ -213,15 +217,42 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     const bool keepAlive = leftover && head && head->keepAlive();
     // Idling is counted from the reply, not from when its last byte left.
     replyAt_ = clock_->uptime();
-    send(response.data(headOnly, keepAlive),
-         [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
-           if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
-             ++self->served_;
-             self->readHead(std::move(*leftover));
-           } else {
-             self->closeNow();
-           }
-         });
+    std::string bytes = response.data(headOnly, keepAlive);
+    auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
+      if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
+        ++self->served_;
+        self->readHead(std::move(*leftover));
+      } else {
+        self->closeNow();
+      }
+    };
+    // A send posted before this reply goes first.
+    if (sendsPosted_ > 0) {
+      send(std::move(bytes), std::move(sent));
+      return;
+    }
+    // Already on the strand with nothing queued: the reply goes out right here, and the next
+    // request is awaited without a trip through the pool for the send and another for its
+    // completion. What the socket does not take at once is queued as any send.
+    if (!closed_ && !writing_ && writes_.empty()) {
+      asio::error_code error;
+      const std::size_t written = socket_.write_some(asio::buffer(bytes), error);
+      if (!error && written == bytes.size()) {
+        sent(true);
+        return;
+      }
+      if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        sent(false);
+        return;
+      }
+      bytes.erase(0, written);
+    }
+    if (closed_) {
+      sent(false);
+      return;
+    }
+    writes_.push_back({std::move(bytes), std::move(sent)});
+    if (!writing_) writeNext();
   }
 
   void setDeadline(std::optional<double> seconds) override {
@@ -520,6 +551,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
   std::deque<Write> writes_;
   bool writing_ = false;
+  std::atomic<int> sendsPosted_{0};  // sends on their way to the strand (any thread)
   bool closed_ = false;
 };
 
@@ -741,6 +773,8 @@ void ControlServer::stop() {
   closed.get_future().wait();
   // No connection is accepted any more; a connection in a route finishes it, then closes.
   for (auto& connection : impl.connections()) connection->cancel();
+  // An upload's writer holds its connection: every transfer ends while the pool still runs.
+  impl.routes->endUploads();
   // Disk routes finish first; their replies still find the pool running.
   if (impl.disk) impl.disk->join();
   impl.work.reset();

@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <utility>
@@ -16,7 +19,29 @@
 
 namespace tarvel {
 
+// Every transfer from its start until its last reference is gone, by its connection.
+struct MediaUploads::Ledger {
+  std::mutex lock;
+  std::condition_variable ended;
+  bool ending = false;
+  std::map<const void*, std::weak_ptr<ControlConnection>> open;
+};
+
 namespace {
+
+// A transfer's line in the ledger, crossed out when the transfer is gone.
+struct LedgerEntry {
+  std::shared_ptr<MediaUploads::Ledger> ledger;
+  const void* key = nullptr;
+  ~LedgerEntry() {
+    if (!ledger) return;
+    {
+      std::lock_guard hold(ledger->lock);
+      ledger->open.erase(key);
+    }
+    ledger->ended.notify_all();
+  }
+};
 
 constexpr std::size_t kUploadRead = 4'194'304;
 // Chunks received and not yet written; the next receive waits while this many are queued.
@@ -45,6 +70,9 @@ HTTPResponse failureReply(const MediaStore::Failure& failure) {
 // lands the file, in order, so the network and the disk overlap and no pool thread waits on the
 // disk. `upload` is touched only on the writer queue once begun.
 struct Transfer : std::enable_shared_from_this<Transfer> {
+  // First, so it is destroyed last: the ledger hears of the end once the connection and the
+  // upload below are let go.
+  LedgerEntry entry;
   std::shared_ptr<ControlConnection> connection;
   HTTPHead head;
   std::unique_ptr<MediaStore::Upload> upload;
@@ -162,9 +190,22 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
 }  // namespace
 
-void receiveMedia(const std::shared_ptr<MediaStore>& store, const std::shared_ptr<ControlConnection>& connection,
-                  const HTTPHead& head, std::string leftover) {
+MediaUploads::MediaUploads() : ledger_(std::make_shared<Ledger>()) {}
+
+void MediaUploads::receive(const std::shared_ptr<MediaStore>& store,
+                           const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head,
+                           std::string leftover) {
   auto transfer = std::make_shared<Transfer>();
+  {
+    std::lock_guard hold(ledger_->lock);
+    if (ledger_->ending) {
+      connection->cancel();
+      return;
+    }
+    ledger_->open[transfer.get()] = connection;
+    transfer->entry.ledger = ledger_;
+    transfer->entry.key = transfer.get();
+  }
   transfer->connection = connection;
   transfer->head = head;
   const std::string name = head.path.substr(std::string_view("/media/").size());
@@ -197,6 +238,32 @@ void receiveMedia(const std::shared_ptr<MediaStore>& store, const std::shared_pt
     transfer->chunk(leftover, false, false);
   else
     transfer->pump();
+}
+
+void MediaUploads::endAll() {
+  std::vector<std::shared_ptr<ControlConnection>> connections;
+  std::size_t count = 0;
+  {
+    std::lock_guard hold(ledger_->lock);
+    ledger_->ending = true;
+    count = ledger_->open.size();
+    for (auto& [key, weak] : ledger_->open)
+      if (auto connection = weak.lock()) connections.push_back(std::move(connection));
+  }
+  if (count == 0) return;
+  Logger::control().notice("ending " + std::to_string(count) + (count == 1 ? " upload" : " uploads") +
+                           " before the control API stops");
+  // A transfer whose receive is cancelled aborts; one whose writer is busy ends when the writer
+  // is done with it.
+  for (auto& connection : connections) connection->cancel();
+  connections.clear();
+  std::unique_lock hold(ledger_->lock);
+  ledger_->ended.wait(hold, [&] { return ledger_->open.empty(); });
+}
+
+std::size_t MediaUploads::inProgress() const {
+  std::lock_guard hold(ledger_->lock);
+  return ledger_->open.size();
 }
 
 }  // namespace tarvel

@@ -7,12 +7,17 @@
 // ControlLimits is aborted: no file stays and the
 // connection is cancelled without an answer.
 //
+// The server ends every upload before it stops (endAll): a writer holds its connection, which
+// must not outlive the server's threads.
+//
 // Thread rules: the connection's strand receives, one receive at a time; the upload's own serial
 // queue ("com.quenfold.display.upload") writes, hashes, lands or aborts it in the order received,
 // with at most two chunks waiting for it (the next receive waits meanwhile), so neither the pool
-// threads nor the render thread ever wait on the disk. The media store guards itself.
+// threads nor the render thread ever wait on the disk. The media store guards itself. The ledger of
+// uploads in progress has its own lock; endAll() is for the server's owner, while the pool runs.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -26,7 +31,25 @@ struct HTTPHead;
 inline constexpr int64_t kLargestUpload = int64_t(1) << 34;
 inline constexpr double kUploadStallSeconds = 60;
 
-void receiveMedia(const std::shared_ptr<MediaStore>& store, const std::shared_ptr<ControlConnection>& connection,
-                  const HTTPHead& head, std::string leftover);
+// The uploads of one control server.
+class MediaUploads {
+ public:
+  MediaUploads();
+
+  // Takes the connection of a PUT "/media/<name>" over once the gate let it through.
+  void receive(const std::shared_ptr<MediaStore>& store, const std::shared_ptr<ControlConnection>& connection,
+               const HTTPHead& head, std::string leftover);
+
+  // Refuses new uploads (their connections are cancelled without an answer), cancels the
+  // connections of those in progress and waits until each has ended: its writer let go of its
+  // connection and its upload was landed or aborted.
+  void endAll();
+  std::size_t inProgress() const;
+
+  struct Ledger;
+
+ private:
+  std::shared_ptr<Ledger> ledger_;
+};
 
 }  // namespace tarvel

@@ -157,10 +157,11 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     std::vector<std::string> waitingFor;  // senders owing a keep list; non-empty only when nothing was done
   };
   struct DeleteOutcome {
-    enum class Kind { removed, inUse, notFound, busy };
+    enum class Kind { removed, inUse, notFound, busy, failed };
     Kind kind = Kind::notFound;
     int64_t bytes = 0;                 // removed
     std::vector<std::string> namedBy;  // inUse: "look:<sender>", "keep:<sender>", "playing"
+    std::string error;                 // failed: why a file could not be removed, for people
   };
   KeepListOutcome applyKeepList(const std::string& sender, const std::vector<std::string>& hashes);
   PruneOutcome prune(const std::string& reason);

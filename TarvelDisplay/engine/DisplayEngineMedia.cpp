@@ -116,6 +116,10 @@ DisplayEngine::DeleteOutcome DisplayEngine::deleteMedia(const std::string& hash)
     case MediaStore::Removal::Kind::busy:
       outcome.kind = DeleteOutcome::Kind::busy;
       return outcome;
+    case MediaStore::Removal::Kind::failed:
+      outcome.kind = DeleteOutcome::Kind::failed;
+      outcome.error = removal.error;
+      return outcome;
     case MediaStore::Removal::Kind::removed:
       outcome.kind = DeleteOutcome::Kind::removed;
       outcome.bytes = removal.bytes;

@@ -11,7 +11,10 @@
 #include <array>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <system_error>
+#include <thread>
+#include <utility>
 
 #include "media/Sha256.hpp"
 #include "model/Text.hpp"
@@ -115,7 +118,136 @@ void syncFolder(const fs::path& folder) {
   ::close(fd);
 }
 
+// Media files are files: a directory under a stored name is not ours to empty.
+int unlinkFile(const fs::path& path) {
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
+// Writes are cut into slices that stay in the CPU's caches; below this size a write is done on the
+// caller's thread, where handing it over would cost more than it overlaps.
+constexpr std::size_t kSliceBytes = std::size_t(1) << 20;
+constexpr std::size_t kOverlapFromBytes = 64 * 1024;
+// Write-back starts for every window written; once more windows are in write-back than this, the
+// oldest is waited for and dropped from the page cache, so an upload holds at most
+// (kWindowsInWriteBack + 1) windows of dirty or cached pages, whatever its size.
+constexpr int64_t kWriteBackWindowBytes = int64_t(8) << 20;
+constexpr std::size_t kWindowsInWriteBack = 4;
+
+// Appends to an upload's temporary file and keeps its write-back going. Used by one thread at a
+// time (the upload's caller, or its file thread once there is one).
+class FileTail {
+ public:
+  explicit FileTail(int fd) : fd_(fd) {}
+
+  // 0 or the errno of the failed write.
+  int append(const char* bytes, std::size_t size) {
+    while (size > 0) {
+      const std::size_t slice = std::min(size, kSliceBytes);
+      ssize_t written = ::write(fd_, bytes, slice);
+      if (written < 0) {
+        if (errno == EINTR) continue;
+        return errno;
+      }
+      bytes += written;
+      size -= static_cast<std::size_t>(written);
+      end_ += written;
+      writeBack();
+    }
+    return 0;
+  }
+
+ private:
+  void writeBack() {
+    if (end_ - submitted_ < kWriteBackWindowBytes) return;
+    // Starting write-back is advice: a file system without it still gets everything written by
+    // the fdatasync that lands the file.
+    ::sync_file_range(fd_, submitted_, end_ - submitted_, SYNC_FILE_RANGE_WRITE);
+    windows_.emplace_back(submitted_, end_ - submitted_);
+    submitted_ = end_;
+    while (windows_.size() > kWindowsInWriteBack) {
+      auto [offset, length] = windows_.front();
+      windows_.pop_front();
+      ::sync_file_range(fd_, offset, length,
+                        SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+      ::posix_fadvise(fd_, offset, length, POSIX_FADV_DONTNEED);
+    }
+  }
+
+  int fd_;
+  int64_t end_ = 0;        // bytes written
+  int64_t submitted_ = 0;  // bytes whose write-back was started
+  std::deque<std::pair<int64_t, int64_t>> windows_;
+};
+
 }  // namespace
+
+// The file thread of an upload: writes each chunk it is handed while the caller hashes the same
+// bytes, which stay where they are until the caller has waited for the write.
+class MediaStore::Upload::FileWriter {
+ public:
+  explicit FileWriter(int fd) : tail_(fd) {}
+  ~FileWriter() {
+    {
+      std::lock_guard guard(lock_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+  // Writes `bytes` on the file thread when it is large enough to be worth it (the thread is made
+  // then; when it can't be, the caller writes), else right here; `work` runs meanwhile. 0 or the
+  // errno of the failed write.
+  template <class Work>
+  int write(const char* bytes, std::size_t size, Work&& work) {
+    if (!thread_.joinable() && size >= kOverlapFromBytes) {
+      try {
+        thread_ = std::thread([this] { run(); });
+      } catch (const std::system_error&) {
+      }
+    }
+    if (!thread_.joinable()) {
+      work();
+      return tail_.append(bytes, size);
+    }
+    {
+      std::lock_guard guard(lock_);
+      bytes_ = bytes;
+      size_ = size;
+      pending_ = true;
+    }
+    changed_.notify_all();
+    work();
+    std::unique_lock guard(lock_);
+    changed_.wait(guard, [&] { return !pending_; });
+    return error_;
+  }
+
+ private:
+  void run() {
+    std::unique_lock guard(lock_);
+    while (true) {
+      changed_.wait(guard, [&] { return pending_ || quit_; });
+      if (!pending_) return;
+      guard.unlock();
+      const int error = tail_.append(bytes_, size_);
+      guard.lock();
+      error_ = error;
+      pending_ = false;
+      changed_.notify_all();
+    }
+  }
+
+  FileTail tail_;  // the file thread's while a chunk is pending, else the caller's
+  std::mutex lock_;
+  std::condition_variable changed_;
+  const char* bytes_ = nullptr;  // guarded by lock_
+  std::size_t size_ = 0;
+  bool pending_ = false;
+  bool quit_ = false;
+  int error_ = 0;
+  std::thread thread_;
+};
 
 // ---- Failure
 
@@ -150,7 +282,7 @@ MediaStore::Failure MediaStore::Failure::io(std::string text) {
 
 // ---- Store
 
-MediaStore::MediaStore(fs::path folder) : folder_(std::move(folder)) {}
+MediaStore::MediaStore(fs::path folder) : folder_(std::move(folder)), removeFile_(unlinkFile) {}
 
 std::shared_ptr<MediaStore> MediaStore::create(fs::path folder) {
   std::shared_ptr<MediaStore> store(new MediaStore(std::move(folder)));
@@ -253,17 +385,23 @@ void MediaStore::release(const std::string& hash, const std::string& tempName) {
     it->second -= 1;
 }
 
+void MediaStore::waitUntilNotRemoving(std::unique_lock<std::mutex>& guard, const std::string& hash) {
+  removed_.wait(guard, [&] { return !removing_.contains(hash); });
+}
+
 fs::path MediaStore::land(Upload& upload) {
   const fs::path destination = folder_ / (upload.hash_ + "." + upload.ext_);
   std::function<void(const std::string&)> onLanded;
+  bool duplicate = false;
   {
-    std::lock_guard guard(lock_);
-    if (existsFollowingLinks(destination)) {
-      // The same bytes under the same name: the file already there wins.
-      ::unlink(upload.temp_.c_str());
-    } else {
+    std::unique_lock guard(lock_);
+    // A delete of this hash removing its files now would take the one found here with it.
+    waitUntilNotRemoving(guard, upload.hash_);
+    duplicate = existsFollowingLinks(destination);
+    if (!duplicate) {
       if (::rename(upload.temp_.c_str(), destination.c_str()) != 0) {
         std::string message = systemError(errno);
+        guard.unlock();
         ::unlink(upload.temp_.c_str());
         throw Failure::io(message);
       }
@@ -272,6 +410,9 @@ fs::path MediaStore::land(Upload& upload) {
     index_[upload.hash_] = destination;
     onLanded = onLanded_;
   }
+  // The same bytes under the same name: the file already there wins. Its copy goes with the lock
+  // free; its name stays the upload's until the upload is released, so no sweep takes it.
+  if (duplicate) ::unlink(upload.temp_.c_str());
   // The rename itself must outlive a crash, or the hash could vanish after it was reported stored.
   syncFolder(folder_);
   if (onLanded) onLanded(upload.hash_);
@@ -290,7 +431,8 @@ std::optional<fs::path> MediaStore::url(const std::string& hash) {
 
 MediaStore::Removal MediaStore::remove(const std::string& hash) {
   if (!isHash(hash)) return Removal::notFound();
-  std::lock_guard guard(lock_);
+  std::unique_lock guard(lock_);
+  waitUntilNotRemoving(guard, hash);
   if (inFlight_.contains(hash)) return Removal::busy();
 
   // Only the names this hash can have are looked at: the files found for it when the folder was
@@ -313,16 +455,25 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
     return Removal::notFound();
   }
 
+  // The files go with the lock free: freeing a large file's blocks takes long, and the render
+  // thread looks files up meanwhile. Until the end the hash is still served from what is left.
+  removing_.insert(hash);
+  const RemoveFile removeFile = removeFile_;
+  guard.unlock();
   int64_t freed = 0;
+  std::string error;
   for (const fs::path& match : matches) {
     int64_t size = sizeOnDisk(match);
-    std::error_code ec;
-    fs::remove(match, ec);
-    if (ec)
-      Logger::media().error("couldn’t remove " + match.filename().native() + ": " + ec.message());
-    else
+    if (int failed = removeFile(match); failed != 0) {
+      const std::string name = match.filename().native(), why = systemError(failed);
+      Logger::media().error("couldn’t remove " + name + ": " + why);
+      if (error.empty()) error = "Couldn’t remove " + name + ": " + why + ".";
+    } else {
       freed += size;
+    }
   }
+  guard.lock();
+  removing_.erase(hash);
 
   std::optional<fs::path> first;
   int64_t remaining = 0;
@@ -339,15 +490,24 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
     index_.erase(hash);
     sizes_.erase(hash);
   }
+  guard.unlock();
+  removed_.notify_all();
+  if (!error.empty()) return Removal::failed(freed, std::move(error));
   return Removal::removed(freed);
 }
 
 int64_t MediaStore::sweepIncoming(double olderThan) {
-  std::lock_guard guard(lock_);
+  // The open uploads' names are read under the lock; the listing and the removals happen without
+  // it. An upload begun after that read has a file modified now, never before a cut in the past.
+  std::set<std::string> open;
+  {
+    std::lock_guard guard(lock_);
+    open = inFlightTemps_;
+  }
   int64_t removed = 0;
   for (const fs::path& entry : listFolder(incomingFolder())) {
     const std::string name = entry.filename().native();
-    if (inFlightTemps_.contains(name)) continue;
+    if (open.contains(name)) continue;
     struct stat info {};
     if (::stat(entry.c_str(), &info) != 0) continue;
     double modified = static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
@@ -359,6 +519,11 @@ int64_t MediaStore::sweepIncoming(double olderThan) {
     Logger::media().notice("removed an unfinished upload, " + name + " (" + std::to_string(size) + " bytes)");
   }
   return removed;
+}
+
+void MediaStore::setRemoveFileForTesting(RemoveFile removeFile) {
+  std::lock_guard guard(lock_);
+  removeFile_ = removeFile ? std::move(removeFile) : RemoveFile(unlinkFile);
 }
 
 int64_t MediaStore::totalBytes() const {
@@ -420,31 +585,32 @@ MediaStore::Upload::~Upload() {
 
 void MediaStore::Upload::write(const void* data, std::size_t size) {
   if (closed_) return;
-  hasher_->update(data, size);
+  if (!writer_) writer_ = std::make_unique<FileWriter>(fd_);
   received_ += static_cast<int64_t>(size);
   const auto* bytes = static_cast<const char*>(data);
-  std::size_t left = size;
-  while (left > 0) {
-    ssize_t written = ::write(fd_, bytes, left);
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      std::string message = systemError(errno);
-      abort();
-      throw Failure::io(message);
-    }
-    bytes += written;
-    left -= static_cast<std::size_t>(written);
+  // The hash runs here while the file thread writes the same bytes.
+  const int error = writer_->write(bytes, size, [&] { hasher_->update(bytes, size); });
+  if (error != 0) {
+    std::string message = systemError(error);
+    abort();
+    throw Failure::io(message);
   }
+}
+
+void MediaStore::Upload::closeFile() {
+  writer_.reset();
+  ::close(fd_);
 }
 
 fs::path MediaStore::Upload::finish() {
   if (closed_) throw Failure::io("already finished");
   closed_ = true;
+  writer_.reset();
   const std::string digest = sha256Hex(hasher_->finish());
   const std::string tempName = temp_.filename().native();
 
   if (digest != hash_) {
-    ::close(fd_);
+    closeFile();
     ::unlink(temp_.c_str());
     Logger::media().error("rejected media: hashed " + digest + ", named " + hash_);
     store_->release(hash_, tempName);
@@ -452,15 +618,16 @@ fs::path MediaStore::Upload::finish() {
   }
 
   // The bytes must be on disk before the name says they are verified: after a crash a file
-  // named by its hash must never hold anything else.
+  // named by its hash must never hold anything else. Most are already, by the write-back begun
+  // while they were written.
   if (::fdatasync(fd_) != 0) {
     std::string message = systemError(errno);
-    ::close(fd_);
+    closeFile();
     ::unlink(temp_.c_str());
     store_->release(hash_, tempName);
     throw Failure::io(message);
   }
-  ::close(fd_);
+  closeFile();
 
   try {
     fs::path destination = store_->land(*this);
@@ -475,7 +642,7 @@ fs::path MediaStore::Upload::finish() {
 void MediaStore::Upload::abort() {
   if (closed_) return;
   closed_ = true;
-  ::close(fd_);
+  closeFile();
   ::unlink(temp_.c_str());
   store_->release(hash_, temp_.filename().native());
 }

@@ -5,14 +5,22 @@
 // equals its announced hash is renamed into place. No text from outside ever becomes a path: file
 // names come from a checked hash, the fixed extension table, or a random UUID.
 //
+// An upload hashes on its caller's thread while its own file thread writes the same bytes, in
+// slices, and starts their write-back as it goes: the disk is busy during the upload instead of all
+// at once when it finishes, and the bytes of a long upload never pile up in the page cache.
+//
 // Thread rules: any thread may call the store. `lock_` guards index_, sizes_, otherNames_,
-// inFlight_, inFlightTemps_ and onLanded_; it is held while the file system is asked (existence
-// checks, landing, the few names a delete looks at, the sweep's listing) and never while onLanded
-// runs, so the callback may call the store again. Temporary files are created and written outside
-// the lock. One Upload is driven by one caller at a time and has no lock of its own.
+// inFlight_, inFlightTemps_, removing_, removeFile_ and onLanded_; it is held while the file system
+// is asked for existence (lookups, landing, the few names a delete looks at) and a rename, never
+// while a file is removed (freeing a large file's blocks takes long, and the render thread looks
+// files up) and never while onLanded runs, so the callback may call the store again. A hash being
+// removed is in `removing_`: a second delete and a landing of it wait on `removed_` until the
+// removal ended. Temporary files are created and written outside the lock. One Upload is driven
+// by one caller at a time; its file thread is its own.
 #pragma once
 
 #include <cstddef>
+#include <condition_variable>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -67,15 +75,18 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
     std::string description_;
   };
 
-  // The result of a delete.
+  // The result of a delete. `failed`: a file of the hash could not be removed and is still
+  // stored; `bytes` are those freed by the files that went, `error` the sentence for people.
   struct Removal {
-    enum class Kind { removed, notFound, busy };
+    enum class Kind { removed, notFound, busy, failed };
     Kind kind = Kind::notFound;
-    int64_t bytes = 0;  // freed, for `removed`
+    int64_t bytes = 0;  // freed, for `removed` and `failed`
+    std::string error;  // `failed`
 
-    static Removal removed(int64_t bytes) { return {Kind::removed, bytes}; }
-    static Removal notFound() { return {Kind::notFound, 0}; }
-    static Removal busy() { return {Kind::busy, 0}; }
+    static Removal removed(int64_t bytes) { return {Kind::removed, bytes, {}}; }
+    static Removal notFound() { return {Kind::notFound, 0, {}}; }
+    static Removal busy() { return {Kind::busy, 0, {}}; }
+    static Removal failed(int64_t bytes, std::string error) { return {Kind::failed, bytes, std::move(error)}; }
     bool operator==(const Removal&) const = default;
   };
 
@@ -105,8 +116,11 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
 
    private:
     friend class MediaStore;
+    class FileWriter;
     Upload(std::shared_ptr<MediaStore> store, std::string hash, std::string ext, std::filesystem::path temp, int fd,
            std::unique_ptr<Sha256> hasher);
+    // Closes the file after its writer thread ended.
+    void closeFile();
 
     std::string hash_;
     std::string ext_;
@@ -114,6 +128,7 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
     int fd_;
     std::unique_ptr<Sha256> hasher_;
     std::shared_ptr<MediaStore> store_;
+    std::unique_ptr<FileWriter> writer_;  // made at the first large write
     int64_t received_ = 0;
     bool closed_ = false;
   };
@@ -138,9 +153,13 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
   bool has(const std::string& hash) { return url(hash).has_value(); }
 
   Removal remove(const std::string& hash);
-  // Removes leftover temporary files modified strictly before the cut (seconds since 1970) that no
-  // open upload owns; answers the bytes removed.
+  // Removes leftover temporary files modified strictly before the cut (seconds since 1970, in the
+  // past) that no open upload owns; answers the bytes removed.
   int64_t sweepIncoming(double olderThan);
+
+  // How a stored file is removed: 0 or an errno value. Tests put a failing or slow one in place.
+  using RemoveFile = std::function<int(const std::filesystem::path&)>;
+  void setRemoveFileForTesting(RemoveFile removeFile);
   int64_t totalBytes() const;
 
   // Called with the hash after an upload landed (also when the file was already there), outside
@@ -160,6 +179,7 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
   void buildIndex();
   void release(const std::string& hash, const std::string& tempName);
   std::filesystem::path land(Upload& upload);
+  void waitUntilNotRemoving(std::unique_lock<std::mutex>& guard, const std::string& hash);
 
   const std::filesystem::path folder_;
   mutable std::mutex lock_;
@@ -169,6 +189,9 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
   std::map<std::string, std::set<std::filesystem::path>> otherNames_;
   std::map<std::string, int64_t> inFlight_;
   std::set<std::string> inFlightTemps_;
+  std::set<std::string> removing_;
+  std::condition_variable removed_;
+  RemoveFile removeFile_;
   std::function<void(const std::string&)> onLanded_;
 };
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "control/ControlFixture.hpp"
@@ -164,6 +166,50 @@ TEST_F(ControlRoutesTest, MessagesClaimsFactsAndALookWithItsPreview) {
   ASSERT_EQ(preview->status, 200);
   EXPECT_EQ(preview->header("content-type"), "image/jpeg");
   EXPECT_EQ(preview->body.substr(0, 2), "\xff\xd8");
+}
+
+// GET /health is kept between requests while nothing changes; every change it reports shows in
+// the next one.
+TEST_F(ControlRoutesTest, HealthFollowsEveryChangeItReports) {
+  Client c(port);
+  auto health = [&](const std::string& extraHeaders = {}) {
+    return c.request(request("GET", "/health", {}, extraHeaders))->json();
+  };
+  const Json first = health();
+  engineClock->advance(1.5);
+  Json now = health();
+  EXPECT_EQ(now["clock"], first["clock"].get<double>() + 1.5);
+  now["clock"] = first["clock"];
+  EXPECT_EQ(now, first);
+
+  ASSERT_EQ(c.request(request("PUT", "/layout", kLayout))->status, 200);
+  now = health();
+  EXPECT_EQ(now["layoutRevision"], 7);
+  EXPECT_EQ(now["outputs"].size(), 1u);
+  ASSERT_EQ(c.request(request("PUT", "/look",
+                              R"({"source":"lights","name":"Red","layers":[{"id":"a","canvas":"wall","media":)"
+                              R"({"kind":"image","asset":")" + std::string(64, 'b') + R"("}}]})"))
+                ->status,
+            200);
+  EXPECT_EQ(health()["looks"]["lights"], "Red");
+  ASSERT_EQ(c.request(request("POST", "/message", R"({"text":"Five minutes","by":"Stage"})"))->status, 200);
+  EXPECT_EQ(health()["messages"]["message"]["text"], "Five minutes");
+  ASSERT_EQ(c.request(request("POST", "/claim", R"({"app":"lights","host":"A"})"))->status, 200);
+  EXPECT_EQ(health()["owner"], Json({{"app", "lights"}, {"host", "A"}}));
+  {
+    auto upload = engine->store().beginUpload(sha256Hex(Sha256::of("x")), "image/png");
+    upload->write("x");
+    EXPECT_EQ(health()["media"]["uploading"], 1);
+    upload->finish();
+  }
+  now = health();
+  EXPECT_EQ(now["media"]["files"], 1);
+  EXPECT_EQ(now["media"]["uploading"], 0);
+  // A page in a browser on this computer is not trusted without a token.
+  now = health("Origin: http://example.com\r\n");
+  EXPECT_EQ(now["authorized"], false);
+  EXPECT_FALSE(now.contains("media"));
+  EXPECT_EQ(health()["authorized"], true);
 }
 
 TEST_F(ControlRoutesTest, ServerMadeWithAnUpdateAction) {
@@ -405,6 +451,63 @@ TEST_F(ControlRoutesTest, AStalledUploadIsAbortedOnTheClock) {
   EXPECT_EQ(incomingFiles(folder / "Media"), 0u);
   Client after(port);  // the probe idled past its own 20 s meanwhile
   EXPECT_EQ(after.request(request("DELETE", "/media/" + other))->status, 404);
+}
+
+// A delete whose file can't be removed (a non-empty folder under the stored name) is told as a
+// failure, and the file is still there; a prune does not count it either.
+TEST_F(ControlRoutesTest, ADeleteThatCannotRemoveItsFileIsAFailure) {
+  const std::string bytes = "stuck";
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+  {
+    auto upload = engine->store().beginUpload(hash, "image/png");
+    upload->write(bytes);
+    upload->finish();
+  }
+  const std::filesystem::path file = folder / "Media" / (hash + ".png");
+  std::filesystem::remove(file);
+  std::filesystem::create_directories(file / "inside");
+  Client c(port);
+  auto reply = c.request(request("DELETE", "/media/" + hash));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 500);
+  EXPECT_EQ(reply->json(), Json({{"error", "Couldn’t remove " + hash + ".png: " +
+                                               std::error_code(EISDIR, std::generic_category()).message() + "."}}));
+  auto head = c.request("HEAD /media/" + hash + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n\r\n", true);
+  EXPECT_EQ(head->status, 200);
+  std::filesystem::remove_all(file);
+}
+
+// Quitting while a writer is inside an upload (here: landing it, held in the landing callback):
+// the server waits for the transfer to end before its threads and connections go.
+TEST_F(ControlRoutesTest, QuitDuringAnUploadEndsTheTransferFirst) {
+  fixtures::LogCapture log;
+  const std::string bytes(1'000'000, 'q');
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  engine->store().setOnLanded([&](const std::string&) {
+    entered.set_value();
+    released.wait();
+  });
+  Client c(port);
+  ASSERT_TRUE(c.send(uploadHead(hash, bytes.size()) + bytes));
+  entered.get_future().wait();
+  std::atomic<bool> stopped{false};
+  std::thread quitting([&] {
+    server.reset();
+    stopped = true;
+  });
+  // Either the server says it waits for the upload, or (the fault) it is already gone.
+  const bool waits = controltest::waitUntil(
+      [&] { return stopped || log.count("ending 1 upload before the control API stops") == 1; });
+  EXPECT_TRUE(waits);
+  EXPECT_FALSE(stopped) << "the server went while a writer still held its connection";
+  release.set_value();
+  quitting.join();
+  EXPECT_TRUE(engine->store().has(hash));
+  EXPECT_EQ(engine->store().uploadingCount(), 0u);
+  EXPECT_EQ(incomingFiles(folder / "Media"), 0u);
+  EXPECT_FALSE(c.reply());  // cancelled with the server
 }
 
 // --- The event stream ---------------------------------------------------------------------------

@@ -4,10 +4,14 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
+#include <future>
 #include <mutex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -211,6 +215,32 @@ TEST_F(MediaStoreTest, StreamedUploadLandsUnderItsHash) {
   EXPECT_TRUE(names(media() / ".incoming").empty());
 }
 
+// A long upload in uneven chunks, small and large (the file thread writes the large ones while
+// the caller hashes them), past several write-back windows: every byte lands in order.
+TEST_F(MediaStoreTest, ALongUploadInMixedChunksLandsByteForByte) {
+  auto s = makeStore();
+  std::string bytes(48u << 20, '\0');
+  uint64_t state = 0x9E3779B97F4A7C15ull;
+  for (std::size_t i = 0; i + 8 <= bytes.size(); i += 8) {
+    state ^= state << 13;
+    state ^= state >> 7;
+    state ^= state << 17;
+    std::memcpy(bytes.data() + i, &state, 8);
+  }
+  const std::string hash = hashOf(bytes);
+  auto upload = s->beginUpload(hash, std::string("video/mp4"));
+  const std::size_t sizes[] = {1000, (3u << 20) + 7, 4093, 300'000, 5u << 20};
+  for (std::size_t at = 0, i = 0; at < bytes.size(); ++i) {
+    const std::size_t size = std::min(sizes[i % std::size(sizes)], bytes.size() - at);
+    upload->write(std::string_view(bytes).substr(at, size));
+    at += size;
+  }
+  EXPECT_EQ(upload->received(), static_cast<int64_t>(bytes.size()));
+  const fs::path stored = upload->finish();
+  EXPECT_TRUE(readFile(stored) == bytes);
+  EXPECT_EQ(s->sizeOf(hash), static_cast<int64_t>(bytes.size()));
+}
+
 TEST_F(MediaStoreTest, EmptyFileIsStored) {
   auto s = makeStore();
   fs::path stored = store(*s, "", "image/gif");
@@ -353,6 +383,68 @@ TEST_F(MediaStoreTest, DeleteDoesNotListTheFolder) {
   EXPECT_FALSE(fs::exists(media() / (odd + ".PNG")));
   EXPECT_TRUE(t->has(kept));
   EXPECT_EQ(t->fileCount(), 21u);
+}
+
+// A file that can't be removed (here a non-empty folder under the stored name: unlink refuses it
+// whatever the permissions) makes the delete a failure with a sentence; the hash stays stored and
+// is served from what is left, and the bytes that did go are counted.
+TEST_F(MediaStoreTest, ADeleteThatCannotRemoveAFileIsAFailure) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> stored;  // content types uploaded, in order
+    const char* blocked;              // the extension whose file becomes a folder
+    int64_t freed;
+    const char* servedFrom;
+  };
+  const std::vector<Case> cases = {
+      {"its only file", {"image/png"}, "png", 0, "png"},
+      {"one of two files", {"image/png", "image/jpeg"}, "jpg", 5, "jpg"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempFolder temp;
+    auto s = MediaStore::create(temp.path() / "Media");
+    const std::string hash = hashOf("stuck");
+    for (const char* type : k.stored) {
+      auto upload = s->beginUpload(hash, std::string(type));
+      upload->write("stuck");
+      upload->finish();
+    }
+    const fs::path blocked = temp.path() / "Media" / (hash + "." + k.blocked);
+    fs::remove(blocked);
+    fs::create_directories(blocked / "inside");
+    LogCapture log;
+    const MediaStore::Removal removal = s->remove(hash);
+    EXPECT_EQ(removal, Removal::failed(k.freed, "Couldn’t remove " + blocked.filename().native() + ": " +
+                                                    std::error_code(EISDIR, std::generic_category()).message() +
+                                                    "."));
+    EXPECT_TRUE(fs::exists(blocked / "inside"));
+    EXPECT_EQ(s->url(hash), temp.path() / "Media" / (hash + "." + k.servedFrom));
+    EXPECT_EQ(log.count("couldn’t remove " + blocked.filename().native() + ": " +
+                        std::error_code(EISDIR, std::generic_category()).message()),
+              1);
+  }
+}
+
+// Freeing a large file's blocks takes long; the render thread's lookups must not wait for it.
+TEST_F(MediaStoreTest, RemovingAFileHoldsNoLookupUp) {
+  auto s = makeStore();
+  const std::string gone = hashOf("gone"), other = hashOf("other");
+  store(*s, "gone");
+  store(*s, "other");
+  std::optional<bool> lookedUp;
+  s->setRemoveFileForTesting([&](const fs::path& path) {
+    auto answered = std::make_shared<std::promise<bool>>();
+    std::thread([s, other, answered] { answered->set_value(s->has(other) && !s->has(hashOf("never"))); }).detach();
+    // Bounded only so that a lookup held up fails the test instead of hanging it.
+    auto future = answered->get_future();
+    lookedUp = future.wait_for(std::chrono::seconds(10)) == std::future_status::ready && future.get();
+    return ::unlink(path.c_str()) == 0 ? 0 : errno;
+  });
+  EXPECT_EQ(s->remove(gone), Removal::removed(4));
+  EXPECT_EQ(lookedUp, true);
+  EXPECT_FALSE(s->has(gone));
+  EXPECT_TRUE(s->has(other));
 }
 
 TEST_F(MediaStoreTest, FileRemovedBehindTheStoresBackIsForgotten) {
@@ -512,29 +604,33 @@ TEST_F(MediaStoreTest, TemporaryFileThatCannotBeOpenedIsAnIoFailure) {
   EXPECT_EQ(s->uploadingCount(), 0u);
 }
 
+// Small writes are made on the caller's thread, large ones on the upload's file thread.
 TEST_F(MediaStoreTest, FailedWriteIsAnIoFailureAndLeavesNothing) {
-  auto s = makeStore();
-  std::string bytes(64 * 1024, 'w');
-  auto upload = s->beginUpload(hashOf(bytes), std::string("image/png"));
-  auto previous = std::signal(SIGXFSZ, SIG_IGN);
-  std::optional<Failure> failure;
-  {
-    ResourceLimit small(RLIMIT_FSIZE, 1000);
-    try {
-      upload->write(bytes);
-    } catch (const Failure& f) {
-      failure = f;
+  for (std::size_t size : {std::size_t(64) * 1024, std::size_t(1) << 20}) {
+    SCOPED_TRACE(size);
+    auto s = makeStore();
+    std::string bytes(size, 'w');
+    auto upload = s->beginUpload(hashOf(bytes), std::string("image/png"));
+    auto previous = std::signal(SIGXFSZ, SIG_IGN);
+    std::optional<Failure> failure;
+    {
+      ResourceLimit small(RLIMIT_FSIZE, 1000);
+      try {
+        upload->write(bytes);
+      } catch (const Failure& f) {
+        failure = f;
+      }
     }
+    std::signal(SIGXFSZ, previous);
+    ASSERT_TRUE(failure.has_value());
+    EXPECT_EQ(failure->kind(), Failure::Kind::io);
+    EXPECT_EQ(failure->description(), "Couldn’t store it: " + failure->text());
+    EXPECT_TRUE(upload->closed());
+    EXPECT_TRUE(names(media() / ".incoming").empty());
+    EXPECT_FALSE(s->isUploading(hashOf(bytes)));
+    EXPECT_THROW(upload->finish(), Failure);
+    EXPECT_FALSE(s->has(hashOf(bytes)));
   }
-  std::signal(SIGXFSZ, previous);
-  ASSERT_TRUE(failure.has_value());
-  EXPECT_EQ(failure->kind(), Failure::Kind::io);
-  EXPECT_EQ(failure->description(), "Couldn’t store it: " + failure->text());
-  EXPECT_TRUE(upload->closed());
-  EXPECT_TRUE(names(media() / ".incoming").empty());
-  EXPECT_FALSE(s->isUploading(hashOf(bytes)));
-  EXPECT_THROW(upload->finish(), Failure);
-  EXPECT_FALSE(s->has(hashOf(bytes)));
 }
 
 TEST_F(MediaStoreTest, FailedMoveIntoPlaceIsAnIoFailureAndLeavesNothing) {

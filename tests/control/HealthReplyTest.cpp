@@ -1,0 +1,100 @@
+#include "control/HealthReply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "model/Json.hpp"
+
+namespace tarvel {
+namespace {
+
+// The reply a server that kept nothing would send for the same report and clock.
+std::string freshBody(const HealthReply::Report& report, double clock) {
+  HealthReply nothingKept;
+  return nothingKept.reply(report, clock).body;
+}
+
+HealthReply::Report sampleReport() {
+  HealthReply::Report report;
+  report.health.app = "Tarvel Display";
+  report.health.version = "1.2.3";
+  report.health.host = "stage";
+  report.health.layoutRevision = 7;
+  report.health.outputs.push_back({"wall", DisplayHealth::Output::State::running, std::nullopt, 60.0});
+  report.health.looks["lights"] = "Red";
+  report.health.trims = true;
+  report.authorized = true;
+  report.local = true;
+  report.media = MediaSummary{};
+  report.messages = ScreenMessageState{};
+  return report;
+}
+
+// Kept while nothing it reports changes: later replies differ only in their clock, written as a
+// fresh reply writes it.
+TEST(HealthReplyTest, KeptWhileNothingChangesButTheClock) {
+  HealthReply kept;
+  const HealthReply::Report report = sampleReport();
+  EXPECT_EQ(kept.reply(report, 1'700'000'000.0).body, freshBody(report, 1'700'000'000.0));
+  for (double clock : {1'700'000'000.25, 1'700'000'001.0, 0.5, -3.0, 1e300}) {
+    SCOPED_TRACE(clock);
+    HTTPResponse reply = kept.reply(report, clock);
+    EXPECT_EQ(reply.status, 200);
+    EXPECT_EQ(reply.body, freshBody(report, clock));
+  }
+  EXPECT_EQ(kept.encodedForTesting(), 1);
+}
+
+// Any change of what the reply reports makes a new one, which is kept in turn.
+TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
+  using Change = std::function<void(HealthReply::Report&)>;
+  const std::vector<std::pair<const char*, Change>> changes = {
+      {"layout revision", [](auto& r) { r.health.layoutRevision = 8; }},
+      {"an output's rate", [](auto& r) { r.health.outputs[0].fps = 59.94; }},
+      {"an output's state",
+       [](auto& r) {
+         r.health.outputs[0].state = DisplayHealth::Output::State::failed;
+         r.health.outputs[0].fps.reset();
+         r.health.outputs[0].detail = "Not started";
+       }},
+      {"a look", [](auto& r) { r.health.looks["lights"] = "Blue"; }},
+      {"the owner", [](auto& r) { r.health.owner = DisplayClaim{ScreenSource::lights, "A"}; }},
+      {"media", [](auto& r) { r.media->bytes = 5; }},
+      {"uploads", [](auto& r) { r.media->uploading = 1; }},
+      {"a message",
+       [](auto& r) {
+         ScreenMessage message;
+         message.id = "m1";
+         message.text = "Five minutes";
+         r.messages->message = message;
+       }},
+      {"not local", [](auto& r) { r.local = false; }},
+      {"not authorized",
+       [](auto& r) {
+         r.authorized = false;
+         r.media.reset();
+         r.messages.reset();
+       }},
+  };
+  HealthReply kept;
+  const HealthReply::Report before = sampleReport();
+  kept.reply(before, 1.0);
+  int encoded = 1;
+  for (const auto& [name, change] : changes) {
+    SCOPED_TRACE(name);
+    HealthReply::Report after = before;
+    change(after);
+    ASSERT_FALSE(after == before);
+    EXPECT_EQ(kept.reply(after, 2.0).body, freshBody(after, 2.0));
+    EXPECT_EQ(kept.encodedForTesting(), ++encoded);
+    EXPECT_EQ(kept.reply(after, 3.0).body, freshBody(after, 3.0));
+    EXPECT_EQ(kept.reply(before, 4.0).body, freshBody(before, 4.0));  // and back
+    EXPECT_EQ(kept.encodedForTesting(), ++encoded);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel
