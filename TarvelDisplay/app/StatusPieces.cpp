@@ -275,9 +275,9 @@ void ElidedLabel::elide() {
   const bool over = full_.size() > kShownLimit;
   const QString source = over ? full_.left(kShownLimit) + QChar(0x2026) : full_;
   // Until it is laid out on screen the label has no width of its own to cut to.
-  const QString shown = !isVisible() ? source
-                                     : QFontMetrics(font()).elidedText(source, Qt::ElideRight,
-                                                                       std::max(contentsRect().width(), 0));
+  const QString shown =
+      !isVisible() ? source
+                   : QFontMetrics(font()).elidedText(source, Qt::ElideRight, std::max(contentsRect().width(), 0));
   const bool cut = over || shown != full_;
   if (text() != shown) setText(shown);
   const QString tip = cut ? full_.left(kShownLimit) : QString();

@@ -2,8 +2,9 @@
 // in pixels, the card frame, the status pill, the labelled row, the three symbol glyphs, and label
 // helpers, the two output toggles (a switch and a check box that show their state plainly on the
 // dark palette), a label that elides instead of widening its column, and a slider and a picker that
-// leave the mouse wheel to the scrolling window until the operator clicks into them. Sizes are pixels at scale 1 (QFont::setPixelSize, never point sizes, which would follow
-// the screen's DPI), in DejaVu Sans so pictures of the window are the same on every machine.
+// leave the mouse wheel to the scrolling window until the operator clicks into them. Sizes are
+// pixels at scale 1 (QFont::setPixelSize, never point sizes, which would follow the screen's DPI), in
+// DejaVu Sans so pictures of the window are the same on every machine.
 //
 // Setters that change what a piece shows touch the widget only when the value changed.
 //

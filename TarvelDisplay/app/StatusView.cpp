@@ -294,8 +294,8 @@ void StatusView::updateHeader(bool first) {
       parts_->inWindows->setChecked(state_.inWindows);
     });
   }
-  p.subtitle->setFullText(StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt,
-                                              state_.listening));
+  p.subtitle->setFullText(
+      StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
   QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
   p.showOutputs->setChecked(state_.showOutputs);
   p.inWindows->setChecked(state_.inWindows);

@@ -173,9 +173,8 @@ void WindowedOutput::opening() {
     WindowPlacement& memory = placement();
     memory.settle();
     const QMargins margins = frameMarginsGuess();
-    const auto [left, top] =
-        memory.place(screens.front().visibleFrame, contentWidth + margins.left() + margins.right(),
-                     contentHeight + margins.top() + margins.bottom());
+    const auto [left, top] = memory.place(screens.front().visibleFrame, contentWidth + margins.left() + margins.right(),
+                                          contentHeight + margins.top() + margins.bottom());
     memory.last = window;
     window->setFramePosition(QPoint(left, top));
   }

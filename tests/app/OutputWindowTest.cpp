@@ -429,8 +429,8 @@ TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
   EXPECT_EQ(c.right(), a.left() - 1 - 12);
 
   // One more after those were decorated: below the third, by its real frame.
-  auto d = WindowedOutput::make(displayOutput("d", "Stage", {1920, 1080}), render.gpu(), render.poster(), false,
-                                screens);
+  auto d =
+      WindowedOutput::make(displayOutput("d", "Stage", {1920, 1080}), render.gpu(), render.poster(), false, screens);
   d->start();
   ASSERT_TRUE(runEventsUntil([&] { return framed(d->window()); }, 200));
   EXPECT_EQ(d->window()->frameGeometry().top(), c.bottom() + 1 + 12);

@@ -12,8 +12,8 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QWheelEvent>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -587,9 +587,9 @@ TEST_F(StatusViewTest, CardsThatComeAndGoKeepTheScrollPosition) {
   StatusState state;
   state.sound = DisplaySound{};
   state.media = MediaSummary{};
-  state.layout = layoutFrom(R"([{"id": "a", "device": {"kind": "display"}}, {"id": "b", "device": {"kind": "display"}}])");
-  state.messages.message =
-      ScreenMessage{"m", "Wrap up", "Booth", now, ScreenMessage::Clears::byHand, std::nullopt};
+  state.layout =
+      layoutFrom(R"([{"id": "a", "device": {"kind": "display"}}, {"id": "b", "device": {"kind": "display"}}])");
+  state.messages.message = ScreenMessage{"m", "Wrap up", "Booth", now, ScreenMessage::Clears::byHand, std::nullopt};
   view->setState(state);
   view->activateWindow();
   ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
