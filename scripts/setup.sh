@@ -15,7 +15,7 @@ PACKAGES=(
   libavformat-dev libavcodec-dev libavutil-dev libswscale-dev libswresample-dev ffmpeg
   libpulse-dev pulseaudio
   libasio-dev libavahi-client-dev
-  qt6-base-dev xvfb xauth
+  qt6-base-dev xvfb xauth openbox
 )
 (($#)) && PACKAGES=("$@")
 

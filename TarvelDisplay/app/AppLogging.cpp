@@ -36,15 +36,19 @@ void qtMessage(QtMsgType type, const QMessageLogContext&, const QString& message
 }
 
 void EGLAPIENTRY eglMessage(EGLenum, const char* command, EGLint type, EGLLabelKHR, EGLLabelKHR, const char* message) {
-  // Mesa reports the drivers it tries before the one that works as errors; a GPU that cannot be
-  // made says so itself, so only critical messages are errors here.
-  LogLevel level = type == EGL_DEBUG_MSG_CRITICAL_KHR ? LogLevel::error
-                   : type == EGL_DEBUG_MSG_ERROR_KHR  ? LogLevel::notice
-                                                      : LogLevel::debug;
-  Logger::render().log(level, std::string("EGL: ") + (command ? command : "") + ": " + (message ? message : ""));
+  Logger::render().log(eglMessageLevel(command ? command : "", type),
+                       std::string("EGL: ") + (command ? command : "") + ": " + (message ? message : ""));
 }
 
 }  // namespace
+
+LogLevel eglMessageLevel(std::string_view command, int type) {
+  if (type == EGL_DEBUG_MSG_CRITICAL_KHR) return LogLevel::error;
+  // eglInitialize tries the drivers in turn and reports each one that doesn't load before the one
+  // that does; a GPU that cannot be made at all says so itself.
+  if (type == EGL_DEBUG_MSG_ERROR_KHR) return command == "eglInitialize" ? LogLevel::info : LogLevel::notice;
+  return LogLevel::debug;
+}
 
 void routeLibraryMessagesToLog() {
   qInstallMessageHandler(qtMessage);

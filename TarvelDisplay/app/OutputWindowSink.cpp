@@ -1,7 +1,13 @@
 #include "app/OutputWindowSink.hpp"
 
+#include <xcb/xcb.h>
+
+#include <QAbstractEventDispatcher>
+#include <QAbstractNativeEventFilter>
 #include <QGuiApplication>
 #include <QWindow>
+#include <map>
+#include <utility>
 
 #include "render/Compositor.hpp"
 #include "render/GPU.hpp"
@@ -40,6 +46,45 @@ void WindowPresenter::retire(QWindow* window, unsigned long xWindow) {
   else
     drop();
 }
+
+// --- Windows destroyed from outside ------------------------------------------------------------
+
+namespace {
+
+// Main thread: the open windows' X ids and their sinks.
+std::map<unsigned long, std::weak_ptr<OutputWindowSink>>& watchedWindows() {
+  static std::map<unsigned long, std::weak_ptr<OutputWindowSink>> windows;
+  return windows;
+}
+
+// Sees every X event Qt reads before Qt handles it, on the main thread.
+class DestroyWatch final : public QAbstractNativeEventFilter {
+ public:
+  bool nativeEventFilter(const QByteArray& type, void* message, qintptr*) override {
+    if (type != "xcb_generic_event_t") return false;
+    auto* event = static_cast<xcb_generic_event_t*>(message);
+    if ((event->response_type & 0x7f) != XCB_DESTROY_NOTIFY) return false;
+    auto found = watchedWindows().find(reinterpret_cast<xcb_destroy_notify_event_t*>(event)->window);
+    if (found == watchedWindows().end()) return false;
+    // Handled after Qt is done with this event, which may still name the window.
+    MainQueue::post([weak = found->second] {
+      if (auto sink = weak.lock()) sink->closedOutside();
+    });
+    watchedWindows().erase(found);
+    return false;
+  }
+};
+
+void watchWindow(unsigned long xWindow, const std::weak_ptr<OutputWindowSink>& sink) {
+  static DestroyWatch* watch = nullptr;
+  if (!watch) {
+    watch = new DestroyWatch;  // kept for the life of the process
+    QCoreApplication::instance()->installNativeEventFilter(watch);
+  }
+  watchedWindows()[xWindow] = sink;
+}
+
+}  // namespace
 
 // --- OutputWindowSink --------------------------------------------------------------------------
 
@@ -97,6 +142,7 @@ void OutputWindowSink::showWindow(QWindow* window, State state, std::optional<st
   window->raise();
   // Only Qt's X11 platform gives X window ids; the offscreen platform's windows cannot be drawn.
   const bool x11 = QGuiApplication::platformName() == QLatin1String("xcb");
+  if (x11) watchWindow(static_cast<unsigned long>(window->winId()), weak_from_this());
   unsigned long xWindow = gpuDrawsWindows_ && x11 ? static_cast<unsigned long>(window->winId()) : 0;
   std::lock_guard guard(lock_);
   xWindow_ = xWindow;
@@ -117,7 +163,23 @@ void OutputWindowSink::closeWindow() {
     xWindow_ = 0;
   }
   if (!window_) return;
+  watchedWindows().erase(static_cast<unsigned long>(window_->winId()));
   window_->hide();
+  presenter_->retire(window_, xWindow);
+  window_ = nullptr;
+}
+
+void OutputWindowSink::closedOutside() {
+  if (!window_) return;
+  Logger::output().notice("output " + outputID_ + ": its window was closed outside Tarvel Display");
+  unsigned long xWindow = 0;
+  {
+    std::lock_guard guard(lock_);
+    xWindow = std::exchange(xWindow_, 0);
+    state_ = State::missing;
+    detail_ = kClosedOutside;
+  }
+  // Qt still holds its side of the window: it goes once the render thread has dropped the surface.
   presenter_->retire(window_, xWindow);
   window_ = nullptr;
 }

@@ -13,6 +13,10 @@
 // `lock_` guards `state_`, `detail_` and `xWindow_` and is held for field reads and writes only;
 // encode() runs on the render queue. A sink is made with make_shared (it posts weak references to
 // itself).
+//
+// A window destroyed by another X client (the window manager, a tool) is noticed on the main thread
+// from the X events Qt reads: the render thread stops drawing to it and the output turns `missing`
+// with kClosedOutside until a new sink opens a new window.
 #pragma once
 
 #include <functional>
@@ -69,11 +73,15 @@ class OutputWindowSink : public OutputSink, public std::enable_shared_from_this<
 
   // Main thread: the open window, or null (tests look at it).
   QWindow* window() const { return window_; }
+  // Main thread: the X window was destroyed by another client.
+  void closedOutside();
 
   // The failure details when the window cannot be drawn.
   static constexpr const char* kNoX11 =
       "The output\u2019s window can\u2019t be drawn: OpenGL runs without an X11 display here.";
   static constexpr const char* kRefused = "The output\u2019s window can\u2019t be drawn: OpenGL refused its surface.";
+  static constexpr const char* kClosedOutside =
+      "Its window was closed outside Tarvel Display. Turning \u201cShow outputs\u201d off and on opens it again.";
 
  protected:
   OutputWindowSink(const ScreenOutput& output, GPU& gpu, RenderPoster toRender);

@@ -1,6 +1,7 @@
 #include "app/StatusCards.hpp"
 
 #include <QComboBox>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
@@ -127,10 +128,19 @@ void MessageCard::set(const ScreenMessage& message, const std::optional<std::str
 
 namespace {
 
+// The row labels' column: 160 wide, or as wide as the longest label in the window's font, so each
+// stays on one line and the controls line up.
+int rowLabelWidth() {
+  QFontMetrics metrics(uiFont(TextSize::label));
+  int widest = 0;
+  for (const char* text : {"Goes to", "Level", "Later than the picture"})
+    widest = std::max(widest, metrics.horizontalAdvance(QString::fromUtf8(text)) + 1);
+  return std::max(160, widest);
+}
+
 QLabel* rowLabel(const char* text, QWidget* parent) {
-  // Wraps within its 160 rather than widen the column.
-  QLabel* label = makeLabel(text, TextSize::label, QFont::Normal, Palette::muted, true, parent);
-  label->setFixedWidth(160);
+  QLabel* label = makeLabel(text, TextSize::label, QFont::Normal, Palette::muted, false, parent);
+  label->setFixedWidth(rowLabelWidth());
   return label;
 }
 
@@ -143,7 +153,7 @@ QLabel* valueText(QWidget* parent) {
 }
 
 QSlider* slider(int minimum, int maximum, QWidget* parent) {
-  auto* slider = new QSlider(Qt::Horizontal, parent);
+  auto* slider = new FocusWheelSlider(Qt::Horizontal, parent);
   slider->setRange(minimum, maximum);
   slider->setMaximumWidth(220);
   slider->setMinimumWidth(120);
@@ -171,7 +181,7 @@ SoundCard::SoundCard(Change change, QWidget* parent) : CardFrame(16, parent), ch
   auto* outputRow = new QHBoxLayout;
   outputRow->setSpacing(10);
   outputRow->addWidget(rowLabel("Goes to", this));
-  picker_ = new QComboBox(this);
+  picker_ = new FocusWheelComboBox(this);
   picker_->setMaximumWidth(260);
   picker_->setAccessibleName(QStringLiteral("Goes to"));
   outputRow->addWidget(picker_, 1);

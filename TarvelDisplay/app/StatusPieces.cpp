@@ -4,7 +4,9 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QPainterPath>
+#include <QResizeEvent>
 #include <QVBoxLayout>
+#include <QWheelEvent>
 #include <cmath>
 
 namespace tarvel {
@@ -232,6 +234,138 @@ void InfoRow::elide() {
   QString shown = QFontMetrics(valueLabel_->font()).elidedText(value_, Qt::ElideRight, valueLabel_->width());
   if (valueLabel_->width() <= 0) shown = value_;
   if (valueLabel_->text() != shown) valueLabel_->setText(shown);
+}
+
+ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
+  setTextFormat(Qt::PlainText);
+  setWordWrap(false);
+  setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Preferred);
+}
+
+void ElidedLabel::setFullText(const std::string& text) {
+  QString value = QString::fromStdString(text);
+  if (value == full_) return;
+  full_ = std::move(value);
+  updateGeometry();
+  elide();
+}
+
+QSize ElidedLabel::minimumSizeHint() const {
+  // Any width, down to none: the text is cut to whatever the column gives.
+  return {0, QLabel::minimumSizeHint().height()};
+}
+
+QSize ElidedLabel::sizeHint() const {
+  QFontMetrics metrics(font());
+  int wanted = metrics.horizontalAdvance(full_.left(kShownLimit)) + 2 * margin() + 1;
+  return {std::min(wanted, 16384), metrics.height() + 2 * margin()};
+}
+
+void ElidedLabel::resizeEvent(QResizeEvent* event) {
+  QLabel::resizeEvent(event);
+  elide();
+}
+
+void ElidedLabel::showEvent(QShowEvent* event) {
+  QLabel::showEvent(event);
+  elide();
+}
+
+void ElidedLabel::elide() {
+  const bool over = full_.size() > kShownLimit;
+  const QString source = over ? full_.left(kShownLimit) + QChar(0x2026) : full_;
+  // Until it is laid out on screen the label has no width of its own to cut to.
+  const QString shown =
+      !isVisible() ? source
+                   : QFontMetrics(font()).elidedText(source, Qt::ElideRight, std::max(contentsRect().width(), 0));
+  const bool cut = over || shown != full_;
+  if (text() != shown) setText(shown);
+  const QString tip = cut ? full_.left(kShownLimit) : QString();
+  if (toolTip() != tip) setToolTip(tip);
+  cut_ = cut;
+}
+
+namespace {
+constexpr int kTrackWidth = 34, kTrackHeight = 20, kKnobInset = 3, kTrackGap = 10;
+}  // namespace
+
+SwitchToggle::SwitchToggle(const QString& text, QWidget* parent) : QAbstractButton(parent) {
+  setText(text);
+  setCheckable(true);
+  setFocusPolicy(Qt::StrongFocus);
+  setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  setAccessibleName(text);
+}
+
+QSize SwitchToggle::sizeHint() const {
+  QFontMetrics metrics(font());
+  int textWidth = metrics.horizontalAdvance(text()) + 1;
+  return {textWidth + kTrackGap + kTrackWidth + 2, std::max(metrics.height(), kTrackHeight + 4)};
+}
+
+QRect SwitchToggle::trackRect() const {
+  return {width() - kTrackWidth - 1, (height() - kTrackHeight) / 2, kTrackWidth, kTrackHeight};
+}
+
+void SwitchToggle::paintEvent(QPaintEvent*) {
+  QPainter painter(this);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (!isEnabled()) painter.setOpacity(0.5);
+  const QRectF track = QRectF(trackRect());
+  painter.setPen(palette().color(QPalette::WindowText));
+  painter.setFont(font());
+  painter.drawText(QRectF(0, 0, track.left() - kTrackGap, height()), Qt::AlignLeft | Qt::AlignVCenter, text());
+
+  const double radius = track.height() / 2;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(isChecked() ? Palette::accent : Palette::line);
+  painter.drawRoundedRect(track, radius, radius);
+  if (hasFocus()) {
+    painter.setPen(QPen(Palette::accent, 1));
+    painter.setBrush(Qt::NoBrush);
+    painter.drawRoundedRect(track.adjusted(-1.5, -1.5, 1.5, 1.5), radius + 1.5, radius + 1.5);
+  }
+  const double knob = track.height() - 2 * kKnobInset;
+  const double x = isChecked() ? track.right() - kKnobInset - knob : track.left() + kKnobInset;
+  painter.setPen(Qt::NoPen);
+  painter.setBrush(Palette::ink);
+  painter.drawEllipse(QRectF(x, track.top() + kKnobInset, knob, knob));
+}
+
+void styleCheckBox(QCheckBox* box) {
+  QPalette palette = box->palette();
+  // The style outlines the box in a darker shade of Window, fills it with Base and draws the mark in
+  // a darker shade of Text.
+  palette.setColor(QPalette::Window, Palette::muted);
+  palette.setColor(QPalette::Base, Palette::card);
+  palette.setColor(QPalette::Text, Palette::accent.lighter(120));
+  box->setPalette(palette);
+}
+
+namespace {
+// Whether a wheel over `control` is the control's: only while it has focus. Otherwise the event is
+// left, and Qt hands it on to the parents, up to the scrolling window.
+bool wheelIsFor(const QWidget& control, QWheelEvent* event) {
+  if (control.hasFocus()) return true;
+  event->ignore();
+  return false;
+}
+}  // namespace
+
+FocusWheelSlider::FocusWheelSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent) {
+  setFocusPolicy(Qt::StrongFocus);  // a wheel never gives it focus
+}
+
+void FocusWheelSlider::wheelEvent(QWheelEvent* event) {
+  if (wheelIsFor(*this, event)) QSlider::wheelEvent(event);
+}
+
+FocusWheelComboBox::FocusWheelComboBox(QWidget* parent) : QComboBox(parent) {
+  setFocusPolicy(Qt::StrongFocus);
+}
+
+void FocusWheelComboBox::wheelEvent(QWheelEvent* event) {
+  if (wheelIsFor(*this, event)) QComboBox::wheelEvent(event);
 }
 
 QWidget* makeDivider(QWidget* parent) {

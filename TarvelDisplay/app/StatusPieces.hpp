@@ -1,16 +1,23 @@
 // The small pieces every view of the status window is built from: the ten-colour palette, fonts
 // in pixels, the card frame, the status pill, the labelled row, the three symbol glyphs, and label
-// helpers. Sizes are pixels at scale 1 (QFont::setPixelSize, never point sizes, which would follow
-// the screen's DPI), in DejaVu Sans so pictures of the window are the same on every machine.
+// helpers, the two output toggles (a switch and a check box that show their state plainly on the
+// dark palette), a label that elides instead of widening its column, and a slider and a picker that
+// leave the mouse wheel to the scrolling window until the operator clicks into them. Sizes are
+// pixels at scale 1 (QFont::setPixelSize, never point sizes, which would follow the screen's DPI), in
+// DejaVu Sans so pictures of the window are the same on every machine.
 //
 // Setters that change what a piece shows touch the widget only when the value changed.
 //
 // Thread rules: main thread only (QWidget). The palette's colours are constants.
 #pragma once
 
+#include <QAbstractButton>
+#include <QCheckBox>
 #include <QColor>
+#include <QComboBox>
 #include <QFont>
 #include <QLabel>
+#include <QSlider>
 #include <QWidget>
 #include <string>
 
@@ -131,6 +138,74 @@ class InfoRow : public QWidget {
   QLabel* label_;
   QLabel* valueLabel_;
   QString value_;
+};
+
+// One line of text cut at its end to the width it is given, never widening its column; the whole text
+// shows as a tooltip only while it is cut. Text past kShownLimit UTF-16 units is never laid out (a
+// text of any length costs the same to show).
+class ElidedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  static constexpr qsizetype kShownLimit = 1024;
+  explicit ElidedLabel(QWidget* parent = nullptr);
+  void setFullText(const std::string& text);
+  const QString& fullText() const { return full_; }
+  bool isCut() const { return cut_; }
+  QSize minimumSizeHint() const override;
+  QSize sizeHint() const override;
+
+ protected:
+  void resizeEvent(QResizeEvent* event) override;
+  void showEvent(QShowEvent* event) override;
+
+ private:
+  void elide();
+  QString full_;
+  bool cut_ = false;
+};
+
+// A switch-style toggle with its label at the leading side: the track is Palette::accent when on and
+// Palette::line when off, the knob Palette::ink at the matching end. Checkable; a click flips the
+// state and emits clicked(bool) like any button (an owner that decides may set it back).
+class SwitchToggle : public QAbstractButton {
+  Q_OBJECT
+
+ public:
+  explicit SwitchToggle(const QString& text, QWidget* parent = nullptr);
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override { return sizeHint(); }
+  // The track's box in the widget (tests look at its pixels).
+  QRect trackRect() const;
+
+ protected:
+  void paintEvent(QPaintEvent* event) override;
+};
+
+// A check box whose box and mark read on the window's dark palette: filled Palette::card, outlined
+// in a grey well apart from the background, the mark in Palette::accent.
+void styleCheckBox(QCheckBox* box);
+
+// A slider and a picker that take the mouse wheel only while they have focus (after the operator
+// clicked or tabbed into them); otherwise the wheel goes on to the scrolling window.
+class FocusWheelSlider : public QSlider {
+  Q_OBJECT
+
+ public:
+  explicit FocusWheelSlider(Qt::Orientation orientation, QWidget* parent = nullptr);
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
+};
+
+class FocusWheelComboBox : public QComboBox {
+  Q_OBJECT
+
+ public:
+  explicit FocusWheelComboBox(QWidget* parent = nullptr);
+
+ protected:
+  void wheelEvent(QWheelEvent* event) override;
 };
 
 // A thin line in Palette::line.

@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QHBoxLayout>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSignalBlocker>
 #include <QUrl>
 #include <QVBoxLayout>
@@ -41,6 +42,13 @@ QLabel* sectionTitle(const char* text, QWidget* parent) {
   return makeLabel(text, TextSize::label, QFont::DemiBold, Palette::muted, false, parent);
 }
 
+ElidedLabel* elidedLabel(double pixels, QFont::Weight weight, const QColor& color, QWidget* parent) {
+  auto* label = new ElidedLabel(parent);
+  label->setFont(uiFont(pixels, weight));
+  setLabelColor(label, color);
+  return label;
+}
+
 QLabel* statusLine(QWidget* parent) {
   return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
 }
@@ -73,12 +81,12 @@ struct StatusView::Parts {
   QWidget* column = nullptr;
   QVBoxLayout* places = nullptr;
 
-  QLabel* subtitle = nullptr;
-  QCheckBox* showOutputs = nullptr;
+  ElidedLabel* subtitle = nullptr;
+  SwitchToggle* showOutputs = nullptr;
   QCheckBox* inWindows = nullptr;
 
   CardFrame* pairing = nullptr;
-  QLabel* pairingTitle = nullptr;
+  ElidedLabel* pairingTitle = nullptr;
   QLabel* pairingCode = nullptr;
   QLabel* pairingCountdown = nullptr;
 
@@ -192,7 +200,26 @@ QWidget* StatusView::place(const char* name) const {
   return nullptr;
 }
 
+bool StatusView::focusNextPrevChild(bool next) {
+  // A focused button whose card goes (Clear on the message card) hands its focus on. Handed to the
+  // next control, the focus would scroll the window to it and give it the wheel; the view keeps it.
+  if (updating_) {
+    setFocus(Qt::OtherFocusReason);
+    return true;
+  }
+  return QScrollArea::focusNextPrevChild(next);
+}
+
 void StatusView::setState(const StatusState& state) {
+  // Cards that change, appear or go leave the scroll position where the operator had it.
+  const int scrolled = verticalScrollBar()->value();
+  updating_ = true;
+  applyState(state);
+  updating_ = false;
+  if (verticalScrollBar()->value() != scrolled) verticalScrollBar()->setValue(scrolled);
+}
+
+void StatusView::applyState(const StatusState& state) {
   StatusState old = std::move(state_);
   state_ = state;
   if (old.health != state.health || old.listening != state.listening || old.showOutputs != state.showOutputs ||
@@ -222,19 +249,27 @@ void StatusView::updateHeader(bool first) {
     auto* titleBlock = new QVBoxLayout;
     titleBlock->setSpacing(4);
     titleBlock->addWidget(makeLabel("Tarvel Display", TextSize::title, QFont::Bold, Palette::ink, false, p.column));
-    p.subtitle = makeLabel("", TextSize::body, QFont::Normal, Palette::muted, false, p.column);
-    p.subtitle->setMinimumHeight(p.subtitle->fontMetrics().height());
+    // The subtitle (host and the control API's line, which may be a long error) is cut to the room
+    // the toggles leave; the toggles always stay whole.
+    p.subtitle = new ElidedLabel(p.column);
+    p.subtitle->setObjectName(QStringLiteral("subtitle"));
+    p.subtitle->setFont(uiFont(TextSize::body));
+    setLabelColor(p.subtitle, Palette::muted);
     titleBlock->addWidget(p.subtitle);
-    header->addLayout(titleBlock);
-    header->addStretch(1);
+    header->addLayout(titleBlock, 1);
+    header->addSpacing(12);
     auto* toggles = new QVBoxLayout;
     toggles->setSpacing(6);
-    p.showOutputs = new QCheckBox(QStringLiteral("Show outputs"), p.column);
+    p.showOutputs = new SwitchToggle(QStringLiteral("Show outputs"), p.column);
+    p.showOutputs->setObjectName(QStringLiteral("showOutputs"));
     p.showOutputs->setFont(uiFont(TextSize::label, QFont::DemiBold));
     p.showOutputs->setToolTip(
         QStringLiteral("Off: nothing opens on the displays or goes out on SDI. Previews keep running."));
     p.inWindows = new QCheckBox(QStringLiteral("In windows on this computer"), p.column);
+    p.inWindows->setObjectName(QStringLiteral("inWindows"));
     p.inWindows->setFont(uiFont(TextSize::small));
+    p.inWindows->setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+    styleCheckBox(p.inWindows);
     QPalette muted = p.inWindows->palette();
     muted.setColor(QPalette::WindowText, Palette::muted);
     p.inWindows->setPalette(muted);
@@ -245,10 +280,10 @@ void StatusView::updateHeader(bool first) {
     p.showOutputs->setPalette(ink);
     toggles->addWidget(p.showOutputs, 0, Qt::AlignRight);
     toggles->addWidget(p.inWindows, 0, Qt::AlignRight);
-    header->addLayout(toggles);
+    header->addLayout(toggles, 0);
     p.places->addLayout(header);
-    // A click asks for the new value; the box shows the controller's value again once it answers.
-    connect(p.showOutputs, &QCheckBox::clicked, this, [this](bool on) {
+    // A click asks for the new value; the toggle shows the controller's value again once it answers.
+    connect(p.showOutputs, &QAbstractButton::clicked, this, [this](bool on) {
       if (actions_.setShowOutputs) actions_.setShowOutputs(on);
       QSignalBlocker quiet(parts_->showOutputs);
       parts_->showOutputs->setChecked(state_.showOutputs);
@@ -259,8 +294,8 @@ void StatusView::updateHeader(bool first) {
       parts_->inWindows->setChecked(state_.inWindows);
     });
   }
-  setLabelText(p.subtitle, StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt,
-                                                state_.listening));
+  p.subtitle->setFullText(
+      StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
   QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
   p.showOutputs->setChecked(state_.showOutputs);
   p.inWindows->setChecked(state_.inWindows);
@@ -270,7 +305,8 @@ void StatusView::updatePairing(bool first) {
   Parts& p = *parts_;
   if (first) {
     p.pairing = sectionCard(p.column, 6);
-    p.pairingTitle = sectionTitle("", p.pairing);
+    // The requester's name comes from the network: one line, cut to the card's width.
+    p.pairingTitle = elidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, p.pairing);
     p.pairingCode = makeLabel("", TextSize::code, QFont::Bold, Palette::accent, false, p.pairing);
     p.pairingCode->setFont(uiFont(TextSize::code, QFont::Bold, true));
     p.pairingCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -285,7 +321,7 @@ void StatusView::updatePairing(bool first) {
     countdown_.stop();
     return;
   }
-  setLabelText(p.pairingTitle, StatusText::pairingTitle(state_.code->requestedBy));
+  p.pairingTitle->setFullText(StatusText::pairingTitle(state_.code->requestedBy));
   setLabelText(p.pairingCode, StatusText::pairingCode(state_.code->code));
   tick();
   p.pairing->show();
@@ -480,7 +516,9 @@ void StatusView::updateDeckLink(bool first) {
     auto* stack = new QVBoxLayout(row);
     stack->setContentsMargins(0, 0, 0, 0);
     stack->setSpacing(2);
+    // Spaced as a row of its own: a nested layout would take the stack's 2.
     auto* first = new QHBoxLayout;
+    first->setSpacing(8);
     QLabel* name = makeLabel(device.name, TextSize::label, QFont::DemiBold, Palette::ink, false, row);
     name->setTextInteractionFlags(Qt::TextSelectableByMouse);
     first->addWidget(name);
@@ -585,8 +623,9 @@ void StatusView::updatePaired(bool first) {
     row->setObjectName(QString::fromStdString("client:" + client.id));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    line->addWidget(makeLabel(client.name, TextSize::label, QFont::Normal, Palette::ink, false, row));
-    line->addStretch(1);
+    ElidedLabel* name = elidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
+    name->setFullText(client.name);
+    line->addWidget(name, 1);
     auto* forget = new QPushButton(QStringLiteral("Forget"), row);
     forget->setAutoDefault(false);
     line->addWidget(forget);

@@ -8,6 +8,8 @@
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
 // signals blocked (a refresh never sends a change back), a slider the user holds is left alone, and
 // a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
+// An update keeps the scroll position, and a focused control that goes hands its focus to the view
+// (not to the next control, which would scroll the window to it).
 // Buttons and toggles call one of the Actions; bindStatusView() connects a view to the application
 // controller, which refreshes the view four times a second.
 //
@@ -109,8 +111,12 @@ class StatusView : public QScrollArea {
   // Redraws the pairing countdown (the one-second timer calls it).
   void tick();
 
+ protected:
+  bool focusNextPrevChild(bool next) override;
+
  private:
   struct Parts;
+  void applyState(const StatusState& state);
   void updateHeader(bool first);
   void updatePairing(bool first);
   void updateMessage(bool first);
@@ -128,6 +134,7 @@ class StatusView : public QScrollArea {
   StatusState state_;
   std::unique_ptr<Parts> parts_;
   QTimer countdown_;
+  bool updating_ = false;  // inside setState
 };
 
 // Shows `app` in `view` and keeps it current: every change the controller tells of updates the

@@ -10,7 +10,9 @@
 #include <QPalette>
 #include <QPointer>
 #include <QStyleFactory>
+#include <cstdio>
 #include <cstdlib>
+#include <string_view>
 
 #include "app/AppLogging.hpp"
 #include "app/QtMainQueue.hpp"
@@ -19,6 +21,9 @@
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/bridge/NDIBridge.h"
+
+// Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
+#include <X11/Xlib.h>
 
 namespace tarvel {
 
@@ -182,10 +187,33 @@ void TarvelDisplayApp::checkForUpdates() {
   if (auto& updater = app().updater()) updater->checkForUpdates();
 }
 
+std::optional<std::string> missingDisplay(int argc, char** argv) {
+  const char* platform = std::getenv("QT_QPA_PLATFORM");
+  if (platform && *platform && std::string_view(platform) != "xcb") return std::nullopt;
+  for (int i = 1; i < argc; ++i)
+    if (std::string_view(argv[i]) == "-platform") return std::nullopt;
+  const char* display = std::getenv("DISPLAY");
+  std::string where = display && *display ? "the display \u201c" + std::string(display) + "\u201d can\u2019t be reached"
+                                          : "DISPLAY isn\u2019t set";
+  if (display && *display) {
+    if (::Display* connection = XOpenDisplay(display)) {
+      XCloseDisplay(connection);
+      return std::nullopt;
+    }
+  }
+  return "Tarvel Display has no display to open its window on (" + where +
+         "). To run it without one: QT_QPA_PLATFORM=offscreen tarvel-display";
+}
+
 int runApplication(int argc, char** argv) {
   // Outputs are drawn through X11: under a Wayland session, Qt runs on XWayland.
   if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY") && std::getenv("WAYLAND_DISPLAY"))
     setenv("QT_QPA_PLATFORM", "xcb", 1);
+  // Qt's X11 platform without a display ends the process with a page of advice; one line instead.
+  if (auto missing = missingDisplay(argc, argv)) {
+    std::fprintf(stderr, "%s\n", missing->c_str());
+    return 1;
+  }
   routeLibraryMessagesToLog();
   QApplication application(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Tarvel Display"));

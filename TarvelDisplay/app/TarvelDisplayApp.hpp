@@ -81,6 +81,11 @@ class TarvelDisplayApp final : public QObject {
 // The window's dark look: the Fusion style with a dark palette (also the snapshot mode's).
 void useDarkScheme(QApplication& app);
 
+// Why the application can't open its window, as one line for the terminal: Qt's X11 platform is
+// asked for (or chosen by default) and there is no display to reach. None when there is one or
+// another platform is asked for.
+std::optional<std::string> missingDisplay(int argc, char** argv);
+
 // The application run: Qt on X11 (or offscreen), the window, the event loop until Quit, SIGTERM or
 // SIGINT; then the engine stopped and its state files written. Returns the exit status.
 int runApplication(int argc, char** argv);

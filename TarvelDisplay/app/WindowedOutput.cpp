@@ -77,7 +77,28 @@ std::pair<int, int> WindowPlacement::place(const DesktopRect& visibleFrame, int 
   used = true;
   top = top + height + 12;
   columnWidth = std::max(columnWidth, width);
+  last = nullptr;
+  lastHeight = height;
   return corner;
+}
+
+void WindowPlacement::settle() {
+  if (!used || !last) return;
+  const QRect frame = last->frameGeometry();
+  // Undecorated yet (or never, without a window manager): the guess stands.
+  if (frame == last->geometry()) return;
+  top += frame.height() - lastHeight;
+  lastHeight = frame.height();
+}
+
+QMargins WindowedOutput::frameMarginsGuess() {
+  auto decorated = [](const QWindow* window) {
+    return window && window->isVisible() && !window->frameMargins().isNull();
+  };
+  if (decorated(placement().last)) return placement().last->frameMargins();
+  for (QWindow* window : QGuiApplication::topLevelWindows())
+    if (decorated(window) && window->type() == Qt::Window) return window->frameMargins();
+  return {};
 }
 
 WindowedOutput::WindowedOutput(const ScreenOutput& output, GPU& gpu, RenderPoster toRender, bool onTop,
@@ -148,7 +169,13 @@ void WindowedOutput::opening() {
   if (saved.isValid() && onAnyScreen(saved, screens)) {
     window->setGeometry(saved);
   } else if (!screens.empty()) {
-    const auto [left, top] = placement().place(screens.front().visibleFrame, contentWidth, contentHeight);
+    // By the frame: the window manager's title bar and borders are part of each window's room.
+    WindowPlacement& memory = placement();
+    memory.settle();
+    const QMargins margins = frameMarginsGuess();
+    const auto [left, top] = memory.place(screens.front().visibleFrame, contentWidth + margins.left() + margins.right(),
+                                          contentHeight + margins.top() + margins.bottom());
+    memory.last = window;
     window->setFramePosition(QPoint(left, top));
   }
 

@@ -3,11 +3,16 @@
 // first, never smaller than 160 wide), has no close button, floats above other windows when asked,
 // and remembers its frame across launches in the settings under "output-window-v2-" and the output
 // id. A window with no remembered frame is placed by the process's WindowPlacement: windows stack
-// downwards from the top-right corner of the primary display's usable area, in columns.
+// downwards from the top-right corner of the primary display's usable area, in columns, by the
+// frames the window manager draws around them (title bars included), so each keeps its gap.
+// A close asked by the window manager is refused, since the output's setting closes the window.
 //
 // Thread rules: those of OutputWindowSink; the placement memory is main-thread only.
 #pragma once
 
+#include <QMargins>
+#include <QPointer>
+#include <QWindow>
 #include <memory>
 #include <string>
 #include <utility>
@@ -19,17 +24,23 @@ namespace tarvel {
 
 // Where windows without a remembered frame go, in desktop pixels (y downwards): 16 px inside the
 // usable area, 12 px apart, a new column to the left of the widest window of the last one when a
-// window would reach below the area.
+// window would reach below the area. Sizes are the windows' frames, title bar included.
 struct WindowPlacement {
   DesktopRect area;
   int right = 0;
   int top = 0;
   int columnWidth = 0;
   bool used = false;
+  // The last window placed and the frame height reserved for it: a frame guessed before the window
+  // manager decorated it is corrected from its real frame before the next window is placed.
+  QPointer<QWindow> last;
+  int lastHeight = 0;
 
-  // The top-left corner of a width × height window on a display with this usable frame; remembers
-  // it for the next window.
+  // The top-left frame corner of a width × height frame on a display with this usable frame;
+  // remembers it for the next window.
   std::pair<int, int> place(const DesktopRect& visibleFrame, int width, int height);
+  // Moves the next window's top by what the last window's real frame adds to the reserved height.
+  void settle();
 };
 
 class WindowedOutput final : public OutputWindowSink {
@@ -56,6 +67,9 @@ class WindowedOutput final : public OutputWindowSink {
 
   static constexpr const char* kRunningDetail = "In a window on this computer";
   static constexpr const char* kNoSize = "The output has no size.";
+  // The frame the window manager puts around an output window: that of the last placed window or of
+  // another decorated window of this process (all get the same title bar), else none.
+  static QMargins frameMarginsGuess();
 
  private:
   void opening() override;

@@ -41,7 +41,8 @@ const DeckLinkLibrary::Loaded& DeckLinkSupport::loadedLocked() {
         Logger::output().notice("Desktop Video " + loaded_->status.text);
         break;
       case DeckLinkStatus::Kind::noDriver:
-        Logger::output().error("DeckLink: " + loaded_->status.text);
+        // The status window and the device report say why; no Desktop Video is a normal set-up.
+        Logger::output().notice("DeckLink: " + loaded_->status.text);
         break;
       case DeckLinkStatus::Kind::notBuilt:
         break;

@@ -129,7 +129,8 @@ std::pair<NDIStatus, std::shared_ptr<NDIBackend>> NDISupport::loadLocked() {
       Logger::output().notice("NDI runtime " + status.version + ", " + status.from);
       break;
     case NDIStatus::Kind::unavailable:
-      Logger::output().error("NDI runtime didn't load: " + status.reason);
+      // The status window and the NDI report say why; no runtime is a normal set-up.
+      Logger::output().notice("NDI runtime didn't load: " + status.reason);
       break;
     case NDIStatus::Kind::notBuilt:
       break;

@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -134,12 +137,59 @@ TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
   std::string put = localHTTP(51771, "PUT", "/layout", layout);
   EXPECT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put;
 
+  // The example facts, sent as the README sends them, set the fact the example look counts down to.
+  std::ifstream factsFile(TARVEL_SOURCE_DIR "/examples/facts.json");
+  const std::string facts((std::istreambuf_iterator<char>(factsFile)), std::istreambuf_iterator<char>());
+  std::string info = localHTTP(51771, "PUT", "/info", facts);
+  EXPECT_EQ(info.rfind("HTTP/1.1 200", 0), 0u) << info;
+  EXPECT_NE(info.find("\"doors\":{\"at\":"), std::string::npos) << info;
+
   EXPECT_EQ(program.stop(SIGTERM), 0) << program.err();
   EXPECT_EQ(program.out(),
             "");  // the application writes nothing to standard output
+  // A normal start on a computer without an NDI runtime or Desktop Video, whose GL driver probe
+  // passed over a driver before the one that works: nothing of that is an error, and the probe is
+  // below the notice lines a terminal shows.
+  std::istringstream lines(program.err());
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::string category, level;
+    words >> category >> level;
+    EXPECT_NE(level, "error") << line;
+    EXPECT_NE(level, "fault") << line;
+    if (line.find("EGL:") != std::string::npos) {
+      EXPECT_TRUE(level == "debug" || level == "info") << line;
+    }
+  }
   auto written = DisplayEngine::loadLayout(data.path / "com.quenfold.display" / "layout.json");
   ASSERT_TRUE(written);
   EXPECT_EQ(written->revision, 7);
+}
+
+// Without a display (and without Qt's offscreen platform) the program says so in one line, with how
+// to run it headless, and ends with status 1 instead of Qt's abort.
+TEST(ApplicationRunTest, WithoutADisplayItSaysHowToRunHeadless) {
+  TempFolder data, config;
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> environment;
+  };
+  const Case cases[] = {
+      {"no DISPLAY", {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", ""}}},
+      {"X11 asked for, no DISPLAY", {{"DISPLAY", ""}, {"QT_QPA_PLATFORM", "xcb"}}},
+      {"a display that isn't there", {{"DISPLAY", ":4093"}, {"QT_QPA_PLATFORM", ""}}},
+  };
+  for (const Case& c : cases) {
+    std::map<std::string, std::string> environment = c.environment;
+    environment["WAYLAND_DISPLAY"] = "";
+    environment["XDG_DATA_HOME"] = data.path.string();
+    environment["XDG_CONFIG_HOME"] = config.path.string();
+    programtest::ProgramRun run = programtest::runProgram({}, environment);
+    EXPECT_EQ(run.status, 1) << c.name << ": " << run.err;
+    EXPECT_EQ(run.out, "") << c.name;
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << c.name << ": " << run.err;
+    EXPECT_NE(run.err.find("QT_QPA_PLATFORM=offscreen"), std::string::npos) << c.name << ": " << run.err;
+  }
 }
 
 }  // namespace

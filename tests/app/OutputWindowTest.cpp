@@ -2,11 +2,17 @@
 // its own on that X server, and the windows' pixels read back from the server.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWindow>
 #include <array>
+#include <chrono>
 #include <memory>
 #include <tuple>
 
@@ -128,6 +134,76 @@ ScreenOutput displayOutput(std::string id, std::optional<std::string> display, S
   output.device = ScreenDevice{ScreenDevice::Kind::display, std::move(display), std::nullopt};
   output.size = size;
   return output;
+}
+
+// openbox managing the private X server for the life of the object (a window manager reparents each
+// window into a frame with a title bar, as on an operator's desktop).
+class WindowManager {
+ public:
+  WindowManager() {
+    const std::string program = QStandardPaths::findExecutable(QStringLiteral("openbox")).toStdString();
+    if (program.empty()) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      setenv("DISPLAY", qttest::privateXServer().c_str(), 1);
+      int devnull = open("/dev/null", O_WRONLY);
+      if (devnull >= 0) {
+        dup2(devnull, 1);
+        dup2(devnull, 2);
+      }
+      execl(program.c_str(), "openbox", "--sm-disable", (char*)nullptr);
+      _exit(127);
+    }
+  }
+  ~WindowManager() {
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    waitpid(pid_, nullptr, 0);
+  }
+  // Whether it manages the screen (its check window is named on the root window) within 60 s;
+  // waits for the root window's property changes, not for time.
+  bool running() {
+    if (pid_ <= 0) return false;
+    ::Display* display = XOpenDisplay(qttest::privateXServer().c_str());
+    if (!display) return false;
+    const ::Window root = DefaultRootWindow(display);
+    const Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+    XSelectInput(display, root, PropertyChangeMask);
+    auto named = [&] {
+      Atom type = 0;
+      int format = 0;
+      unsigned long count = 0, after = 0;
+      unsigned char* data = nullptr;
+      XGetWindowProperty(display, root, check, 0, 1, False, AnyPropertyType, &type, &format, &count, &after, &data);
+      if (data) XFree(data);
+      return count == 1;
+    };
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    bool up = named();
+    while (!up && std::chrono::steady_clock::now() < deadline) {
+      pollfd fd{ConnectionNumber(display), POLLIN, 0};
+      poll(&fd, 1, 200);
+      while (XPending(display)) {
+        XEvent event;
+        XNextEvent(display, &event);
+      }
+      up = named();
+    }
+    XCloseDisplay(display);
+    return up;
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+// Runs Qt's events until `done` holds or a minute has passed: a window manager that has just started
+// can take many seconds to frame windows on a loaded machine.
+bool managed(const std::function<bool()>& done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  while (std::chrono::steady_clock::now() < deadline)
+    if (runEventsUntil(done, 10)) return true;
+  return done();
 }
 
 class OutputWindowTest : public ::testing::Test {
@@ -314,6 +390,91 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
   second->stop();
   again->stop();
   runEventsUntil([&] { return !second->window() && !again->window(); });
+}
+
+// Under a window manager, windows stack by the frames it draws: each title bar stays clear of the
+// window above, with the 12 px gap between the frames, and the next column starts left of the
+// widest frame. The application's own window is decorated first, as the status window is.
+TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
+  if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+    GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
+  // The window manager runs before the application connects, as on a desktop.
+  if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
+  if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
+  WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  TARVEL_NEED_QT(Platform::xcb);
+  QTemporaryDir config;
+  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
+  WindowedOutput::placement() = {};
+  QWindow status;
+  status.resize(320, 200);
+  status.show();
+  // On a heavily loaded machine the window manager may not frame a window within the minute.
+  if (!managed([&] { return status.isExposed() && !status.frameMargins().isNull(); }))
+    GTEST_SKIP() << "the window manager framed no window within a minute";
+
+  RenderThread render(GPUDevice::Platform::x11);
+  auto screens = ScreenDirectory::qt();
+  std::vector<std::shared_ptr<WindowedOutput>> sinks;
+  for (const char* id : {"a", "b", "c"})
+    sinks.push_back(
+        WindowedOutput::make(displayOutput(id, "Stage", {1920, 1080}), render.gpu(), render.poster(), false, screens));
+  for (auto& sink : sinks) sink->start();
+  auto framed = [](QWindow* window) {
+    return window && window->isExposed() && !window->frameMargins().isNull() &&
+           window->frameGeometry().topLeft() != window->geometry().topLeft();
+  };
+  ASSERT_TRUE(managed(
+      [&] { return std::all_of(sinks.begin(), sinks.end(), [&](auto& sink) { return framed(sink->window()); }); }));
+  const QRect a = sinks[0]->window()->frameGeometry();
+  const QRect b = sinks[1]->window()->frameGeometry();
+  const QRect c = sinks[2]->window()->frameGeometry();
+  EXPECT_GT(a.height(), 270) << "the frame holds a title bar";
+  EXPECT_EQ(a.topLeft(), QPoint(1024 - 16 - a.width(), 16));
+  EXPECT_EQ(b.top(), a.bottom() + 1 + 12) << "12 px between the frames, the title bar clear of the window above";
+  EXPECT_EQ(b.right(), a.right());
+  EXPECT_EQ(c.top(), 16) << "no room below: a new column";
+  EXPECT_EQ(c.right(), a.left() - 1 - 12);
+
+  // One more after those were decorated: below the third, by its real frame.
+  auto d =
+      WindowedOutput::make(displayOutput("d", "Stage", {1920, 1080}), render.gpu(), render.poster(), false, screens);
+  d->start();
+  ASSERT_TRUE(managed([&] { return framed(d->window()); }));
+  EXPECT_EQ(d->window()->frameGeometry().top(), c.bottom() + 1 + 12);
+
+  for (auto& sink : sinks) sink->stop();
+  d->stop();
+  runEventsUntil([&] {
+    return !d->window() && std::none_of(sinks.begin(), sinks.end(), [](auto& sink) { return sink->window(); });
+  });
+}
+
+// A window destroyed by another X client stops being drawn, and its output says so instead of
+// Running.
+TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
+  RenderThread render(GPUDevice::Platform::x11);
+  auto sink = WindowedOutput::make(displayOutput("side", "Side", {1920, 1080}), render.gpu(), render.poster(), false,
+                                   ScreenDirectory::qt());
+  sink->start();
+  ASSERT_TRUE(exposed(*sink));
+  EXPECT_TRUE(render.encode(*sink).empty());
+  ASSERT_EQ(sink->state(), OutputSink::State::running);
+
+  ::Display* other = XOpenDisplay(qttest::privateXServer().c_str());
+  ASSERT_TRUE(other);
+  XDestroyWindow(other, static_cast<::Window>(sink->window()->winId()));
+  XSync(other, False);
+  XCloseDisplay(other);
+  ASSERT_TRUE(runEventsUntil([&] { return sink->state() != OutputSink::State::running; }));
+  EXPECT_EQ(sink->state(), OutputSink::State::missing);
+  EXPECT_EQ(sink->detail(), OutputWindowSink::kClosedOutside);
+  EXPECT_EQ(sink->window(), nullptr);
+  EXPECT_TRUE(render.encode(*sink).empty());
+  render.settle();
+  sink->stop();
+  QCoreApplication::processEvents();
 }
 
 // The placement rule, in desktop pixels (y downwards), on a 1000 × 800 usable area at (0, 40).

@@ -8,12 +8,17 @@
 #include <QComboBox>
 #include <QLabel>
 #include <QPushButton>
+#include <QScrollBar>
 #include <QSlider>
+#include <QStyle>
+#include <QStyleOptionButton>
 #include <QTemporaryDir>
+#include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <tuple>
 
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
@@ -48,16 +53,48 @@ QLabel* labelWith(QWidget* widget, const std::string& text) {
   return nullptr;
 }
 
-// Whether some pixel of `image` inside `box` is within 8 per channel of `color`.
-bool hasColor(const QImage& image, const QRect& box, const QColor& color) {
+// Whether some pixel of `image` inside `box` is within `tolerance` per channel of `color`.
+bool hasColorNear(const QImage& image, const QRect& box, const QColor& color, int tolerance) {
   for (int y = std::max(0, box.top()); y <= std::min(image.height() - 1, box.bottom()); ++y)
     for (int x = std::max(0, box.left()); x <= std::min(image.width() - 1, box.right()); ++x) {
       QColor c = image.pixelColor(x, y);
-      if (std::abs(c.red() - color.red()) <= 8 && std::abs(c.green() - color.green()) <= 8 &&
-          std::abs(c.blue() - color.blue()) <= 8)
+      if (std::abs(c.red() - color.red()) <= tolerance && std::abs(c.green() - color.green()) <= tolerance &&
+          std::abs(c.blue() - color.blue()) <= tolerance)
         return true;
     }
   return false;
+}
+
+// Whether some pixel of `image` inside `box` is within 8 per channel of `color`.
+bool hasColor(const QImage& image, const QRect& box, const QColor& color) {
+  return hasColorNear(image, box, color, 8);
+}
+
+// Whether some pixel inside `box` stands at least `contrast` apart from `color` on some channel.
+bool standsApart(const QImage& image, const QRect& box, const QColor& color, int contrast) {
+  for (int y = std::max(0, box.top()); y <= std::min(image.height() - 1, box.bottom()); ++y)
+    for (int x = std::max(0, box.left()); x <= std::min(image.width() - 1, box.right()); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (std::max({std::abs(c.red() - color.red()), std::abs(c.green() - color.green()),
+                    std::abs(c.blue() - color.blue())}) >= contrast)
+        return true;
+    }
+  return false;
+}
+
+// `widget`'s box in `top`'s coordinates.
+QRect boxIn(QWidget* top, QWidget* widget) {
+  return QRect(widget->mapTo(top, QPoint(0, 0)), widget->size());
+}
+
+// A mouse wheel turned one notch over the middle of `widget`; whether the widget took it (an event it
+// leaves goes on to its parents, up to the scrolling window).
+bool turnWheel(QWidget* widget) {
+  QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+  QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  QApplication::sendEvent(widget, &wheel);
+  return wheel.isAccepted();
 }
 
 QImage grabbed(QWidget* widget, int width) {
@@ -265,12 +302,15 @@ TEST_F(StatusViewTest, ARefreshSendsNothingBackAndKeepsWhatTheUserHolds) {
   EXPECT_EQ(view->findChild<QWidget*>("output:stage"), output);
 
   // The toggles ask for the value and then show the controller's value until it changes.
-  auto boxes = view->findChildren<QCheckBox*>();
-  ASSERT_EQ(boxes.size(), 2);
-  bool shown = boxes[0]->isChecked();
-  boxes[0]->click();
-  EXPECT_EQ(calls.showOutputs, std::vector<bool>{!shown});
-  EXPECT_EQ(boxes[0]->isChecked(), shown);
+  for (const char* name : {"showOutputs", "inWindows"}) {
+    auto* toggle = view->findChild<QAbstractButton*>(name);
+    ASSERT_TRUE(toggle) << name;
+    bool shown = toggle->isChecked();
+    toggle->click();
+    EXPECT_EQ(toggle->isChecked(), shown) << name;
+  }
+  EXPECT_EQ(calls.showOutputs, std::vector<bool>{!state.showOutputs});
+  EXPECT_EQ(calls.inWindows, std::vector<bool>{!state.inWindows});
 
   // Forget goes by the row's id, not the name.
   for (QPushButton* button : client->findChildren<QPushButton*>()) button->click();
@@ -469,6 +509,201 @@ TEST_F(StatusViewTest, MessageAndSoundCardGrabs) {
   EXPECT_TRUE(changes.empty());
 }
 
+// Both toggles show their state plainly on the window's dark background: the switch's track in the
+// accent colour when on and the line colour when off, the check box outlined well apart from the
+// background with a mark only when on.
+TEST_F(StatusViewTest, TogglesShowTheirStateOnTheDarkPalette) {
+  auto view = makeView();
+  auto* show = view->findChild<QAbstractButton*>("showOutputs");
+  auto* windows = view->findChild<QCheckBox*>("inWindows");
+  ASSERT_TRUE(show && windows);
+  ASSERT_TRUE(qobject_cast<SwitchToggle*>(show)) << "a switch, not a check box";
+  EXPECT_EQ(show->accessibleName().toStdString(), "Show outputs");
+  QStyleOptionButton option;
+  option.initFrom(windows);
+  const QRect indicator = windows->style()->subElementRect(QStyle::SE_CheckBoxIndicator, &option, windows);
+  ASSERT_FALSE(indicator.isEmpty());
+
+  StatusState state;
+  for (bool on : {false, true}) {
+    state.showOutputs = state.inWindows = on;
+    view->setState(state);
+    QCoreApplication::processEvents();
+    const QImage image = view->grab().toImage();
+    const QRect track = qobject_cast<SwitchToggle*>(show)->trackRect().translated(show->mapTo(view.get(), QPoint()));
+    EXPECT_EQ(hasColor(image, track, Palette::accent), on) << on;
+    EXPECT_EQ(hasColor(image, track, Palette::line), !on) << on;
+    EXPECT_TRUE(hasColor(image, track, Palette::ink)) << "the knob, " << on;
+    const QRect box = indicator.translated(windows->mapTo(view.get(), QPoint(0, 0)));
+    EXPECT_TRUE(standsApart(image, box, Palette::window, 60)) << "the box's outline, " << on;
+    EXPECT_EQ(hasColorNear(image, box, Palette::accent, 48), on) << "the mark, " << on;
+    // Nothing but the box and the words is painted: around them the window shows through.
+    EXPECT_EQ(image.pixelColor(windows->mapTo(view.get(), QPoint(0, 0))), Palette::window);
+  }
+}
+
+// A wheel over the level and delay sliders or the output picker leaves the sound alone and goes on
+// to the scrolling window, until the operator clicks (focuses) into that control.
+TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlHasFocus) {
+  auto view = makeView();
+  StatusState state;
+  DisplaySound sound;
+  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
+  sound.output = "WING USB";
+  sound.level = -30;
+  sound.offset = 100;
+  state.sound = sound;
+  view->setState(state);
+  view->activateWindow();
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
+  auto* card = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card);
+  const std::vector<QWidget*> controls{card->levelSlider(), card->delaySlider(), card->picker()};
+  auto values = [&] {
+    return std::tuple(card->levelSlider()->value(), card->delaySlider()->value(), card->picker()->currentIndex());
+  };
+  const auto before = values();
+  for (QWidget* control : controls) {
+    EXPECT_NE(control->focusPolicy() & Qt::WheelFocus, Qt::WheelFocus) << "a wheel never gives it focus";
+    EXPECT_FALSE(turnWheel(control)) << control->metaObject()->className();
+  }
+  EXPECT_EQ(values(), before);
+  EXPECT_TRUE(calls.sound.empty());
+
+  for (QWidget* control : controls) {
+    control->setFocus(Qt::MouseFocusReason);
+    ASSERT_TRUE(control->hasFocus());
+    EXPECT_TRUE(turnWheel(control)) << control->metaObject()->className();
+  }
+  EXPECT_NE(values(), before);
+  EXPECT_EQ(calls.sound.size(), 3u);
+}
+
+// Cards that come and go leave the scroll position where it was, and Clear on the message card
+// hands its focus to the window, not to a control further down (which would scroll to it).
+TEST_F(StatusViewTest, CardsThatComeAndGoKeepTheScrollPosition) {
+  auto view = makeView();
+  view->resize(760, 420);
+  StatusState state;
+  state.sound = DisplaySound{};
+  state.media = MediaSummary{};
+  state.layout =
+      layoutFrom(R"([{"id": "a", "device": {"kind": "display"}}, {"id": "b", "device": {"kind": "display"}}])");
+  state.messages.message = ScreenMessage{"m", "Wrap up", "Booth", now, ScreenMessage::Clears::byHand, std::nullopt};
+  view->setState(state);
+  view->activateWindow();
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
+  QScrollBar* scroll = view->verticalScrollBar();
+  ASSERT_EQ(scroll->value(), 0);
+
+  QPushButton* clear = view->findChild<MessageCard*>()->clearButton();
+  clear->setFocus(Qt::MouseFocusReason);
+  ASSERT_TRUE(clear->hasFocus());
+  clear->click();
+  EXPECT_EQ(calls.clears, 1);
+  state.messages.message.reset();
+  view->setState(state);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(scroll->value(), 0);
+  QWidget* focused = QApplication::focusWidget();
+  EXPECT_FALSE(qobject_cast<QSlider*>(focused) || qobject_cast<QComboBox*>(focused))
+      << (focused ? focused->metaObject()->className() : "none");
+
+  // Scrolled part way: a pairing code appearing above and going again moves nothing.
+  scroll->setValue(scroll->maximum() / 2);
+  const int at = scroll->value();
+  ASSERT_GT(at, 0);
+  state.code = StatusState::PairingCode{"482913", now + 60, std::nullopt};
+  view->setState(state);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(scroll->value(), at);
+  state.code.reset();
+  view->setState(state);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(scroll->value(), at);
+}
+
+// At the window's minimum width a long subtitle (the control API's error) is cut with its whole text
+// as a tooltip, and the toggles stay whole inside the window; names from the network (a pairing
+// requester, a paired computer) are cut to their width too, however long.
+TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
+  auto view = makeView();
+  view->resize(560, 420);
+  StatusState state;
+  DisplayHealth health;
+  health.host = "Booth-Mac-Pro";
+  state.health = health;
+  state.listening = "The control API didn\u2019t start: bind: Address already in use";
+  std::string longName = "Stage Left ";
+  for (int i = 0; i < 2000; ++i) longName += "\u0301";  // one cluster of many combining marks
+  longName += std::string(3000, 'x');
+  state.code = StatusState::PairingCode{"482913", now + 60, longName};
+  state.clients = {{"a", longName}};
+  view->setState(state);
+  QCoreApplication::processEvents();
+
+  QWidget* viewport = view->viewport();
+  for (const char* name : {"showOutputs", "inWindows"}) {
+    auto* toggle = view->findChild<QAbstractButton*>(name);
+    ASSERT_TRUE(toggle) << name;
+    EXPECT_TRUE(viewport->rect().contains(boxIn(viewport, toggle))) << name;
+    EXPECT_GE(toggle->width(), toggle->sizeHint().width()) << name;
+  }
+  auto* subtitle = view->findChild<QLabel*>("subtitle");
+  ASSERT_TRUE(subtitle);
+  const std::string whole = "Booth-Mac-Pro \u00b7 " + *state.listening;
+  EXPECT_TRUE(subtitle->text().endsWith(QChar(0x2026))) << subtitle->text().toStdString();
+  EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(subtitle->text()), subtitle->width());
+  EXPECT_EQ(subtitle->toolTip().toStdString(), whole);
+  EXPECT_LE(view->widget()->width(), viewport->width()) << "nothing widens the column";
+  for (QWidget* place : {view->place("pairing"), view->place("paired")}) {
+    ASSERT_TRUE(place->isVisibleTo(view.get()));
+    EXPECT_LE(boxIn(viewport, place).right(), viewport->rect().right());
+    for (auto* label : place->findChildren<ElidedLabel*>())
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width());
+  }
+
+  // Wide enough, the subtitle is whole and has no tooltip.
+  view->resize(1400, 420);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(subtitle->text().toStdString(), whole);
+  EXPECT_TRUE(subtitle->toolTip().isEmpty());
+}
+
+// A DeckLink device's name and model stand apart; the sound card's row labels stay on one line, in
+// the window at its default width and in the snapshot's 720-wide card.
+TEST_F(StatusViewTest, RowsKeepTheirWordsApartAndOnOneLine) {
+  auto view = makeView({true, false, ""});
+  StatusState state;
+  DeckLinkDeviceList decklink;
+  decklink.status = "ready";
+  DeckLinkDeviceList::Device device;
+  device.name = "DeckLink Duo 2 (1)";
+  device.model = "DeckLink Duo 2";
+  device.ports = {1};
+  decklink.devices = {device};
+  state.deckLinkDevices = decklink;
+  state.sound = DisplaySound{};
+  view->setState(state);
+  QCoreApplication::processEvents();
+  QLabel* name = labelWith(view.get(), "DeckLink Duo 2 (1)");
+  QLabel* model = labelWith(view.get(), "DeckLink Duo 2");
+  ASSERT_TRUE(name && model);
+  EXPECT_GE(model->x() - (name->x() + name->width()), 6);
+  EXPECT_LE(name->fontMetrics().horizontalAdvance(name->text()), name->width());
+
+  SoundCard snapshot([](const DisplaySoundChange&) {});
+  snapshot.set(DisplaySound{}, {});
+  grabbed(&snapshot, 720);
+  for (QWidget* card : {static_cast<QWidget*>(view->findChild<SoundCard*>()), static_cast<QWidget*>(&snapshot)})
+    for (const char* text : {"Goes to", "Level", "Later than the picture"}) {
+      QLabel* label = labelWith(card, text);
+      ASSERT_TRUE(label) << text;
+      EXPECT_LE(label->fontMetrics().horizontalAdvance(label->text()), label->width()) << text;
+      EXPECT_LT(label->height(), 2 * label->fontMetrics().lineSpacing()) << text;
+    }
+}
+
 // An NDI runtime with one source on the network and nothing else.
 class OneSourceNDI final : public NDIBackend {
  public:
@@ -581,9 +816,10 @@ TEST_F(StatusViewTest, ButtonsReachTheEngine) {
 
   // The toggle writes the controller's setting.
   bool shown = app.showOutputs();
-  view.findChildren<QCheckBox*>()[0]->click();
+  auto* toggle = view.findChild<QAbstractButton*>("showOutputs");
+  toggle->click();
   EXPECT_EQ(app.showOutputs(), !shown);
-  EXPECT_EQ(view.findChildren<QCheckBox*>()[0]->isChecked(), !shown);
+  EXPECT_EQ(toggle->isChecked(), !shown);
 }
 
 }  // namespace
