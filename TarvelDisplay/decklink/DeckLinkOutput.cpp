@@ -123,8 +123,7 @@ std::optional<std::string> DeckLinkOutput::detail() const {
   std::optional<std::string> version = support_->driverVersion();
   std::lock_guard hold(lock_);
   if (state_ != State::running || !mode_ || !port_) return why_;
-  std::string place = "SDI " + std::to_string(*port_);
-  if (deviceName_) place += " (" + *deviceName_ + ")";
+  const std::string place = placeLocked();
   const std::string reason = preferred_ ? ", because it can’t send " + *preferred_ : "";
   const std::string driver = version ? " Desktop Video " + *version + "." : "";
   if (schedule_.started) {
@@ -143,6 +142,12 @@ void DeckLinkOutput::start() {
 
 void DeckLinkOutput::settle() {
   queue_->sync([] {});
+}
+
+std::string DeckLinkOutput::placeLocked() const {
+  std::string place = "SDI " + (port_ ? std::to_string(*port_) : std::string("?"));
+  if (deviceName_) place += " (" + *deviceName_ + ")";
+  return place;
 }
 
 void DeckLinkOutput::failLocked(State state, std::string why) {
@@ -340,9 +345,7 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
       if (++refusedInARow_ >= kRefusalsToFail) {
         failed = true;
         playback_.reset();
-        failLocked(State::failed, "SDI " + (port_ ? std::to_string(*port_) : std::string("?")) +
-                                      (deviceName_ ? " (" + *deviceName_ + ")" : std::string()) +
-                                      " won’t take frames.");
+        failLocked(State::failed, placeLocked() + " won’t take frames.");
       }
     }
     refusals_.note("DeckLink output " + logText(outputID_) + ": a frame wouldn't schedule", clock_());

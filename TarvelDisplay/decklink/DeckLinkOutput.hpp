@@ -114,6 +114,8 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   void completed(int64_t slot, DeckLinkFrameResult result);
   // Under lock_: a failure's state and text.
   void failLocked(State state, std::string why);
+  // Under lock_: "SDI <port> (<device>)", with "?" for a port not known yet.
+  std::string placeLocked() const;
 
   const std::string outputID_;
   const ScreenOutput output_;

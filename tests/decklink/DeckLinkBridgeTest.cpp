@@ -75,7 +75,9 @@ TEST_F(BridgeTest, LoadCheck) {
     char version[64] = "stale", error[512] = "stale";
     int64_t number = -1;
     EXPECT_EQ(QXDeckLinkDriverVersion(version, sizeof version, &number, error, sizeof error), c.status);
-    if (c.status != 0) EXPECT_EQ(number, 0);
+    if (c.status != 0) {
+      EXPECT_EQ(number, 0);
+    }
     if (!c.error.empty()) {
       EXPECT_STREQ(error, c.error.c_str());
     } else if (c.status == 3) {
@@ -85,7 +87,9 @@ TEST_F(BridgeTest, LoadCheck) {
     }
     // Nothing to list from a driver that didn't load.
     QXDeckLinkDeviceRef slot = nullptr;
-    if (c.status != 0) EXPECT_EQ(QXDeckLinkListDevices(&slot, 1), 0);
+    if (c.status != 0) {
+      EXPECT_EQ(QXDeckLinkListDevices(&slot, 1), 0);
+    }
   }
   std::filesystem::remove_all(dir);
 

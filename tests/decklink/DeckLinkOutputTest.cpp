@@ -251,7 +251,9 @@ TEST(DeckLinkOutputTest, StartFailuresAreStatesWithTheirSentence) {
     output->start();
     output->settle();
     EXPECT_EQ(output->state(), c.state);
-    if (!c.detail.empty()) EXPECT_EQ(output->detail(), c.detail);
+    if (!c.detail.empty()) {
+      EXPECT_EQ(output->detail(), c.detail);
+    }
     EXPECT_FALSE(output->isRunning());
     output->stop();
     EXPECT_EQ(output->detail(), "Stopped");

@@ -62,6 +62,10 @@ std::string fileName(const std::string& path) {
   return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
+std::string noAPIText(const std::string& path) {
+  return "Desktop Video’s " + fileName(path) + " has no DeckLink API in it";
+}
+
 bool isBareName(const std::string& path) {
   return path.find('/') == std::string::npos;
 }
@@ -91,7 +95,7 @@ DeckLinkDispatch openDeckLinkAPI(const std::string& path) {
   if (!open.createAPIInformation) {
     dlclose(library);
     open.status = 3;
-    open.error = "Desktop Video’s " + fileName(path) + " has no DeckLink API in it";
+    open.error = noAPIText(path);
     open.createIterator = nullptr;
     return open;
   }
@@ -279,9 +283,8 @@ class InputCallback final : public CallbackObject<IDeckLinkInputCallback> {
     }
     // Lines the caller could not step through safely are never handed up.
     if (!rowBytesUsable(info.pixelFormat, info.width, info.rowBytes)) return kOk;
-    void* found = nullptr;
-    if (frame->QueryInterface(iidOf<IDeckLinkVideoBuffer>(), &found) != kOk || !found) return kOk;
-    auto buffer = DLRef<IDeckLinkVideoBuffer>::adopt(static_cast<IDeckLinkVideoBuffer*>(found));
+    auto buffer = queryRef<IDeckLinkVideoBuffer>(frame);
+    if (!buffer) return kOk;
     if (buffer->StartAccess(kAccessRead) == kOk) {
       void* bytes = nullptr;
       if (buffer->GetBytes(&bytes) == kOk && bytes) {
@@ -370,7 +373,7 @@ int32_t QXDeckLinkDriverVersion(char* version, size_t versionSize, int64_t* numb
   }
   auto information = DLRef<IDeckLinkAPIInformation>::adopt(open.createAPIInformation());
   if (!information) {
-    copyText(error, errorSize, ("Desktop Video’s " + fileName(path) + " has no DeckLink API in it").c_str());
+    copyText(error, errorSize, noAPIText(path).c_str());
     return 3;
   }
   takeText([&](const char** text) { return information->GetString(fourCC("vers"), text); }, version, versionSize);

@@ -1,8 +1,8 @@
 // DLRef<T>: the owner of one reference to a DeckLink object, so that no path through the bridge
 // forgets a Release. put() hands out the out-parameter slot of a driver call (releasing what was
-// held), tryQuery<U>() asks for another interface and is empty when the object has none, and
-// detach() gives the reference away (to a handle cell the caller releases later). There is no
-// implicit conversion from or to a raw pointer: adopting one is spelled DLRef<T>::adopt.
+// held), and tryQuery<U>() asks for another interface and is empty when the object has none
+// (queryRef<U>(object) does the same for an object the caller holds by a plain pointer). There is
+// no implicit conversion from or to a raw pointer: adopting one is spelled DLRef<T>::adopt.
 //
 // Thread rules: like a plain pointer; the object's own count is atomic in the driver.
 #pragma once
@@ -47,19 +47,26 @@ class DLRef {
     reset();
     return &object_;
   }
-  [[nodiscard]] T* detach() { return std::exchange(object_, nullptr); }
-
   template <class U>
-  DLRef<U> tryQuery() const {
-    DLRef<U> other;
-    if (!object_) return other;
-    void* found = nullptr;
-    if (object_->QueryInterface(iidOf<U>(), &found) == kOk && found) return DLRef<U>::adopt(static_cast<U*>(found));
-    return other;
-  }
+  DLRef<U> tryQuery() const;
 
  private:
   T* object_ = nullptr;
 };
+
+// A new reference to `object`'s interface U; empty when the object is null or has no U.
+template <class U, class T>
+DLRef<U> queryRef(T* object) {
+  void* found = nullptr;
+  if (object && object->QueryInterface(iidOf<U>(), &found) == kOk && found)
+    return DLRef<U>::adopt(static_cast<U*>(found));
+  return {};
+}
+
+template <class T>
+template <class U>
+DLRef<U> DLRef<T>::tryQuery() const {
+  return queryRef<U>(object_);
+}
 
 }  // namespace tarvel::dl
