@@ -5,11 +5,21 @@
 // second a clean feed without lower thirds.
 #pragma once
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
+#include "ProcessStats.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
 #include "render/SourceMix.hpp"
@@ -121,6 +131,34 @@ inline std::vector<uint8_t> patternPixels(int width, int height, uint32_t seed, 
       p[3] = uint8_t(alpha);
     }
   return pixels;
+}
+
+// Runs the peer script (bench/peer-scene.sh) with `args` for `frames` frames; prints its figures
+// under `what` and gives its processor seconds per frame (its child processes included), or nothing.
+inline std::optional<double> runPeerScene(const std::filesystem::path& script, const std::vector<std::string>& args,
+                                          int frames, const char* what) {
+  std::vector<char*> argv{const_cast<char*>("bash"), const_cast<char*>(script.c_str())};
+  for (const std::string& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  std::fflush(stdout);
+  const auto start = std::chrono::steady_clock::now();
+  const pid_t child = fork();
+  if (child == 0) {
+    execv("/bin/bash", argv.data());
+    std::_Exit(127);
+  }
+  if (child < 0) return std::nullopt;
+  int status = 0;
+  rusage usage{};
+  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    std::printf("  peer: %s failed\n", script.c_str());
+    return std::nullopt;
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double perFrame = cpuSecondsOf(usage) / frames;
+  std::printf("  peer (%s): %d frames, %.1f fps, %.1f core-ms a frame\n", what, frames, frames / seconds,
+              perFrame * 1000);
+  return perFrame;
 }
 
 }  // namespace tarvel::bench

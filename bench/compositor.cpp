@@ -204,28 +204,9 @@ std::optional<std::filesystem::path> peerScript() {
 // Runs the peer for `frames` frames at the size; prints its figures and gives its processor seconds
 // per frame (its child processes included), or nothing.
 std::optional<double> runPeer(const std::filesystem::path& script, int width, int height, int frames) {
-  std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string w = std::to_string(width), h = std::to_string(height), n = std::to_string(frames);
-    const std::string mode = benchScene() == "unrelated" ? "unrelated" : "reference";
-    execl("/bin/bash", "bash", script.c_str(), w.c_str(), h.c_str(), n.c_str(), mode.c_str(),
-          static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  if (child < 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("  peer: %s failed\n", script.c_str());
-    return std::nullopt;
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double perFrame = bench::cpuSecondsOf(usage) / frames;
-  std::printf("  peer (ffmpeg filter graph): %d frames, %.1f fps, %.1f core-ms a frame\n", frames, frames / seconds,
-              perFrame * 1000);
-  return perFrame;
+  const std::string mode = benchScene() == "unrelated" ? "unrelated" : "reference";
+  return bench::runPeerScene(script, {std::to_string(width), std::to_string(height), std::to_string(frames), mode},
+                             frames, "ffmpeg filter graph");
 }
 
 int measure(int width, int height, int frames, const std::optional<std::filesystem::path>& peer) {

@@ -192,28 +192,9 @@ std::filesystem::path benchClip() {
 
 // The peer that decodes the clip and composes it as the video scene does, per core.
 std::optional<double> runVideoPeer(const std::filesystem::path& clip, int frames) {
-  const auto script = std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh";
-  std::fflush(stdout);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t child = fork();
-  if (child == 0) {
-    const std::string w = std::to_string(kWidth), h = std::to_string(kHeight), n = std::to_string(frames);
-    execl("/bin/bash", "bash", script.c_str(), w.c_str(), h.c_str(), n.c_str(), "clip", clip.c_str(),
-          static_cast<char*>(nullptr));
-    std::_Exit(127);
-  }
-  if (child < 0) return std::nullopt;
-  int status = 0;
-  rusage usage{};
-  if (wait4(child, &status, 0, &usage) != child || !WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    std::printf("  peer: %s failed\n", script.c_str());
-    return std::nullopt;
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const double perFrame = bench::cpuSecondsOf(usage) / frames;
-  std::printf("  peer (ffmpeg decoding the clip, same composite): %d frames, %.1f fps, %.1f core-ms a frame\n", frames,
-              frames / seconds, perFrame * 1000);
-  return perFrame;
+  return bench::runPeerScene(std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh",
+                             {std::to_string(kWidth), std::to_string(kHeight), std::to_string(frames), "clip", clip.string()},
+                             frames, "ffmpeg decoding the clip, same composite");
 }
 
 using Extra = std::function<void(DisplayEngine&)>;
@@ -252,17 +233,26 @@ void tenMegabytesOfFacts(DisplayEngine& engine) {
   std::printf("  %zu facts held, a stage message up\n", engine.infoWithMessage().size());
 }
 
+// A fresh folder in the temporary directory, removed with all it holds when this goes; empty when
+// it could not be made.
+struct TempFolder {
+  std::filesystem::path path;
+  explicit TempFolder(const std::string& prefix) {
+    std::string pattern = (std::filesystem::temp_directory_path() / (prefix + "-XXXXXX")).string();
+    if (::mkdtemp(pattern.data())) path = pattern;
+  }
+  TempFolder(const TempFolder&) = delete;
+  TempFolder& operator=(const TempFolder&) = delete;
+  ~TempFolder() {
+    std::error_code ignored;
+    if (!path.empty()) std::filesystem::remove_all(path, ignored);
+  }
+};
+
 int run(double seconds, const std::string& scene, const Extra& extra = {}) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-engine-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path folder = pattern;
-  struct Cleanup {
-    std::filesystem::path path;
-    ~Cleanup() {
-      std::error_code ignored;
-      std::filesystem::remove_all(path, ignored);
-    }
-  } cleanup{folder};
+  const TempFolder temp("tarvel-bench-engine");
+  if (temp.path.empty()) return 1;
+  const std::filesystem::path& folder = temp.path;
 
   const std::string still = writeStill(folder / "Media");
   const std::string otherStill = scene == "unrelated" ? writeStill(folder / "Media", 77) : still;
@@ -406,9 +396,9 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
 }
 
 int churn(int layouts) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-churn-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path folder = pattern;
+  const TempFolder temp("tarvel-bench-churn");
+  if (temp.path.empty()) return 1;
+  const std::filesystem::path& folder = temp.path;
   auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
   DisplayEngine::Options options;
   options.mediaFolder = folder / "Media";
@@ -440,8 +430,6 @@ int churn(int layouts) {
   const double last = bench::residentMiB();
   const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
   engine.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   std::printf("engine churn, %d layouts of two new 480x270 outputs, each drawn once (%.1f s)\n", layouts, wall);
   std::printf("  resident memory: %.1f MiB after the first layout, %.1f MiB after the last (%+.1f MiB)\n", first, last,
               last - first);
@@ -451,9 +439,9 @@ int churn(int layouts) {
 // Sixteen canvases and outputs of 16384x16384 and one small output: what health says, and what
 // the process holds after a frame.
 int budget() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "tarvel-bench-budget-XXXXXX").string();
-  if (!::mkdtemp(pattern.data())) return 1;
-  const std::filesystem::path folder = pattern;
+  const TempFolder temp("tarvel-bench-budget");
+  if (temp.path.empty()) return 1;
+  const std::filesystem::path& folder = temp.path;
   auto gpu = std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless, {}});
   DisplayEngine::Options options;
   options.mediaFolder = folder / "Media";
@@ -488,8 +476,6 @@ int budget() {
   std::printf("  frame drew %zu canvases and %zu outputs\n", frame.canvases.size(), frame.outputs.size());
   std::printf("  resident memory: %.1f MiB before the layout, %.1f MiB after a frame of it\n", before, after);
   engine.reset();
-  std::error_code ignored;
-  std::filesystem::remove_all(folder, ignored);
   return 0;
 }
 

@@ -251,10 +251,8 @@ void StatusView::updateHeader(bool first) {
     titleBlock->addWidget(makeLabel("Tarvel Display", TextSize::title, QFont::Bold, Palette::ink, false, p.column));
     // The subtitle (host and the control API's line, which may be a long error) is cut to the room
     // the toggles leave; the toggles always stay whole.
-    p.subtitle = new ElidedLabel(p.column);
+    p.subtitle = elidedLabel(TextSize::body, QFont::Normal, Palette::muted, p.column);
     p.subtitle->setObjectName(QStringLiteral("subtitle"));
-    p.subtitle->setFont(uiFont(TextSize::body));
-    setLabelColor(p.subtitle, Palette::muted);
     titleBlock->addWidget(p.subtitle);
     header->addLayout(titleBlock, 1);
     header->addSpacing(12);
