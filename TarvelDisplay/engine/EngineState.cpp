@@ -338,8 +338,7 @@ EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, c
   }
   change.refused = info_.refusal(values, source, replace, senders);
   if (!change.refused && postsMessage && !known && senders >= InfoStore::kMaxSenders)
-    change.refused = "Tarvel Display keeps facts from at most " + std::to_string(InfoStore::kMaxSenders) +
-                     " senders; send these under a source name already in use.";
+    change.refused = InfoStore::tooManySenders();
   if (change.refused) return change;
   change.changed = info_.apply(values, source, replace, now);
   return change;

@@ -33,6 +33,11 @@ std::size_t InfoStore::bytesOf(const std::string& key, const ScreenInfoValue& va
   return key.size() + (value.kind == ScreenInfoValue::Kind::text ? value.text.size() : sizeof(double));
 }
 
+std::string InfoStore::tooManySenders() {
+  return "Tarvel Display keeps facts from at most " + std::to_string(kMaxSenders) +
+         " senders; send these under a source name already in use.";
+}
+
 std::optional<std::string> InfoStore::refusal(const Facts& values, const std::string& source, bool replace,
                                               std::size_t senders) const {
   // Counted without building the sender's new facts: what stays, less what goes, plus what comes.
@@ -63,9 +68,7 @@ std::optional<std::string> InfoStore::refusal(const Facts& values, const std::st
   if (bytes > kMaxBytes)
     return "That would be " + std::to_string(bytes) + " bytes of facts from one sender; Tarvel Display keeps at most " +
            std::to_string(kMaxBytes) + ".";
-  if (keeps && !current && senders >= kMaxSenders)
-    return "Tarvel Display keeps facts from at most " + std::to_string(kMaxSenders) +
-           " senders; send these under a source name already in use.";
+  if (keeps && !current && senders >= kMaxSenders) return tooManySenders();
   return std::nullopt;
 }
 

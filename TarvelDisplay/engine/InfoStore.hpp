@@ -56,6 +56,8 @@ struct InfoStore {
                                      std::size_t senders) const;
   // What a fact costs against kMaxBytes.
   static std::size_t bytesOf(const std::string& key, const ScreenInfoValue& value);
+  // The refusal of a new sender past kMaxSenders.
+  static std::string tooManySenders();
 
   // Merges `values` over the sender's facts (or puts them in their place with `replace`) and
   // stamps the sender as heard at `now`. An empty key is skipped; an empty text removes its key.

@@ -633,7 +633,7 @@ int64_t Compositor::keptLookBytes() const {
   return bytes;
 }
 
-void Compositor::drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool) {
+void Compositor::drawDraws(std::span<const Draw> draws, GPUTexture& target, Pool& pool) {
   for (const Draw& draw : draws) {
     if (draw.kind == Draw::Kind::items) {
       drawItems(draw.items, target, pool);
@@ -676,8 +676,8 @@ void Compositor::drawOnClear(const std::vector<Draw>& draws, GPUTexture& target,
       if (!gpu_.beginPass(target)) return;
       gpu_.drawLayer(items[i].vertices, items[i].uniforms, items[i].texture.get(), std::nullopt,
                      PixelRect{0, 0, width, height});
-      drawItems(std::vector<Item>(items.begin() + ptrdiff_t(i) + 1, items.end()), target, pool);
-      drawDraws(std::vector<Draw>(draws.begin() + 1, draws.end()), target, pool);
+      drawItems(std::span<const Item>(items).subspan(i + 1), target, pool);
+      drawDraws(std::span<const Draw>(draws).subspan(1), target, pool);
       return;
     }
   }
@@ -685,7 +685,7 @@ void Compositor::drawOnClear(const std::vector<Draw>& draws, GPUTexture& target,
   drawDraws(draws, target, pool);
 }
 
-void Compositor::drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool) {
+void Compositor::drawItems(std::span<const Item> items, GPUTexture& target, Pool& pool) {
   bool passOpen = false;
   for (const Item& item : items) {
     if (item.blur >= 0.5) {

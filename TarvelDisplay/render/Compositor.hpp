@@ -27,6 +27,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <span>
 #include <utility>
 #include <vector>
 
@@ -218,7 +219,7 @@ class Compositor {
   // cleared texture and the shared items) may be kept across frames: a kept base is copied instead.
   void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
               std::optional<Float4> clearTo = std::nullopt);
-  void drawDraws(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool);
+  void drawDraws(std::span<const Draw> draws, GPUTexture& target, Pool& pool);
   // The same onto a target cleared to `clearTo` first. An opaque item over all of the target (see
   // coversOpaquely) hides the clear and every item before it: then it alone is drawn first, without
   // blending, and no clear is needed.
@@ -227,7 +228,7 @@ class Compositor {
   // target: an upright quad over all of it at opacity 1, without effects or blur, of an opaque
   // texture or colour.
   static bool coversOpaquely(const Item& item, int width, int height);
-  void drawItems(const std::vector<Item>& items, GPUTexture& target, Pool& pool);
+  void drawItems(std::span<const Item> items, GPUTexture& target, Pool& pool);
 
   // --- Layer items.
   // The quad of one layer on a canvas, or nothing (see LayerItem.cpp for the rules).

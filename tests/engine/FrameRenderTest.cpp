@@ -50,6 +50,25 @@ ScreenSamplePoint point(std::string id, std::string canvasID, double x, double y
   return p;
 }
 
+// A black size × size canvas "c" with an area "left" over its left half.
+ScreenCanvas canvasWithLeftHalf(int size) {
+  ScreenCanvas c = canvas("c", size, size, {0, 0, 0, 1});
+  ScreenArea left;
+  left.id = left.name = "left";
+  left.rect = {0, 0, double(size / 2), double(size)};
+  c.areas.push_back(left);
+  return c;
+}
+
+// A look that paints the left half of canvasWithLeftHalf red.
+ScreenLook redLeftHalf() {
+  ScreenLook look;
+  ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
+  red.area = "left";
+  look.layers = {red};
+  return look;
+}
+
 class FrameRenderTest : public ::testing::Test {
  protected:
   void TearDown() override { settle(engine); }
@@ -194,18 +213,9 @@ TEST_F(FrameRenderTest, OutputsShowingAWholeCanvasFollowItFromFrameToFrame) {
 
 TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
   ScreenLayout layout;
-  ScreenCanvas c = canvas("c", 16, 16, {0, 0, 0, 1});
-  ScreenArea left;
-  left.id = left.name = "left";
-  left.rect = {0, 0, 8, 16};
-  c.areas.push_back(left);
-  layout.canvases.push_back(c);
+  layout.canvases = {canvasWithLeftHalf(16)};
   engine->applyLayout(layout);
-  ScreenLook look;
-  ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
-  red.area = "left";  // red over the left half only
-  look.layers = {red};
-  engine->applyLook(look, t - 10);
+  engine->applyLook(redLeftHalf(), t - 10);  // red over the left half only
   const double nan = std::numeric_limits<double>::quiet_NaN();
   engine->setSamplePoints({point("inside", "c", 2.5, 8.5, 0), point("gone", "nowhere", 1, 1, 4),
                            point("corner", "c", -50, -50, 0), point("right", "c", 12.5, 8.5, 1),
@@ -233,18 +243,9 @@ TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
 // the pixels averaged stay within the sampling budget, while the colours stay right.
 TEST_F(FrameRenderTest, ManyWidePointsReadEachCanvasOnceWithinTheBudget) {
   ScreenLayout layout;
-  ScreenCanvas c = canvas("c", 128, 128, {0, 0, 0, 1});
-  ScreenArea left;
-  left.id = left.name = "left";
-  left.rect = {0, 0, 64, 128};
-  c.areas.push_back(left);
-  layout.canvases = {c, canvas("d", 8, 8, {0, 0, 1, 1})};
+  layout.canvases = {canvasWithLeftHalf(128), canvas("d", 8, 8, {0, 0, 1, 1})};
   engine->applyLayout(layout);
-  ScreenLook look;
-  ScreenLayer red = colorLayer("r", "c", {1, 0, 0, 1});
-  red.area = "left";
-  look.layers = {red};
-  engine->applyLook(look, t - 10);
+  engine->applyLook(redLeftHalf(), t - 10);
   std::vector<ScreenSamplePoint> points;
   for (int i = 0; i < 4095; ++i)
     points.push_back(point("c" + std::to_string(i), "c", i % 128 + 0.5, i / 32 + 0.5, i % 2 ? 1e12 : 1e9));

@@ -25,7 +25,7 @@ TEST_F(CompositorTest, EachBlendModeOverTransparentAndOpaque) {
       layer.blend = blend;
       auto item = compositor->makeItem({layer, ScreenSource::content, 0, false}, canvas, context(), true);
       ASSERT_TRUE(item);
-      compositor->drawItems({*item}, *pool->main, *pool);
+      compositor->drawItems(std::vector<Compositor::Item>{*item}, *pool->main, *pool);
 
       BGRA expected{};
       const double sa = premultiplied[3];
@@ -449,7 +449,8 @@ TEST_F(CompositorTest, GroupDrawsItsItemsTogetherAtOneOpacity) {
                                   context(), true);
   auto green = compositor->makeItem({colorLayer("g", "c", {0, 1, 0, 1}), ScreenSource::content, 0, false}, canvas,
                                     context(), true);
-  compositor->drawDraws({Compositor::Draw::ofGroup({*red, *green}, 0.5)}, *pool->main, *pool);
+  const std::vector<Compositor::Draw> draws{Compositor::Draw::ofGroup({*red, *green}, 0.5)};
+  compositor->drawDraws(draws, *pool->main, *pool);
   EXPECT_TRUE(nearPixel(pixelAt(read(*pool->main), 0, 1), {128, 128, 0, 255}));
   EXPECT_TRUE(pool->group);
 }
