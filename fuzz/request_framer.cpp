@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "control/ControlLimits.hpp"
 #include "control/RequestFramer.hpp"
 #include "fuzz/FuzzSupport.hpp"
 
@@ -16,7 +17,7 @@ using namespace tarvel;
 
 namespace {
 
-constexpr int64_t kBodyLimit = 16'777'216;  // the connection's: larger bodies get 413
+constexpr int64_t kBodyLimit = ControlLimits{}.bodyBytes;  // the connection's: larger bodies get 413
 
 struct Framed {
   std::vector<std::string> requests;  // method, path and body of each

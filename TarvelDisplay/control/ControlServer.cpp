@@ -203,12 +203,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     ++sendsPosted_;
     post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
       --self->sendsPosted_;
-      if (self->closed_) {
-        if (done) done(false);
-        return;
-      }
-      self->writes_.push_back({std::move(bytes), std::move(done)});
-      if (!self->writing_) self->writeNext();
+      self->queueWrite(std::move(bytes), std::move(done));
     });
   }
 
@@ -247,12 +242,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       }
       bytes.erase(0, written);
     }
-    if (closed_) {
-      sent(false);
-      return;
-    }
-    writes_.push_back({std::move(bytes), std::move(sent)});
-    if (!writing_) writeNext();
+    queueWrite(std::move(bytes), std::move(sent));
   }
 
   void setDeadline(std::optional<double> seconds) override {
@@ -301,6 +291,16 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     std::string bytes;
     std::function<void(bool)> done;
   };
+
+  // Strand: the bytes go behind what is being written; a closed connection fails them at once.
+  void queueWrite(std::string bytes, std::function<void(bool)> done) {
+    if (closed_) {
+      if (done) done(false);
+      return;
+    }
+    writes_.push_back({std::move(bytes), std::move(done)});
+    if (!writing_) writeNext();
+  }
 
   void setDeadlineAt(double uptime) {
     deadline_ = uptime;
@@ -666,9 +666,7 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
       impl.engine, impl.pairing, impl.clock, options.hostName, options.checkForUpdates, options.mainQueue};
   setup.limits = options.limits;
   impl.routes = std::make_unique<ControlRoutes>(std::move(setup));
-  impl.bodies = std::make_unique<BodyBudget>(options.limits.bodyBytes > options.limits.bufferedBodiesBytes
-                                                  ? options.limits.bodyBytes
-                                                  : options.limits.bufferedBodiesBytes);
+  impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes));
   impl.options = std::move(options);
 }
 

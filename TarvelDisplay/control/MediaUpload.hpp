@@ -29,7 +29,6 @@ class MediaStore;
 struct HTTPHead;
 
 inline constexpr int64_t kLargestUpload = int64_t(1) << 34;
-inline constexpr double kUploadStallSeconds = 60;
 
 // The uploads of one control server.
 class MediaUploads {

@@ -3,7 +3,8 @@
 // leaving the rest (a pipelined next request) for the next head. Which receives to make, the
 // deadlines, the gate, the streaming routes and the size limit of bodies stay with the connection.
 //
-// A head may grow to its limit (kHeadLimit unless the connection's limits say otherwise) bytes without its empty line; the limit applies only while none
+// A head may grow to its limit (the connection's ControlLimits::headBytes) without its empty
+// line; the limit applies only while none
 // has been found, so a longer head whose empty line comes within the receive that crosses the
 // limit is still parsed. Transfer codings are not decoded: without Content-Length a request has
 // no body, and chunk bytes are read as the next request.
@@ -18,13 +19,14 @@
 #include <string_view>
 #include <utility>
 
+#include "control/ControlLimits.hpp"
 #include "control/HTTPMessage.hpp"
 
 namespace tarvel {
 
 class RequestFramer {
  public:
-  static constexpr std::size_t kHeadLimit = 65'536;
+  static constexpr std::size_t kHeadLimit = ControlLimits{}.headBytes;
 
   explicit RequestFramer(std::size_t headLimit = kHeadLimit) : headLimit_(headLimit) {}
 

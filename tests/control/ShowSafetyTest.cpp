@@ -44,12 +44,18 @@ class ShowSafetyTest : public ServerFixture {
     ASSERT_EQ(server->openConnections(), count);
   }
 
-  std::string pairFromHere() {
+  // Asks for a code from this computer and enters it as the sibling `id`; nothing when no code showed.
+  std::optional<controltest::Reply> pairingReplyFromHere(const std::string& id) {
     Client client(port);
     client.request(request("POST", "/pair/request"));
     auto code = server->pairing().currentCode(serverClock->now());
     EXPECT_TRUE(code);
-    auto paired = client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac-1"}}.dump()));
+    if (!code) return std::nullopt;
+    return client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", id}}.dump()));
+  }
+
+  std::string pairFromHere() {
+    auto paired = pairingReplyFromHere("mac-1");
     EXPECT_EQ(paired->status, 200);
     return paired->json()["token"].get<std::string>();
   }
@@ -358,11 +364,8 @@ TEST_F(ShowSafetyTest, APairingThatCantBeSavedIsAFailure) {
   // pairing.json is a folder with something in it: the file can't be put in its place.
   std::filesystem::create_directories(folder / "state" / "pairing.json" / "in-the-way");
   restart();
-  Client client(port);
-  client.request(request("POST", "/pair/request"));
-  auto code = server->pairing().currentCode(serverClock->now());
-  ASSERT_TRUE(code);
-  auto reply = client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac"}}.dump()));
+  auto reply = pairingReplyFromHere("mac");
+  ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 500);
   EXPECT_TRUE(reply->json()["error"].get<std::string>().starts_with(
       "Tarvel Display couldn’t save the pairing, so it didn’t pair: "))
