@@ -42,12 +42,6 @@ bool has(const std::vector<std::string>& arguments, const char* option) {
   return std::find(arguments.begin(), arguments.end(), option) != arguments.end();
 }
 
-int notInThisBuild(std::ostream& out, const char* option) {
-  out << option << " isn’t available in this build\n";
-  out.flush();
-  return 1;
-}
-
 }  // namespace
 
 CommandModes CommandModes::standard(std::ostream& out) {

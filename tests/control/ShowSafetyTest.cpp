@@ -147,6 +147,8 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
   }
   auto beyond = fromElsewhere(port, 5);
   EXPECT_TRUE(beyond->closedByServer());
+  // The line is logged on the server's thread just after the close the client saw.
+  EXPECT_TRUE(log.waitFor("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"));
   EXPECT_EQ(log.count("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"), 1);
 
   // A peer that holds its slots: a further connection is closed at once.
