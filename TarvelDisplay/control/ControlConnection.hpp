@@ -2,8 +2,8 @@
 // streamed uploads see it: receives, queued sends, the reply step of the framer, a deadline, and
 // cancelling. The server's Asio implementation stays in its own source file.
 //
-// Thread rules: every connection has one strand. `receive`, `reply`, `setDeadline`, `holdToRate` and the
-// framer's steps run on it; `post` puts work on it from anywhere. `send` and `cancel` may be
+// Thread rules: every connection has one strand, the server's event loop it lives on. `receive`,
+// `reply`, `setDeadline`, `holdToRate` and the framer's steps run on it; `post` puts work on it from anywhere. `send` and `cancel` may be
 // called from any thread: sends are queued and written one at a time in the order given.
 #pragma once
 

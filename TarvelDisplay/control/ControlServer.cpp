@@ -81,6 +81,14 @@ class BodyBudget {
 
 }  // namespace
 
+// One event loop of the server and the thread that runs it. A connection lives on one loop from
+// accept to close, so its steps never wait for or wake another thread.
+struct EventLoop {
+  asio::io_context io{1};
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::thread thread;
+};
+
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<DisplayEngine> engine;
   Options options;
@@ -88,9 +96,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::shared_ptr<ControlPairing> pairing;
   std::unique_ptr<ControlRoutes> routes;
 
-  asio::io_context io;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  // Each with its own thread; only loops whose thread started are kept. The first also runs the
+  // listener.
+  std::vector<std::unique_ptr<EventLoop>> loops;
   std::unique_ptr<tcp::acceptor> acceptor;  // accept handlers and stop(), which runs after they end
   std::unique_ptr<asio::steady_timer> acceptRetry;
   std::unique_ptr<ServiceAnnouncer> announcer;
@@ -101,6 +109,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex openLock;
   std::map<const Connection*, std::weak_ptr<Connection>> open;
+  std::vector<std::size_t> loopLoads;  // open connections by loop; under openLock
   // The strangers' connections by peer, oldest first; under openLock.
   std::map<std::string, std::deque<std::pair<const Connection*, std::weak_ptr<Connection>>>> slots;
   std::size_t strangers = 0;  // connections holding a slot
@@ -115,12 +124,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::optional<std::string> lastError;
 
   void accept();
-  void accepted(tcp::socket socket);
+  void accepted(tcp::socket socket, std::size_t loop);
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const std::string& key, const Connection* connection);
-  void forget(const Connection* connection) {
+  void forget(const Connection* connection, std::size_t loop) {
     std::lock_guard hold(openLock);
-    open.erase(connection);
+    if (open.erase(connection) > 0) --loopLoads[loop];
   }
   std::vector<std::shared_ptr<Connection>> connections() {
     std::vector<std::shared_ptr<Connection>> out;
@@ -145,10 +154,11 @@ std::vector<char>& scratch(std::size_t size) {
 class Connection final : public ControlConnection, public std::enable_shared_from_this<Connection> {
  public:
   // `peer`: peerKey of the address; a connection not from this computer holds that peer's slot.
-  Connection(std::weak_ptr<ControlServer::Impl> server, tcp::socket socket, bool local, std::string peer,
-             std::shared_ptr<Clock> clock, const ControlLimits& limits)
+  Connection(std::weak_ptr<ControlServer::Impl> server, tcp::socket socket, std::size_t loop, bool local,
+             std::string peer, std::shared_ptr<Clock> clock, const ControlLimits& limits)
       : server_(std::move(server)),
         socket_(std::move(socket)),
+        loop_(loop),
         timer_(socket_.get_executor()),
         local_(local),
         clock_(std::move(clock)),
@@ -248,8 +258,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   void setDeadline(std::optional<double> seconds) override {
     rated_ = false;
     if (!seconds) {
+      // The timer is left to run out: finding no deadline then, it does nothing.
       deadline_ = kNoDeadline;
-      timer_.cancel();
       return;
     }
     setDeadlineAt(clock_->uptime() + *seconds);
@@ -276,13 +286,14 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     post([self = shared_from_this()] { self->closeNow(); });
   }
 
-  // Closes the connection when its deadline has passed on the clock.
+  // Closes the connection when its deadline has passed on the clock; otherwise makes sure the
+  // timer comes back by then.
   void checkDeadline() {
     if (closed_ || std::isnan(deadline_.load())) return;
     if (clock_->uptime() >= deadline_.load()) {
       closeNow();
     } else {
-      armTimer();
+      keepTimer();
     }
   }
 
@@ -304,7 +315,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
 
   void setDeadlineAt(double uptime) {
     deadline_ = uptime;
-    armTimer();
+    keepTimer();
   }
 
   // Received bytes buy time at the minimum rate, never more than the stall time from now: a sender
@@ -328,13 +339,23 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     reserved_ = 0;
   }
 
-  void armTimer() {
-    const double seconds = std::max(0.001, deadline_.load() - clock_->uptime());
+  // The timer is set again only when the deadline moved before the time it is set for: a deadline
+  // that moves later (each request, each received upload chunk) costs no timer operation, and
+  // the timer, coming early, looks again (checkDeadline).
+  void keepTimer() {
+    const double deadline = deadline_.load();
+    if (timerSet_ && deadline >= timerAt_) return;
+    timerSet_ = true;
+    timerAt_ = deadline;
+    const double seconds = std::max(0.001, deadline - clock_->uptime());
     timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         std::chrono::duration<double>(std::min(seconds, 86'400.0))));
     timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
       if (error) return;
-      if (auto self = weak.lock()) self->checkDeadline();
+      if (auto self = weak.lock()) {
+        self->timerSet_ = false;
+        self->checkDeadline();
+      }
     });
   }
 
@@ -372,7 +393,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       if (write.done) write.done(false);
     releaseSlot();
     releaseBody();
-    if (auto server = server_.lock()) server->forget(this);
+    if (auto server = server_.lock()) server->forget(this, loop_);
   }
 
   // --- The framer.
@@ -534,6 +555,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
 
   std::weak_ptr<ControlServer::Impl> server_;
   tcp::socket socket_;
+  const std::size_t loop_;  // the server's event loop the socket belongs to
   asio::steady_timer timer_;
   const bool local_;
   const std::shared_ptr<Clock> clock_;
@@ -549,6 +571,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
   bool idle_ = false;
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
+  bool timerSet_ = false;  // the timer waits, for timerAt_ (on the clock's uptime)
+  double timerAt_ = 0;
   std::deque<Write> writes_;
   bool writing_ = false;
   std::atomic<int> sendsPosted_{0};  // sends on their way to the strand (any thread)
@@ -558,8 +582,15 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
 }  // namespace
 
 void ControlServer::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(io),
-                         [weak = weak_from_this()](const asio::error_code& error, tcp::socket socket) {
+  // The next connection goes to the loop with the fewest open.
+  std::size_t loop = 0;
+  {
+    std::lock_guard hold(openLock);
+    for (std::size_t i = 1; i < loops.size(); ++i)
+      if (loopLoads[i] < loopLoads[loop]) loop = i;
+  }
+  acceptor->async_accept(loops[loop]->io,
+                         [weak = weak_from_this(), loop](const asio::error_code& error, tcp::socket socket) {
                            auto self = weak.lock();
                            if (!self || error == asio::error::operation_aborted || !self->acceptor->is_open()) return;
                            if (error) {
@@ -571,7 +602,7 @@ void ControlServer::Impl::accept() {
                              return;
                            }
                            try {
-                             self->accepted(std::move(socket));
+                             self->accepted(std::move(socket), loop);
                            } catch (const std::exception& failed) {
                              // That connection is lost (its socket closes with it); the listener goes on.
                              Logger::control().error(std::string("couldn’t take a control connection: ") +
@@ -581,7 +612,7 @@ void ControlServer::Impl::accept() {
                          });
 }
 
-void ControlServer::Impl::accepted(tcp::socket socket) {
+void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   asio::error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
   if (error) return;  // gone already
@@ -626,8 +657,9 @@ void ControlServer::Impl::accepted(tcp::socket socket) {
       }
     }
     if (socket.is_open()) {
-      connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), local, key, clock, limits);
+      connection = std::make_shared<Connection>(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
       open[connection.get()] = connection;
+      ++loopLoads[loop];
       if (!local) {
         slots[key].emplace_back(connection.get(), connection);
         ++strangers;
@@ -678,10 +710,12 @@ void ControlServer::start() {
   Impl& impl = *impl_;
   if (impl.started) return;
   impl.started = true;
-  // The acceptor and its retry timer share one strand, so stop() can close them from outside.
-  auto acceptStrand = asio::make_strand(impl.io);
-  impl.acceptor = std::make_unique<tcp::acceptor>(acceptStrand);
-  impl.acceptRetry = std::make_unique<asio::steady_timer>(acceptStrand);
+  // The loops' threads start once the listener is open; the listener and its retry timer are the
+  // first loop's.
+  const int count = std::max(1, impl.options.threads);
+  for (int i = 0; i < count; ++i) impl.loops.push_back(std::make_unique<EventLoop>());
+  impl.acceptor = std::make_unique<tcp::acceptor>(impl.loops.front()->io);
+  impl.acceptRetry = std::make_unique<asio::steady_timer>(impl.loops.front()->io);
   try {
     asio::error_code noSixes;
     tcp::endpoint endpoint(asio::ip::address_v6::any(), impl.options.port);
@@ -712,19 +746,19 @@ void ControlServer::start() {
   Logger::control().notice("control API on port " + std::to_string(impl.port.load()));
   if (impl.options.advertise)
     impl.announcer = std::make_unique<ServiceAnnouncer>(impl.options.hostName, impl.port.load());
-  impl.work.emplace(impl.io.get_executor());
   try {
     impl.disk = std::make_unique<asio::thread_pool>(2);
   } catch (const std::exception& error) {
     // The disk routes then run on the connections' threads.
     Logger::control().error(std::string("the control API's disk threads could not start: ") + error.what());
   }
-  impl.accept();
-  const int count = std::max(1, impl.options.threads);
-  for (int i = 0; i < count; ++i) {
+  std::size_t running = 0;
+  for (; running < impl.loops.size(); ++running) {
+    EventLoop& loop = *impl.loops[running];
+    loop.work.emplace(loop.io.get_executor());
     try {
-      impl.threads.emplace_back([&io = impl.io] {
-        // A handler that throws leaves run() on this thread only; the thread goes back in.
+      loop.thread = std::thread([&io = loop.io] {
+        // A handler that throws leaves run() for a moment only; the thread goes back in.
         while (true) {
           try {
             io.run();
@@ -737,16 +771,21 @@ void ControlServer::start() {
         }
       });
     } catch (const std::system_error& error) {
-      Logger::control().error("the control API runs on " + std::to_string(i) + " of " + std::to_string(count) +
-                              " threads: " + error.what());
+      Logger::control().error("the control API runs on " + std::to_string(running) + " of " +
+                              std::to_string(count) + " threads: " + error.what());
       break;
     }
   }
-  if (impl.threads.empty()) {
+  if (running == 0) {
     std::lock_guard hold(impl.errorLock);
     impl.lastError = "no thread could be made for the control API";
     impl.ready = false;
+    return;
   }
+  // Loops without a thread take no connection (nothing was made on them yet).
+  impl.loops.resize(running);
+  impl.loopLoads.assign(running, 0);
+  asio::post(impl.loops.front()->io, [&impl] { impl.accept(); });
 }
 
 void ControlServer::stop() {
@@ -754,7 +793,7 @@ void ControlServer::stop() {
   if (!impl.started || impl.stopped) return;
   impl.stopped = true;
   impl.announcer.reset();
-  if (impl.threads.empty()) {
+  if (impl.loops.empty() || !impl.loops.front()->thread.joinable()) {
     // The listener never opened, or no thread could serve it.
     asio::error_code ignored;
     if (impl.acceptor) impl.acceptor->close(ignored);
@@ -775,9 +814,8 @@ void ControlServer::stop() {
   impl.routes->endUploads();
   // Disk routes finish first; their replies still find the pool running.
   if (impl.disk) impl.disk->join();
-  impl.work.reset();
-  for (std::thread& thread : impl.threads) thread.join();
-  impl.threads.clear();
+  for (auto& loop : impl.loops) loop->work.reset();
+  for (auto& loop : impl.loops) loop->thread.join();
   asio::error_code ignored;
   impl.acceptor->close(ignored);
   impl.ready = false;

@@ -19,11 +19,14 @@
 // it on port 0 and read the port it got. Timeouts run on the server's clock's uptime, so tests
 // drive them with a manual clock and checkTimeouts().
 //
-// Thread rules: a pool of threads runs the listener and the connections; each connection runs on
-// its own strand, one step at a time, and the route table runs there too, except the routes that
-// wait on the disk (prunes, deletes), which run on two threads of their own and reply on the strand. `openLock_` (inside
-// the implementation) guards the open connections and the address slots; the budget of buffered
-// bodies is one atomic count. start() and stop() are for the owner's thread;
+// Thread rules: `threads` event loops, each one thread, run the connections; a connection is
+// given to the loop with the fewest open when accepted and stays there (its "strand" is that
+// loop), so a request is read, routed and answered without waking another thread. The first loop
+// also runs the listener. The route table runs on the connection's loop, except the routes that
+// wait on the disk (prunes, deletes), which run on two threads of their own and reply on the loop;
+// a route that waits on the render queue holds the other connections of its loop meanwhile.
+// `openLock_` (inside the implementation) guards the open connections, the loops' counts and the
+// address slots; the budget of buffered bodies is one atomic count. start() and stop() are for the owner's thread;
 // the readers are safe from any thread.
 #pragma once
 
