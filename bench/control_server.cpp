@@ -1,9 +1,15 @@
 // The control server under load: requests per second, p50/p99 latency and the server's CPU per
 // request of GET "/health" over 64 kept-alive connections from loopback for 10 s, beside the same
-// load against a plain static-file server on this machine (Python's threading HTTP server speaking
-// HTTP/1.1) in the same run; and, first, on the fresh server, the resident memory that 256 idle
-// connections cost. The server's CPU is the process's less the load threads' own (each reads its
-// thread clock), so it includes the idle engine beside it.
+// load against two yardsticks in the same run: the least a server can do for the same reply bytes
+// on this machine (epoll loops in this process, one per control server thread, a read and a write
+// a request and nothing else) and a plain static-file server (Python's threading HTTP server
+// speaking HTTP/1.1). First, on the fresh server, the resident memory that 256 idle connections
+// cost and what the idle process (the engine beside the server) costs a second.
+//
+// The server's CPU is the process's less the load threads' own (each reads its thread clock), so
+// it includes the idle engine beside it; so does the epoll yardstick's, measured the same way. On
+// loopback the kernel's TCP work for a segment is mostly charged to the thread that sends it, so
+// each side pays a share of the other's receive.
 //
 // Usage: bench_control_server [seconds (default 10)] [connections (default 64)]
 
@@ -12,6 +18,7 @@
 #include <netinet/tcp.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,8 +47,8 @@ using SteadyClock = std::chrono::steady_clock;
 
 namespace {
 
-// Reads one reply with a Content-Length; false when the connection ended.
-bool readReply(int fd, std::string& buffer) {
+// Reads one reply with a Content-Length (into `reply` when given); false when the connection ended.
+bool readReply(int fd, std::string& buffer, std::string* reply = nullptr) {
   while (true) {
     std::size_t end = buffer.find("\r\n\r\n");
     if (end != std::string::npos) {
@@ -49,6 +56,7 @@ bool readReply(int fd, std::string& buffer) {
       if (at == std::string::npos) at = buffer.find("content-length: ");
       std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(buffer.substr(at + 16));
       if (buffer.size() >= end + 4 + length) {
+        if (reply) reply->assign(buffer, 0, end + 4 + length);
         buffer.erase(0, end + 4 + length);
         return true;
       }
@@ -59,6 +67,82 @@ bool readReply(int fd, std::string& buffer) {
     buffer.append(chunk, static_cast<std::size_t>(got));
   }
 }
+
+// The yardstick: `threads` epoll loops, each answering the requests of the connections it was given
+// with the same fixed reply; an accepting thread deals connections out in turn.
+class EpollYardstick {
+ public:
+  EpollYardstick(std::string reply, int threads) : reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t size = sizeof address;
+    ::bind(listener_, reinterpret_cast<sockaddr*>(&address), size);
+    ::listen(listener_, 1024);
+    ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &size);
+    port = ntohs(address.sin_port);
+    for (int i = 0; i < threads; ++i) {
+      polls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      loops_.emplace_back([this, poll = polls_.back()] { serve(poll); });
+    }
+    acceptor_ = std::thread([this] {
+      for (std::size_t next = 0;; ++next) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int one = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.fd = fd;
+        ::epoll_ctl(polls_[next % polls_.size()], EPOLL_CTL_ADD, fd, &event);
+      }
+    });
+  }
+  ~EpollYardstick() {
+    stop_ = true;
+    ::shutdown(listener_, SHUT_RDWR);
+    acceptor_.join();
+    for (auto& loop : loops_) loop.join();
+    ::close(listener_);
+    for (int poll : polls_) ::close(poll);
+  }
+
+  uint16_t port = 0;
+
+ private:
+  void serve(int poll) {
+    std::vector<std::string> pending(4096);  // bytes of an unfinished head, by descriptor
+    char bytes[16384];
+    epoll_event events[64];
+    while (!stop_) {
+      const int ready = ::epoll_wait(poll, events, 64, 50);
+      for (int i = 0; i < ready; ++i) {
+        const int fd = events[i].data.fd;
+        const ssize_t got = ::read(fd, bytes, sizeof bytes);
+        if (got <= 0) {
+          ::close(fd);
+          continue;
+        }
+        std::string& head = pending[static_cast<std::size_t>(fd) % pending.size()];
+        head.append(bytes, static_cast<std::size_t>(got));
+        std::size_t end, requests = 0;
+        while ((end = head.find("\r\n\r\n")) != std::string::npos) {
+          head.erase(0, end + 4);
+          ++requests;
+        }
+        for (; requests > 0; --requests) ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+      }
+    }
+  }
+
+  const std::string reply_;
+  int listener_ = -1;
+  std::atomic<bool> stop_{false};
+  std::vector<int> polls_;
+  std::vector<std::thread> loops_;
+  std::thread acceptor_;
+};
 
 struct Load {
   double perSecond = 0;
@@ -161,6 +245,22 @@ int main(int argc, char** argv) {
               server->openConnections(), after - before, double(after - before) / 256.0);
   for (int fd : idle) ::close(fd);
 
+  // The idle process: the engine beside the server, with nothing asked of either.
+  const double idleBefore = tarvel::bench::processCPUSeconds();
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  const double idlePerSecond = tarvel::bench::processCPUSeconds() - idleBefore;
+  std::printf("idle process: %.1f ms CPU a second\n", idlePerSecond * 1e3);
+
+  // The yardstick answers with the bytes of a real reply.
+  std::string reply;
+  {
+    int fd = benchcontrol::connectTo(port);
+    ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    buffer.clear();
+    readReply(fd, buffer, &reply);
+    ::close(fd);
+  }
+
   // The static-file server: one small file, HTTP/1.1 so connections are kept alive.
   std::ofstream(folder / "health.json") << R"({"ok":true})";
   const uint16_t staticPort = port + 1 == 0 ? 40000 : static_cast<uint16_t>(port + 1);
@@ -189,10 +289,17 @@ int main(int argc, char** argv) {
   std::printf("GET /health over %d kept-alive loopback connections for %.0f s\n", connections, seconds);
   Load ours = run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
                  connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
+  Load least;
+  {
+    EpollYardstick yardstick(reply, tarvel::ControlServer::Options{}.threads);
+    least = run(yardstick.port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
+                connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
+  }
   Load theirs = run(
       staticPort, "GET /health.json HTTP/1.1\r\nHost: localhost\r\n\r\n", connections, seconds,
       [python] { return tarvel::bench::processCPUSeconds(python).value_or(0); }, false);
   print("control server /health", ours);
+  print("epoll loops, same reply", least);
   print("python3 http.server (file)", theirs);
   kill(python, SIGTERM);
   waitpid(python, nullptr, 0);
