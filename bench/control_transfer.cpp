@@ -1,6 +1,6 @@
 // Two loads of the control API over loopback, each in the same run as its yardsticks:
 // - upload: a file of N MiB (default 1024) PUT to "/media/<sha256>" in MB/s, beside `sha256sum`
-//   and `cp` of the same bytes, with the process's peak memory before and after;
+//   and `cp` of the same bytes, with the process's CPU time and peak memory before and after;
 // - events: 16 listeners on "/events" following 60 preview events a second for 10 s: events
 //   delivered and dropped, and CPU per event.
 //
@@ -128,6 +128,7 @@ int main(int argc, char** argv) {
   }
   std::system("sync");
   const long peakBefore = tarvel::bench::peakResidentKiB();
+  const double uploadCPUBefore = tarvel::bench::processCPUSeconds();
   auto start = SteadyClock::now();
   int fd = benchcontrol::connectTo(port);
   const std::string head = "PUT /media/" + hash + " HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\n" +
@@ -151,6 +152,7 @@ int main(int argc, char** argv) {
   // The server answers once the file is on disk (fdatasync); the system-wide sync after it also
   // waits for whatever else the machine has written meanwhile.
   const double answered = since(start);
+  const double uploadCPU = tarvel::bench::processCPUSeconds() - uploadCPUBefore;
   std::system("sync");
   const double upload = since(start);
   ::close(fd);
@@ -158,6 +160,7 @@ int main(int argc, char** argv) {
   std::printf("upload of %ld MiB: %s\n", mib, stored ? "stored" : reply.c_str());
   std::printf("  control API PUT  %7.1f MB/s  (%.2f s, synced)\n", bytes / upload / 1e6, upload);
   std::printf("  control API PUT  %7.1f MB/s  (%.2f s, answered)\n", bytes / answered / 1e6, answered);
+  std::printf("  CPU until the answer %.2f s (the whole process: the sending side too)\n", uploadCPU);
   if (!generate) {
     std::printf("  sha256sum        %7.1f MB/s  (%.2f s)\n", bytes / sha / 1e6, sha);
     std::printf("  cp               %7.1f MB/s  (%.2f s, synced)\n", bytes / copy / 1e6, copy);

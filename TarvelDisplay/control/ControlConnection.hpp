@@ -33,6 +33,9 @@ class ControlConnection {
   // ended its stream and whether the receive failed. One receive at a time; strand only.
   using Received = std::function<void(std::string_view bytes, bool ended, bool failed)>;
   virtual void receive(std::size_t maxBytes, Received done) = 0;
+  // The same into the caller's memory, which must stay until `done` ran: `bytes` views the start of
+  // `into`. For streams whose bytes are kept anyway (uploads): no copy, and no scratch buffer.
+  virtual void receiveInto(char* into, std::size_t maxBytes, Received done) = 0;
 
   // Queues bytes as one complete message; `done` (optional) runs on the strand with whether the
   // bytes were written.

@@ -178,35 +178,9 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   bool local() const override { return local_; }
   const std::string& peer() const override { return peer_; }
 
-  void receive(std::size_t maxBytes, Received done) override {
-    // Wait until readable, then read what is there into the thread's scratch buffer.
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), maxBytes,
-                                                done = std::move(done)](const asio::error_code& waited) {
-      if (waited) {
-        done({}, false, true);
-        return;
-      }
-      std::vector<char>& buffer = scratch(maxBytes);
-      // Everything that is there, up to maxBytes, in one step: fewer trips through the reactor.
-      asio::error_code error;
-      std::size_t count = 0;
-      while (count < maxBytes) {
-        const std::size_t asked = maxBytes - count;
-        std::size_t got = self->socket_.read_some(asio::buffer(buffer.data() + count, asked), error);
-        count += got;
-        // A short read emptied the socket: asking again would only be told so.
-        if (error || got < asked) break;
-      }
-      const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
-      if (wouldBlock && count == 0) {
-        self->receive(maxBytes, done);
-        return;
-      }
-      if (wouldBlock) error = {};
-      if (self->rated_ && count > 0) self->credit(count);
-      const bool ended = error == asio::error::eof;
-      done(std::string_view(buffer.data(), count), ended, error && !ended);
-    });
+  void receive(std::size_t maxBytes, Received done) override { receiveTo(nullptr, maxBytes, std::move(done)); }
+  void receiveInto(char* into, std::size_t maxBytes, Received done) override {
+    receiveTo(into, maxBytes, std::move(done));
   }
 
   void send(std::string bytes, std::function<void(bool)> done) override {
@@ -302,6 +276,37 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     std::string bytes;
     std::function<void(bool)> done;
   };
+
+  // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
+  void receiveTo(char* into, std::size_t maxBytes, Received done) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), into, maxBytes,
+                                                done = std::move(done)](const asio::error_code& waited) {
+      if (waited) {
+        done({}, false, true);
+        return;
+      }
+      char* buffer = into ? into : scratch(maxBytes).data();
+      // Everything that is there, up to maxBytes, in one step: fewer trips through the reactor.
+      asio::error_code error;
+      std::size_t count = 0;
+      while (count < maxBytes) {
+        const std::size_t asked = maxBytes - count;
+        std::size_t got = self->socket_.read_some(asio::buffer(buffer + count, asked), error);
+        count += got;
+        // A short read emptied the socket: asking again would only be told so.
+        if (error || got < asked) break;
+      }
+      const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
+      if (wouldBlock && count == 0) {
+        self->receiveTo(into, maxBytes, done);
+        return;
+      }
+      if (wouldBlock) error = {};
+      if (self->rated_ && count > 0) self->credit(count);
+      const bool ended = error == asio::error::eof;
+      done(std::string_view(buffer, count), ended, error && !ended);
+    });
+  }
 
   // Strand: the bytes go behind what is being written; a closed connection fails them at once.
   void queueWrite(std::string bytes, std::function<void(bool)> done) {

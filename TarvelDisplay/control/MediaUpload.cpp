@@ -4,6 +4,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -43,9 +44,19 @@ struct LedgerEntry {
   }
 };
 
-constexpr std::size_t kUploadRead = 4'194'304;
-// Chunks received and not yet written; the next receive waits while this many are queued.
-constexpr int kChunksInFlight = 2;
+// Received bytes gather in a chunk of this size; the writer takes what has gathered whenever it is
+// idle. So while it writes, receives merge into the next chunk instead of each being handed over
+// on its own, and an upload holds at most two chunks: the one at the writer and the one filling.
+constexpr std::size_t kChunkBytes = 2'097'152;
+
+// Bytes received and not yet written. Made without zeroing: every byte is received before it is
+// read.
+struct Chunk {
+  explicit Chunk(std::size_t capacity) : bytes(std::make_unique_for_overwrite<char[]>(capacity)), capacity(capacity) {}
+  std::unique_ptr<char[]> bytes;
+  std::size_t capacity;
+  std::size_t size = 0;
+};
 
 HTTPResponse failureReply(const MediaStore::Failure& failure) {
   int status = 500;
@@ -66,9 +77,9 @@ HTTPResponse failureReply(const MediaStore::Failure& failure) {
   return HTTPResponse::error(status, failure.description());
 }
 
-// One upload. The connection's strand receives; the upload's own writer queue writes, hashes and
-// lands the file, in order, so the network and the disk overlap and no pool thread waits on the
-// disk. `upload` is touched only on the writer queue once begun.
+// One upload. The connection's strand receives into a chunk; the upload's own writer queue writes,
+// hashes and lands the file, in order, so the network and the disk overlap and no pool thread
+// waits on the disk. `upload` is touched only on the writer queue once begun.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   // First, so it is destroyed last: the ledger hears of the end once the connection and the
   // upload below are let go.
@@ -80,10 +91,11 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   // Strand.
   int64_t expected = 0;            // body bytes not yet received
-  int inFlight = 0;                // chunks handed to the writer and not yet written
-  bool waiting = false;            // a receive waits for the writer to catch up
+  std::shared_ptr<Chunk> filling;  // received into; not yet the writer's
+  std::shared_ptr<Chunk> spare;    // the chunk the writer gave back, filled next
+  bool writing = false;            // a chunk is with the writer
+  bool receiving = false;          // a receive into `filling` is in progress
   bool done = false;               // answered or aborted
-  std::vector<std::string> spare;  // chunk buffers the writer gave back, reused so nothing is allocated per chunk
 
   // Writer queue, then read on the strand after the writer reported.
   std::optional<HTTPResponse> failure;
@@ -93,47 +105,47 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
     connection->reply(response, &head, std::nullopt);
   }
 
-  void submit(std::string_view bytes) {
-    ++inFlight;
-    std::string buffer;
-    if (!spare.empty()) {
-      buffer = std::move(spare.back());
-      spare.pop_back();
-    }
-    buffer.assign(bytes);
-    writer->async([self = shared_from_this(), buffer = std::move(buffer)]() mutable {
+  // The bytes that came with the head.
+  void begin(std::string_view bytes) {
+    bytes = bytes.substr(0, static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(bytes.size()))));
+    filling = std::make_shared<Chunk>(std::max(kChunkBytes, bytes.size()));
+    std::copy(bytes.begin(), bytes.end(), filling->bytes.get());
+    filling->size = bytes.size();
+    expected -= static_cast<int64_t>(bytes.size());
+    pump();
+  }
+
+  void submit() {
+    writing = true;
+    writer->async([self = shared_from_this(), chunk = std::move(filling)] {
       if (!self->failure) {
         try {
-          self->upload->write(buffer);
+          self->upload->write(chunk->bytes.get(), chunk->size);
         } catch (const MediaStore::Failure& failed) {
           self->failure = failureReply(failed);  // the store has given the upload up
         }
       }
-      self->connection->post([self, buffer = std::move(buffer)]() mutable { self->written(std::move(buffer)); });
+      self->connection->post([self, chunk] { self->written(chunk); });
     });
   }
 
-  void written(std::string buffer) {
-    --inFlight;
-    spare.push_back(std::move(buffer));
+  void written(const std::shared_ptr<Chunk>& chunk) {
+    writing = false;
+    chunk->size = 0;
+    spare = chunk;
     if (done) return;
     if (failure) {
       answer(*failure);
       return;
     }
-    if (waiting) {
-      waiting = false;
-      pump();
-    }
+    pump();
   }
 
   void pump() {
     if (done) return;
+    if (!writing && !receiving && filling && filling->size > 0) submit();
     if (expected <= 0) {
-      if (inFlight > 0) {
-        waiting = true;
-        return;
-      }
+      if (writing) return;  // the last chunk is being written; written() comes back here
       connection->setDeadline(std::nullopt);
       done = true;
       writer->async([self = shared_from_this()] {
@@ -154,37 +166,35 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       });
       return;
     }
-    if (inFlight >= kChunksInFlight) {
+    if (receiving) return;
+    if (!filling) filling = spare ? std::move(spare) : std::make_shared<Chunk>(kChunkBytes);
+    if (filling->size == filling->capacity) {
       // The disk is behind: no receive (and no stall deadline) until it catches up.
       connection->setDeadline(std::nullopt);
-      waiting = true;
       return;
     }
     connection->holdToRate();  // a minimum rate, not a stall timer a byte a minute keeps alive
-    const auto ask = static_cast<std::size_t>(std::min<int64_t>(expected, kUploadRead));
-    connection->receive(ask, [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {
-      self->chunk(bytes, ended, failed);
-    });
+    const auto ask = static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(filling->capacity - filling->size)));
+    receiving = true;
+    connection->receiveInto(filling->bytes.get() + filling->size, ask,
+                            [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {
+                              self->received(bytes.size(), ended, failed);
+                            });
   }
 
-  void chunk(std::string_view bytes, bool ended, bool failed) {
+  void received(std::size_t count, bool ended, bool failed) {
+    receiving = false;
     if (done) return;
-    if (!bytes.empty()) {
-      // Bytes beyond the announced length are dropped.
-      const auto count = static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(bytes.size())));
-      expected -= static_cast<int64_t>(count);
-      submit(bytes.substr(0, count));
-    }
-    if (expected <= 0) {
-      pump();
-    } else if (ended || failed) {
+    filling->size += count;
+    expected -= static_cast<int64_t>(count);
+    if (expected > 0 && (ended || failed)) {
       // Cut off, failed, stalled past its deadline, or the server went: nothing stays.
       done = true;
       writer->async([self = shared_from_this()] { self->upload->abort(); });
       connection->cancel();
-    } else {
-      pump();
+      return;
     }
+    pump();
   }
 };
 
@@ -234,10 +244,7 @@ void MediaUploads::receive(const std::shared_ptr<MediaStore>& store,
   }
   transfer->writer = std::make_shared<SerialQueue>("com.quenfold.display.upload");
   transfer->expected = *length;
-  if (!leftover.empty())
-    transfer->chunk(leftover, false, false);
-  else
-    transfer->pump();
+  transfer->begin(leftover);
 }
 
 void MediaUploads::endAll() {

@@ -1,7 +1,8 @@
 // Streamed media uploads: PUT "/media/<sha256>" takes its connection over and streams the body,
 // at most 16 GiB, into the media store's incoming folder while it is hashed; the file lands under
-// its name only when the bytes hash to it. Never more than the bytes that came with the head plus
-// one receive of 4 MiB are in memory. One upload per connection; every answer closes it.
+// its name only when the bytes hash to it. Never more than two chunks of 2 MiB are in memory (more
+// only when the bytes that came with the head were more). One upload per connection; every answer
+// closes it.
 //
 // An upload that is cut off, fails, sends nothing for 60 s or sends slower than the minimum rate of
 // ControlLimits is aborted: no file stays and the
@@ -10,10 +11,10 @@
 // The server ends every upload before it stops (endAll): a writer holds its connection, which
 // must not outlive the server's threads.
 //
-// Thread rules: the connection's strand receives, one receive at a time; the upload's own serial
-// queue ("com.quenfold.display.upload") writes, hashes, lands or aborts it in the order received,
-// with at most two chunks waiting for it (the next receive waits meanwhile), so neither the pool
-// threads nor the render thread ever wait on the disk. The media store guards itself. The ledger of
+// Thread rules: the connection's strand receives, one receive at a time, straight into a chunk;
+// the upload's own serial queue ("com.quenfold.display.upload") writes, hashes, lands or aborts
+// it in the order received, one chunk at a time, while the next chunk fills (receives wait when it
+// is full), so neither the server's threads nor the render thread ever wait on the disk. The media store guards itself. The ledger of
 // uploads in progress has its own lock; endAll() is for the server's owner, while the pool runs.
 #pragma once
 

@@ -359,7 +359,10 @@ std::size_t incomingFiles(const std::filesystem::path& media) {
 }
 
 TEST_F(ControlRoutesTest, UploadsStreamIntoTheStore) {
-  const std::string bytes(3'000'000, 'x');
+  // Longer than two of the upload's chunks, and no two stretches alike, so bytes merged out of
+  // order or twice would not hash to the name.
+  std::string bytes(5'000'000, '\0');
+  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>((i * 7 + i / 251) % 256);
   const std::string hash = sha256Hex(Sha256::of(bytes));
   {
     Client c(port);
@@ -371,7 +374,7 @@ TEST_F(ControlRoutesTest, UploadsStreamIntoTheStore) {
     auto reply = c.reply();
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, 201);
-    EXPECT_EQ(reply->json(), Json({{"bytes", 3'000'000}, {"ok", true}, {"sha256", hash}}));
+    EXPECT_EQ(reply->json(), Json({{"bytes", 5'000'000}, {"ok", true}, {"sha256", hash}}));
     EXPECT_EQ(reply->header("connection"), "close");
     EXPECT_TRUE(engine->hasMedia(hash));
   }
