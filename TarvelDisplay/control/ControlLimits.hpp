@@ -52,6 +52,13 @@ struct ControlLimits {
   int eventFramesInFlight = 120;
   std::size_t eventBytesInFlight = 8'388'608;        // one listener
   std::size_t eventBytesInFlightTotal = 33'554'432;  // every listener together
+  std::size_t eventUnparsedBytes = 1'048'576;        // a client's frames not yet whole: closed past it
+  int eventPongsInFlight = 16;                       // further pings are dropped (and counted)
+  double eventCloseSeconds = 5;                      // for a closing listener to take its close frame
+
+  // --- Memory: a body, or a listener's frames in flight, of at least this many bytes gives the
+  // allocator's pages back to the system once it is done with (the allocator would keep them).
+  std::size_t giveBackBytes = 1'048'576;
 };
 
 }  // namespace tarvel

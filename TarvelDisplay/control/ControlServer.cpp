@@ -35,10 +35,14 @@ namespace {
 constexpr std::size_t kHeadRead = 65'536;
 constexpr std::size_t kBodyRead = 1'048'576;
 constexpr double kRefusalLogEvery = 60;
-// A body at least this large is given back to the system once answered: the allocator would keep
-// its pages (and those of its parsed JSON) otherwise.
-constexpr std::size_t kGiveBackAfter = 1'048'576;
 constexpr double kNoDeadline = std::numeric_limits<double>::quiet_NaN();
+
+// A size limit for a reply: "16 MB" for 16,777,216 bytes, "8 KB" for 8,192, else in bytes.
+std::string sizeText(int64_t bytes) {
+  if (bytes > 0 && bytes % 1'048'576 == 0) return std::to_string(bytes / 1'048'576) + " MB";
+  if (bytes > 0 && bytes % 1'024 == 0) return std::to_string(bytes / 1'024) + " KB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
 
 std::string localHostName() {
   char name[256] = {};
@@ -474,14 +478,14 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     }
     const int64_t announced = length.value_or(0);
     if (ControlRoutes::isOpenPath(head.path) && announced > limits_.openRouteBodyBytes) {
-      reply(HTTPResponse::error(413, "bodies on " + head.path + " are at most " +
-                                         std::to_string(limits_.openRouteBodyBytes / 1024) + " KB"),
+      reply(HTTPResponse::error(413, "bodies on " + head.path + " are at most " + sizeText(limits_.openRouteBodyBytes)),
             &head, std::nullopt);
       return;
     }
     if (announced > limits_.bodyBytes) {
-      reply(HTTPResponse::error(413, "bodies are at most 16 MB; media goes to PUT /media/<sha256>"), &head,
-            std::nullopt);
+      reply(HTTPResponse::error(
+                413, "bodies are at most " + sizeText(limits_.bodyBytes) + "; media goes to PUT /media/<sha256>"),
+            &head, std::nullopt);
       return;
     }
     const std::size_t bodyLength = framer_.bodyLength();
@@ -551,7 +555,8 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     }
     HTTPResponse response = server.routes->route(request, *this);
     // The body, and what parsing it cost, go back before the reply is sent.
-    const bool large = request.body.size() >= kGiveBackAfter;
+    // The allocator would keep the pages of a large body and of its parsed JSON otherwise.
+    const bool large = request.body.size() >= limits_.giveBackBytes;
     std::string().swap(request.body);
     releaseBody();
     if (large) malloc_trim(0);

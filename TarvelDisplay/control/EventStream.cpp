@@ -19,8 +19,6 @@ namespace tarvel {
 namespace {
 
 constexpr std::size_t kEventRead = 65'536;
-// A listener that held this much in flight when it closed gives the memory back to the system.
-constexpr std::size_t kGiveBackAfter = 1'048'576;
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -175,7 +173,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
     {
       std::lock_guard hold(lock_);
       buffer_.append(bytes);
-      tooMuch = buffer_.size() > EventStream::kMaxUnparsed;
+      tooMuch = buffer_.size() > limits_.eventUnparsedBytes;
     }
     drain();
     if (ended || failed || tooMuch) close();
@@ -213,7 +211,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
         // dropped (and counted), so its pings can't grow the send queue.
         {
           std::lock_guard hold(lock_);
-          if (pongsPending_ >= EventStream::kMaxPongsInFlight) {
+          if (pongsPending_ >= limits_.eventPongsInFlight) {
             ++pongsDropped_;
             continue;
           }
@@ -238,7 +236,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       closed_ = true;
       onClose = std::move(onClose_);
       std::string().swap(buffer_);
-      heldMuch = mostBytes_ >= kGiveBackAfter;
+      heldMuch = mostBytes_ >= limits_.giveBackBytes;
     }
     auto connection = connection_;
     connection->send(webSocketCloseFrame(1000), [connection, heldMuch](bool) {
@@ -247,7 +245,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       if (heldMuch) connection->post([] { malloc_trim(0); });
     });
     // A peer that stopped reading may never take the close frame.
-    connection->post([connection] { connection->setDeadline(EventStream::kCloseSeconds); });
+    connection->post([connection, seconds = limits_.eventCloseSeconds] { connection->setDeadline(seconds); });
     if (onClose) onClose();
   }
 

@@ -12,7 +12,8 @@
 // whose close frame is not taken within 5 s is cut off. A listener that held a lot when it closed
 // gives the memory back to the system.
 //
-// Pongs in flight are bounded too (16; further pings are dropped and counted).
+// Pongs in flight are bounded too (16; further pings are dropped and counted). The numbers here are
+// ControlLimits' defaults.
 //
 // Thread rules: `EventSocket::lock_` guards its buffer, `closed_`, `pending_` and the pong
 // counts, and is taken after the hub's lock when an event is sent from inside a publish (never the
@@ -65,10 +66,6 @@ bool webSocketFrameImpossible(std::string_view bytes);
 
 class EventStream {
  public:
-  static constexpr std::size_t kMaxUnparsed = 1 << 20;
-  static constexpr double kCloseSeconds = 5;
-  static constexpr int kMaxPongsInFlight = 16;
-
   EventStream(std::shared_ptr<DisplayEngine> engine, const ControlLimits& limits);
 
   // Answers a request for "/events" (after the gate) and, when it upgrades, keeps the connection.

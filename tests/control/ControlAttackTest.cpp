@@ -132,7 +132,7 @@ TEST_F(ControlAttackTest, WebSocketFramesWithImpossibleLengthsEndTheListener) {
     ASSERT_TRUE(client.send(upgrade));
     ASSERT_EQ(client.reply(true)->status, 101);
     ASSERT_TRUE(client.send(c.header));
-    if (c.fill) client.send(std::string(EventStream::kMaxUnparsed + 1, 'x'));  // the server may close meanwhile
+    if (c.fill) client.send(std::string(ControlLimits{}.eventUnparsedBytes + 1, 'x'));  // the server may close meanwhile
     controltest::waitUntil([&] { return server->routes().eventListeners() == 0; });
     EXPECT_EQ(server->routes().eventListeners(), 0u);
   }

@@ -186,7 +186,7 @@ TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
       {"an open route", request("POST", "/pair/request", "", "Content-Length: 8193\r\n"),
        R"({"error":"bodies on /pair/request are at most 8 KB"})"},
       {"any other route", request("PUT", "/layout", "", "Content-Length: 1001\r\n"),
-       R"({"error":"bodies are at most 16 MB; media goes to PUT /media/<sha256>"})"},
+       R"({"error":"bodies are at most 1000 bytes; media goes to PUT /media/<sha256>"})"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
