@@ -33,7 +33,6 @@ using asio::ip::tcp;
 namespace {
 
 constexpr std::size_t kHeadRead = 65'536;
-constexpr std::size_t kBodyRead = 1'048'576;
 constexpr double kRefusalLogEvery = 60;
 constexpr double kNoDeadline = std::numeric_limits<double>::quiet_NaN();
 
@@ -503,30 +502,35 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
     if (buffered.size() < bodyLength) {
       // The request's one deadline, lengthened once by the body it announced; no receive moves it.
       setDeadlineAt(requestDeadline + static_cast<double>(bodyLength) / limits_.bodyBytesPerSecond);
-      buffered.reserve(bodyLength);
-      readBody(framer_.takeHead(), std::move(buffered), bodyLength);
+      // Received in place: the body is what is kept anyway, and a thread's scratch buffer stays small.
+      const std::size_t have = buffered.size();
+      buffered.resize(bodyLength);
+      readBody(std::make_shared<std::pair<HTTPHead, std::string>>(framer_.takeHead(), std::move(buffered)), have);
       return;
     }
     answer(*server, framer_.takeHead(), std::move(buffered), bodyLength);
   }
 
-  void readBody(HTTPHead head, std::string buffered, std::size_t bodyLength) {
-    auto state = std::make_shared<std::pair<HTTPHead, std::string>>(std::move(head), std::move(buffered));
-    receive(kBodyRead, [self = shared_from_this(), state, bodyLength](std::string_view bytes, bool ended, bool failed) {
-      auto server = self->server_.lock();
-      if (!server || self->closed_) {
-        self->closeNow();
-        return;
-      }
-      state->second.append(bytes);
-      if (state->second.size() >= bodyLength) {
-        self->answer(*server, std::move(state->first), std::move(state->second), bodyLength);
-      } else if (ended || failed) {
-        self->closeNow();
-      } else {
-        self->readBody(std::move(state->first), std::move(state->second), bodyLength);
-      }
-    });
+  // The body's bytes from `have` on; the next request's bytes stay in the socket.
+  void readBody(std::shared_ptr<std::pair<HTTPHead, std::string>> state, std::size_t have) {
+    std::string& body = state->second;
+    receiveInto(body.data() + have, body.size() - have,
+                [self = shared_from_this(), state, have](std::string_view bytes, bool ended, bool failed) {
+                  auto server = self->server_.lock();
+                  if (!server || self->closed_) {
+                    self->closeNow();
+                    return;
+                  }
+                  const std::size_t now = have + bytes.size();
+                  const std::size_t bodyLength = state->second.size();
+                  if (now >= bodyLength) {
+                    self->answer(*server, std::move(state->first), std::move(state->second), bodyLength);
+                  } else if (ended || failed) {
+                    self->closeNow();
+                  } else {
+                    self->readBody(state, now);
+                  }
+                });
   }
 
   void answer(ControlServer::Impl& server, HTTPHead head, std::string buffered, std::size_t bodyLength) {
