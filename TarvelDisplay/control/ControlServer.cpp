@@ -281,9 +281,12 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   };
 
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
-  void receiveTo(char* into, std::size_t maxBytes, Received done) {
+  // `done` is called as Received is; the server's own steps pass their lambda as it is, so a
+  // request's receive allocates nothing (Asio recycles its handler's memory).
+  template <class Done>
+  void receiveTo(char* into, std::size_t maxBytes, Done done) {
     socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), into, maxBytes,
-                                                done = std::move(done)](const asio::error_code& waited) {
+                                                done = std::move(done)](const asio::error_code& waited) mutable {
       if (waited) {
         done({}, false, true);
         return;
@@ -301,7 +304,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
       }
       const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
       if (wouldBlock && count == 0) {
-        self->receiveTo(into, maxBytes, done);
+        self->receiveTo(into, maxBytes, std::move(done));
         return;
       }
       if (wouldBlock) error = {};
@@ -420,7 +423,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   }
 
   void receiveHead() {
-    receive(kHeadRead, [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {
+    receiveTo(nullptr, kHeadRead, [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {
       self->headReceived(bytes, ended, failed);
     });
   }
@@ -514,7 +517,7 @@ class Connection final : public ControlConnection, public std::enable_shared_fro
   // The body's bytes from `have` on; the next request's bytes stay in the socket.
   void readBody(std::shared_ptr<std::pair<HTTPHead, std::string>> state, std::size_t have) {
     std::string& body = state->second;
-    receiveInto(body.data() + have, body.size() - have,
+    receiveTo(body.data() + have, body.size() - have,
                 [self = shared_from_this(), state, have](std::string_view bytes, bool ended, bool failed) {
                   auto server = self->server_.lock();
                   if (!server || self->closed_) {
