@@ -3,8 +3,9 @@
 // cancelling. The server's Asio implementation stays in its own source file.
 //
 // Thread rules: every connection has one strand, the server's event loop it lives on. `receive`,
-// `reply`, `setDeadline`, `holdToRate` and the framer's steps run on it; `post` puts work on it from anywhere. `send` and `cancel` may be
-// called from any thread: sends are queued and written one at a time in the order given.
+// `reply`, `setDeadline`, `holdToRate` and the framer's steps run on it; `post` puts work on it
+// from anywhere. `send` and `cancel` may be called from any thread: sends are queued and written
+// one at a time in the order given.
 #pragma once
 
 #include <cstddef>

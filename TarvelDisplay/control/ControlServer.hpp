@@ -26,8 +26,8 @@
 // wait on the disk (prunes, deletes), which run on two threads of their own and reply on the loop;
 // a route that waits on the render queue holds the other connections of its loop meanwhile.
 // `openLock_` (inside the implementation) guards the open connections, the loops' counts and the
-// address slots; the budget of buffered bodies is one atomic count. start() and stop() are for the owner's thread;
-// the readers are safe from any thread.
+// address slots; the budget of buffered bodies is one atomic count. start() and stop() are for
+// the owner's thread; the readers are safe from any thread.
 #pragma once
 
 #include <cstdint>

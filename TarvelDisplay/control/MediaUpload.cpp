@@ -78,7 +78,7 @@ HTTPResponse failureReply(const MediaStore::Failure& failure) {
 }
 
 // One upload. The connection's strand receives into a chunk; the upload's own writer queue writes,
-// hashes and lands the file, in order, so the network and the disk overlap and no pool thread
+// hashes and lands the file, in order, so the network and the disk overlap and no server thread
 // waits on the disk. `upload` is touched only on the writer queue once begun.
 struct Transfer : std::enable_shared_from_this<Transfer> {
   // First, so it is destroyed last: the ledger hears of the end once the connection and the
@@ -174,7 +174,8 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
       return;
     }
     connection->holdToRate();  // a minimum rate, not a stall timer a byte a minute keeps alive
-    const auto ask = static_cast<std::size_t>(std::min<int64_t>(expected, static_cast<int64_t>(filling->capacity - filling->size)));
+    const auto room = static_cast<int64_t>(filling->capacity - filling->size);
+    const auto ask = static_cast<std::size_t>(std::min(expected, room));
     receiving = true;
     connection->receiveInto(filling->bytes.get() + filling->size, ask,
                             [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {

@@ -14,8 +14,9 @@
 // Thread rules: the connection's strand receives, one receive at a time, straight into a chunk;
 // the upload's own serial queue ("com.quenfold.display.upload") writes, hashes, lands or aborts
 // it in the order received, one chunk at a time, while the next chunk fills (receives wait when it
-// is full), so neither the server's threads nor the render thread ever wait on the disk. The media store guards itself. The ledger of
-// uploads in progress has its own lock; endAll() is for the server's owner, while the pool runs.
+// is full), so neither the server's threads nor the render thread ever wait on the disk. The media
+// store guards itself. The ledger of uploads in progress has its own lock; endAll() is for the
+// server's owner, while the server's threads run.
 #pragma once
 
 #include <cstddef>
