@@ -418,18 +418,85 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       drawDraws(draws[live[0]], *pool.main, pool);
     return;
   }
-  // What each look draws, for keeping it whole (only looks drawn from a clear are pictures of their own).
+  // Items that every entry starts with are drawn once, on the canvas itself.
+  size_t shared = 0;
+  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
+    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
+  });
+  if (allItems) {
+    const auto& first = draws[live[0]][0].items;
+    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
+             const auto& items = draws[i][0].items;
+             return shared < items.size() && sameItem(items[shared], first[shared]);
+           }))
+      ++shared;
+  }
+  // What each entry draws after the shared items.
+  std::vector<std::vector<Draw>> rest(live.size());
+  for (size_t k = 0; k < live.size(); ++k) {
+    rest[k] = draws[live[k]];
+    if (shared > 0) {
+      auto& items = rest[k][0].items;
+      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
+    }
+  }
+  // Items that every entry ends with, laid normally, are drawn once over the mix: a picture laid
+  // over a mix of pictures is the same mix of it laid over each (it adds its own colour and scales
+  // what lies under it by one minus its alpha). A layer moving from one look to the next (an eased
+  // colour or effect) is such an item in both looks, and the looks under it then hold still.
+  std::vector<Item> tail;
+  const bool allEndInItems = std::all_of(rest.begin(), rest.end(), [](const std::vector<Draw>& r) {
+    return !r.empty() && r.back().kind == Draw::Kind::items;
+  });
+  if (allEndInItems) {
+    const auto& first = rest[0].back().items;
+    size_t count = 0;
+    while (count < first.size() && first[first.size() - 1 - count].blend == ScreenLayer::Blend::normal &&
+           std::all_of(rest.begin() + 1, rest.end(), [&](const std::vector<Draw>& r) {
+             const auto& items = r.back().items;
+             return count < items.size() &&
+                    sameItem(items[items.size() - 1 - count], first[first.size() - 1 - count]);
+           }))
+      ++count;
+    if (count > 0) {
+      tail.assign(first.end() - ptrdiff_t(count), first.end());
+      for (auto& r : rest) r.back().items.resize(r.back().items.size() - count);
+    }
+  }
+  // The pixels that may change: outside them every entry shows the same picture, and laying it over
+  // itself leaves it as it is. The main texture differs from the first entry's picture in them and
+  // under the tail.
+  std::vector<PixelRect> changing;
+  const PixelRect whole{0, 0, pool.width, pool.height};
+  for (const auto& r : rest)
+    for (const Draw& draw : r) {
+      if (draw.kind == Draw::Kind::group) {
+        changing.push_back(whole);
+        continue;
+      }
+      for (const Item& item : draw.items) changing.push_back(item.scissor);
+    }
+  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
+  for (const Item& item : tail) changing.push_back(item.scissor);
+  const std::vector<PixelRect> touched = tail.empty() ? changed : disjointWithin(changing, pool.width, pool.height);
+
+  // What each look draws without the tail, for keeping it whole (only looks drawn from a clear are
+  // pictures of their own).
+  std::vector<std::vector<Draw>> looks;
   std::vector<std::string> lookKeys;
   if (clearTo) {
-    for (size_t i : live) {
+    for (size_t k = 0; k < live.size(); ++k) {
+      std::vector<Draw> look = draws[live[k]];
+      if (!tail.empty()) look.back().items.resize(look.back().items.size() - tail.size());
       std::string key;
       appendBytes(key, *clearTo);
-      for (const Draw& draw : draws[i]) {
+      for (const Draw& draw : look) {
         appendBytes(key, draw.kind);
         appendBytes(key, draw.opacity);
         for (const Item& item : draw.items) appendKey(key, item);
       }
       lookKeys.push_back(std::move(key));
+      looks.push_back(std::move(look));
     }
   }
   // However this crossfade is drawn, the next one knows its looks, and looks it no longer shows go.
@@ -444,40 +511,11 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     }
   } atEnd{pool, lookKeys};
 
-  // Items that every entry starts with are drawn once, on the canvas itself.
-  size_t shared = 0;
-  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
-    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
-  });
-  if (allItems) {
-    const auto& first = draws[live[0]][0].items;
-    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
-             const auto& items = draws[i][0].items;
-             return shared < items.size() && sameItem(items[shared], first[shared]);
-           }))
-      ++shared;
-  }
-  // What each entry draws after the shared items, and the pixels that may change: outside them every
-  // entry shows the same picture, and laying it over itself leaves it as it is.
-  std::vector<std::vector<Draw>> rest(live.size());
-  std::vector<PixelRect> changing;
-  const PixelRect whole{0, 0, pool.width, pool.height};
-  for (size_t k = 0; k < live.size(); ++k) {
-    rest[k] = draws[live[k]];
-    if (shared > 0) {
-      auto& items = rest[k][0].items;
-      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
-    }
-    for (const Draw& draw : rest[k]) {
-      if (draw.kind == Draw::Kind::group) {
-        changing.push_back(whole);
-        continue;
-      }
-      for (const Item& item : draw.items) changing.push_back(item.scissor);
-    }
-  }
-  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
-  if (clearTo && mixKeptLooks(draws, weights, live, lookKeys, changed, pool, *clearTo)) {
+  if (clearTo && mixKeptLooks(looks, weights, live, lookKeys, changed, pool, *clearTo)) {
+    drawItems(tail, *pool.main, pool);
+    pool.mixedKey = lookKeys[0];
+    pool.mixedAreas = touched;
+    pool.mixedVersion = pool.main->version();
     pool.restoreKey.clear();
     return;
   }
@@ -515,15 +553,16 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     }
     if (clearTo) pool.lastBaseKey = std::move(baseKey);
   }
-  // What the main texture holds at the end, when it is the kept base with `changed` drawn over.
-  auto noteRestore = [&] {
+  // What the main texture holds at the end, when it is the kept base with `touched` drawn over.
+  auto endWithTail = [&] {
+    drawItems(tail, *pool.main, pool);
     if (!onKeptBase) return;
     pool.restoreKey = pool.baseKey;
-    pool.restoreAreas = changed;
+    pool.restoreAreas = touched;
     pool.restoreVersion = pool.main->version();
   };
   if (changed.empty()) {
-    noteRestore();
+    endWithTail();
     return;
   }
 
@@ -548,13 +587,13 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     for (const PixelRect& rect : changed)
       drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
   }
-  noteRestore();
+  endWithTail();
 }
 
-bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const std::vector<double>& weights,
                               const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
                               const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo) {
-  if (lookKeys.size() != live.size()) return false;
+  if (lookKeys.size() != live.size() || looks.size() != live.size()) return false;
   auto keptOf = [&](const std::string& key) -> Pool::KeptLook* {
     for (Pool::KeptLook& look : pool.looks)
       if (look.key == key && look.texture && look.texture->version() == look.version) return &look;
@@ -594,7 +633,7 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const
       texture = gpu_.makeTexture(pool.width, pool.height);
       if (!texture) return false;
     }
-    drawOnClear(draws[live[k]], *texture, pool, clearTo);
+    drawOnClear(looks[k], *texture, pool, clearTo);
     pool.looks.push_back({lookKeys[k], texture, texture->version()});
     pictures.push_back(std::move(texture));
   }
@@ -618,9 +657,6 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const
         drawFullQuad(*pictures[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
     }
   }
-  pool.mixedKey = lookKeys[0];
-  pool.mixedAreas = changed;
-  pool.mixedVersion = main.version();
   return true;
 }
 

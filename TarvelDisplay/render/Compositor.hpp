@@ -79,9 +79,9 @@ class Compositor {
     };
     std::vector<KeptLook> looks;
     std::vector<std::string> lastLookKeys;  // the looks of the last crossfade drawn
-    // After a mix of kept looks: the first look's key, the areas mixed and the main texture's
-    // version at its end. While the main texture is as it was left, only those areas differ from
-    // that look.
+    // After a mix of kept looks: the first look's key, the areas mixed or drawn over after it and
+    // the main texture's version at its end. While the main texture is as it was left, only those
+    // areas differ from that look.
     std::string mixedKey;
     std::vector<PixelRect> mixedAreas;
     uint64_t mixedVersion = 0;
@@ -213,8 +213,9 @@ class Compositor {
   static std::vector<ResolvedEntry> entriesForCanvas(const std::vector<ResolvedEntry>& entries,
                                                      std::string_view canvasID);
   // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights. Entries
-  // at weight 0 are left out; items every entry starts with are drawn once; the first entry draws on
-  // the main texture and each other one on a copy of only the pixels that the entries change.
+  // at weight 0 are left out; items every entry starts with are drawn once, and those every entry
+  // ends with (laid normally) once over the mix; the first entry draws on the main texture and each
+  // other one on a copy of only the pixels that the entries change.
   // With `clearTo`, the main texture is cleared to that colour first, and the crossfade's base (the
   // cleared texture and the shared items) may be kept across frames: a kept base is copied instead.
   void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
@@ -311,9 +312,10 @@ class Compositor {
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                     PixelRect scissor);
   bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across);
-  // The crossfade of `live` entries as one mix of kept looks (see Pool::looks), over the `changed`
-  // areas; false when a look is not yet steady or cannot be kept (nothing is drawn then).
-  bool mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+  // The crossfade of `live` entries as one mix of kept looks (see Pool::looks; `looks[k]` is what
+  // entry live[k] draws, keyed by lookKeys[k]) over the `changed` areas; false when a look is not
+  // yet steady or cannot be kept (nothing is drawn on the main texture then).
+  bool mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const std::vector<double>& weights,
                     const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
                     const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo);
   // Draws `items` on the cleared background as a copy of `from`'s picture with the areas of the
