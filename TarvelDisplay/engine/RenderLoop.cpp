@@ -277,6 +277,10 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
                             std::to_string(compositor_->keptLookCap() >> 20) +
                             " MiB; crossfades beyond it draw each look every frame");
   }
+  if (const int64_t kept = compositor_->keptLookBytes(); kept != toldKeptLookBytes_) {
+    toldKeptLookBytes_ = kept;
+    state_->noteKeptLookBytes(kept);
+  }
 
   std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;
   for (const std::string& id : previews) {
