@@ -145,6 +145,7 @@ std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& c
 
 void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
   ++frame_;
+  differences_.clear();
   // A kept canvas leaves its blurred pictures unused; they go only after a while unused.
   std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + kKeptBlurFrames <= frame_; });
   if (!context.layout) return;
@@ -306,7 +307,10 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       }
     }
   }
-  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
+  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) {
+    if (from) noteDifference(*from, pool);
+    return;
+  }
 
   // One look of plain items: the picture a variant may start from.
   const std::vector<Item>* items = nullptr;
@@ -325,11 +329,56 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       appendKey(itemKey, item);
       pool.drawnItems.emplace_back(std::move(itemKey), item.scissor);
     }
-    pool.drawnBackground = background;
     pool.drawnItemsVersion = pool.main->version();
+  }
+  pool.drawnBackground = background;
+  pool.drawnEntries.clear();
+  for (const Plan& plan : plans) {
+    auto& entries = pool.drawnEntries.emplace_back();
+    for (size_t i = 0; i < plan.draws.size(); ++i) {
+      Pool::DrawnEntry& entry = entries.emplace_back();
+      entry.weight = plan.weights[i];
+      for (const Draw& draw : plan.draws[i])
+        for (const Item& item : draw.items) {
+          std::string itemKey;
+          appendKey(itemKey, item);
+          entry.items.emplace_back(std::move(itemKey), item.scissor);
+        }
+    }
   }
   pool.drawnKey = std::move(key);
   pool.drawnVersion = pool.main->version();
+  if (from) noteDifference(*from, pool);
+}
+
+void Compositor::noteDifference(const Pool& from, const Pool& pool) {
+  if (from.drawnVersion != from.main->version() || pool.drawnVersion != pool.main->version() ||
+      from.drawnBackground != pool.drawnBackground || from.drawnEntries.size() != pool.drawnEntries.size() ||
+      from.width != pool.width || from.height != pool.height)
+    return;
+  // Each of the pool's entries must be the same entry of `from` with some items left out (one entry
+  // may stand for all of them: equal lists are merged); only the left-out items' pixels differ.
+  std::vector<PixelRect> left;
+  for (size_t p = 0; p < from.drawnEntries.size(); ++p) {
+    const auto& theirs = from.drawnEntries[p];
+    const auto& ours = pool.drawnEntries[p];
+    if (ours.size() != theirs.size() && ours.size() != 1) return;
+    for (size_t e = 0; e < theirs.size(); ++e) {
+      const Pool::DrawnEntry& mine = ours.size() == theirs.size() ? ours[e] : ours[0];
+      if (ours.size() == theirs.size() && mine.weight != theirs[e].weight) return;
+      size_t next = 0;
+      for (const auto& [itemKey, scissor] : theirs[e].items) {
+        if (next < mine.items.size() && mine.items[next].first == itemKey) {
+          ++next;
+          continue;
+        }
+        left.push_back(scissor);
+      }
+      if (next != mine.items.size()) return;
+    }
+  }
+  differences_.push_back({from.main->id(), from.main->version(), pool.main->id(), pool.main->version(),
+                          disjointWithin(left, pool.width, pool.height)});
 }
 
 bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool) {
