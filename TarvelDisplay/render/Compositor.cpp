@@ -307,10 +307,30 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       }
     }
   }
+  auto noteDifference = [&](const std::optional<std::vector<PixelRect>>& areas) {
+    if (areas)
+      differences_.push_back({from->main->id(), from->main->version(), pool.main->id(), pool.main->version(), *areas});
+  };
   if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) {
-    if (from) noteDifference(*from, pool);
+    if (from) noteDifference(differenceFrom(*from, pool.drawnEntries, background, pool));
     return;
   }
+  // What each entry draws, for variants of this picture.
+  std::vector<std::vector<Pool::DrawnEntry>> shape;
+  for (const Plan& plan : plans) {
+    auto& entries = shape.emplace_back();
+    for (size_t i = 0; i < plan.draws.size(); ++i) {
+      Pool::DrawnEntry& entry = entries.emplace_back();
+      entry.weight = plan.weights[i];
+      for (const Draw& draw : plan.draws[i])
+        for (const Item& item : draw.items) {
+          std::string itemKey;
+          appendKey(itemKey, item);
+          entry.items.emplace_back(std::move(itemKey), item.scissor);
+        }
+    }
+  }
+  const auto areas = from ? differenceFrom(*from, shape, background, pool) : std::nullopt;
 
   // One look of plain items: the picture a variant may start from.
   const std::vector<Item>* items = nullptr;
@@ -318,7 +338,10 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       plans[0].draws[0][0].kind == Draw::Kind::items)
     items = &plans[0].draws[0][0].items;
   pool.drawnItems.clear();
-  if (!(items && from && drawFromPicture(*items, background, *from, pool))) {
+  bool drawn = items && from && drawFromPicture(*items, background, *from, pool);
+  if (!drawn && areas && plans.size() == 1 && plans[0].draws.size() > 1)
+    drawn = drawCrossfadeOver(plans[0].draws, plans[0].weights, *from, *areas, background, pool);
+  if (!drawn) {
     if (plans.empty()) gpu_.beginPass(*pool.main, background);
     for (size_t i = 0; i < plans.size(); ++i)
       encode(plans[i].draws, plans[i].weights, pool, i == 0 ? std::optional<Float4>(background) : std::nullopt);
@@ -332,40 +355,27 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
     pool.drawnItemsVersion = pool.main->version();
   }
   pool.drawnBackground = background;
-  pool.drawnEntries.clear();
-  for (const Plan& plan : plans) {
-    auto& entries = pool.drawnEntries.emplace_back();
-    for (size_t i = 0; i < plan.draws.size(); ++i) {
-      Pool::DrawnEntry& entry = entries.emplace_back();
-      entry.weight = plan.weights[i];
-      for (const Draw& draw : plan.draws[i])
-        for (const Item& item : draw.items) {
-          std::string itemKey;
-          appendKey(itemKey, item);
-          entry.items.emplace_back(std::move(itemKey), item.scissor);
-        }
-    }
-  }
+  pool.drawnEntries = std::move(shape);
   pool.drawnKey = std::move(key);
   pool.drawnVersion = pool.main->version();
-  if (from) noteDifference(*from, pool);
+  if (from) noteDifference(areas);
 }
 
-void Compositor::noteDifference(const Pool& from, const Pool& pool) {
-  if (from.drawnVersion != from.main->version() || pool.drawnVersion != pool.main->version() ||
-      from.drawnBackground != pool.drawnBackground || from.drawnEntries.size() != pool.drawnEntries.size() ||
-      from.width != pool.width || from.height != pool.height)
-    return;
-  // Each of the pool's entries must be the same entry of `from` with some items left out (one entry
-  // may stand for all of them: equal lists are merged); only the left-out items' pixels differ.
+std::optional<std::vector<PixelRect>> Compositor::differenceFrom(const Pool& from,
+                                                                 const std::vector<std::vector<Pool::DrawnEntry>>& ours,
+                                                                 Float4 background, const Pool& pool) {
+  if (from.drawnVersion != from.main->version() || from.drawnBackground != background ||
+      from.drawnEntries.size() != ours.size() || from.width != pool.width || from.height != pool.height)
+    return std::nullopt;
+  // Each of our entries must be the same entry of `from` with some items left out (one entry may
+  // stand for all of them: equal lists are merged); only the left-out items' pixels differ.
   std::vector<PixelRect> left;
-  for (size_t p = 0; p < from.drawnEntries.size(); ++p) {
+  for (size_t p = 0; p < ours.size(); ++p) {
     const auto& theirs = from.drawnEntries[p];
-    const auto& ours = pool.drawnEntries[p];
-    if (ours.size() != theirs.size() && ours.size() != 1) return;
+    if (ours[p].size() != theirs.size() && ours[p].size() != 1) return std::nullopt;
     for (size_t e = 0; e < theirs.size(); ++e) {
-      const Pool::DrawnEntry& mine = ours.size() == theirs.size() ? ours[e] : ours[0];
-      if (ours.size() == theirs.size() && mine.weight != theirs[e].weight) return;
+      const Pool::DrawnEntry& mine = ours[p].size() == theirs.size() ? ours[p][e] : ours[p][0];
+      if (ours[p].size() == theirs.size() && mine.weight != theirs[e].weight) return std::nullopt;
       size_t next = 0;
       for (const auto& [itemKey, scissor] : theirs[e].items) {
         if (next < mine.items.size() && mine.items[next].first == itemKey) {
@@ -374,11 +384,67 @@ void Compositor::noteDifference(const Pool& from, const Pool& pool) {
         }
         left.push_back(scissor);
       }
-      if (next != mine.items.size()) return;
+      if (next != mine.items.size()) return std::nullopt;
     }
   }
-  differences_.push_back({from.main->id(), from.main->version(), pool.main->id(), pool.main->version(),
-                          disjointWithin(left, pool.width, pool.height)});
+  return disjointWithin(left, pool.width, pool.height);
+}
+
+bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+                                   const Pool& from, const std::vector<PixelRect>& areas, Float4 background,
+                                   Pool& pool) {
+  // The entries as encode mixes them.
+  std::vector<size_t> live;
+  for (size_t i = 0; i < std::min(draws.size(), weights.size()); ++i)
+    if (weights[i] > 0) live.push_back(i);
+  if (live.empty()) live.push_back(0);
+  // Plain items only, and no blurred one cut by an area (clipped, its blur would read cleared
+  // pixels instead of its own).
+  for (size_t k : live)
+    for (const Draw& draw : draws[k]) {
+      if (draw.kind != Draw::Kind::items) return false;
+      for (const Item& item : draw.items)
+        for (const PixelRect& area : areas)
+          if (item.blur >= 0.5 && overlap(item.scissor, area)) return false;
+    }
+  while (pool.entries.size() + 1 < live.size()) {
+    auto texture = gpu_.makeTexture(pool.width, pool.height);
+    if (!texture) return false;
+    pool.entries.push_back(std::move(texture));
+  }
+  if (!gpu_.copyTexture(*from.main, *pool.main)) return false;
+  // Looks kept for this pool's own crossfade are not needed while it is drawn from the canvas.
+  pool.looks.clear();
+  pool.lastLookKeys.clear();
+  // Each look on the cleared background inside the areas, then mixed there as encode mixes.
+  auto drawLook = [&](size_t k, GPUTexture& target) {
+    if (!gpu_.beginPass(target)) return false;
+    for (const PixelRect& area : areas) {
+      gpu_.clear(area, background);
+      for (const Draw& draw : draws[live[k]])
+        for (const Item& item : draw.items) {
+          const PixelRect clipped = within(item.scissor, pool.width, pool.height);
+          const int left = std::max(clipped.x, area.x), top = std::max(clipped.y, area.y);
+          const int right = std::min(clipped.x + clipped.width, area.x + area.width);
+          const int bottom = std::min(clipped.y + clipped.height, area.y + area.height);
+          if (right <= left || bottom <= top) continue;
+          drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend,
+                   PixelRect{left, top, right - left, bottom - top}, pool.width, pool.height);
+        }
+    }
+    return true;
+  };
+  for (size_t k = 1; k < live.size(); ++k)
+    if (!drawLook(k, *pool.entries[k - 1])) return false;
+  if (!drawLook(0, *pool.main) || !gpu_.beginPass(*pool.main)) return false;
+  double sum = weights[live[0]];
+  for (size_t k = 1; k < live.size(); ++k) {
+    sum += weights[live[k]];
+    const double a = weights[live[k]] / sum;
+    for (const PixelRect& area : areas)
+      drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, area);
+  }
+  return true;
 }
 
 bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool) {

@@ -335,9 +335,17 @@ class Compositor {
   // items it has and `items` leave out drawn again; false (nothing drawn) when `from` does not hold
   // such a picture or an area cuts through a blurred item.
   bool drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool);
-  // Notes, for this frame's previews, where the pool's picture differs from `from`'s when it draws
-  // the same entries with some items left out.
-  void noteDifference(const Pool& from, const Pool& pool);
+  // Where a picture of `pool`'s size drawing `ours` on the background differs from `from`'s picture
+  // (while it is as its last drawing left it), when it draws the same entries with some items left
+  // out: the areas of those items. Nothing otherwise.
+  static std::optional<std::vector<PixelRect>> differenceFrom(const Pool& from,
+                                                              const std::vector<std::vector<Pool::DrawnEntry>>& ours,
+                                                              Float4 background, const Pool& pool);
+  // A crossfade of plain items drawn as a copy of `from`'s picture with only `areas` (where they
+  // differ) drawn again: each look on the cleared background there, mixed as encode mixes. False
+  // (the main texture then holds anything) when a blurred item is cut by an area or a texture fails.
+  bool drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+                         const Pool& from, const std::vector<PixelRect>& areas, Float4 background, Pool& pool);
   // Keeps the scissor's pixels of a blurred picture under the key.
   void keep(std::string key, const GPUTexture& blurred, PixelRect scissor);
 
