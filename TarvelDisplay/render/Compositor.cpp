@@ -494,6 +494,13 @@ bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 backgrou
 
 void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                               PixelRect scissor) {
+  // A picture the target's size is laid texel for texel: the same pixels as a filtered draw at
+  // texel centres, for a quarter of the reads.
+  if (blend == ScreenLayer::Blend::normal && source.width() == width && source.height() == height) {
+    const PixelRect inside = within(scissor, width, height);
+    if (inside.width < 1 || inside.height < 1) return;
+    if (gpu_.drawPicture(source, opacity, GPUBlend::normal, inside)) return;
+  }
   LayerUniforms uniforms{};
   uniforms[25] = {opacity, 0, 0, 0};
   drawQuad(quadVertices({{{0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}}},
