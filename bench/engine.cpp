@@ -21,8 +21,8 @@
 // one small output); prints what health reports and the resident memory after a frame.
 // Every scene also prints the resident memory once a second.
 //
-// Run by hand: build/bench_engine [seconds]   (default 10)
-//              build/bench_engine video|unrelated|samples|facts [seconds]
+// Run by hand: build/bench_engine [seconds [width height]]   (default 10 s at 1920x1080)
+//              build/bench_engine video|unrelated|samples|facts [seconds [width height]]
 //              build/bench_engine churn [layouts]   (default 200)
 //              build/bench_engine budget
 #include <sys/resource.h>
@@ -57,8 +57,9 @@
 namespace tarvel {
 namespace {
 
-constexpr int kWidth = 1920;
-constexpr int kHeight = 1080;
+// The canvas and output size of a run: 1920x1080 unless given on the command line.
+int frameWidth = 1920;
+int frameHeight = 1080;
 constexpr double kRate = 60;
 
 // Forwards everything to the real sink the standard factory made and notes when frames arrived.
@@ -106,10 +107,10 @@ class CountingFactory final : public OutputFactory {
 // A full-frame still as the media store keeps it: PNG bytes named by their SHA-256. `seed` makes
 // different stills.
 std::string writeStill(const std::filesystem::path& mediaFolder, int seed = 1) {
-  Bitmap bitmap = Bitmap::blank(kWidth, kHeight);
-  for (int y = 0; y < kHeight; ++y)
-    for (int x = 0; x < kWidth; ++x) {
-      uint8_t* p = &bitmap.bytes[(size_t(y) * kWidth + size_t(x)) * 4];
+  Bitmap bitmap = Bitmap::blank(frameWidth, frameHeight);
+  for (int y = 0; y < frameHeight; ++y)
+    for (int x = 0; x < frameWidth; ++x) {
+      uint8_t* p = &bitmap.bytes[(size_t(y) * frameWidth + size_t(x)) * 4];
       p[0] = uint8_t((x * 7 + seed) & 0xff);
       p[1] = uint8_t((y * 3 + 5 * seed) & 0xff);
       p[2] = uint8_t(((x ^ y) + seed) & 0xff);
@@ -141,22 +142,23 @@ ScreenLayout referenceLayout(bool cleanFeed) {
   ScreenLayout layout;
   ScreenCanvas canvas;
   canvas.id = canvas.name = "main";
-  canvas.size = {kWidth, kHeight};
+  canvas.size = {frameWidth, frameHeight};
   canvas.background = {0, 0, 0, 1};
   ScreenArea lower;
   lower.id = lower.name = "lower";
-  lower.rect = {160, 820, 900, 160};
+  const double scale = frameWidth / 1920.0;
+  lower.rect = {160 * scale, 820 * scale, 900 * scale, 160 * scale};
   lower.uses = {"lowerThird"};
   ScreenArea side;
   side.id = side.name = "side";
-  side.rect = {1300, 100, 500, 400};
+  side.rect = {1300 * scale, 100 * scale, 500 * scale, 400 * scale};
   canvas.areas = {lower, side};
   layout.canvases = {canvas};
   for (const char* id : {"left", "right"}) {
     ScreenOutput output;
     output.id = output.name = id;
     output.device.kind = ScreenDevice::Kind::preview;
-    output.size = {kWidth, kHeight};
+    output.size = {frameWidth, frameHeight};
     output.frameRate = kRate;
     output.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
     if (cleanFeed && std::string(id) == "right") output.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
@@ -193,7 +195,7 @@ std::filesystem::path benchClip() {
 // The peer that decodes the clip and composes it as the video scene does, per core.
 std::optional<double> runVideoPeer(const std::filesystem::path& clip, int frames) {
   return bench::runPeerScene(std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh",
-                             {std::to_string(kWidth), std::to_string(kHeight), std::to_string(frames), "clip", clip.string()},
+                             {std::to_string(frameWidth), std::to_string(frameHeight), std::to_string(frames), "clip", clip.string()},
                              frames, "ffmpeg decoding the clip, same composite");
 }
 
@@ -206,8 +208,8 @@ void widePoints(DisplayEngine& engine) {
     ScreenSamplePoint point;
     point.id = "p" + std::to_string(i);
     point.canvas = "main";
-    point.x = (i * 37) % kWidth;
-    point.y = (i * 53) % kHeight;
+    point.x = (i * 37) % frameWidth;
+    point.y = (i * 53) % frameHeight;
     point.radius = 1e9;
     points.push_back(point);
   }
@@ -351,7 +353,7 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   engine->persistQueue().sync([] {});
 
   std::printf("engine, %s scene, two %dx%d preview outputs at %.0f fps, %.2f s run (steady state: from 1 s)\n",
-              scene.c_str(), kWidth, kHeight, kRate, wall);
+              scene.c_str(), frameWidth, frameHeight, kRate, wall);
   int64_t steps = 0, steadySteps = 0;
   for (auto& [id, times] : arrivals) {
     const double interval = 1 / kRate;
@@ -490,6 +492,10 @@ int main(int argc, char** argv) {
   int next = 1;
   if (mode == "video" || mode == "unrelated" || mode == "samples" || mode == "facts") scene = argv[next++];
   const double seconds = argc > next ? std::max(std::atof(argv[next]), 2.0) : 10.0;
+  if (argc > next + 2) {
+    tarvel::frameWidth = std::clamp(std::atoi(argv[next + 1]), 16, 16384);
+    tarvel::frameHeight = std::clamp(std::atoi(argv[next + 2]), 16, 16384);
+  }
   tarvel::Extra extra;
   if (scene == "samples") extra = tarvel::widePoints;
   if (scene == "facts") extra = tarvel::tenMegabytesOfFacts;

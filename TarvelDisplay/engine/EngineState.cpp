@@ -200,6 +200,11 @@ void EngineState::noteFramesPerSecond(std::map<std::string, double> fps) {
   fps_ = std::move(fps);
 }
 
+void EngineState::noteKeptLookBytes(int64_t bytes) {
+  std::lock_guard hold(lock_);
+  keptLookBytes_ = bytes;
+}
+
 DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host) {
   std::lock_guard hold(lock_);
   DisplayHealth report;
@@ -242,6 +247,7 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
   report.layoutRevision = layout_.revision;
   report.trims = true;
   report.pixelBudget = budget_.sentence;
+  if (keptLookBytes_ > 0) report.keptLookBytes = keptLookBytes_;
   return report;
 }
 

@@ -104,6 +104,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   // --- Health. The render loop tells the measured frames a second of each output it delivers.
   void noteFramesPerSecond(std::map<std::string, double> fps);
+  // ... and the bytes that kept crossfade pictures hold (0: none).
+  void noteKeptLookBytes(int64_t bytes);
   // Everything but the sound; a lapsed claim ends first.
   DisplayHealth health(double now, const std::string& version, const std::string& host);
 
@@ -212,6 +214,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::shared_ptr<OutputFactory> factory_;
   std::map<std::string, SinkKey> madeFor_;
   std::map<std::string, double> fps_;
+  int64_t keptLookBytes_ = 0;
   InfoStore info_;
   // The facts view of the last (facts, messages) revisions asked for, made again only when they move.
   FactsView view_;

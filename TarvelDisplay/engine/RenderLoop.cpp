@@ -277,9 +277,22 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
                             std::to_string(compositor_->keptLookCap() >> 20) +
                             " MiB; crossfades beyond it draw each look every frame");
   }
+  if (const int64_t kept = compositor_->keptLookBytes(); kept != toldKeptLookBytes_) {
+    toldKeptLookBytes_ = kept;
+    state_->noteKeptLookBytes(kept);
+  }
 
-  std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;
+  // An output showing the very picture whose preview is taken gets its preview too (the compositor
+  // copies it): previews spread over frames never scale one picture twice.
+  std::set<std::string> withPreview = previews;
   for (const std::string& id : previews) {
+    auto frame = frames.find(id);
+    if (frame == frames.end()) continue;
+    for (const auto& [other, texture] : frames)
+      if (texture == frame->second && withPreview.insert(other).second) outputs_[other].lastPreview = now;
+  }
+  std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;
+  for (const std::string& id : withPreview) {
     auto frame = frames.find(id);
     if (frame == frames.end()) continue;
     if (GPUTextureRef scaled = compositor_->preview(*frame->second, id)) {

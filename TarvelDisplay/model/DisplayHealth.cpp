@@ -72,7 +72,8 @@ std::optional<DisplayHealth> DisplayHealth::decode(const Json& json) {
 
   if (!readPresentField(*o, "sound", h.sound, DisplaySound::decode) ||
       !readPresentField(*o, "trims", h.trims, jsonFlag) ||
-      !readPresentField(*o, "pixelBudget", h.pixelBudget, jsonString))
+      !readPresentField(*o, "pixelBudget", h.pixelBudget, jsonString) ||
+      !readPresentField(*o, "keptLookBytes", h.keptLookBytes, jsonInteger))
     return std::nullopt;
   return h;
 }
@@ -89,6 +90,7 @@ Json DisplayHealth::encode() const {
   putOptional(out, "sound", sound, [](const DisplaySound& s) { return s.encode(); });
   putOptional(out, "trims", trims);
   putOptional(out, "pixelBudget", pixelBudget);
+  putOptional(out, "keptLookBytes", keptLookBytes);
   return out;
 }
 
@@ -96,7 +98,7 @@ bool DisplayHealth::operator==(const DisplayHealth& other) const {
   return textEqual(app, other.app) && textEqual(version, other.version) && textEqual(host, other.host) &&
          layoutRevision == other.layoutRevision && outputs == other.outputs && owner == other.owner &&
          sameTextMaps(looks, other.looks, textEqual) && sound == other.sound && trims == other.trims &&
-         sameText(pixelBudget, other.pixelBudget);
+         sameText(pixelBudget, other.pixelBudget) && keptLookBytes == other.keptLookBytes;
 }
 
 }  // namespace tarvel

@@ -55,6 +55,9 @@ struct DisplayHealth {
   std::optional<bool> trims;
   // Present only when the layout asks for more pixels than the display draws: what is left out.
   std::optional<std::string> pixelBudget;
+  // Present while crossfades keep pictures of their looks: the bytes those hold (never more than
+  // the display's cap of 256 MiB).
+  std::optional<int64_t> keptLookBytes;
 
   static std::optional<DisplayHealth> decode(const Json& json);
   Json encode() const;

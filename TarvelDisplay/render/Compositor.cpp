@@ -145,6 +145,7 @@ std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& c
 
 void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
   ++frame_;
+  differences_.clear();
   // A kept canvas leaves its blurred pictures unused; they go only after a while unused.
   std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + kKeptBlurFrames <= frame_; });
   if (!context.layout) return;
@@ -306,7 +307,30 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       }
     }
   }
-  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) return;
+  auto noteDifference = [&](const std::optional<std::vector<PixelRect>>& areas) {
+    if (areas)
+      differences_.push_back({from->main->id(), from->main->version(), pool.main->id(), pool.main->version(), *areas});
+  };
+  if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) {
+    if (from) noteDifference(differenceFrom(*from, pool.drawnEntries, background, pool));
+    return;
+  }
+  // What each entry draws, for variants of this picture.
+  std::vector<std::vector<Pool::DrawnEntry>> shape;
+  for (const Plan& plan : plans) {
+    auto& entries = shape.emplace_back();
+    for (size_t i = 0; i < plan.draws.size(); ++i) {
+      Pool::DrawnEntry& entry = entries.emplace_back();
+      entry.weight = plan.weights[i];
+      for (const Draw& draw : plan.draws[i])
+        for (const Item& item : draw.items) {
+          std::string itemKey;
+          appendKey(itemKey, item);
+          entry.items.emplace_back(std::move(itemKey), item.scissor);
+        }
+    }
+  }
+  const auto areas = from ? differenceFrom(*from, shape, background, pool) : std::nullopt;
 
   // One look of plain items: the picture a variant may start from.
   const std::vector<Item>* items = nullptr;
@@ -314,7 +338,10 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       plans[0].draws[0][0].kind == Draw::Kind::items)
     items = &plans[0].draws[0][0].items;
   pool.drawnItems.clear();
-  if (!(items && from && drawFromPicture(*items, background, *from, pool))) {
+  bool drawn = items && from && drawFromPicture(*items, background, *from, pool);
+  if (!drawn && areas && plans.size() == 1 && plans[0].draws.size() > 1)
+    drawn = drawCrossfadeOver(plans[0].draws, plans[0].weights, *from, *areas, background, pool);
+  if (!drawn) {
     if (plans.empty()) gpu_.beginPass(*pool.main, background);
     for (size_t i = 0; i < plans.size(); ++i)
       encode(plans[i].draws, plans[i].weights, pool, i == 0 ? std::optional<Float4>(background) : std::nullopt);
@@ -325,11 +352,99 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
       appendKey(itemKey, item);
       pool.drawnItems.emplace_back(std::move(itemKey), item.scissor);
     }
-    pool.drawnBackground = background;
     pool.drawnItemsVersion = pool.main->version();
   }
+  pool.drawnBackground = background;
+  pool.drawnEntries = std::move(shape);
   pool.drawnKey = std::move(key);
   pool.drawnVersion = pool.main->version();
+  if (from) noteDifference(areas);
+}
+
+std::optional<std::vector<PixelRect>> Compositor::differenceFrom(const Pool& from,
+                                                                 const std::vector<std::vector<Pool::DrawnEntry>>& ours,
+                                                                 Float4 background, const Pool& pool) {
+  if (from.drawnVersion != from.main->version() || from.drawnBackground != background ||
+      from.drawnEntries.size() != ours.size() || from.width != pool.width || from.height != pool.height)
+    return std::nullopt;
+  // Each of our entries must be the same entry of `from` with some items left out (one entry may
+  // stand for all of them: equal lists are merged); only the left-out items' pixels differ.
+  std::vector<PixelRect> left;
+  for (size_t p = 0; p < ours.size(); ++p) {
+    const auto& theirs = from.drawnEntries[p];
+    if (ours[p].size() != theirs.size() && ours[p].size() != 1) return std::nullopt;
+    for (size_t e = 0; e < theirs.size(); ++e) {
+      const Pool::DrawnEntry& mine = ours[p].size() == theirs.size() ? ours[p][e] : ours[p][0];
+      if (ours[p].size() == theirs.size() && mine.weight != theirs[e].weight) return std::nullopt;
+      size_t next = 0;
+      for (const auto& [itemKey, scissor] : theirs[e].items) {
+        if (next < mine.items.size() && mine.items[next].first == itemKey) {
+          ++next;
+          continue;
+        }
+        left.push_back(scissor);
+      }
+      if (next != mine.items.size()) return std::nullopt;
+    }
+  }
+  return disjointWithin(left, pool.width, pool.height);
+}
+
+bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+                                   const Pool& from, const std::vector<PixelRect>& areas, Float4 background,
+                                   Pool& pool) {
+  // The entries as encode mixes them.
+  std::vector<size_t> live;
+  for (size_t i = 0; i < std::min(draws.size(), weights.size()); ++i)
+    if (weights[i] > 0) live.push_back(i);
+  if (live.empty()) live.push_back(0);
+  // Plain items only, and no blurred one cut by an area (clipped, its blur would read cleared
+  // pixels instead of its own).
+  for (size_t k : live)
+    for (const Draw& draw : draws[k]) {
+      if (draw.kind != Draw::Kind::items) return false;
+      for (const Item& item : draw.items)
+        for (const PixelRect& area : areas)
+          if (item.blur >= 0.5 && overlap(item.scissor, area)) return false;
+    }
+  while (pool.entries.size() + 1 < live.size()) {
+    auto texture = gpu_.makeTexture(pool.width, pool.height);
+    if (!texture) return false;
+    pool.entries.push_back(std::move(texture));
+  }
+  if (!gpu_.copyTexture(*from.main, *pool.main)) return false;
+  // Looks kept for this pool's own crossfade are not needed while it is drawn from the canvas.
+  pool.looks.clear();
+  pool.lastLookKeys.clear();
+  // Each look on the cleared background inside the areas, then mixed there as encode mixes.
+  auto drawLook = [&](size_t k, GPUTexture& target) {
+    if (!gpu_.beginPass(target)) return false;
+    for (const PixelRect& area : areas) {
+      gpu_.clear(area, background);
+      for (const Draw& draw : draws[live[k]])
+        for (const Item& item : draw.items) {
+          const PixelRect clipped = within(item.scissor, pool.width, pool.height);
+          const int left = std::max(clipped.x, area.x), top = std::max(clipped.y, area.y);
+          const int right = std::min(clipped.x + clipped.width, area.x + area.width);
+          const int bottom = std::min(clipped.y + clipped.height, area.y + area.height);
+          if (right <= left || bottom <= top) continue;
+          drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend,
+                   PixelRect{left, top, right - left, bottom - top}, pool.width, pool.height);
+        }
+    }
+    return true;
+  };
+  for (size_t k = 1; k < live.size(); ++k)
+    if (!drawLook(k, *pool.entries[k - 1])) return false;
+  if (!drawLook(0, *pool.main) || !gpu_.beginPass(*pool.main)) return false;
+  double sum = weights[live[0]];
+  for (size_t k = 1; k < live.size(); ++k) {
+    sum += weights[live[k]];
+    const double a = weights[live[k]] / sum;
+    for (const PixelRect& area : areas)
+      drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, area);
+  }
+  return true;
 }
 
 bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool) {
@@ -379,6 +494,13 @@ bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 backgrou
 
 void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                               PixelRect scissor) {
+  // A picture the target's size is laid texel for texel: the same pixels as a filtered draw at
+  // texel centres, for a quarter of the reads.
+  if (blend == ScreenLayer::Blend::normal && source.width() == width && source.height() == height) {
+    const PixelRect inside = within(scissor, width, height);
+    if (inside.width < 1 || inside.height < 1) return;
+    if (gpu_.drawPicture(source, opacity, GPUBlend::normal, inside)) return;
+  }
   LayerUniforms uniforms{};
   uniforms[25] = {opacity, 0, 0, 0};
   drawQuad(quadVertices({{{0, 0}, {double(width), 0}, {0, double(height)}, {double(width), double(height)}}},
@@ -418,18 +540,85 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       drawDraws(draws[live[0]], *pool.main, pool);
     return;
   }
-  // What each look draws, for keeping it whole (only looks drawn from a clear are pictures of their own).
+  // Items that every entry starts with are drawn once, on the canvas itself.
+  size_t shared = 0;
+  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
+    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
+  });
+  if (allItems) {
+    const auto& first = draws[live[0]][0].items;
+    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
+             const auto& items = draws[i][0].items;
+             return shared < items.size() && sameItem(items[shared], first[shared]);
+           }))
+      ++shared;
+  }
+  // What each entry draws after the shared items.
+  std::vector<std::vector<Draw>> rest(live.size());
+  for (size_t k = 0; k < live.size(); ++k) {
+    rest[k] = draws[live[k]];
+    if (shared > 0) {
+      auto& items = rest[k][0].items;
+      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
+    }
+  }
+  // Items that every entry ends with, laid normally, are drawn once over the mix: a picture laid
+  // over a mix of pictures is the same mix of it laid over each (it adds its own colour and scales
+  // what lies under it by one minus its alpha). A layer moving from one look to the next (an eased
+  // colour or effect) is such an item in both looks, and the looks under it then hold still.
+  std::vector<Item> tail;
+  const bool allEndInItems = std::all_of(rest.begin(), rest.end(), [](const std::vector<Draw>& r) {
+    return !r.empty() && r.back().kind == Draw::Kind::items;
+  });
+  if (allEndInItems) {
+    const auto& first = rest[0].back().items;
+    size_t count = 0;
+    while (count < first.size() && first[first.size() - 1 - count].blend == ScreenLayer::Blend::normal &&
+           std::all_of(rest.begin() + 1, rest.end(), [&](const std::vector<Draw>& r) {
+             const auto& items = r.back().items;
+             return count < items.size() &&
+                    sameItem(items[items.size() - 1 - count], first[first.size() - 1 - count]);
+           }))
+      ++count;
+    if (count > 0) {
+      tail.assign(first.end() - ptrdiff_t(count), first.end());
+      for (auto& r : rest) r.back().items.resize(r.back().items.size() - count);
+    }
+  }
+  // The pixels that may change: outside them every entry shows the same picture, and laying it over
+  // itself leaves it as it is. The main texture differs from the first entry's picture in them and
+  // under the tail.
+  std::vector<PixelRect> changing;
+  const PixelRect whole{0, 0, pool.width, pool.height};
+  for (const auto& r : rest)
+    for (const Draw& draw : r) {
+      if (draw.kind == Draw::Kind::group) {
+        changing.push_back(whole);
+        continue;
+      }
+      for (const Item& item : draw.items) changing.push_back(item.scissor);
+    }
+  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
+  for (const Item& item : tail) changing.push_back(item.scissor);
+  const std::vector<PixelRect> touched = tail.empty() ? changed : disjointWithin(changing, pool.width, pool.height);
+
+  // What each look draws without the tail, for keeping it whole (only looks drawn from a clear are
+  // pictures of their own).
+  std::vector<std::vector<Draw>> looks;
   std::vector<std::string> lookKeys;
   if (clearTo) {
-    for (size_t i : live) {
+    for (size_t k = 0; k < live.size(); ++k) {
+      std::vector<Draw> look = draws[live[k]];
+      if (!tail.empty()) look.back().items.resize(look.back().items.size() - tail.size());
       std::string key;
       appendBytes(key, *clearTo);
-      for (const Draw& draw : draws[i]) {
+      for (const Draw& draw : look) {
         appendBytes(key, draw.kind);
         appendBytes(key, draw.opacity);
         for (const Item& item : draw.items) appendKey(key, item);
       }
       lookKeys.push_back(std::move(key));
+      looks.push_back(std::move(look));
     }
   }
   // However this crossfade is drawn, the next one knows its looks, and looks it no longer shows go.
@@ -444,40 +633,11 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     }
   } atEnd{pool, lookKeys};
 
-  // Items that every entry starts with are drawn once, on the canvas itself.
-  size_t shared = 0;
-  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
-    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
-  });
-  if (allItems) {
-    const auto& first = draws[live[0]][0].items;
-    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
-             const auto& items = draws[i][0].items;
-             return shared < items.size() && sameItem(items[shared], first[shared]);
-           }))
-      ++shared;
-  }
-  // What each entry draws after the shared items, and the pixels that may change: outside them every
-  // entry shows the same picture, and laying it over itself leaves it as it is.
-  std::vector<std::vector<Draw>> rest(live.size());
-  std::vector<PixelRect> changing;
-  const PixelRect whole{0, 0, pool.width, pool.height};
-  for (size_t k = 0; k < live.size(); ++k) {
-    rest[k] = draws[live[k]];
-    if (shared > 0) {
-      auto& items = rest[k][0].items;
-      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
-    }
-    for (const Draw& draw : rest[k]) {
-      if (draw.kind == Draw::Kind::group) {
-        changing.push_back(whole);
-        continue;
-      }
-      for (const Item& item : draw.items) changing.push_back(item.scissor);
-    }
-  }
-  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
-  if (clearTo && mixKeptLooks(draws, weights, live, lookKeys, changed, pool, *clearTo)) {
+  if (clearTo && mixKeptLooks(looks, weights, live, lookKeys, changed, pool, *clearTo)) {
+    drawItems(tail, *pool.main, pool);
+    pool.mixedKey = lookKeys[0];
+    pool.mixedAreas = touched;
+    pool.mixedVersion = pool.main->version();
     pool.restoreKey.clear();
     return;
   }
@@ -515,15 +675,16 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     }
     if (clearTo) pool.lastBaseKey = std::move(baseKey);
   }
-  // What the main texture holds at the end, when it is the kept base with `changed` drawn over.
-  auto noteRestore = [&] {
+  // What the main texture holds at the end, when it is the kept base with `touched` drawn over.
+  auto endWithTail = [&] {
+    drawItems(tail, *pool.main, pool);
     if (!onKeptBase) return;
     pool.restoreKey = pool.baseKey;
-    pool.restoreAreas = changed;
+    pool.restoreAreas = touched;
     pool.restoreVersion = pool.main->version();
   };
   if (changed.empty()) {
-    noteRestore();
+    endWithTail();
     return;
   }
 
@@ -548,13 +709,13 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     for (const PixelRect& rect : changed)
       drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
   }
-  noteRestore();
+  endWithTail();
 }
 
-bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const std::vector<double>& weights,
                               const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
                               const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo) {
-  if (lookKeys.size() != live.size()) return false;
+  if (lookKeys.size() != live.size() || looks.size() != live.size()) return false;
   auto keptOf = [&](const std::string& key) -> Pool::KeptLook* {
     for (Pool::KeptLook& look : pool.looks)
       if (look.key == key && look.texture && look.texture->version() == look.version) return &look;
@@ -594,7 +755,7 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const
       texture = gpu_.makeTexture(pool.width, pool.height);
       if (!texture) return false;
     }
-    drawOnClear(draws[live[k]], *texture, pool, clearTo);
+    drawOnClear(looks[k], *texture, pool, clearTo);
     pool.looks.push_back({lookKeys[k], texture, texture->version()});
     pictures.push_back(std::move(texture));
   }
@@ -618,9 +779,6 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const
         drawFullQuad(*pictures[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
     }
   }
-  pool.mixedKey = lookKeys[0];
-  pool.mixedAreas = changed;
-  pool.mixedVersion = main.version();
   return true;
 }
 

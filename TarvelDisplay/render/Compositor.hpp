@@ -79,9 +79,9 @@ class Compositor {
     };
     std::vector<KeptLook> looks;
     std::vector<std::string> lastLookKeys;  // the looks of the last crossfade drawn
-    // After a mix of kept looks: the first look's key, the areas mixed and the main texture's
-    // version at its end. While the main texture is as it was left, only those areas differ from
-    // that look.
+    // After a mix of kept looks: the first look's key, the areas mixed or drawn over after it and
+    // the main texture's version at its end. While the main texture is as it was left, only those
+    // areas differ from that look.
     std::string mixedKey;
     std::vector<PixelRect> mixedAreas;
     uint64_t mixedVersion = 0;
@@ -90,8 +90,16 @@ class Compositor {
     // A variant of the canvas (a clean feed) that leaves some of them out starts from that picture.
     // Keys, not items: an item would hold its texture, which a video source then could not reuse.
     std::vector<std::pair<std::string, PixelRect>> drawnItems;
-    Float4 drawnBackground{};
+    Float4 drawnBackground{};  // of the last drawing
     uint64_t drawnItemsVersion = 0;
+    // Each entry of the last drawing, by sender list: its weight and its items' keys and scissors.
+    // A variant that draws the same entries with some items left out differs from the main texture
+    // (while at drawnVersion) only in those items' areas; its previews are drawn again only there.
+    struct DrawnEntry {
+      double weight = 0;
+      std::vector<std::pair<std::string, PixelRect>> items;
+    };
+    std::vector<std::vector<DrawnEntry>> drawnEntries;
 
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
@@ -213,8 +221,9 @@ class Compositor {
   static std::vector<ResolvedEntry> entriesForCanvas(const std::vector<ResolvedEntry>& entries,
                                                      std::string_view canvasID);
   // Draws the entries' draw lists onto the pool's main texture, crossfaded by their weights. Entries
-  // at weight 0 are left out; items every entry starts with are drawn once; the first entry draws on
-  // the main texture and each other one on a copy of only the pixels that the entries change.
+  // at weight 0 are left out; items every entry starts with are drawn once, and those every entry
+  // ends with (laid normally) once over the mix; the first entry draws on the main texture and each
+  // other one on a copy of only the pixels that the entries change.
   // With `clearTo`, the main texture is cleared to that colour first, and the crossfade's base (the
   // cleared texture and the shared items) may be kept across frames: a kept base is copied instead.
   void encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
@@ -310,16 +319,33 @@ class Compositor {
                 ScreenLayer::Blend blend, PixelRect scissor, int targetWidth, int targetHeight);
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                     PixelRect scissor);
-  bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across);
-  // The crossfade of `live` entries as one mix of kept looks (see Pool::looks), over the `changed`
-  // areas; false when a look is not yet steady or cannot be kept (nothing is drawn then).
-  bool mixKeptLooks(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+  // One direction of the preview's scaling into all of `target`, or only into `within`.
+  bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across,
+                   std::optional<PixelRect> within = std::nullopt);
+  // The preview of a frame that differs from one whose preview was drawn whole in this frame only in
+  // some areas: that preview and its across pass copied, and only what the areas reach drawn again.
+  bool previewFromAnother(const GPUTexture& frame, GPUTexture& scratch, GPUTexture& preview);
+  // The crossfade of `live` entries as one mix of kept looks (see Pool::looks; `looks[k]` is what
+  // entry live[k] draws, keyed by lookKeys[k]) over the `changed` areas; false when a look is not
+  // yet steady or cannot be kept (nothing is drawn on the main texture then).
+  bool mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const std::vector<double>& weights,
                     const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
                     const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo);
   // Draws `items` on the cleared background as a copy of `from`'s picture with the areas of the
   // items it has and `items` leave out drawn again; false (nothing drawn) when `from` does not hold
   // such a picture or an area cuts through a blurred item.
   bool drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool);
+  // Where a picture of `pool`'s size drawing `ours` on the background differs from `from`'s picture
+  // (while it is as its last drawing left it), when it draws the same entries with some items left
+  // out: the areas of those items. Nothing otherwise.
+  static std::optional<std::vector<PixelRect>> differenceFrom(const Pool& from,
+                                                              const std::vector<std::vector<Pool::DrawnEntry>>& ours,
+                                                              Float4 background, const Pool& pool);
+  // A crossfade of plain items drawn as a copy of `from`'s picture with only `areas` (where they
+  // differ) drawn again: each look on the cleared background there, mixed as encode mixes. False
+  // (the main texture then holds anything) when a blurred item is cut by an area or a texture fails.
+  bool drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
+                         const Pool& from, const std::vector<PixelRect>& areas, Float4 background, Pool& pool);
   // Keeps the scissor's pixels of a blurred picture under the key.
   void keep(std::string key, const GPUTexture& blurred, PixelRect scissor);
 
@@ -332,8 +358,24 @@ class Compositor {
   std::map<std::string, GPUTextureRef> previewScratch_;  // the across pass of each preview
   // What each output's frame was last drawn from (slices and canvas versions) and its version then.
   std::map<std::string, std::pair<std::string, uint64_t>> rasterSources_;
-  // Each preview's frame (texture id and version) and the preview's version when it was drawn.
-  std::map<std::string, std::array<uint64_t, 3>> previewSources_;
+  // Each preview's frame (texture id and version) and the preview's version when it was drawn; and
+  // the scratch's version after the across pass of that frame, when it was drawn whole from it.
+  struct PreviewSource {
+    uint64_t frameID = 0;
+    uint64_t frameVersion = 0;
+    uint64_t version = 0;
+    std::optional<uint64_t> scratchVersion;
+  };
+  std::map<std::string, PreviewSource> previewSources_;
+  // Pictures of this frame that equal another but for some areas (a clean feed and its canvas).
+  struct Difference {
+    uint64_t fromID = 0;
+    uint64_t fromVersion = 0;
+    uint64_t id = 0;
+    uint64_t version = 0;
+    std::vector<PixelRect> areas;
+  };
+  std::vector<Difference> differences_;
   // Blurred pictures kept by drawBlurred, each the size of its item's scissor; those unused for 120
   // frames go.
   struct KeptBlur {

@@ -104,6 +104,7 @@ struct GPUCore {
   };
   LayerProgram layerPrograms[3][2];
   GLint blurQuad = -1, blurTarget = -1, blurParams = -1;
+  GLint pictureQuad = -1, pictureTarget = -1, pictureOpacity = -1;
 
   std::atomic<bool> alive{false};
   std::mutex lock;  // guards the lists below
@@ -432,6 +433,10 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
     core_->blurQuad = glGetUniformLocation(blurProgram_, "u_quad");
     core_->blurTarget = glGetUniformLocation(blurProgram_, "u_target");
     core_->blurParams = glGetUniformLocation(blurProgram_, "u_blur");
+    pictureProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("picture_fragment")}});
+    core_->pictureQuad = glGetUniformLocation(pictureProgram_, "u_quad");
+    core_->pictureTarget = glGetUniformLocation(pictureProgram_, "u_target");
+    core_->pictureOpacity = glGetUniformLocation(pictureProgram_, "u_opacity");
 
     glCreateSamplers(1, &sampler_);
     if (!sampler_) throw Failure::noDevice();
@@ -697,6 +702,19 @@ void GPU::drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture
   glProgramUniform4fv(blurProgram_, core_->blurParams, 1, params.data());
   bindTexture(0, source);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+bool GPU::drawPicture(const GPUTexture& source, float opacity, std::optional<GPUBlend> blend, PixelRect scissor) {
+  if (!isCurrent() || windowPass_ || source.width() != passWidth_ || source.height() != passHeight_) return false;
+  applyState(pictureProgram_, blend, scissor);
+  const float w = float(passWidth_), h = float(passHeight_);
+  const float quad[16] = {0, 0, 0, 0, w, 0, 1, 0, 0, h, 0, 1, w, h, 1, 1};
+  glProgramUniform4fv(pictureProgram_, core_->pictureQuad, 4, quad);
+  glProgramUniform4f(pictureProgram_, core_->pictureTarget, w, h, 0, 0);
+  glProgramUniform1f(pictureProgram_, core_->pictureOpacity, opacity);
+  bindTexture(0, source);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+  return true;
 }
 
 bool GPU::copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region) {

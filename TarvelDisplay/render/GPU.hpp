@@ -1,5 +1,5 @@
 // The one OpenGL 4.5 context of a display engine: EGL display and context, the layer programs (one
-// per content kind, with and without colour effects), the blur program, the linear clamp-to-edge
+// per content kind, with and without colour effects), the blur and picture programs, the linear clamp-to-edge
 // sampler and a 1×1 transparent blank texture. Everything that draws, packs frames or turns
 // pictures into textures goes through it.
 //
@@ -256,6 +256,10 @@ class GPU {
                  std::optional<GPUBlend> blend, PixelRect scissor);
   // One direction of the Gaussian blur, blending off: params are (step u, step v, taps, sigma).
   void drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor);
+  // Lays a texture of the pass's target size over the target pixel for pixel at `opacity`, texels
+  // read unfiltered, with a layer blend (or none); only pixels inside `scissor` change. False
+  // (nothing drawn) for another size or a window pass.
+  bool drawPicture(const GPUTexture& source, float opacity, std::optional<GPUBlend> blend, PixelRect scissor);
   // Copies a whole texture, or the region of it (clamped to it), into another of the same size and
   // format at the same place; false when they differ.
   bool copyTexture(const GPUTexture& from, GPUTexture& to, std::optional<PixelRect> region = std::nullopt);
@@ -311,6 +315,7 @@ class GPU {
   uint64_t identity_ = 0;
   int maxTextureSize_ = 0;
   unsigned blurProgram_ = 0;
+  unsigned pictureProgram_ = 0;
   unsigned sampler_ = 0;
   unsigned vertexArray_ = 0;
   GPUTextureRef blank_;

@@ -425,7 +425,8 @@ void Compositor::prepare() {
   glCreateVertexArrays(1, &lanczosVertexArray_);
 }
 
-bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across) {
+bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool across,
+                             std::optional<PixelRect> within) {
   prepare();
   if (!lanczosProgram_) return false;
   const int from = across ? source.width() : source.height(), to = across ? target.width() : target.height();
@@ -478,7 +479,13 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
   const unsigned program = table ? table->program : lanczosProgram_;
   glUseProgram(program);
   glDisable(GL_BLEND);
-  glDisable(GL_SCISSOR_TEST);
+  if (within) {
+    // Texture targets count rows from the top, as scissors do here.
+    glEnable(GL_SCISSOR_TEST);
+    glScissor(within->x, within->y, within->width, within->height);
+  } else {
+    glDisable(GL_SCISSOR_TEST);
+  }
   glBindVertexArray(lanczosVertexArray_);
   gpu_.bindTexture(0, source);
   glProgramUniform4f(program, table ? table->params : lanczosParams_, float(from), float(to), across ? 0.0f : 1.0f, 0);
@@ -508,21 +515,66 @@ GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outp
   }
   GPUTextureRef preview = previews_[key];
   // A frame with the same contents has the same preview.
-  const std::array<uint64_t, 3> drawnFrom{frame.id(), frame.version(), preview->version()};
   auto& known = previewSources_[key];
-  if (known == drawnFrom) return preview;
+  if (known.frameID == frame.id() && known.frameVersion == frame.version() && known.version == preview->version())
+    return preview;
   // Outputs that show the same frame share its preview.
   for (const auto& [other, source] : previewSources_) {
     auto made = previews_.find(other);
-    if (other == key || made == previews_.end() || source[0] != frame.id() || source[1] != frame.version() ||
-        made->second->version() != source[2] || !gpu_.copyTexture(*made->second, *preview))
+    if (other == key || made == previews_.end() || source.frameID != frame.id() ||
+        source.frameVersion != frame.version() || made->second->version() != source.version ||
+        !gpu_.copyTexture(*made->second, *preview))
       continue;
-    known = {frame.id(), frame.version(), preview->version()};
+    known = {frame.id(), frame.version(), preview->version(), std::nullopt};
     return preview;
   }
-  if (!lanczosPass(frame, *scratch, true) || !lanczosPass(*scratch, *preview, false)) return nullptr;
-  known = {frame.id(), frame.version(), preview->version()};
+  if (!previewFromAnother(frame, *scratch, *preview) &&
+      (!lanczosPass(frame, *scratch, true) || !lanczosPass(*scratch, *preview, false)))
+    return nullptr;
+  known = {frame.id(), frame.version(), preview->version(), scratch->version()};
   return preview;
+}
+
+bool Compositor::previewFromAnother(const GPUTexture& frame, GPUTexture& scratch, GPUTexture& preview) {
+  auto difference = std::find_if(differences_.begin(), differences_.end(), [&](const Difference& d) {
+    return d.id == frame.id() && d.version == frame.version();
+  });
+  if (difference == differences_.end()) return false;
+  // A preview of the picture it differs from, drawn whole from it in this frame.
+  const GPUTexture* theirScratch = nullptr;
+  const GPUTexture* theirPreview = nullptr;
+  for (const auto& [other, source] : previewSources_) {
+    auto made = previews_.find(other);
+    auto across = previewScratch_.find(other);
+    if (made == previews_.end() || across == previewScratch_.end() || source.frameID != difference->fromID ||
+        source.frameVersion != difference->fromVersion || made->second->version() != source.version ||
+        across->second->version() != source.scratchVersion)
+      continue;
+    theirScratch = across->second.get();
+    theirPreview = made->second.get();
+    break;
+  }
+  if (!theirScratch || !gpu_.copyTexture(*theirScratch, scratch) || !gpu_.copyTexture(*theirPreview, preview))
+    return false;
+  // The target pixels whose taps reach source pixels first...last along an axis (a pixel more on
+  // each side for the rounding of the shader's centre).
+  auto reached = [](int first, int last, int from, int to) {
+    const double ratio = double(from) / std::max(to, 1), support = 3 * std::max(ratio, 1.0);
+    const int low = int(std::floor((first + 0.5 - support) / ratio - 0.5)) - 1;
+    const int high = int(std::ceil((last + 0.5 + support) / ratio - 0.5)) + 1;
+    return std::pair{std::clamp(low, 0, to), std::clamp(high + 1, 0, to)};  // [low, high)
+  };
+  std::vector<PixelRect> down;
+  for (const PixelRect& area : difference->areas) {
+    const auto [left, right] = reached(area.x, area.x + area.width - 1, frame.width(), preview.width());
+    const auto [top, bottom] = reached(area.y, area.y + area.height - 1, frame.height(), preview.height());
+    if (right <= left || bottom <= top) continue;
+    if (!lanczosPass(frame, scratch, true, PixelRect{left, area.y, right - left, area.height})) return false;
+    down.push_back(PixelRect{left, top, right - left, bottom - top});
+  }
+  for (const PixelRect& rect : down)
+    if (!lanczosPass(scratch, preview, false, rect)) return false;
+  return true;
 }
 
 void Compositor::drawScaled(const GPUTexture& frame, GPUTexture& target) {

@@ -8,6 +8,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <map>
 #include <mutex>
 
 #include "EngineFixture.hpp"
@@ -213,6 +214,60 @@ TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews
   EXPECT_TRUE(engine->previewBitmap("off"));
   EXPECT_FALSE(engine->timerRunning());
   EXPECT_FALSE(events.ofType("preview").empty());
+  settle(engine);
+}
+
+// Previews of different outputs go in different frames: all in the first frame, then one output's
+// a frame about every 0.2 s, the one waiting longest first; an output showing the very same frame
+// gets its preview with it. The manual clock moves one frame at a time, so each move makes exactly
+// one frame; its look's red tells which frame a preview shows.
+TEST(EngineFrameStepTest, PreviewsAreSpreadOverFramesAndSharedByOutputsOfOneFrame) {
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto clock = std::make_shared<ManualClock>();
+  options.clock = clock;
+  auto log = std::make_shared<SinkLog>();
+  options.outputs = std::make_shared<RecordingFactory>(log);
+  auto engine = DisplayEngine::make(options, sharedGPU());
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 4, 4, {0, 0, 0, 1}));
+  // "o" and "q" show one frame (the canvas stretched to 8x4), "p" the canvas itself.
+  for (const char* id : {"o", "p", "q"}) {
+    layout.outputs.push_back(output(id));
+    layout.outputs.back().slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  }
+  layout.outputs[1].size = {4, 4};
+  engine->applyLayout(layout);
+  auto last = std::dynamic_pointer_cast<RecordingSink>(engine->sinks()["q"]);
+  ASSERT_TRUE(last);
+  const std::string delivered = "deliver " + last->name();
+
+  std::map<std::string, std::vector<int>> previewed;
+  for (int frame = 0; frame <= 26; ++frame) {
+    ScreenLook look;
+    ScreenLayer red;
+    red.id = "red";
+    red.canvas = "c";
+    red.media = ScreenMedia::solidColor(frame / 255.0, 0, 0, 1);
+    look.layers = {red};
+    ASSERT_TRUE(engine->applyLook(look).empty());
+    log->take();
+    if (frame == 0) {
+      engine->start();
+    } else {
+      clock->advance(1.0 / 60);
+    }
+    ASSERT_TRUE(log->waitFor(delivered)) << frame;
+    for (const char* id : {"o", "p", "q"}) {
+      auto preview = engine->previewBitmap(id);
+      ASSERT_TRUE(preview) << id;
+      if (preview->bytes[2] == frame) previewed[id].push_back(frame);
+    }
+  }
+  engine->stop();
+  EXPECT_EQ(previewed["o"], (std::vector<int>{0, 12, 24}));
+  EXPECT_EQ(previewed["p"], (std::vector<int>{0, 13, 25}));
+  EXPECT_EQ(previewed["q"], previewed["o"]);
   settle(engine);
 }
 

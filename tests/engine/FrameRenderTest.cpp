@@ -96,6 +96,26 @@ TEST_F(FrameRenderTest, BackgroundsAreLaidOverBlackAndAZeroCanvasIsOnePixel) {
   EXPECT_TRUE(frame.outputs.empty());
 }
 
+// Health tells the bytes that a crossfade's kept looks hold while it runs, and nothing once it ends.
+TEST_F(FrameRenderTest, HealthReportsTheBytesOfKeptCrossfadePictures) {
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 4, 2, {0, 0, 0, 1}));
+  engine->applyLayout(layout);
+  ScreenLook red, blue;
+  red.layers = {colorLayer("r", "c", {1, 0, 0, 1})};
+  blue.layers = {colorLayer("b", "c", {0, 0, 1, 1})};
+  blue.fade = 10;
+  ASSERT_TRUE(engine->applyLook(red).empty());
+  ASSERT_TRUE(engine->applyLook(blue).empty());
+  engine->renderOnce(t + 2);
+  EXPECT_EQ(engine->health().keptLookBytes, std::nullopt) << "a look is kept from its second frame";
+  const RenderedFrame frame = engine->renderOnce(t + 5);
+  EXPECT_TRUE(near(pixel(frame.canvases.at("c"), 0, 0), {128, 0, 128, 255}));
+  EXPECT_EQ(engine->health().keptLookBytes, 2 * 4 * 2 * 4);
+  engine->renderOnce(t + 11);
+  EXPECT_EQ(engine->health().keptLookBytes, std::nullopt);
+}
+
 TEST_F(FrameRenderTest, LightsLooksReachOnlyBackdropCanvasesBelowContent) {
   ScreenLayout layout;
   ScreenCanvas backdrop = canvas("stage", 4, 4, {0, 0, 0, 1});

@@ -21,6 +21,7 @@ Json fullReport() {
     "looks":{"lights":"Walk-in","content":""},
     "sound":{"state":"ready","output":"sink.a","level":-6,"offset":40,"outputs":[]},
     "trims":true,
+    "keptLookBytes":16588800,
     "missingMedia":[]})");
 }
 
@@ -38,6 +39,7 @@ TEST(DisplayHealth, DecodesAFullReportAndRoundTrips) {
   ASSERT_TRUE(h->sound);
   EXPECT_EQ(h->sound->level, -6);
   EXPECT_EQ(h->trims, true);
+  EXPECT_EQ(h->keptLookBytes, 16588800);
   EXPECT_EQ(DisplayHealth::decode(h->encode()), h);
 }
 
@@ -47,8 +49,11 @@ TEST(DisplayHealth, DecodesStrictly) {
     std::function<void(Json&)> change;
     bool decodes;
   } cases[] = {
-      {"optional keys absent", [](Json& j) { j.erase("owner"), j.erase("sound"), j.erase("trims"); }, true},
-      {"optional keys null", [](Json& j) { j["owner"] = nullptr, j["sound"] = nullptr, j["trims"] = nullptr; }, true},
+      {"optional keys absent",
+       [](Json& j) { j.erase("owner"), j.erase("sound"), j.erase("trims"), j.erase("keptLookBytes"); }, true},
+      {"optional keys null",
+       [](Json& j) { j["owner"] = nullptr, j["sound"] = nullptr, j["trims"] = nullptr, j["keptLookBytes"] = nullptr; },
+       true},
       {"empty looks", [](Json& j) { j["looks"] = Json::object(); }, true},
       {"no looks", [](Json& j) { j.erase("looks"); }, false},
       {"a look name that is not text", [](Json& j) { j["looks"]["content"] = 3; }, false},
@@ -63,6 +68,7 @@ TEST(DisplayHealth, DecodesStrictly) {
       {"owner without host", [](Json& j) { j["owner"].erase("host"); }, false},
       {"sound not an object", [](Json& j) { j["sound"] = "ready"; }, false},
       {"trims as text", [](Json& j) { j["trims"] = "yes"; }, false},
+      {"fractional kept look bytes", [](Json& j) { j["keptLookBytes"] = 2.5; }, false},
   };
   for (const auto& c : cases) {
     Json j = fullReport();

@@ -341,6 +341,48 @@ TEST_F(CompositorTest, CrossfadeBetweenUnrelatedLooksMixesKeptPictures) {
   EXPECT_EQ(compositor->keptLookBytes(), 0);
 }
 
+// A layer that every look ends with (one moving from look to look, as an eased colour does) is laid
+// once over the mix of the looks under it: they stay kept while it changes, and the next frame lays
+// the first look again under where it was drawn.
+TEST_F(CompositorTest, LayerEveryLookEndsWithIsLaidOverTheMixOfKeptLooks) {
+  layout.canvases = {makeCanvas("c", 4, 2)};
+  auto area = [](const char* id, double x) {
+    return ScreenArea{id, id, {x, 0, 2, 2}, ScreenArea::Content::allowed, ScreenFit::fit, {}, {}};
+  };
+  layout.canvases[0].areas = {area("left", 0), area("right", 2)};
+  auto inArea = [](ScreenLayer layer, const char* id) {
+    layer.area = id;
+    return layer;
+  };
+  const ScreenLayer base = colorLayer("base", "c", {1, 0, 0, 1});
+  const ScreenLayer a = inArea(colorLayer("a", "c", {0, 1, 0, 1}), "right");
+  const ScreenLayer b = inArea(colorLayer("b", "c", {0, 0, 1, 1}), "right");
+  auto frame = [&](double toB, ScreenColor washColor) {
+    const ScreenLayer wash = inArea(colorLayer("wash", "c", washColor), "left");
+    entries[ScreenSource::content] = {entryOf({base, a, wash}, 1 - toB, ScreenSource::content, false),
+                                      entryOf({base, b, wash}, toB)};
+    const Bitmap picture = canvasPicture(drawCanvases(), "c");
+    const int w = int(std::lround(255 * washColor.a));
+    const BGRA left{int(std::lround(255 * washColor.b * washColor.a)),
+                    int(std::lround(255 * washColor.g * washColor.a)),
+                    int(std::lround(255 * washColor.r * washColor.a)) + 255 - w, 255};
+    EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), left, 1)) << toB;
+    const BGRA right{int(std::lround(255 * toB)), int(std::lround(255 * (1 - toB))), 0, 255};
+    EXPECT_TRUE(nearPixel(pixelAt(picture, 3, 0), right, 1)) << toB;
+  };
+  const auto& pool = [&]() -> const Compositor::Pool& { return *compositor->pools().at("c"); };
+
+  frame(0.25, {1, 1, 1, 0.5});
+  frame(0.5, {0, 1, 1, 0.5});
+  ASSERT_EQ(pool().looks.size(), 2u) << "the looks under the moving layer hold still";
+  const uint64_t keptA = pool().looks[0].texture->version(), keptB = pool().looks[1].texture->version();
+  frame(0.75, {0, 0, 0, 0.5});
+  frame(0.8, {0, 0, 1, 0.25});
+  ASSERT_EQ(pool().looks.size(), 2u);
+  EXPECT_EQ(pool().looks[0].texture->version(), keptA) << "kept looks are mixed, not drawn again";
+  EXPECT_EQ(pool().looks[1].texture->version(), keptB);
+}
+
 // The kept looks of all pools stay under the cap; a crossfade past it is drawn as any other, and
 // the refusals are counted for the engine's report.
 TEST_F(CompositorTest, KeptLooksStayUnderTheirCap) {

@@ -162,6 +162,26 @@ TEST_F(GPUTest, PictureTexturesSampleAsBGRAAndAreNeverDrawnInto) {
   EXPECT_FALSE(made->opaque()) << "drawn into: no longer known";
 }
 
+// A picture the target's size laid texel for texel gives what the filtered layer draw gives, at
+// an opacity over what lies under it and only inside the scissor; another size is refused.
+TEST_F(GPUTest, PicturesOfTheTargetsSizeAreLaidTexelForTexel) {
+  Bitmap picture = Bitmap::blank(3, 2);
+  for (int i = 0; i < 6; ++i) setPixel(picture, i % 3, i / 3, BGRA{40 * i, 250 - 40 * i, 20 * i + 5, 255});
+  auto source = upload(picture);
+  auto laid = clearedTarget(3, 2, {0, 0, 0, 1});
+  ASSERT_TRUE(laid);
+  ASSERT_TRUE(gpu().drawPicture(*source, 0.5f, GPUBlend::normal, {0, 0, 2, 2}));
+  EXPECT_FALSE(gpu().drawPicture(*upload(solidBitmap(2, 2, {1, 2, 3, 255})), 1, std::nullopt, {0, 0, 2, 2}));
+  auto drawn = clearedTarget(3, 2, {0, 0, 0, 1});
+  LayerUniforms half = layerUniforms(0);
+  half[25][0] = 0.5f;
+  gpu().drawLayer(fullQuad(3, 2), half, source.get(), GPUBlend::normal, {0, 0, 2, 2});
+  const Bitmap result = read(*laid);
+  EXPECT_EQ(result, read(*drawn));
+  EXPECT_TRUE(nearPixel(pixelAt(result, 1, 1), {80, 45, 43, 255}, 1));
+  EXPECT_EQ(pixelAt(result, 2, 0), (BGRA{0, 0, 0, 255})) << "outside the scissor";
+}
+
 TEST_F(GPUTest, ScissorLimitsDrawsButNotClears) {
   auto target = clearedTarget(4, 4, {0, 0, 0, 1});
   LayerUniforms white = layerUniforms(1);

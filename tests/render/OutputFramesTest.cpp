@@ -241,19 +241,41 @@ TEST_F(OutputFramesTest, CleanFeedRedrawsOnlyWhereTheCanvasHasWhatItLeavesOut) {
   ScreenOutput clean = makeOutput("A", 8, 4, {wholeSlice("c")});
   clean.feed = feedOf({ScreenPart::words});
 
-  // What the clean feed shows, drawn on its own.
-  entries[ScreenSource::content] = {entryOf({pic, wash})};
-  const Bitmap expected = canvasPicture(drawCanvases(), "c");
+  // In a crossfade too, with a look whose picture is another colour.
+  ScreenLayer other = colorLayer("other", "c", {0, 1, 0, 1});
+  auto crossfade = [&](std::vector<ScreenLayer> a, std::vector<ScreenLayer> b) {
+    return std::vector<ResolvedEntry>{entryOf(std::move(a), 0.3, ScreenSource::content, false),
+                                      entryOf(std::move(b), 0.7)};
+  };
+  struct Case {
+    const char* what;
+    std::vector<ResolvedEntry> shown, alone;
+    int tolerance;  // a crossfade lays the layers both looks end with once over the mix, not twice under it
+  } cases[] = {
+      {"one look", {entryOf({pic, words, wash})}, {entryOf({pic, wash})}, 0},
+      {"a crossfade", crossfade({pic, words, wash}, {other, words, wash}), crossfade({pic, wash}, {other, wash}), 1},
+  };
+  for (const Case& test : cases) {
+    SCOPED_TRACE(test.what);
+    // What the clean feed shows, drawn on its own.
+    compositor = std::make_unique<Compositor>(gpu());
+    entries[ScreenSource::content] = test.alone;
+    const Bitmap expected = canvasPicture(drawCanvases(), "c");
 
-  compositor = std::make_unique<Compositor>(gpu());
-  entries[ScreenSource::content] = {entryOf({pic, words, wash})};
-  for (int frame = 0; frame < 2; ++frame) {
-    auto c = drawCanvases(frame);
-    Compositor::FrameVariants variants;
-    auto frameA = compositor->drawOutput(clean, entries, c, variants, true);
-    ASSERT_TRUE(frameA);
-    EXPECT_EQ(read(*frameA), expected) << frame;
-    EXPECT_NE(pixelAt(canvasPicture(c, "c"), 3, 3), pixelAt(expected, 3, 3)) << "the canvas keeps its words";
+    compositor = std::make_unique<Compositor>(gpu());
+    entries[ScreenSource::content] = test.shown;
+    for (int frame = 0; frame < 2; ++frame) {
+      auto c = drawCanvases(frame);
+      Compositor::FrameVariants variants;
+      auto frameA = compositor->drawOutput(clean, entries, c, variants, true);
+      ASSERT_TRUE(frameA);
+      const Bitmap picture = read(*frameA);
+      for (int y = 0; y < 4; ++y)
+        for (int x = 0; x < 8; ++x)
+          EXPECT_TRUE(nearPixel(pixelAt(picture, x, y), pixelAt(expected, x, y), test.tolerance))
+              << frame << " at " << x << ", " << y;
+      EXPECT_NE(pixelAt(canvasPicture(c, "c"), 3, 3), pixelAt(expected, 3, 3)) << "the canvas keeps its words";
+    }
   }
 }
 

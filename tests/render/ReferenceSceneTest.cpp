@@ -150,5 +150,28 @@ TEST_F(ReferenceSceneTest, KeptPicturesFollowNewContentInTheSameTextures) {
   for (size_t i = 0; i < kept.size(); ++i) EXPECT_EQ(kept[i], fresh[i]) << "picture " << i;
 }
 
+// The clean feed's preview, in frames where the outputs share the canvas pictures, starts from the
+// canvas's preview of the same frame and is drawn again only where the left-out text reaches: it is
+// the preview drawn whole, pixel for pixel, in a crossfade's first frame and once its looks are kept.
+TEST_F(ReferenceSceneTest, CleanFeedPreviewFromTheCanvasPreviewIsTheWholePreview) {
+  for (double time : {1'700'000'000.0, 1'700'000'000.1, 1'700'000'000.2}) {
+    SCOPED_TRACE(time);
+    entries[ScreenSource::content][0].weight += 0.01;
+    Compositor::Context c = context(time);
+    compositor->drawCanvases(entries, c);
+    Compositor::FrameVariants variants;
+    auto left = compositor->drawOutput(layout.outputs[0], entries, c, variants, true);
+    auto right = compositor->drawOutput(layout.outputs[1], entries, c, variants, true);
+    ASSERT_TRUE(left && right);
+    ASSERT_TRUE(compositor->preview(*left, "left", 192, 108));
+    auto preview = compositor->preview(*right, "right", 192, 108);
+    ASSERT_TRUE(preview);
+    Compositor whole(gpu());
+    auto drawnWhole = whole.preview(*right, "right", 192, 108);
+    ASSERT_TRUE(drawnWhole);
+    EXPECT_EQ(read(*preview), read(*drawnWhole));
+  }
+}
+
 }  // namespace
 }  // namespace tarvel::gltest
