@@ -312,6 +312,7 @@ class GPU {
   int maxTextureSize_ = 0;
   unsigned blurProgram_ = 0;
   unsigned sampler_ = 0;
+  unsigned pixelSampler_ = 0;  // no filtering, for quads that lay one texel on each pixel
   unsigned vertexArray_ = 0;
   GPUTextureRef blank_;
   int passWidth_ = 1;  // the current pass's target size, for quad_vertex
