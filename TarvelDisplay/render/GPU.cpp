@@ -114,6 +114,7 @@ struct GPUCore {
     GLint quad = -1, target = -1, uniforms = -1;
   };
   LayerProgram layerPrograms[3][2];
+  LayerProgram underProgram;  // a texture without effects with a picture laid over it (LAYER_OVER)
   GLint blurQuad = -1, blurTarget = -1, blurParams = -1;
 
   std::atomic<bool> alive{false};
@@ -440,6 +441,16 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
         made.target = glGetUniformLocation(made.program, "u_target");
         made.uniforms = glGetUniformLocation(made.program, "u_layer");
       }
+    {
+      const std::string text =
+          shaderWithDefines(layer, "#define LAYER_CONTENT 0\n#define LAYER_EFFECTS 0\n#define LAYER_OVER 1\n");
+      const std::string ownVertex = shaderWithDefines(text, "#define LAYER_VERTEX 1\n");
+      auto& made = core_->underProgram;
+      made.program = linkProgram({{GL_VERTEX_SHADER, ownVertex}, {GL_FRAGMENT_SHADER, text}});
+      made.quad = glGetUniformLocation(made.program, "u_quad");
+      made.target = glGetUniformLocation(made.program, "u_target");
+      made.uniforms = glGetUniformLocation(made.program, "u_layer");
+    }
     blurProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("blur_fragment")}});
     core_->blurQuad = glGetUniformLocation(blurProgram_, "u_quad");
     core_->blurTarget = glGetUniformLocation(blurProgram_, "u_target");
@@ -708,6 +719,22 @@ void GPU::drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms,
   // Every pixel centre falls on a texel centre: the filter would weigh one texel alone, and a
   // sampler without filtering costs far less per pixel on software rasterisers.
   if (content == 0 && oneToOne(vertices, sampled)) glBindSampler(0, pixelSampler_);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void GPU::drawLayerUnder(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture& texture,
+                         const GPUTexture& over, std::optional<GPUBlend> blend, PixelRect scissor) {
+  if (!isCurrent()) return;
+  const auto& layer = core_->underProgram;
+  applyState(layer.program, blend, scissor);
+  glProgramUniform4fv(layer.program, layer.quad, 4, vertices[0].data());
+  glProgramUniform4f(layer.program, layer.target, float(passWidth_), float(passHeight_), 0, 0);
+  glProgramUniform4fv(layer.program, layer.uniforms, 27, uniforms[0].data());
+  bindTexture(0, texture);
+  if (oneToOne(vertices, texture)) glBindSampler(0, pixelSampler_);
+  bindTexture(1, over);
+  // Pixel centres are the over picture's texel centres when it has the target's size.
+  if (over.width() == passWidth_ && over.height() == passHeight_) glBindSampler(1, pixelSampler_);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 

@@ -254,6 +254,11 @@ class GPU {
   // off (the copy state). `texture` null means the blank texture. Only pixels inside `scissor` change.
   void drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                  std::optional<GPUBlend> blend, PixelRect scissor);
+  // The same for a texture layer without effects, with `over` (a premultiplied picture of the
+  // pass's target size) laid over it normally in the same pass: what drawing the layer and then
+  // `over` as a full-target quad would give, within rounding, at the cost of one pass.
+  void drawLayerUnder(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture& texture,
+                      const GPUTexture& over, std::optional<GPUBlend> blend, PixelRect scissor);
   // One direction of the Gaussian blur, blending off: params are (step u, step v, taps, sigma).
   void drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor);
   // Copies a whole texture, or the region of it (clamped to it), into another of the same size and

@@ -14,7 +14,9 @@
 // every pixel: that build also serves as the program's vertex stage (LAYER_VERTEX 1), which works
 // the colour out once per corner and hands it to every pixel unchanged. A gradient's position along
 // its axis is affine in the quad's coordinates: its vertex stage works it out per corner too, and
-// each pixel only clamps it and mixes the stops.
+// each pixel only clamps it and mixes the stops. With LAYER_OVER (a texture without effects), a
+// picture of the target's size (u_over) is laid over the layer normally in the same pass: the vertex
+// stage hands each pixel its place in the target.
 #ifndef LAYER_CONTENT
 #define LAYER_CONTENT 0
 #endif
@@ -24,6 +26,9 @@
 #ifndef LAYER_VERTEX
 #define LAYER_VERTEX 0
 #endif
+#ifndef LAYER_OVER
+#define LAYER_OVER 0
+#endif
 #define LAYER_FLAT (LAYER_CONTENT == 1 && LAYER_EFFECTS == 1)
 #define LAYER_GRADIENT (LAYER_CONTENT == 2)
 
@@ -32,6 +37,9 @@ uniform vec4 u_quad[4];  // as in quad_vertex
 uniform vec4 u_target;
 #if LAYER_FLAT
 flat out vec4 v_color;
+#elif LAYER_OVER
+out vec2 v_uv;
+out vec2 v_over;
 #else
 out float v_along;
 #endif
@@ -43,6 +51,10 @@ in float v_along;  // the gradient position before clamping
 out vec4 o_color;
 #else
 in vec2 v_uv;
+#if LAYER_OVER
+in vec2 v_over;  // the pixel's place in the target, 0 to 1
+layout(binding = 1) uniform sampler2D u_over;
+#endif
 out vec4 o_color;
 #endif
 
@@ -131,6 +143,9 @@ void main() {
   gl_Position = vec4(corner.x / u_target.x * 2.0 - 1.0, 1.0 - corner.y / u_target.y * 2.0, 0.0, 1.0);
 #if LAYER_FLAT
   v_color = shade(premultiplied(u_layer[0]));
+#elif LAYER_OVER
+  v_uv = corner.zw;
+  v_over = corner.xy / u_target.xy;
 #else
   v_along = gradientAlong(corner.zw);
 #endif
@@ -147,5 +162,9 @@ void main() {
   vec4 base = premultiplied(gradientColor(v_along));
 #endif
   o_color = shade(base);
+#if LAYER_OVER
+  vec4 over = texture(u_over, v_over);
+  o_color = over + o_color * (1.0 - over.a);
+#endif
 }
 #endif
