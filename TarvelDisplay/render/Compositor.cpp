@@ -675,7 +675,7 @@ void Compositor::drawOnClear(const std::vector<Draw>& draws, GPUTexture& target,
       // Drawn normally it would give its own pixels exactly: blending adds nothing to them.
       std::span<const Item> rest = std::span<const Item>(items).subspan(i + 1);
       size_t run = 0;
-      while (run < rest.size() && rest[run].blend == ScreenLayer::Blend::normal && rest[run].blur < 0.5) ++run;
+      while (run < rest.size() && rest[run].blend == ScreenLayer::Blend::normal) ++run;
       if (run > 0 && drawUnderKept(items[i], rest.first(run), target, pool)) {
         rest = rest.subspan(run);
       } else {
@@ -705,7 +705,7 @@ bool Compositor::drawUnderKept(const Item& under, std::span<const Item> over, GP
   if (!kept) {
     if (!pool.over) pool.over = gpu_.makeTexture(pool.width, pool.height);
     if (!pool.over || !gpu_.beginPass(*pool.over, Float4{0, 0, 0, 0})) return false;
-    for (const Item& item : over) drawItem(item, width, height);
+    drawItems(over, *pool.over, pool);
     pool.overKey = std::move(key);
     pool.overVersion = pool.over->version();
   }

@@ -231,8 +231,8 @@ class Compositor {
   // coversOpaquely) hides the clear and every item before it: then it alone is drawn first, without
   // blending, and no clear is needed.
   void drawOnClear(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool, Float4 clearTo);
-  // Draws the opaque covering `under` and then `over` (items of normal blend, none blurred), in one
-  // pass from the second frame on which `over` is the same; false (nothing drawn) otherwise.
+  // Draws the opaque covering `under` and then `over` (items of normal blend), in one pass from the
+  // second frame on which `over` is the same; false (nothing drawn) otherwise.
   bool drawUnderKept(const Item& under, std::span<const Item> over, GPUTexture& target, Pool& pool);
   // Whether the item, drawn normally, leaves nothing of what lies under it in a width × height
   // target: an upright quad over all of it at opacity 1, without effects or blur, of an opaque

@@ -425,10 +425,11 @@ TEST_F(CompositorTest, OpaqueFullCanvasLayerIsDrawnWithoutClearOrBlend) {
   }
 }
 
-// Layers of normal blend over a playing video (an opaque full-canvas texture new every frame) are
-// drawn once into a kept picture when they hold still for a second frame, and laid in the video's
-// own pass: every frame matches the same layers drawn the ordinary way within rounding, a change is
-// drawn the ordinary way until it holds still, and a multiplying layer ends what is kept.
+// Layers of normal blend over a playing video (an opaque full-canvas texture new every frame), a
+// blurred one among them, are drawn once into a kept picture when they hold still for a second
+// frame, and laid in the video's own pass: every frame matches the same layers drawn the ordinary
+// way within rounding, a change is drawn the ordinary way until it holds still, and a multiplying
+// layer ends what is kept.
 TEST_F(CompositorTest, StillLayersOverAPlayingVideoAreKeptAndLaidInItsPass) {
   layout.canvases = {makeCanvas("c", 4, 2)};
   layout.canvases[0].areas = {
@@ -450,6 +451,7 @@ TEST_F(CompositorTest, StillLayersOverAPlayingVideoAreKeptAndLaidInItsPass) {
   half.opacity = 0.7;
   ScreenLayer changed = half;
   changed.media.color = ScreenColor{0, 0, 1, 0.5};
+  half.effects = {{ScreenEffect::Kind::blur, 1, std::nullopt, std::nullopt}};
   ScreenLayer darker = colorLayer("darker", "c", {0.5, 0.5, 0.5, 1});
   darker.blend = ScreenLayer::Blend::multiply;
 
