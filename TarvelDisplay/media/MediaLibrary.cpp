@@ -281,6 +281,7 @@ void MediaLibrary::beginFrame() {
   ++frameNumber_;
   missing_.clear();
   liveShown_.clear();
+  videosShown_.clear();
 }
 
 void MediaLibrary::trim(std::map<std::string, Cached>& cache, size_t limit) {
@@ -333,7 +334,10 @@ std::optional<LayerContent> MediaLibrary::texture(const ResolvedLayer& layer, st
       if (!media.asset) return std::nullopt;
       auto frames = video(layer, *media.asset);
       if (!frames) return std::nullopt;
-      return textureContent(frames->texture(time - layer.since));
+      const double elapsed = time - layer.since;
+      auto [shown, first] = videosShown_.try_emplace({frames.get(), elapsed});
+      if (first) shown->second = frames->texture(elapsed);
+      return textureContent(shown->second);
     }
     case ScreenMedia::Kind::input:
       if (!media.input) return std::nullopt;

@@ -222,6 +222,10 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   std::set<std::string> missing_;
   int64_t liveDraws_ = 0;
   std::map<std::string, ScreenLiveText::Result> liveShown_;
+  // The picture each video source gave in this frame (by source and its elapsed time): a source
+  // moves on as its clock runs, and every draw of the frame (a canvas and its clean feeds) must
+  // show the same picture, or outputs of one frame differ and a variant cannot start from the canvas.
+  std::map<std::pair<const VideoFrames*, double>, GPUTextureRef> videosShown_;
 };
 
 }  // namespace tarvel

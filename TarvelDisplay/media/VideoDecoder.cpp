@@ -125,6 +125,8 @@ struct VideoDecoder::Impl {
   static constexpr size_t kRecycled = 8;
   std::vector<std::shared_ptr<VideoPicture>> recycled;
   size_t nextRecycled = 0;  // the slot a new picture takes when none is free
+  // A rotated file's picture as stored, before it is turned into a recycled picture; never handed out.
+  VideoPicture stored;
 
   std::shared_ptr<VideoPicture> pictureOfSize(int width, int height);
 
@@ -383,21 +385,30 @@ std::shared_ptr<VideoPicture> VideoDecoder::convertPicture() {
     sws_setColorspaceDetails(m.sws, table, fullRange(f) ? 1 : 0, sws_getCoefficients(SWS_CS_DEFAULT), 1, 0, 1 << 16,
                              1 << 16);
   }
-  // A rotated picture is made anew below: the upright one is only a step on the way.
-  auto pic = info_.rotationDegrees ? std::make_shared<VideoPicture>() : m.pictureOfSize(f->width, f->height);
-  if (info_.rotationDegrees) {
-    pic->width = f->width;
-    pic->height = f->height;
-    pic->bytes.resize(static_cast<size_t>(f->width) * f->height * 4);
+  // A rotated file's picture is converted as stored, then turned into the picture handed out.
+  const int turn = ((info_.rotationDegrees % 360) + 360) % 360;
+  const bool turned = turn == 90 || turn == 180 || turn == 270;
+  VideoPicture* converted = &m.stored;
+  std::shared_ptr<VideoPicture> pic;
+  if (turned) {
+    m.stored.width = f->width;
+    m.stored.height = f->height;
+    m.stored.bytes.resize(static_cast<size_t>(f->width) * f->height * 4);
+  } else {
+    pic = m.pictureOfSize(f->width, f->height);
+    converted = pic.get();
   }
-  uint8_t* dst[] = {pic->bytes.data()};
+  uint8_t* dst[] = {converted->bytes.data()};
   int dstStride[] = {f->width * 4};
   if (sws_scale(m.sws, f->data, f->linesize, 0, f->height, dst, dstStride) <= 0) {
     ++conversionFailures_;
     return nullptr;
   }
-  if (hasAlpha(f->format)) premultiply(*pic);
-  if (info_.rotationDegrees) *pic = rotatePicture(*pic, info_.rotationDegrees);
+  if (hasAlpha(f->format)) premultiply(*converted);
+  if (turned) {
+    pic = turn == 180 ? m.pictureOfSize(f->width, f->height) : m.pictureOfSize(f->height, f->width);
+    rotatePictureInto(m.stored, turn, *pic);
+  }
   pic->opaque = !hasAlpha(f->format);
   return pic;
 }
@@ -444,6 +455,11 @@ VideoPicture rotatePicture(const VideoPicture& in, int degrees) {
   degrees = ((degrees % 360) + 360) % 360;
   if (degrees != 90 && degrees != 180 && degrees != 270) return in;
   VideoPicture out;
+  rotatePictureInto(in, degrees, out);
+  return out;
+}
+
+void rotatePictureInto(const VideoPicture& in, int degrees, VideoPicture& out) {
   const int w = in.width, h = in.height;
   out.width = degrees == 180 ? w : h;
   out.height = degrees == 180 ? h : w;
@@ -466,7 +482,6 @@ VideoPicture rotatePicture(const VideoPicture& in, int degrees) {
       std::memcpy(&dst[static_cast<size_t>(dy) * out.width + dx], &src[static_cast<size_t>(y) * w + x], 4);
     }
   }
-  return out;
 }
 
 }  // namespace tarvel

@@ -105,5 +105,8 @@ std::optional<VideoFileInfo> probeVideoFile(const std::string& path, std::string
 
 // Turns a BGRA picture clockwise by 0, 90, 180 or 270 degrees.
 VideoPicture rotatePicture(const VideoPicture& picture, int clockwiseDegrees);
+// The same for 90, 180 or 270 into `out` (another picture), whose bytes are reused when their size
+// fits: no allocation per picture.
+void rotatePictureInto(const VideoPicture& picture, int clockwiseDegrees, VideoPicture& out);
 
 }  // namespace tarvel

@@ -831,16 +831,46 @@ void Compositor::drawOnClear(const std::vector<Draw>& draws, GPUTexture& target,
     for (size_t i = items.size(); i-- > 0;) {
       if (!coversOpaquely(items[i], width, height)) continue;
       // Drawn normally it would give its own pixels exactly: blending adds nothing to them.
-      if (!gpu_.beginPass(target)) return;
-      gpu_.drawLayer(items[i].vertices, items[i].uniforms, items[i].texture.get(), std::nullopt,
-                     PixelRect{0, 0, width, height});
-      drawItems(std::span<const Item>(items).subspan(i + 1), target, pool);
+      std::span<const Item> rest = std::span<const Item>(items).subspan(i + 1);
+      size_t run = 0;
+      while (run < rest.size() && rest[run].blend == ScreenLayer::Blend::normal) ++run;
+      if (run > 0 && drawUnderKept(items[i], rest.first(run), target, pool)) {
+        rest = rest.subspan(run);
+      } else {
+        if (!gpu_.beginPass(target)) return;
+        gpu_.drawLayer(items[i].vertices, items[i].uniforms, items[i].texture.get(), std::nullopt,
+                       PixelRect{0, 0, width, height});
+      }
+      drawItems(rest, target, pool);
       drawDraws(std::span<const Draw>(draws).subspan(1), target, pool);
       return;
     }
   }
   if (!gpu_.beginPass(target, clearTo)) return;
   drawDraws(draws, target, pool);
+}
+
+bool Compositor::drawUnderKept(const Item& under, std::span<const Item> over, GPUTexture& target, Pool& pool) {
+  const int width = target.width(), height = target.height();
+  // Only a texture's program lays a picture over itself.
+  if (under.uniforms[25][2] != 0 || !under.texture || width != pool.width || height != pool.height) return false;
+  std::string key;
+  for (const Item& item : over) appendKey(key, item);
+  const bool kept = pool.over && key == pool.overKey && pool.over->version() == pool.overVersion;
+  const bool steady = key == pool.lastOverKey;
+  pool.lastOverKey = key;
+  if (!kept && !steady) return false;
+  if (!kept) {
+    if (!pool.over) pool.over = gpu_.makeTexture(pool.width, pool.height);
+    if (!pool.over || !gpu_.beginPass(*pool.over, Float4{0, 0, 0, 0})) return false;
+    drawItems(over, *pool.over, pool);
+    pool.overKey = std::move(key);
+    pool.overVersion = pool.over->version();
+  }
+  if (!gpu_.beginPass(target)) return false;
+  gpu_.drawLayerUnder(under.vertices, under.uniforms, *under.texture, *pool.over, std::nullopt,
+                      PixelRect{0, 0, width, height});
+  return true;
 }
 
 void Compositor::drawItems(std::span<const Item> items, GPUTexture& target, Pool& pool) {

@@ -100,6 +100,13 @@ class Compositor {
       std::vector<std::pair<std::string, PixelRect>> items;
     };
     std::vector<std::vector<DrawnEntry>> drawnEntries;
+    // The items laid normally over an opaque full-target texture (a playing video under still
+    // layers), drawn once on transparent into `over` when they hold still for a second frame, and
+    // then laid in the texture's own pass (GPU::drawLayerUnder) instead of a pass each.
+    GPUTextureRef over;
+    std::string overKey;      // what `over` holds
+    uint64_t overVersion = 0;
+    std::string lastOverKey;  // the items over the opaque texture in the last such drawing
 
     // A pool whose main texture is width × height (each at least 1), or nothing.
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
@@ -233,6 +240,9 @@ class Compositor {
   // coversOpaquely) hides the clear and every item before it: then it alone is drawn first, without
   // blending, and no clear is needed.
   void drawOnClear(const std::vector<Draw>& draws, GPUTexture& target, Pool& pool, Float4 clearTo);
+  // Draws the opaque covering `under` and then `over` (items of normal blend), in one pass from the
+  // second frame on which `over` is the same; false (nothing drawn) otherwise.
+  bool drawUnderKept(const Item& under, std::span<const Item> over, GPUTexture& target, Pool& pool);
   // Whether the item, drawn normally, leaves nothing of what lies under it in a width × height
   // target: an upright quad over all of it at opacity 1, without effects or blur, of an opaque
   // texture or colour.

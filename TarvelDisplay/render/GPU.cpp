@@ -76,6 +76,17 @@ void keepDriverMappedForLeakChecks() {
 
 // The layer program a draw's uniforms ask for: content by the mode slot (as the shader's int()
 // reads it: 0 texture, 1 colour, anything else gradient), effects when the count slot is 1 or more.
+// Whether the quad lays the whole texture upright on whole pixels, one texel per pixel.
+bool oneToOne(const QuadVertices& v, const GPUTexture& texture) {
+  // Corners: top left, top right, bottom left, bottom right, each (x, y, u, v).
+  const Float4 &tl = v[0], &tr = v[1], &bl = v[2], &br = v[3];
+  const bool whole = tl[2] == 0 && tl[3] == 0 && tr[2] == 1 && tr[3] == 0 && bl[2] == 0 && bl[3] == 1 && br[2] == 1 &&
+                     br[3] == 1;
+  const bool upright = tl[1] == tr[1] && bl[1] == br[1] && tl[0] == bl[0] && tr[0] == br[0];
+  return whole && upright && tl[0] == std::floor(tl[0]) && tl[1] == std::floor(tl[1]) &&
+         tr[0] - tl[0] == float(texture.width()) && bl[1] - tl[1] == float(texture.height());
+}
+
 std::pair<int, int> layerVariant(const LayerUniforms& uniforms) {
   const float mode = uniforms[25][2], count = uniforms[26][2];
   const int content = mode > -1 && mode < 1 ? 0 : mode >= 1 && mode < 2 ? 1 : 2;
@@ -103,6 +114,7 @@ struct GPUCore {
     GLint quad = -1, target = -1, uniforms = -1;
   };
   LayerProgram layerPrograms[3][2];
+  LayerProgram underProgram;  // a texture without effects with a picture laid over it (LAYER_OVER)
   GLint blurQuad = -1, blurTarget = -1, blurParams = -1;
   GLint pictureQuad = -1, pictureTarget = -1, pictureOpacity = -1;
 
@@ -420,15 +432,26 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
         const std::string text = shaderWithDefines(layer, "#define LAYER_CONTENT " + std::to_string(content) +
                                                         "\n#define LAYER_EFFECTS " + std::to_string(effects) + "\n");
         auto& made = core_->layerPrograms[content][effects];
-        // A colour with effects is worked out per corner, in the layer shader's own vertex stage.
-        const bool flat = content == 1 && effects == 1;
-        const std::string flatVertex = flat ? shaderWithDefines(text, "#define LAYER_VERTEX 1\n") : std::string();
+        // A colour with effects, and a gradient's position, are worked out per corner, in the layer
+        // shader's own vertex stage.
+        const bool own = (content == 1 && effects == 1) || content == 2;
+        const std::string ownVertex = own ? shaderWithDefines(text, "#define LAYER_VERTEX 1\n") : std::string();
         made.program =
-            linkProgram({{GL_VERTEX_SHADER, flat ? std::string_view(flatVertex) : vertex}, {GL_FRAGMENT_SHADER, text}});
+            linkProgram({{GL_VERTEX_SHADER, own ? std::string_view(ownVertex) : vertex}, {GL_FRAGMENT_SHADER, text}});
         made.quad = glGetUniformLocation(made.program, "u_quad");
         made.target = glGetUniformLocation(made.program, "u_target");
         made.uniforms = glGetUniformLocation(made.program, "u_layer");
       }
+    {
+      const std::string text =
+          shaderWithDefines(layer, "#define LAYER_CONTENT 0\n#define LAYER_EFFECTS 0\n#define LAYER_OVER 1\n");
+      const std::string ownVertex = shaderWithDefines(text, "#define LAYER_VERTEX 1\n");
+      auto& made = core_->underProgram;
+      made.program = linkProgram({{GL_VERTEX_SHADER, ownVertex}, {GL_FRAGMENT_SHADER, text}});
+      made.quad = glGetUniformLocation(made.program, "u_quad");
+      made.target = glGetUniformLocation(made.program, "u_target");
+      made.uniforms = glGetUniformLocation(made.program, "u_layer");
+    }
     blurProgram_ = linkProgram({{GL_VERTEX_SHADER, vertex}, {GL_FRAGMENT_SHADER, required("blur_fragment")}});
     core_->blurQuad = glGetUniformLocation(blurProgram_, "u_quad");
     core_->blurTarget = glGetUniformLocation(blurProgram_, "u_target");
@@ -444,6 +467,12 @@ GPU::GPU(std::optional<GPUDevice> device, Options options) : core_(std::make_sha
     glSamplerParameteri(sampler_, GL_TEXTURE_MAG_FILTER, GL_LINEAR);
     glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
     glSamplerParameteri(sampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
+    glCreateSamplers(1, &pixelSampler_);
+    if (!pixelSampler_) throw Failure::noDevice();
+    glSamplerParameteri(pixelSampler_, GL_TEXTURE_MIN_FILTER, GL_NEAREST);
+    glSamplerParameteri(pixelSampler_, GL_TEXTURE_MAG_FILTER, GL_NEAREST);
+    glSamplerParameteri(pixelSampler_, GL_TEXTURE_WRAP_S, GL_CLAMP_TO_EDGE);
+    glSamplerParameteri(pixelSampler_, GL_TEXTURE_WRAP_T, GL_CLAMP_TO_EDGE);
 
     // Core profile draws need a vertex array even though the quad shader reads no attributes.
     glCreateVertexArrays(1, &vertexArray_);
@@ -690,7 +719,27 @@ void GPU::drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms,
   glProgramUniform4fv(layer.program, layer.quad, 4, vertices[0].data());
   glProgramUniform4f(layer.program, layer.target, float(passWidth_), float(passHeight_), 0, 0);
   glProgramUniform4fv(layer.program, layer.uniforms, 27, uniforms[0].data());
-  bindTexture(0, texture ? *texture : *blank_);
+  const GPUTexture& sampled = texture ? *texture : *blank_;
+  bindTexture(0, sampled);
+  // Every pixel centre falls on a texel centre: the filter would weigh one texel alone, and a
+  // sampler without filtering costs far less per pixel on software rasterisers.
+  if (content == 0 && oneToOne(vertices, sampled)) glBindSampler(0, pixelSampler_);
+  glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
+}
+
+void GPU::drawLayerUnder(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture& texture,
+                         const GPUTexture& over, std::optional<GPUBlend> blend, PixelRect scissor) {
+  if (!isCurrent()) return;
+  const auto& layer = core_->underProgram;
+  applyState(layer.program, blend, scissor);
+  glProgramUniform4fv(layer.program, layer.quad, 4, vertices[0].data());
+  glProgramUniform4f(layer.program, layer.target, float(passWidth_), float(passHeight_), 0, 0);
+  glProgramUniform4fv(layer.program, layer.uniforms, 27, uniforms[0].data());
+  bindTexture(0, texture);
+  if (oneToOne(vertices, texture)) glBindSampler(0, pixelSampler_);
+  bindTexture(1, over);
+  // Pixel centres are the over picture's texel centres when it has the target's size.
+  if (over.width() == passWidth_ && over.height() == passHeight_) glBindSampler(1, pixelSampler_);
   glDrawArrays(GL_TRIANGLE_STRIP, 0, 4);
 }
 

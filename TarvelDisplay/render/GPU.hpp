@@ -254,6 +254,11 @@ class GPU {
   // off (the copy state). `texture` null means the blank texture. Only pixels inside `scissor` change.
   void drawLayer(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                  std::optional<GPUBlend> blend, PixelRect scissor);
+  // The same for a texture layer without effects, with `over` (a premultiplied picture of the
+  // pass's target size) laid over it normally in the same pass: what drawing the layer and then
+  // `over` as a full-target quad would give, within rounding, at the cost of one pass.
+  void drawLayerUnder(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture& texture,
+                      const GPUTexture& over, std::optional<GPUBlend> blend, PixelRect scissor);
   // One direction of the Gaussian blur, blending off: params are (step u, step v, taps, sigma).
   void drawBlur(const QuadVertices& vertices, Float4 params, const GPUTexture& source, PixelRect scissor);
   // Lays a texture of the pass's target size over the target pixel for pixel at `opacity`, texels
@@ -317,6 +322,7 @@ class GPU {
   unsigned blurProgram_ = 0;
   unsigned pictureProgram_ = 0;
   unsigned sampler_ = 0;
+  unsigned pixelSampler_ = 0;  // no filtering, for quads that lay one texel on each pixel
   unsigned vertexArray_ = 0;
   GPUTextureRef blank_;
   int passWidth_ = 1;  // the current pass's target size, for quad_vertex

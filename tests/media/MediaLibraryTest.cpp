@@ -20,6 +20,7 @@
 #include "media/MediaLibrary.hpp"
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
+#include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/MainQueue.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -136,6 +137,7 @@ class MediaLibraryTest : public gltest::GLTest {
       MediaLibrary::Options options;
       options.videoMode = mode;
       options.videoRuntime.manualPump = true;
+      options.videoRuntime.clock = videoClock;
       options.stillDecoder = stillDecoder;
       library_ = MediaLibrary::make(gpu(), MediaStore::create(mediaFolder()), provider, options);
     }
@@ -175,6 +177,7 @@ class MediaLibraryTest : public gltest::GLTest {
   LiveFacts facts;
   double time = 1'700'000'000.0;
   std::function<StillDecode(const std::filesystem::path&)> stillDecoder;  // null: the real one
+  std::shared_ptr<ManualClock> videoClock;                                // null: the system's clocks
 
  private:
   std::shared_ptr<MediaLibrary> library_;
@@ -607,6 +610,43 @@ TEST_F(MediaLibraryTest, VideoSourcesLiveUntilNinetyOneFramesWithoutUse) {
   again.since += 5;
   frame({again});
   EXPECT_EQ(library().videos().size(), 2u);
+}
+
+// A video's source moves on while a frame is drawn; every draw of one frame (a canvas and its clean
+// feeds) still shows one picture, and the next frame shows the newer one.
+TEST_F(MediaLibraryTest, EveryDrawOfAFrameShowsTheSamePictureOfAVideo) {
+  if (!fixtures::ffmpegAvailable()) GTEST_SKIP() << "no ffmpeg to make the clip";
+  ASSERT_TRUE(fixtures::makeCountingClip(mediaFolder() + "/" + hashFor(21) + ".mp4", {}));  // 10 fps
+  videoClock = std::make_shared<ManualClock>();
+  ScreenMedia media = mediaOf(ScreenMedia::Kind::video);
+  media.asset = hashFor(21);
+  const ResolvedLayer video = layerOf(media, "v");
+  auto pumpSources = [&] {
+    for (const auto& [key, record] : library().videos()) record.frames->pump();
+  };
+  auto shownIndex = [&](const GPUTextureRef& texture) {
+    Bitmap back = read(*texture);
+    return fixtures::frameIndexOf(back.bytes.data() + (size_t(back.height / 2) * size_t(back.width) + 4) * 4);
+  };
+
+  frame({video});  // makes the source
+  pumpSources();
+  library().beginFrame();
+  GPUTextureRef first = textureOf(draw(video));
+  ASSERT_TRUE(first);
+  const uint64_t version = first->version();
+  const int index = shownIndex(first);
+  videoClock->advance(0.35);
+  pumpSources();
+  GPUTextureRef again = textureOf(draw(video));
+  EXPECT_EQ(again, first);
+  EXPECT_EQ(first->version(), version);
+  EXPECT_EQ(shownIndex(first), index);
+  library().endFrame();
+
+  GPUTextureRef next = textureOf(frame({video})[0]);
+  ASSERT_TRUE(next);
+  EXPECT_EQ(shownIndex(next), index + 3);
 }
 
 TEST_F(MediaLibraryTest, ExactModeMakesEveryPictureInTheSameFrame) {

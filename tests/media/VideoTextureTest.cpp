@@ -85,11 +85,21 @@ TEST_F(VideoTexture, UploadKeepsRowZeroAtTheTop) {
 }
 
 // The decoder draws a picture again only once every other holder has let it go, so a held picture
-// never changes; pictures of a file without alpha say they are opaque, and so do their textures.
+// never changes (a rotated file's upright pictures too); pictures of a file without alpha say they
+// are opaque, and so do their textures.
 TEST_F(VideoTexture, DecodedPicturesAreReusedOnlyOnceLetGoAndAreOpaque) {
-  std::string problem;
-  auto decoder = VideoDecoder::open(path_, false, &problem);
-  ASSERT_TRUE(decoder) << problem;
+  fixtures::CountingClip rotated;
+  rotated.width = 16;
+  rotated.height = 8;
+  rotated.rotation = 90;
+  const std::string turned = folder_.file("turned.mp4");
+  ASSERT_TRUE(fixtures::makeCountingClip(turned, rotated));
+  struct Case {
+    std::string path;
+    int width, height;  // upright
+  };
+  const Case cases[] = {{turned, 8, 16}, {path_, 16, 8}};
+  std::unique_ptr<VideoDecoder> decoder;
   auto nextPicture = [&]() -> std::shared_ptr<VideoPicture> {
     for (;;) {
       const auto got = decoder->next();
@@ -100,21 +110,29 @@ TEST_F(VideoTexture, DecodedPicturesAreReusedOnlyOnceLetGoAndAreOpaque) {
   auto index = [](const VideoPicture& p) {
     return fixtures::frameIndexOf(&p.bytes[(size_t(p.height / 2) * p.width + p.width / 2) * 4]);
   };
-  std::vector<std::shared_ptr<VideoPicture>> held;
-  std::set<const VideoPicture*> seen;
-  for (int i = 0; i < 12; ++i) {
-    held.push_back(nextPicture());
-    ASSERT_TRUE(held.back());
-    EXPECT_TRUE(held.back()->opaque);
-    EXPECT_TRUE(seen.insert(held.back().get()).second) << "picture " << i << " is one still held";
-  }
-  for (int i = 0; i < 12; ++i) EXPECT_EQ(index(*held[size_t(i)]), i) << "held pictures keep their frame";
-  held.clear();
-  for (int i = 12; i < 16; ++i) {
-    auto again = nextPicture();
-    ASSERT_TRUE(again);
-    EXPECT_TRUE(seen.count(again.get())) << "picture " << i << " reuses one let go";
-    EXPECT_EQ(index(*again), i);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    std::string problem;
+    decoder = VideoDecoder::open(c.path, false, &problem);
+    ASSERT_TRUE(decoder) << problem;
+    std::vector<std::shared_ptr<VideoPicture>> held;
+    std::set<const VideoPicture*> seen;
+    for (int i = 0; i < 12; ++i) {
+      held.push_back(nextPicture());
+      ASSERT_TRUE(held.back());
+      EXPECT_TRUE(held.back()->opaque);
+      EXPECT_EQ(held.back()->width, c.width);
+      EXPECT_EQ(held.back()->height, c.height);
+      EXPECT_TRUE(seen.insert(held.back().get()).second) << "picture " << i << " is one still held";
+    }
+    for (int i = 0; i < 12; ++i) EXPECT_EQ(index(*held[size_t(i)]), i) << "held pictures keep their frame";
+    held.clear();
+    for (int i = 12; i < 16; ++i) {
+      auto again = nextPicture();
+      ASSERT_TRUE(again);
+      EXPECT_TRUE(seen.count(again.get())) << "picture " << i << " reuses one let go";
+      EXPECT_EQ(index(*again), i);
+    }
   }
 
   GivenFrames frames(&gpu());

@@ -467,6 +467,74 @@ TEST_F(CompositorTest, OpaqueFullCanvasLayerIsDrawnWithoutClearOrBlend) {
   }
 }
 
+// Layers of normal blend over a playing video (an opaque full-canvas texture new every frame), a
+// blurred one among them, are drawn once into a kept picture when they hold still for a second
+// frame, and laid in the video's own pass: every frame matches the same layers drawn the ordinary
+// way within rounding, a change is drawn the ordinary way until it holds still, and a multiplying
+// layer ends what is kept.
+TEST_F(CompositorTest, StillLayersOverAPlayingVideoAreKeptAndLaidInItsPass) {
+  layout.canvases = {makeCanvas("c", 4, 2)};
+  layout.canvases[0].areas = {
+      ScreenArea{"left", "left", {0, 0, 2, 2}, ScreenArea::Content::allowed, ScreenFit::stretch, {}, {}}};
+  auto playing = gpu().makeTexture(4, 2);
+  auto plain = gpu().makeTexture(4, 2);
+  media.textures["video"] = {playing, 4, 2};
+  media.textures["plain"] = {plain, 4, 2};
+  auto picture = [](const char* id) {
+    ScreenLayer layer = kindLayer(id, "c", ScreenMedia::Kind::image);
+    layer.fit = ScreenFit::stretch;
+    return layer;
+  };
+  ScreenLayer gradient = kindLayer("gradient", "c", ScreenMedia::Kind::gradient);
+  gradient.media.colors = std::vector<ScreenColor>{{1, 0, 0, 0.3}, {0, 0, 1, 0.6}};
+  gradient.media.angle = 30;
+  ScreenLayer half = colorLayer("half", "c", {0, 1, 0, 0.5});
+  half.area = "left";
+  half.opacity = 0.7;
+  ScreenLayer changed = half;
+  changed.media.color = ScreenColor{0, 0, 1, 0.5};
+  half.effects = {{ScreenEffect::Kind::blur, 1, std::nullopt, std::nullopt}};
+  ScreenLayer darker = colorLayer("darker", "c", {0.5, 0.5, 0.5, 1});
+  darker.blend = ScreenLayer::Blend::multiply;
+
+  struct Step {
+    std::vector<ScreenLayer> over;
+    bool drawsKept;  // the kept picture is drawn (anew) in this frame
+  };
+  const Step steps[] = {{{gradient, half}, false},         {{gradient, half}, true},
+                        {{gradient, half}, false},         {{gradient, changed}, false},
+                        {{gradient, changed}, true},       {{gradient, darker, half}, false},
+                        {{gradient, darker, half}, true},  {{gradient, darker, half}, false}};
+  auto folding = std::make_unique<Compositor>(gpu());
+  auto ordinary = std::make_unique<Compositor>(gpu());
+  uint64_t keptVersion = 0;
+  for (size_t frame = 0; frame < std::size(steps); ++frame) {
+    SCOPED_TRACE(frame);
+    Bitmap pattern = Bitmap::blank(4, 2);
+    for (int i = 0; i < 8; ++i)
+      setPixel(pattern, i % 4, i / 4, BGRA{int(30 * frame + 25 * i) % 256, 255 - 30 * i, int(7 * i + frame), 255});
+    ASSERT_TRUE(gpu().upload(*playing, pattern.bytes.data(), 16, true));
+    ASSERT_TRUE(gpu().upload(*plain, pattern.bytes.data(), 16, false));
+    auto drawWith = [&](std::unique_ptr<Compositor>& with, const char* under) {
+      std::vector<ScreenLayer> layers{picture(under)};
+      layers.insert(layers.end(), steps[frame].over.begin(), steps[frame].over.end());
+      entries[ScreenSource::content] = {entryOf(layers)};
+      std::swap(compositor, with);
+      Bitmap drawn = canvasPicture(drawCanvases(), "c");
+      std::swap(compositor, with);
+      return drawn;
+    };
+    const Bitmap expected = drawWith(ordinary, "plain");
+    const Bitmap drawn = drawWith(folding, "video");
+    for (int i = 0; i < 8; ++i)
+      EXPECT_TRUE(nearPixel(pixelAt(drawn, i % 4, i / 4), pixelAt(expected, i % 4, i / 4))) << "pixel " << i;
+    const auto& pool = *folding->pools().at("c");
+    const uint64_t version = pool.over ? pool.overVersion : 0;
+    EXPECT_EQ(version != keptVersion, steps[frame].drawsKept);
+    keptVersion = version;
+  }
+}
+
 TEST_F(CompositorTest, EntriesWithoutLayersOnTheCanvasKeepItsPicture) {
   layout.canvases = {makeCanvas("c", 2, 2), makeCanvas("other", 2, 2)};
   entries[ScreenSource::lights] = {entryOf({colorLayer("wash", "c", {1, 0, 0, 1})}, 1, ScreenSource::lights)};

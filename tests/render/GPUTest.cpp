@@ -132,6 +132,47 @@ TEST_F(GPUTest, DrawingKeepsRowZeroOnTop) {
   EXPECT_EQ(read(*second), picture);
 }
 
+// A quad that lays its texture one texel on each whole pixel gives the texels exactly (drawn without
+// filtering); any other quad, drawn after it in the same pass, is still filtered.
+TEST_F(GPUTest, OneTexelPerPixelQuadsGiveTexelsAndOthersStillFilter) {
+  Bitmap stripes = Bitmap::blank(4, 1);
+  for (int x = 0; x < 4; ++x) {
+    const uint8_t v = x % 2 ? 255 : 0;
+    setPixel(stripes, x, 0, {v, v, v, 255});
+  }
+  auto source = upload(stripes);
+  struct Case {
+    const char* name;
+    QuadVertices quad;
+    std::array<int, 8> grey;  // expected grey of each target pixel; -1: outside the quad
+    int tolerance;
+  };
+  const Case cases[] = {
+      {"one to one at the origin", {{{0, 0, 0, 0}, {4, 0, 1, 0}, {0, 1, 0, 1}, {4, 1, 1, 1}}},
+       {0, 255, 0, 255, -1, -1, -1, -1}, 0},
+      {"one to one moved by whole pixels", {{{3, 0, 0, 0}, {7, 0, 1, 0}, {3, 1, 0, 1}, {7, 1, 1, 1}}},
+       {-1, -1, -1, 0, 255, 0, 255, -1}, 0},
+      // Pixel centres halfway between texels: filtering mixes neighbours (the edges clamp).
+      {"moved by half a pixel", {{{0.5f, 0, 0, 0}, {4.5f, 0, 1, 0}, {0.5f, 1, 0, 1}, {4.5f, 1, 1, 1}}},
+       {0, 128, 128, 128, -1, -1, -1, -1}, 1},
+      {"stretched twice", {{{0, 0, 0, 0}, {8, 0, 1, 0}, {0, 1, 0, 1}, {8, 1, 1, 1}}},
+       {0, 64, 191, 191, 64, 64, 191, 255}, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto target = clearedTarget(8, 1, {0, 0, 0, 0});
+    // The one-to-one quad first, so that a sampler left behind by it would show in the second draw.
+    gpu().drawLayer(cases[0].quad, layerUniforms(0), source.get(), std::nullopt, {0, 0, 4, 1});
+    gpu().drawLayer(c.quad, layerUniforms(0), source.get(), std::nullopt, {0, 0, 8, 1});
+    Bitmap drawn = read(*target);
+    for (int x = 0; x < 8; ++x) {
+      if (c.grey[size_t(x)] < 0) continue;
+      const auto v = uint8_t(c.grey[size_t(x)]);
+      EXPECT_TRUE(nearPixel(pixelAt(drawn, x, 0), {v, v, v, 255}, c.tolerance)) << "pixel " << x;
+    }
+  }
+}
+
 // Pictures kept as their bytes come (video): uploads copy B, G, R, A as they are, draws see the
 // same colours as from a bgra8 texture, reads give the bytes back, and no pass draws into one. An
 // upload says whether the picture is opaque; anything else done to a texture forgets it.

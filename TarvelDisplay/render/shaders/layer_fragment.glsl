@@ -12,7 +12,11 @@
 // per effects or none (LAYER_EFFECTS 1 or 0), and picks the one a draw's mode and effect count
 // ask for: a pixel runs only the code its layer uses. A colour with effects is the same colour on
 // every pixel: that build also serves as the program's vertex stage (LAYER_VERTEX 1), which works
-// the colour out once per corner and hands it to every pixel unchanged.
+// the colour out once per corner and hands it to every pixel unchanged. A gradient's position along
+// its axis is affine in the quad's coordinates: its vertex stage works it out per corner too, and
+// each pixel only clamps it and mixes the stops. With LAYER_OVER (a texture without effects), a
+// picture of the target's size (u_over) is laid over the layer normally in the same pass: the vertex
+// stage hands each pixel its place in the target.
 #ifndef LAYER_CONTENT
 #define LAYER_CONTENT 0
 #endif
@@ -22,17 +26,35 @@
 #ifndef LAYER_VERTEX
 #define LAYER_VERTEX 0
 #endif
+#ifndef LAYER_OVER
+#define LAYER_OVER 0
+#endif
 #define LAYER_FLAT (LAYER_CONTENT == 1 && LAYER_EFFECTS == 1)
+#define LAYER_GRADIENT (LAYER_CONTENT == 2)
 
 #if LAYER_VERTEX
 uniform vec4 u_quad[4];  // as in quad_vertex
 uniform vec4 u_target;
+#if LAYER_FLAT
 flat out vec4 v_color;
+#elif LAYER_OVER
+out vec2 v_uv;
+out vec2 v_over;
+#else
+out float v_along;
+#endif
 #elif LAYER_FLAT
 flat in vec4 v_color;
 out vec4 o_color;
+#elif LAYER_GRADIENT
+in float v_along;  // the gradient position before clamping
+out vec4 o_color;
 #else
 in vec2 v_uv;
+#if LAYER_OVER
+in vec2 v_over;  // the pixel's place in the target, 0 to 1
+layout(binding = 1) uniform sampler2D u_over;
+#endif
 out vec4 o_color;
 #endif
 
@@ -59,16 +81,22 @@ vec3 hsvToRgb(vec3 c) {
 
 vec4 premultiplied(vec4 c) { return vec4(c.rgb * c.a, c.a); }
 
-vec4 gradientColor(vec2 uv) {
-  // Stops beyond the eighth are not in the block; a larger count must not index past it.
-  int n = min(int(u_layer[25].w), kMaxStops);
+// Where content coordinates uv lie along the gradient's axis: 0 and 1 at the content's extremes,
+// beyond them outside (clamped by gradientColor).
+float gradientAlong(vec2 uv) {
   float angle = u_layer[25].y;
   float w = u_layer[26].x;
   float h = u_layer[26].y;
   vec2 d = vec2(cos(angle), sin(angle));
   vec2 p = vec2(uv.x * w - w * 0.5, uv.y * h - h * 0.5);
   float span = abs(d.x) * w + abs(d.y) * h;
-  float t = span > 0.0 ? clamp(0.5 + dot(p, d) / span, 0.0, 1.0) : 0.0;
+  return span > 0.0 ? 0.5 + dot(p, d) / span : 0.0;
+}
+
+vec4 gradientColor(float along) {
+  // Stops beyond the eighth are not in the block; a larger count must not index past it.
+  int n = min(int(u_layer[25].w), kMaxStops);
+  float t = clamp(along, 0.0, 1.0);
   if (n <= 1) return u_layer[1];
   float f = t * float(n - 1);
   int i = min(int(floor(f)), n - 2);
@@ -113,7 +141,14 @@ vec4 shade(vec4 base) {
 void main() {
   vec4 corner = u_quad[gl_VertexID];
   gl_Position = vec4(corner.x / u_target.x * 2.0 - 1.0, 1.0 - corner.y / u_target.y * 2.0, 0.0, 1.0);
+#if LAYER_FLAT
   v_color = shade(premultiplied(u_layer[0]));
+#elif LAYER_OVER
+  v_uv = corner.zw;
+  v_over = corner.xy / u_target.xy;
+#else
+  v_along = gradientAlong(corner.zw);
+#endif
 }
 #elif LAYER_FLAT
 void main() { o_color = v_color; }
@@ -124,8 +159,12 @@ void main() {
 #elif LAYER_CONTENT == 1
   vec4 base = premultiplied(u_layer[0]);
 #else
-  vec4 base = premultiplied(gradientColor(v_uv));
+  vec4 base = premultiplied(gradientColor(v_along));
 #endif
   o_color = shade(base);
+#if LAYER_OVER
+  vec4 over = texture(u_over, v_over);
+  o_color = over + o_color * (1.0 - over.a);
+#endif
 }
 #endif
