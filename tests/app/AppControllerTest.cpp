@@ -8,12 +8,12 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cmath>
 #include <filesystem>
 #include <limits>
 
+#include "AppFixture.hpp"
 #include "LocalHTTP.hpp"
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
@@ -24,7 +24,6 @@
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
 #include "fixtures/LogCapture.hpp"
-#include "media/SoundOutputs.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
 #include "decklink/DeckLinkSupport.hpp"
@@ -37,17 +36,10 @@ namespace {
 using qttest::Platform;
 
 AppController::Setup testSetup() {
-  AppController::Setup setup;
-  setup.makeEngine = [](DisplayEngine::Options options) {
-    return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
-  };
-  setup.soundOutputs = std::make_shared<NoSoundOutputs>();
+  AppController::Setup setup = apptest::controllerSetup();
   auto screens = std::make_shared<FixedScreenDirectory>();
   screens->list = {{"Booth", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}}};
   setup.screens = screens;
-  // Tests run side by side: each server on a free port, none announced.
-  setup.port = 0;
-  setup.advertise = false;
   return setup;
 }
 
@@ -78,9 +70,7 @@ class AppControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARVEL_NEED_QT(Platform::offscreen);
-    ASSERT_TRUE(data_.isValid() && config_.isValid());
-    setenv("XDG_DATA_HOME", data_.path().toUtf8().constData(), 1);
-    setenv("XDG_CONFIG_HOME", config_.path().toUtf8().constData(), 1);
+    ASSERT_TRUE(folders_.valid());
   }
 
   void store(const char* key, QVariant value) { appSettings()->setValue(key, value); }
@@ -93,8 +83,7 @@ class AppControllerTest : public ::testing::Test {
     return found == sinks.end() ? nullptr : dynamic_cast<T*>(found->second.get());
   }
 
-  QTemporaryDir data_;
-  QTemporaryDir config_;
+  apptest::AppFolders folders_;
 };
 
 TEST_F(AppControllerTest, FirstRunReadsTheDefaultsWithoutWritingThem) {
