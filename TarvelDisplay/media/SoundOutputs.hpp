@@ -106,7 +106,7 @@ class PulseSoundOutputs final : public SoundOutputListing, public std::enable_sh
   const Options options_;
   std::unique_ptr<Loop> loop_;
   std::atomic<bool> answering_{false};  // written on the loop's thread
-  std::atomic<bool> known_{false};      // the first attempt ended; set once, on the loop's thread
+  std::atomic<bool> known_{false};      // the first attempt ended (or none can be made); never unset
   std::mutex lock_;                     // guards onChange_
   std::function<void()> onChange_;
   std::atomic<bool> notifying_{false};  // a notification waits on the queue
