@@ -219,9 +219,10 @@ int runApplication(int argc, char** argv) {
   routeLibraryMessagesToLog();
   // The GPU is the longest step of a start (the software rasteriser loads, the layer programs
   // compile) and needs nothing of Qt: it is made on a thread of its own while Qt, the window and the
-  // controller get ready, and the engine takes it when the controller makes it. A failure reaches
-  // the controller as before, from the engine's making. On X11 it waits for Qt's own connection to
-  // the display first, so the two never set up Xlib at the same time.
+  // controller get ready. The engine is made without waiting for it (its state, health and the
+  // control API come up at once) and takes it when it is there; a failure to make it reaches the
+  // controller through the engine's onGPUFailure. On X11 it waits for Qt's own connection to the
+  // display first, so the two never set up Xlib at the same time.
   std::shared_future<std::shared_ptr<GPU>> gpu;
   auto makeGPU = [&gpu] {
     gpu = std::async(std::launch::async, [] { return std::make_shared<GPU>(GPUDevice::systemDefault()); }).share();
@@ -239,7 +240,7 @@ int runApplication(int argc, char** argv) {
 
   AppController::Setup controller;
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
-    return DisplayEngine::make(std::move(options), gpu.get());
+    return DisplayEngine::make(std::move(options), gpu);
   };
   TarvelDisplayApp app({.controller = std::move(controller), .ndiCredits = TarvelDisplayApp::buildCredits()});
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app] { app.app().stop(); });

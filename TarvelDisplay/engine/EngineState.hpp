@@ -104,8 +104,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   // --- Health. The render loop tells the measured frames a second of each output it delivers.
   void noteFramesPerSecond(std::map<std::string, double> fps);
-  // Everything but the sound; a lapsed claim ends first.
-  DisplayHealth health(double now, const std::string& version, const std::string& host);
+  // Everything but the sound; a lapsed claim ends first. `sinksStarting`: the first sinks are
+  // still to be made (the GPU is being made), so an output without one is `missing`, kStartingDetail.
+  DisplayHealth health(double now, const std::string& version, const std::string& host, bool sinksStarting = false);
+  static constexpr const char* kStartingDetail = "Tarvel Display is still starting OpenGL.";
 
   // --- The claim.
   struct ClaimResult {

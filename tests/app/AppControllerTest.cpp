@@ -10,6 +10,7 @@
 #include <QSettings>
 #include <QTimer>
 #include <cmath>
+#include <future>
 #include <filesystem>
 #include <limits>
 
@@ -274,6 +275,37 @@ TEST_F(AppControllerTest, ControlServerRunsWithTheEngine) {
   EXPECT_EQ(code.take(), 1);
   ASSERT_TRUE(app.code());
   EXPECT_EQ(app.code()->code.size(), 6u);
+}
+
+TEST_F(AppControllerTest, TheControlAPIAnswersBeforeTheGPUAndAGPUThatFailsLaterIsTheStartError) {
+  fixtures::LogCapture log;
+  std::promise<std::shared_ptr<GPU>> gpu;
+  AppController::Setup setup = testSetup();
+  setup.makeEngine = [made = gpu.get_future().share()](DisplayEngine::Options options) {
+    return DisplayEngine::make(std::move(options), made);
+  };
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.server());
+  const uint16_t port = app.server()->listeningPort();
+  ASSERT_NE(port, 0);
+  std::string health = httptest::localHTTP(port, "GET", "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_FALSE(app.startError());
+
+  Count told(app, &AppController::startErrorChanged);
+  gpu.set_exception(std::make_exception_ptr(GPU::Failure::noDevice()));
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return app.startError().has_value(); }));
+  // As when the GPU can't be made at all: the text, no engine, no control API, nothing shown of one.
+  EXPECT_EQ(app.startError(), "This computer has no OpenGL GPU.");
+  EXPECT_EQ(told.take(), 1);
+  EXPECT_EQ(log.count("couldn't start: This computer has no OpenGL GPU."), 1);
+  EXPECT_FALSE(app.engine());
+  EXPECT_FALSE(app.server());
+  EXPECT_FALSE(app.health());
+  EXPECT_FALSE(app.listening());
+  EXPECT_TRUE(httptest::localHTTP(port, "GET", "/health").empty());
+  app.refresh();
+  app.stop();
 }
 
 TEST_F(AppControllerTest, TheNDISupportReachesTheEngineTheRoutesAndTheRefresh) {
