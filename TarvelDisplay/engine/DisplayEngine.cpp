@@ -67,7 +67,21 @@ std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_
       engine->setUpEnded_.notify_all();
       if (engine->options_.onGPUFailure) engine->options_.onGPUFailure(*failure);
     } else {
-      engine->setUpWithGPU(std::move(made));
+      try {
+        engine->setUpWithGPU(std::move(made));
+      } catch (const std::exception& error) {
+        // Out of memory while the set-up ran; made synchronously it would have come out of make().
+        bool beforeTheLoop = false;
+        {
+          std::lock_guard hold(engine->setUpLock_);
+          beforeTheLoop = engine->setUpPhase_ == SetUpPhase::starting;
+          if (beforeTheLoop) engine->setUpPhase_ = SetUpPhase::failed;
+          engine->sinksBuilt_ = true;
+        }
+        engine->setUpEnded_.notify_all();
+        if (beforeTheLoop && engine->options_.onGPUFailure) engine->options_.onGPUFailure(error.what());
+        if (!beforeTheLoop) Logger::engine().fault(std::string("the engine's set-up stopped: ") + error.what());
+      }
       engine->publishHealth();
     }
     // The last owner may let go here: the destructor then leaves this thread to end by itself.
