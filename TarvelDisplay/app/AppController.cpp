@@ -119,6 +119,11 @@ AppController::AppController(Setup setup)
   options.autoPrune = true;
   options.pruneEvery = 3600;
   options.pruneFirstAfter = 600;
+  options.onGPUFailure = [self = QPointer<AppController>(this)](const std::string& description) {
+    MainQueue::post([self, description] {
+      if (self) self->gpuFailed(description);
+    });
+  };
   try {
     engine_ = setup.makeEngine ? setup.makeEngine(std::move(options)) : DisplayEngine::make(std::move(options));
   } catch (const GPU::Failure& failure) {
@@ -159,6 +164,31 @@ AppController::AppController(Setup setup)
 
 AppController::~AppController() {
   stop();
+}
+
+void AppController::gpuFailed(const std::string& description) {
+  if (!engine_ || startError_) return;
+  startError_ = description;
+  Logger::engine().error("couldn't start: " + description);
+  if (server_) server_->stop();
+  server_.reset();
+  stopEngine(engine_);
+  engine_.reset();
+  *engineRef_ = engine_;
+  // What the window shows without an engine: nothing refresh() would have copied out of one.
+  assign(health_, std::optional<DisplayHealth>(), &AppController::healthChanged);
+  assign(layout_, ScreenLayout(), &AppController::layoutChanged);
+  assign(previews_, std::map<std::string, QImage>(), &AppController::previewsChanged);
+  assign(media_, std::optional<MediaSummary>(), &AppController::mediaChanged);
+  assign(sound_, std::optional<DisplaySound>(), &AppController::soundChanged);
+  assign(videos_, std::vector<ScreenVideoState>(), &AppController::videosChanged);
+  assign(messages_, ScreenMessageState(), &AppController::messagesChanged);
+  assign(code_, std::optional<ControlPairing::Code>(), &AppController::codeChanged);
+  assign(clients_, std::vector<ControlPairing::Client>(), &AppController::clientsChanged);
+  assign(listening_, std::optional<std::string>(), &AppController::listeningChanged);
+  assign(ndiSources_, std::optional<NDISourceList>(), &AppController::ndiSourcesChanged);
+  assign(deckLinkDevices_, std::optional<DeckLinkDeviceList>(), &AppController::deckLinkDevicesChanged);
+  emit startErrorChanged();
 }
 
 template <class T>

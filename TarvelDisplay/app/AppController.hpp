@@ -55,7 +55,10 @@ class AppController final : public QObject {
  public:
   // What a run is built from; tests replace parts.
   struct Setup {
-    // Makes the engine (default: DisplayEngine::make with a GPU of its own); may throw.
+    // Makes the engine (default: DisplayEngine::make with a GPU of its own); may throw. An engine
+    // whose GPU is still being made reports a failure to make it through the options'
+    // onGPUFailure, which the controller sets: the control server then stops and the failure is
+    // the start error, as when the engine can't be made at all.
     std::function<std::shared_ptr<DisplayEngine>(DisplayEngine::Options)> makeEngine;
     std::shared_ptr<SoundOutputListing> soundOutputs;  // default: the sound server's outputs
     std::shared_ptr<ScreenDirectory> screens;          // default: Qt's screens
@@ -144,12 +147,16 @@ class AppController final : public QObject {
   void messagesChanged();
   void ndiSourcesChanged();
   void deckLinkDevicesChanged();
+  void startErrorChanged();
 
  private:
   template <class T>
   void assign(T& field, T value, void (AppController::*changed)());
   void outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound);
   void applySoundMode();
+  // The engine's GPU failed after the control server started: the server stops, the engine goes,
+  // and the controller shows what a start without a GPU shows.
+  void gpuFailed(const std::string& description);
   // Starts a DeckLink device read off the main thread when none runs and the last began 2 s ago.
   void refreshDeckLink(double uptime);
 

@@ -691,7 +691,8 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
         &AppController::layoutChanged, &AppController::previewsChanged, &AppController::mediaChanged,
         &AppController::pruningChanged, &AppController::soundChanged, &AppController::videosChanged,
         &AppController::messagesChanged, &AppController::codeChanged, &AppController::clientsChanged,
-        &AppController::listeningChanged, &AppController::ndiSourcesChanged, &AppController::deckLinkDevicesChanged})
+        &AppController::listeningChanged, &AppController::ndiSourcesChanged, &AppController::deckLinkDevicesChanged,
+        &AppController::startErrorChanged})
     QObject::connect(&app, signal, &view, update);
   update();
 }

@@ -12,6 +12,7 @@
 #include <QStyleFactory>
 #include <cstdio>
 #include <cstdlib>
+#include <future>
 #include <string_view>
 
 #include "app/AppLogging.hpp"
@@ -21,6 +22,7 @@
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/bridge/NDIBridge.h"
+#include "render/GPU.hpp"
 
 // Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -215,7 +217,20 @@ int runApplication(int argc, char** argv) {
     return 1;
   }
   routeLibraryMessagesToLog();
+  // The GPU is the longest step of a start (the software rasteriser loads, the layer programs
+  // compile) and needs nothing of Qt: it is made on a thread of its own while Qt, the window and the
+  // controller get ready. The engine is made without waiting for it (its state, health and the
+  // control API come up at once) and takes it when it is there; a failure to make it reaches the
+  // controller through the engine's onGPUFailure. On X11 it waits for Qt's own connection to the
+  // display first, so the two never set up Xlib at the same time.
+  std::shared_future<std::shared_ptr<GPU>> gpu;
+  auto makeGPU = [&gpu] {
+    gpu = std::async(std::launch::async, [] { return std::make_shared<GPU>(GPUDevice::systemDefault()); }).share();
+  };
+  const bool onX11 = GPUDevice::systemDefault().platform == GPUDevice::Platform::x11;
+  if (!onX11) makeGPU();
   QApplication application(argc, argv);
+  if (onX11) makeGPU();
   QApplication::setApplicationName(QStringLiteral("Tarvel Display"));
   QApplication::setApplicationVersion(QString::fromStdString(DisplayEngine::appVersion()));
   application.setQuitOnLastWindowClosed(false);
@@ -223,7 +238,11 @@ int runApplication(int argc, char** argv) {
   useDarkScheme(application);
   QuitSignals quitSignals;
 
-  TarvelDisplayApp app({.ndiCredits = TarvelDisplayApp::buildCredits()});
+  AppController::Setup controller;
+  controller.makeEngine = [gpu](DisplayEngine::Options options) {
+    return DisplayEngine::make(std::move(options), gpu);
+  };
+  TarvelDisplayApp app({.controller = std::move(controller), .ndiCredits = TarvelDisplayApp::buildCredits()});
   QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app] { app.app().stop(); });
   app.show();
   int status = application.exec();

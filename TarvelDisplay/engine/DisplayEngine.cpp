@@ -38,9 +38,82 @@ std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_
   return engine;
 }
 
+std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_future<std::shared_ptr<GPU>> gpu) {
+  if (!options.clock) options.clock = SystemClock::shared();
+  if (!options.outputs) options.outputs = std::make_shared<StandardOutputFactory>(false, false, nullptr, nullptr);
+  auto engine = std::make_shared<DisplayEngine>(Passkey{}, std::move(options));
+  engine->setUpPhase_ = SetUpPhase::starting;
+  engine->sinksBuilt_ = false;
+  engine->setUpState();
+  // The thread holds no engine while it waits, so dropping the engine meanwhile ends it.
+  engine->setUpThread_ = std::thread([weak = std::weak_ptr<DisplayEngine>(engine), gpu = std::move(gpu)] {
+    std::shared_ptr<GPU> made;
+    std::optional<std::string> failure;
+    try {
+      made = gpu.get();
+      if (!made) failure = GPU::Failure::noDevice().description();
+    } catch (const GPU::Failure& error) {
+      failure = error.description();
+    } catch (const std::exception& error) {
+      failure = error.what();
+    }
+    auto engine = weak.lock();
+    if (!engine) return;
+    if (failure) {
+      {
+        std::lock_guard hold(engine->setUpLock_);
+        engine->setUpPhase_ = SetUpPhase::failed;
+      }
+      engine->setUpEnded_.notify_all();
+      if (engine->options_.onGPUFailure) engine->options_.onGPUFailure(*failure);
+    } else {
+      try {
+        engine->setUpWithGPU(std::move(made));
+      } catch (const std::exception& error) {
+        // Out of memory while the set-up ran; made synchronously it would have come out of make().
+        bool beforeTheLoop = false;
+        {
+          std::lock_guard hold(engine->setUpLock_);
+          beforeTheLoop = engine->setUpPhase_ == SetUpPhase::starting;
+          if (beforeTheLoop) engine->setUpPhase_ = SetUpPhase::failed;
+          engine->sinksBuilt_ = true;
+        }
+        engine->setUpEnded_.notify_all();
+        if (beforeTheLoop && engine->options_.onGPUFailure) engine->options_.onGPUFailure(error.what());
+        if (!beforeTheLoop) Logger::engine().fault(std::string("the engine's set-up stopped: ") + error.what());
+      }
+      engine->publishHealth();
+    }
+    // The last owner may let go here: the destructor then leaves this thread to end by itself.
+  });
+  return engine;
+}
+
 void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
-  gpu_ = gpu ? std::move(gpu) : std::make_shared<GPU>(GPUDevice::systemDefault());
+  setUpState();
+  setUpWithGPU(gpu ? std::move(gpu) : std::make_shared<GPU>(GPUDevice::systemDefault()));
+}
+
+void DisplayEngine::setUpState() {
   store_ = MediaStore::create(options_.mediaFolder);
+  if (options_.stateFolder) files_ = std::make_shared<StateFiles>(*options_.stateFolder, persistQueue_);
+  state_ = std::make_shared<EngineState>(files_);
+  state_->replaceFactory(options_.outputs);
+  if (options_.stateFolder) state_->restore(readState(), options_.clock->now());
+  state_->noteStored(store_->storedHashes(), options_.clock->now());
+  std::weak_ptr<DisplayEngine> weak = weak_from_this();
+  store_->setOnLanded([weak](const std::string& hash) {
+    if (auto engine = weak.lock()) engine->noteLanded(hash);
+  });
+  if (options_.sound) {
+    options_.sound->setOnChange([weak] {
+      if (auto engine = weak.lock()) engine->publishHealth();
+    });
+  }
+}
+
+void DisplayEngine::setUpWithGPU(std::shared_ptr<GPU> gpu) {
+  gpu_ = std::move(gpu);
   MediaLibrary::Options media;
   media.videoMode = options_.videoMode;
   media.renderQueue = renderQueue_;
@@ -48,12 +121,6 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   media.soundDriver = options_.soundDriver;
   media.soundOutputs = options_.soundOutputs;
   auto library = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
-
-  if (options_.stateFolder) files_ = std::make_shared<StateFiles>(*options_.stateFolder, persistQueue_);
-  state_ = std::make_shared<EngineState>(files_);
-  state_->replaceFactory(options_.outputs);
-  if (options_.stateFolder) state_->restore(readState(), options_.clock->now());
-  state_->noteStored(store_->storedHashes(), options_.clock->now());
 
   std::weak_ptr<DisplayEngine> weak = weak_from_this();
   RenderLoop::Hooks hooks;
@@ -67,26 +134,49 @@ void DisplayEngine::setUp(std::shared_ptr<GPU> gpu) {
   };
   loop_ = std::make_unique<RenderLoop>(renderQueue_, gpu_, std::move(library), state_, events_, options_.clock,
                                        options_.videoMode, std::move(hooks));
-
-  if (options_.deckLink) options_.deckLink->setLayout(layout());
-  rebuildSinks();
-
-  // Live inputs are opened on the render queue, never on the caller's thread.
-  loop_->settleSoon();
-  store_->setOnLanded([weak](const std::string& hash) {
-    if (auto engine = weak.lock()) engine->noteLanded(hash);
-  });
   loop_->library().plays().onState = [weak](const ScreenVideoState& state) {
     if (auto engine = weak.lock()) engine->noteVideoState(state);
   };
-  if (options_.sound) {
-    options_.sound->setOnChange([weak] {
-      if (auto engine = weak.lock()) engine->publishHealth();
-    });
+  bool startNow = false;
+  {
+    std::lock_guard hold(setUpLock_);
+    startNow = std::exchange(startPending_, false);
+    setUpPhase_ = SetUpPhase::ready;
   }
+  setUpEnded_.notify_all();
+  if (startNow) startRendering();
+
+  if (options_.deckLink) options_.deckLink->setLayout(layout());
+  rebuildSinks();
+  {
+    std::lock_guard hold(setUpLock_);
+    sinksBuilt_ = true;
+  }
+  setUpEnded_.notify_all();
+
+  // Live inputs are opened on the render queue, never on the caller's thread.
+  loop_->settleSoon();
+}
+
+RenderLoop* DisplayEngine::loop() {
+  std::unique_lock hold(setUpLock_);
+  setUpEnded_.wait(hold, [this] { return setUpPhase_ != SetUpPhase::starting; });
+  return setUpPhase_ == SetUpPhase::ready ? loop_.get() : nullptr;
+}
+
+bool DisplayEngine::gpuStarting() {
+  std::lock_guard hold(setUpLock_);
+  return setUpPhase_ != SetUpPhase::failed && !sinksBuilt_;
 }
 
 DisplayEngine::~DisplayEngine() {
+  if (setUpThread_.joinable()) {
+    if (setUpThread_.get_id() == std::this_thread::get_id()) {
+      setUpThread_.detach();
+    } else {
+      setUpThread_.join();
+    }
+  }
   // GL objects belong to the render thread; when the last owner lets go elsewhere, hand them back.
   if (loop_) {
     if (renderQueue_->isCurrent()) {
@@ -101,11 +191,21 @@ DisplayEngine::~DisplayEngine() {
 }
 
 void DisplayEngine::start() {
+  bool now = false;
+  {
+    std::lock_guard hold(setUpLock_);
+    now = setUpPhase_ == SetUpPhase::ready;
+    if (setUpPhase_ == SetUpPhase::starting) startPending_ = true;
+  }
+  if (now) startRendering();
+  if (options_.autoPrune) mediaQueue_->sync([this] { makePruneTimer(); });
+}
+
+void DisplayEngine::startRendering() {
   std::weak_ptr<DisplayEngine> weak = weak_from_this();
   renderQueue_->async([weak] {
     if (auto engine = weak.lock()) engine->loop_->start();
   });
-  if (options_.autoPrune) mediaQueue_->sync([this] { makePruneTimer(); });
 }
 
 void DisplayEngine::stop() {
@@ -113,7 +213,13 @@ void DisplayEngine::stop() {
     if (pruneTimer_) pruneTimer_->cancel();
     pruneTimer_.reset();
   });
-  renderQueue_->sync([this] { loop_->stop(); });
+  {
+    // A start still waiting for the GPU is called off; the first sinks are made before they stop.
+    std::unique_lock hold(setUpLock_);
+    startPending_ = false;
+    setUpEnded_.wait(hold, [this] { return setUpPhase_ == SetUpPhase::failed || sinksBuilt_; });
+  }
+  if (RenderLoop* loop = this->loop()) renderQueue_->sync([loop] { loop->stop(); });
   std::lock_guard phase(sinkLock_);
   for (auto& [id, sink] : state_->sinks()) sink->stop();
 }
@@ -143,6 +249,8 @@ void DisplayEngine::rebuildSinks() {
 }
 
 void DisplayEngine::rebuildSinksHeld() {
+  // Sinks draw with the GPU: none before it is there, none when it failed.
+  if (!loop()) return;
   EngineState::SinkChanges changes = state_->reconcileSinks(*gpu_);
   for (auto& sink : changes.stop) sink->stop();
   startSinks(changes.start);
@@ -155,18 +263,18 @@ void DisplayEngine::setOutputFactory(std::shared_ptr<OutputFactory> factory) {
     for (auto& sink : state_->replaceFactory(std::move(factory))) sink->stop();
     rebuildSinksHeld();
   }
-  loop_->rearmSoon();
+  if (RenderLoop* loop = this->loop()) loop->rearmSoon();
   publishHealth();
 }
 
 void DisplayEngine::wake() {
-  loop_->stepSoon();
+  if (RenderLoop* loop = this->loop()) loop->stepSoon();
 }
 
 // --- Health ------------------------------------------------------------------------------------
 
 DisplayHealth DisplayEngine::health() {
-  DisplayHealth report = state_->health(options_.clock->now(), options_.version, options_.host);
+  DisplayHealth report = state_->health(options_.clock->now(), options_.version, options_.host, gpuStarting());
   if (options_.sound) report.sound = options_.sound->describe(false);
   return report;
 }
@@ -189,9 +297,11 @@ std::vector<ScreenVideoState> DisplayEngine::videoStates() {
 
 std::optional<ScreenVideoState> DisplayEngine::videoCommand(const ScreenVideoCommand& command, double now) {
   // The plays live on the render queue; a caller elsewhere waits for its turn there.
-  if (renderQueue_->isCurrent()) return loop_->library().plays().apply(command, now);
+  RenderLoop* loop = this->loop();
+  if (!loop) return std::nullopt;
+  if (renderQueue_->isCurrent()) return loop->library().plays().apply(command, now);
   std::optional<ScreenVideoState> state;
-  renderQueue_->sync([&] { state = loop_->library().plays().apply(command, now); });
+  renderQueue_->sync([&] { state = loop->library().plays().apply(command, now); });
   return state;
 }
 
@@ -207,20 +317,24 @@ std::vector<DisplayEvent> DisplayEngine::currentEvents() {
 RenderedFrame DisplayEngine::renderOnce(double at) {
   expireInfo();
   tickMessages();
-  return loop_->renderOnce(state_->snapshot(at), at);
+  RenderLoop* loop = this->loop();
+  if (!loop) return {};
+  return loop->renderOnce(state_->snapshot(at), at);
 }
 
 void DisplayEngine::setSamplePoints(std::vector<ScreenSamplePoint> points) {
   state_->setSamplePoints(std::move(points));
-  loop_->rearmSoon();
+  if (RenderLoop* loop = this->loop()) loop->rearmSoon();
 }
 
 std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID) {
-  return loop_->previewBitmap(outputID);
+  RenderLoop* loop = this->loop();
+  return loop ? loop->previewBitmap(outputID) : std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> DisplayEngine::previewJPEG(const std::string& outputID) {
-  return loop_->previewJPEG(outputID);
+  RenderLoop* loop = this->loop();
+  return loop ? loop->previewJPEG(outputID) : std::nullopt;
 }
 
 // --- Reads -------------------------------------------------------------------------------------
@@ -246,13 +360,16 @@ std::vector<ScreenSample> DisplayEngine::samples() {
 }
 
 std::optional<FrameRate> DisplayEngine::rate(const std::string& outputID) {
-  return loop_->rate(outputID);
+  RenderLoop* loop = this->loop();
+  return loop ? loop->rate(outputID) : std::nullopt;
 }
 
 bool DisplayEngine::timerRunning() {
   bool running = false;
-  if (renderQueue_->isCurrent()) return loop_->timerRunning();
-  renderQueue_->sync([&] { running = loop_->timerRunning(); });
+  RenderLoop* loop = this->loop();
+  if (!loop) return false;
+  if (renderQueue_->isCurrent()) return loop->timerRunning();
+  renderQueue_->sync([&] { running = loop->timerRunning(); });
   return running;
 }
 
@@ -261,15 +378,17 @@ int64_t DisplayEngine::supersededStateWrites() {
 }
 
 RenderLoop::WakeCounts DisplayEngine::renderWakeCounts() {
-  return loop_->wakeCounts();
+  RenderLoop* loop = this->loop();
+  return loop ? loop->wakeCounts() : RenderLoop::WakeCounts{};
 }
 
 RenderLoop::SampleCounts DisplayEngine::sampleCounts() {
-  return loop_->lastSampleCounts();
+  RenderLoop* loop = this->loop();
+  return loop ? loop->lastSampleCounts() : RenderLoop::SampleCounts{};
 }
 
 void DisplayEngine::setFrameFinishForTesting(std::function<bool(GPU&)> finish) {
-  loop_->setFinishForTesting(std::move(finish));
+  if (RenderLoop* loop = this->loop()) loop->setFinishForTesting(std::move(finish));
 }
 
 void DisplayEngine::setTempo(std::optional<ScreenTempo> tempo) {

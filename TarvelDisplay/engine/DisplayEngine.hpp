@@ -10,7 +10,8 @@
 //   touched through the media store only after it is released.
 //
 // Made with make() (two phases: the callbacks it hands out hold it through a weak_ptr and do
-// nothing once it is gone); started once with start(); stopped with stop() before the process
+// nothing once it is gone), or with its GPU still being made (the GPU's half of the set-up then
+// runs on a set-up thread of the engine once the GPU is there); started once with start(); stopped with stop() before the process
 // ends, after which the owner runs an empty block synchronously on persistQueue() so every queued
 // state file is written.
 //
@@ -20,13 +21,18 @@
 // first has started it; it is taken before the state lock, never while it is held. A sink's
 // start() and stop() run under it, so they must not wait for a thread that may itself be starting
 // a sink phase (the main thread changes the factory); handing work to the main thread
-// asynchronously is fine. `pruneLock_` makes prunes and deletes take turns. The media queue owns
+// asynchronously is fine. While the GPU is being made, whatever needs the render loop (frames,
+// previews, video commands, sinks) waits for the GPU's half of the set-up, and does nothing once
+// that has failed; health, layout, looks, claims and the other state never wait. `setUpLock_`
+// guards the set-up phase and the start asked for before it ended; it is a leaf lock. `pruneLock_` makes prunes and deletes take turns. The media queue owns
 // the prune timer.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <future>
 #include <limits>
 #include <map>
 #include <memory>
@@ -34,6 +40,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "engine/DisplayEventHub.hpp"
@@ -94,6 +101,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     bool autoPrune = true;
     double pruneEvery = 3'600;     // seconds
     double pruneFirstAfter = 600;  // seconds
+    // With a GPU still being made: called once, on the set-up thread, with the failure's
+    // description when making it failed (the engine then never renders and makes no sinks).
+    std::function<void(const std::string&)> onGPUFailure;
   };
 
   // What one frame step reads.
@@ -103,6 +113,12 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // opening of live inputs; renders nothing before start(). Throws GPU::Failure when no GPU was
   // given and none can be made.
   static std::shared_ptr<DisplayEngine> make(Options options, std::shared_ptr<GPU> gpu = nullptr);
+  // Makes the engine while its GPU is still being made: the state is restored and health answers
+  // at once (each output that would have a sink is `missing`, kStartingDetail); the media library,
+  // the render loop and the sinks are made on the set-up thread once `gpu` is ready. A start()
+  // before then takes effect when they are. A GPU that fails reaches options.onGPUFailure.
+  static std::shared_ptr<DisplayEngine> make(Options options, std::shared_future<std::shared_ptr<GPU>> gpu);
+  static constexpr const char* kStartingDetail = EngineState::kStartingDetail;
   ~DisplayEngine();
   DisplayEngine(const DisplayEngine&) = delete;
   DisplayEngine& operator=(const DisplayEngine&) = delete;
@@ -229,6 +245,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
 
   // --- For the application shell, the control API and tests.
   const Options& options() const { return options_; }
+  // These two: once the GPU's half of the set-up has ended well.
   GPU& gpu() { return *gpu_; }
   MediaStore& store() { return *store_; }
   // Render queue only.
@@ -267,6 +284,14 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Construction's second half, once the engine is shared: restores state, builds sinks, installs
   // the weak callbacks.
   void setUp(std::shared_ptr<GPU> gpu);
+  // The half of the set-up that needs no GPU, then the half that does (on the set-up thread when
+  // the GPU is still being made).
+  void setUpState();
+  void setUpWithGPU(std::shared_ptr<GPU> gpu);
+  // The render loop once the GPU's half of the set-up has ended (waiting for it); null when it failed.
+  RenderLoop* loop();
+  // The GPU's half of the set-up hasn't ended yet (health says so instead of "Not started").
+  bool gpuStarting();
   EngineState::Restored readState();
 
   // Sinks.
@@ -274,6 +299,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void rebuildSinksHeld();  // sinkLock_ held
   void startSinks(const std::vector<OutputSinkRef>& sinks);
 
+  // Posts the render loop's start to the render queue (the GPU's half of the set-up has ended well).
+  void startRendering();
   // Render queue: the engine's part of a frame step, then the loop's.
   void frameStep();
   // Media queue.
@@ -290,11 +317,21 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::shared_ptr<SerialQueue> persistQueue_;
 
   // Fixed after make().
-  std::shared_ptr<GPU> gpu_;
   std::shared_ptr<MediaStore> store_;
   std::shared_ptr<StateFiles> files_;  // null without a state folder
   std::shared_ptr<EngineState> state_;
+  // Fixed by the GPU's half of the set-up; read through loop(), which orders the reads after it.
+  std::shared_ptr<GPU> gpu_;
   std::unique_ptr<RenderLoop> loop_;
+
+  // The GPU's half of the set-up (setUpLock_): starting until it ends, then ready or failed.
+  enum class SetUpPhase { starting, ready, failed };
+  std::mutex setUpLock_;
+  std::condition_variable setUpEnded_;
+  SetUpPhase setUpPhase_ = SetUpPhase::ready;
+  bool sinksBuilt_ = true;     // the first sinks are made (health reports them from then on)
+  bool startPending_ = false;  // start() came while starting
+  std::thread setUpThread_;    // waits for the GPU being made; joined by the destructor
 
   // Held across a sink phase: reconciling (with the state lock inside it), stopping and starting.
   std::mutex sinkLock_;

@@ -35,7 +35,9 @@ std::string joined(const std::vector<std::string>& texts, const char* separator)
 
 std::set<std::string> DisplayEngine::mediaInUseByLibrary() {
   std::set<std::string> library;
-  renderQueue_->sync([&] { library = loop_->mediaInUse(); });
+  RenderLoop* loop = this->loop();
+  if (!loop) return library;
+  renderQueue_->sync([&] { library = loop->mediaInUse(); });
   return library;
 }
 

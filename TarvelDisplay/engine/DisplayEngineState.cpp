@@ -83,7 +83,7 @@ void DisplayEngine::applyLayout(const ScreenLayout& layout) {
   publishHealth();
   publishMessages();
   // The render loop settles on whatever layout is current when it runs.
-  loop_->settleSoon();
+  if (RenderLoop* loop = this->loop()) loop->settleSoon();
 }
 
 std::vector<std::string> DisplayEngine::applyLook(const ScreenLook& look, std::optional<double> start) {

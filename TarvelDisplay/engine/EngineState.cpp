@@ -205,7 +205,8 @@ void EngineState::noteKeptLookBytes(int64_t bytes) {
   keptLookBytes_ = bytes;
 }
 
-DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host) {
+DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host,
+                                  bool sinksStarting) {
   std::lock_guard hold(lock_);
   DisplayHealth report;
   // First, so a lapsed claim ends before the rest of the report is built.
@@ -220,6 +221,9 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
     } else if (budget_.outputsPast.count(output.id)) {
       health.state = DisplayHealth::Output::State::failed;
       health.detail = LayoutBudget::outputDetail();
+    } else if (sink == sinks_.end() && sinksStarting) {
+      health.state = DisplayHealth::Output::State::missing;
+      health.detail = kStartingDetail;
     } else if (sink == sinks_.end()) {
       health.state = DisplayHealth::Output::State::failed;
       health.detail = "Not started";

@@ -106,8 +106,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void noteFramesPerSecond(std::map<std::string, double> fps);
   // ... and the bytes that kept crossfade pictures hold (0: none).
   void noteKeptLookBytes(int64_t bytes);
-  // Everything but the sound; a lapsed claim ends first.
-  DisplayHealth health(double now, const std::string& version, const std::string& host);
+  // Everything but the sound; a lapsed claim ends first. `sinksStarting`: the first sinks are
+  // still to be made (the GPU is being made), so an output without one is `missing`, kStartingDetail.
+  DisplayHealth health(double now, const std::string& version, const std::string& host, bool sinksStarting = false);
+  static constexpr const char* kStartingDetail = "Tarvel Display is still starting OpenGL.";
 
   // --- The claim.
   struct ClaimResult {

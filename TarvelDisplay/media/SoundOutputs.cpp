@@ -63,13 +63,23 @@ struct PulseSoundOutputs::Loop {
   void connect() {
     context = pa_context_new(api(), "Tarvel Display");
     if (!context) {
+      attemptEnded();
       scheduleReconnect();
       return;
     }
     pa_context_set_state_callback(context, &Loop::stateChanged, this);
     pa_context_set_subscribe_callback(context, &Loop::subscribed, this);
-    if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0)
+    if (pa_context_connect(context, server.empty() ? nullptr : server.c_str(), PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) {
+      attemptEnded();
       scheduleReconnect();
+    }
+  }
+
+  // An attempt failed before it reached the server. The end of the first attempt is news: from then
+  // on the list is known (here: that there is none).
+  void attemptEnded() {
+    if (!owner->known_.exchange(true)) owner->notify();
+    pa_threaded_mainloop_signal(mainloop, 0);
   }
 
   void dropContext() {
@@ -90,6 +100,7 @@ struct PulseSoundOutputs::Loop {
             nullptr, nullptr);
         if (op) pa_operation_unref(op);
         loop->owner->answering_ = true;
+        loop->owner->known_ = true;
         loop->owner->notify();
         break;
       }
@@ -98,7 +109,9 @@ struct PulseSoundOutputs::Loop {
         if (!loop->stopping) {
           // Only the moment the server stops answering is news; attempts that fail while it is
           // away change nothing anyone sees.
-          if (loop->owner->answering_.exchange(false)) loop->owner->notify();
+          // The first attempt's failure is news too: "not asked yet" becomes "no server".
+          const bool first = !loop->owner->known_.exchange(true);
+          if (loop->owner->answering_.exchange(false) || first) loop->owner->notify();
           loop->scheduleReconnect();
         }
         break;
@@ -159,7 +172,10 @@ void PulseSoundOutputs::start() {
   loop_->server = options_.server;
   loop_->reconnectAfter = pa_usec_t(std::max<int64_t>(0, options_.reconnectAfter.count())) * PA_USEC_PER_MSEC;
   loop_->mainloop = pa_threaded_mainloop_new();
-  if (!loop_->mainloop) return;
+  if (!loop_->mainloop) {
+    known_ = true;  // nothing will ever be asked: the empty list is all there is
+    return;
+  }
   pa_threaded_mainloop_set_name(loop_->mainloop, "tarvel-sound-outputs");
   pa_threaded_mainloop_lock(loop_->mainloop);
   loop_->connect();
@@ -175,6 +191,7 @@ void PulseSoundOutputs::start() {
     pa_threaded_mainloop_unlock(loop_->mainloop);
     pa_threaded_mainloop_free(loop_->mainloop);
     loop_->mainloop = nullptr;
+    known_ = true;
   }
 }
 
@@ -228,6 +245,14 @@ bool PulseSoundOutputs::waitForAnswer(std::chrono::milliseconds bound) {
       pa_usec_t(std::max<int64_t>(0, bound.count())) * PA_USEC_PER_MSEC);
   pa_threaded_mainloop_unlock(loop_->mainloop);
   return answering_;
+}
+
+bool PulseSoundOutputs::waitUntilKnown(std::chrono::milliseconds bound) {
+  if (known_ || !loop_->mainloop || pa_threaded_mainloop_in_thread(loop_->mainloop)) return known_;
+  pa_threaded_mainloop_lock(loop_->mainloop);
+  loop_->waitUntil([this] { return known_.load(); }, pa_usec_t(std::max<int64_t>(0, bound.count())) * PA_USEC_PER_MSEC);
+  pa_threaded_mainloop_unlock(loop_->mainloop);
+  return known_;
 }
 
 std::vector<DisplaySoundOutput> PulseSoundOutputs::outputs() {

@@ -11,7 +11,8 @@
 // routing says so instead of pretending the sound goes somewhere. PulseSoundOutputs never waits for
 // the server: it starts with "no answer", connects in the background, and tries again on a timer
 // after a failed or lost connection; each time the server starts or stops answering counts as a
-// change.
+// change. Until its first attempt has ended its list is not known(); one who must name an output
+// from the list (a sound change) may wait for that, bounded.
 //
 // Thread rules: outputs() may be called from any thread (it asks the server synchronously, with a
 // bound, on PulseAudio's own loop thread); answers() from any thread, without waiting. onChange is
@@ -44,6 +45,14 @@ class SoundOutputListing {
   // Whether a sound server answers now. The quiet form has none to ask and says yes: its empty list
   // is the whole truth.
   virtual bool answers() { return true; }
+  // Whether the list is known: the first attempt to reach the server has ended, answered or not.
+  // Before that an empty list means "not read yet". The quiet form knows its list from the start.
+  virtual bool known() { return true; }
+  // Waits until known(), at most `bound`, and returns known(). Not for a thread that must not wait.
+  virtual bool waitUntilKnown(std::chrono::milliseconds bound) {
+    (void)bound;
+    return known();
+  }
 };
 
 // No outputs, and no notification ever.
@@ -80,6 +89,8 @@ class PulseSoundOutputs final : public SoundOutputListing, public std::enable_sh
   std::vector<DisplaySoundOutput> outputs() override;
   void setOnChange(std::function<void()> onChange) override;
   bool answers() override { return answering_; }
+  bool known() override { return known_; }
+  bool waitUntilKnown(std::chrono::milliseconds bound) override;
 
   // Waits until the connection attempt under way has ended, at most `bound`, and tells whether the
   // server answers then. For tests and tools: not for a thread that must not wait.
@@ -95,6 +106,7 @@ class PulseSoundOutputs final : public SoundOutputListing, public std::enable_sh
   const Options options_;
   std::unique_ptr<Loop> loop_;
   std::atomic<bool> answering_{false};  // written on the loop's thread
+  std::atomic<bool> known_{false};      // the first attempt ended (or none can be made); never unset
   std::mutex lock_;                     // guards onChange_
   std::function<void()> onChange_;
   std::atomic<bool> notifying_{false};  // a notification waits on the queue

@@ -63,6 +63,8 @@ bool looselyEqual(std::string_view a, std::string_view b) {
 
 // What a report and a silent play say while nothing answers for the sound outputs.
 constexpr const char* kNoServer = "No sound server answers on Tarvel Display’s computer now.";
+// What they say just after a start, before the first attempt to reach the server has ended.
+constexpr const char* kNotAskedYet = "Tarvel Display is still reaching its sound server.";
 
 // The longest delay a player is ever handed, whatever a hand-edited file holds.
 constexpr double kMaxOffsetMilliseconds = 1000;
@@ -192,6 +194,16 @@ bool VideoSound::mergeLocked(const DisplaySoundChange& change) {
 }
 
 bool VideoSound::apply(const DisplaySoundChange& change) {
+  if (devices_ && change.output && !trimSpacesAndTabs(*change.output).empty()) {
+    bool known;
+    {
+      std::lock_guard guard(lock_);
+      known = known_;
+    }
+    // Refused against a list nobody has read yet, a choice made just after a start would fail
+    // for no reason: it waits for the first list instead, bounded, and is judged against that.
+    if (!known && devices_->waitUntilKnown(kFirstListBound)) refreshOutputs();
+  }
   bool accepted;
   {
     std::lock_guard guard(lock_);
@@ -226,7 +238,7 @@ VideoSound::Route VideoSound::resolveLocked() const {
     case Mode::chosen:
       break;
   }
-  if (!answers_) return Route::unavailable(kNoServer);
+  if (!answers_) return Route::unavailable(known_ ? kNoServer : kNotAskedYet);
   if (mode_ == Mode::thisMac) return Route::defaultOutput();
   if (!settings_.outputName) return Route::defaultOutput();
   if (settings_.outputID)
@@ -320,12 +332,14 @@ void VideoSound::refreshOutputs() {
   bool differs;
   {
     std::lock_guard refreshing(refreshLock_);
+    const bool known = devices_ ? devices_->known() : true;
     const bool answers = devices_ ? devices_->answers() : true;
     std::vector<DisplaySoundOutput> fresh = devices_ ? devices_->outputs() : std::vector<DisplaySoundOutput>{};
     std::lock_guard guard(lock_);
-    differs = fresh != outputs_ || answers != answers_;
+    differs = fresh != outputs_ || answers != answers_ || known != known_;
     outputs_ = std::move(fresh);
     answers_ = answers;
+    known_ = known;
   }
   if (differs) changed();
 }

@@ -4,9 +4,11 @@
 // and the health report gets a DisplaySound.
 //
 // While the listing says no sound server answers, every mode but `off` resolves to "unavailable" with
-// a sentence that says so: the report is `missing` and every order silent, whatever is chosen.
+// a sentence that says so: the report is `missing` and every order silent, whatever is chosen. Just
+// after a start, before the listing's first attempt has ended, the sentence says it is still reaching
+// the server instead, so the first reports never claim an absence nobody has seen.
 //
-// Thread rules: `lock_` (not recursive) guards settings_, mode_, outputs_, answers_ and onChange_. The
+// Thread rules: `lock_` (not recursive) guards settings_, mode_, outputs_, answers_, known_ and onChange_. The
 // control API's connection queues, the status window, the render queue (orders, health reports)
 // and the sound-outputs queue all come here; every public member takes the lock itself. onChange is
 // always called after the lock was released, on the thread that made the change (for a device
@@ -14,6 +16,7 @@
 // settings to the end of the write, so the file always ends with the latest accepted settings.
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -79,8 +82,10 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   void setMode(Mode mode);
 
   // Merges a change and, when accepted, saves and calls onChange. False: the named output matches
-  // nothing here, and nothing at all changed.
+  // nothing here, and nothing at all changed. A change that names an output before the listing's
+  // list is known (the first moments after a start) first waits for it, at most kFirstListBound.
   bool apply(const DisplaySoundChange& change);
+  static constexpr std::chrono::milliseconds kFirstListBound{1000};
   void save();
 
   Route resolve() const;
@@ -91,7 +96,8 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   DisplaySound describe(bool includeOutputs) const;
   Settings settings() const;
 
-  // Rereads the listing; calls onChange when the list, or whether a server answers, differs.
+  // Rereads the listing; calls onChange when the list, whether a server answers, or whether the
+  // list is known differs.
   void refreshOutputs();
   void setOnChange(std::function<void()> onChange);
 
@@ -110,6 +116,7 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   Mode mode_ = Mode::chosen;
   std::vector<DisplaySoundOutput> outputs_;
   bool answers_ = true;  // the listing's answers() when outputs_ was read
+  bool known_ = true;    // the listing's known() before outputs_ was read
   std::function<void()> onChange_;
   std::mutex saveLock_;
   // Held from reading the listing to storing what it said, so that an older reading never

@@ -8,12 +8,13 @@
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QSettings>
-#include <QTemporaryDir>
 #include <QTimer>
 #include <cmath>
+#include <future>
 #include <filesystem>
 #include <limits>
 
+#include "AppFixture.hpp"
 #include "LocalHTTP.hpp"
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
@@ -24,7 +25,6 @@
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
 #include "fixtures/LogCapture.hpp"
-#include "media/SoundOutputs.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
 #include "decklink/DeckLinkSupport.hpp"
@@ -37,17 +37,10 @@ namespace {
 using qttest::Platform;
 
 AppController::Setup testSetup() {
-  AppController::Setup setup;
-  setup.makeEngine = [](DisplayEngine::Options options) {
-    return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
-  };
-  setup.soundOutputs = std::make_shared<NoSoundOutputs>();
+  AppController::Setup setup = apptest::controllerSetup();
   auto screens = std::make_shared<FixedScreenDirectory>();
   screens->list = {{"Booth", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}}};
   setup.screens = screens;
-  // Tests run side by side: each server on a free port, none announced.
-  setup.port = 0;
-  setup.advertise = false;
   return setup;
 }
 
@@ -78,9 +71,7 @@ class AppControllerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     TARVEL_NEED_QT(Platform::offscreen);
-    ASSERT_TRUE(data_.isValid() && config_.isValid());
-    setenv("XDG_DATA_HOME", data_.path().toUtf8().constData(), 1);
-    setenv("XDG_CONFIG_HOME", config_.path().toUtf8().constData(), 1);
+    ASSERT_TRUE(folders_.valid());
   }
 
   void store(const char* key, QVariant value) { appSettings()->setValue(key, value); }
@@ -93,8 +84,7 @@ class AppControllerTest : public ::testing::Test {
     return found == sinks.end() ? nullptr : dynamic_cast<T*>(found->second.get());
   }
 
-  QTemporaryDir data_;
-  QTemporaryDir config_;
+  apptest::AppFolders folders_;
 };
 
 TEST_F(AppControllerTest, FirstRunReadsTheDefaultsWithoutWritingThem) {
@@ -285,6 +275,37 @@ TEST_F(AppControllerTest, ControlServerRunsWithTheEngine) {
   EXPECT_EQ(code.take(), 1);
   ASSERT_TRUE(app.code());
   EXPECT_EQ(app.code()->code.size(), 6u);
+}
+
+TEST_F(AppControllerTest, TheControlAPIAnswersBeforeTheGPUAndAGPUThatFailsLaterIsTheStartError) {
+  fixtures::LogCapture log;
+  std::promise<std::shared_ptr<GPU>> gpu;
+  AppController::Setup setup = testSetup();
+  setup.makeEngine = [made = gpu.get_future().share()](DisplayEngine::Options options) {
+    return DisplayEngine::make(std::move(options), made);
+  };
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.server());
+  const uint16_t port = app.server()->listeningPort();
+  ASSERT_NE(port, 0);
+  std::string health = httptest::localHTTP(port, "GET", "/health");
+  EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
+  EXPECT_FALSE(app.startError());
+
+  Count told(app, &AppController::startErrorChanged);
+  gpu.set_exception(std::make_exception_ptr(GPU::Failure::noDevice()));
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return app.startError().has_value(); }));
+  // As when the GPU can't be made at all: the text, no engine, no control API, nothing shown of one.
+  EXPECT_EQ(app.startError(), "This computer has no OpenGL GPU.");
+  EXPECT_EQ(told.take(), 1);
+  EXPECT_EQ(log.count("couldn't start: This computer has no OpenGL GPU."), 1);
+  EXPECT_FALSE(app.engine());
+  EXPECT_FALSE(app.server());
+  EXPECT_FALSE(app.health());
+  EXPECT_FALSE(app.listening());
+  EXPECT_TRUE(httptest::localHTTP(port, "GET", "/health").empty());
+  app.refresh();
+  app.stop();
 }
 
 TEST_F(AppControllerTest, TheNDISupportReachesTheEngineTheRoutesAndTheRefresh) {

@@ -5,15 +5,14 @@
 
 #include <QComboBox>
 #include <QLabel>
-#include <QTemporaryDir>
 #include <chrono>
 
+#include "AppFixture.hpp"
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
 #include "app/StatusView.hpp"
 #include "fixtures/PrivatePulse.hpp"
 #include "media/SoundOutputs.hpp"
-#include "render/GPU.hpp"
 
 namespace tarvel {
 namespace {
@@ -36,16 +35,9 @@ TEST(SoundServerCard, NoServerIsNotHereUntilOneAnswers) {
   TARVEL_NEED_QT(Platform::offscreen);
   if (!fixtures::PrivatePulse::available()) GTEST_SKIP() << "no pulseaudio program to run a private server";
   fixtures::PrivatePulse server;  // not started: nothing answers at its address
-  QTemporaryDir data, config;
-  setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
-  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
-  AppController::Setup setup;
-  setup.makeEngine = [](DisplayEngine::Options options) {
-    return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
-  };
+  apptest::AppFolders folders;
+  AppController::Setup setup = apptest::controllerSetup();
   setup.soundOutputs = PulseSoundOutputs::create({server.address(), std::chrono::milliseconds(20)});
-  setup.port = 0;
-  setup.advertise = false;
   AppController app(std::move(setup));
   ASSERT_TRUE(app.engine());
   StatusView view({false, true, "https://ndi.video/tools/"}, statusActions(app), [] { return 0.0; });
@@ -58,7 +50,9 @@ TEST(SoundServerCard, NoServerIsNotHereUntilOneAnswers) {
   const std::string noServer = "No sound server answers on Tarvel Display\u2019s computer now.";
   EXPECT_EQ(pill->text().toStdString(), "Not here");
   EXPECT_EQ(pill->level(), StatusLevel::warning);
-  EXPECT_TRUE(showsLabel(card, noServer));
+  // Until the listing's first attempt ends the sentence says it is still reaching the server.
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return showsLabel(card, noServer); }, 200));
+  EXPECT_EQ(pill->text().toStdString(), "Not here");
   // The one item left is the selection already: the picker offers no choice it doesn't have.
   EXPECT_EQ(pickerItems(card->picker()), std::vector<std::string>{"This computer\u2019s own output"});
   EXPECT_FALSE(card->picker()->isEnabled());

@@ -12,7 +12,6 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
-#include <QTemporaryDir>
 #include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
@@ -20,14 +19,13 @@
 #include <thread>
 #include <tuple>
 
+#include "AppFixture.hpp"
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
 #include "app/StatusView.hpp"
 #include "control/ControlPairing.hpp"
-#include "media/SoundOutputs.hpp"
 #include "model/Json.hpp"
 #include "ndi/NDISupport.hpp"
-#include "render/GPU.hpp"
 
 namespace tarvel {
 namespace {
@@ -726,16 +724,8 @@ class OneSourceNDI final : public NDIBackend {
 // The window bound to a controller with a real engine: Clear, Prune and the sound card reach the
 // engine, Forget the pairing, Look for sources the NDI support.
 TEST_F(StatusViewTest, ButtonsReachTheEngine) {
-  QTemporaryDir data, config;
-  setenv("XDG_DATA_HOME", data.path().toUtf8().constData(), 1);
-  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
-  AppController::Setup setup;
-  setup.makeEngine = [](DisplayEngine::Options options) {
-    return DisplayEngine::make(std::move(options), std::make_shared<GPU>(GPUDevice{GPUDevice::Platform::surfaceless}));
-  };
-  setup.soundOutputs = std::make_shared<NoSoundOutputs>();
-  setup.port = 0;
-  setup.advertise = false;
+  apptest::AppFolders folders;
+  AppController::Setup setup = apptest::controllerSetup();
   setup.ndi = std::make_shared<NDISupport>([] {
     return std::pair<NDIStatus, std::shared_ptr<NDIBackend>>{NDIStatus::ready("6.0.0", "from the test"),
                                                              std::make_shared<OneSourceNDI>()};

@@ -251,12 +251,20 @@ TEST(PulseOutputsServer, NoServerIsToldAtOnceAndOneThatStartsIsFound) {
   EXPECT_FALSE(listing->answers());
   DisplaySound report = sound->describe(true);
   EXPECT_EQ(report.state, DisplaySound::State::missing);
-  EXPECT_EQ(report.detail, kNoServer);
   EXPECT_TRUE(report.outputs.empty());
   EXPECT_FALSE(sound->order(1).heard);
+  // Its first attempt failing is news: "still reaching" (if it was still under way) becomes "no server".
+  ASSERT_TRUE(listing->waitUntilKnown(10s));
+  if (sound->describe(false).detail != kNoServer) {
+    EXPECT_TRUE(watch.waitFor(mark, [&] { return sound->describe(false).detail == kNoServer; }));
+  }
+  report = sound->describe(true);
+  EXPECT_EQ(report.state, DisplaySound::State::missing);
+  EXPECT_EQ(report.detail, kNoServer);
 
+  const int known = watch.changes();
   ASSERT_TRUE(server.start());
-  EXPECT_TRUE(watch.waitFor(mark, [&] { return sound->describe(false).state == DisplaySound::State::ready; }));
+  EXPECT_TRUE(watch.waitFor(known, [&] { return sound->describe(false).state == DisplaySound::State::ready; }));
   EXPECT_TRUE(listing->answers());
   report = sound->describe(true);
   ASSERT_TRUE(find(report.outputs, "tarvel_private"));
@@ -264,6 +272,19 @@ TEST(PulseOutputsServer, NoServerIsToldAtOnceAndOneThatStartsIsFound) {
   EXPECT_EQ(report.detail,
             "No output is chosen, so sound goes through whatever this computer plays through (Tarvel-Private now).");
   EXPECT_TRUE(sound->order(1).heard);
+}
+
+// An output named the moment the listing is made (a sound change just after a start, before the
+// connection is up) is found on the server, not refused against a list not read yet.
+TEST(PulseOutputsServer, AnOutputNamedAtOnceIsFound) {
+  if (!fixtures::PrivatePulse::available()) GTEST_SKIP() << "no pulseaudio program to run a private server";
+  fixtures::PrivatePulse server;
+  ASSERT_TRUE(server.start());
+  auto listing = PulseSoundOutputs::create({server.address(), 20ms});
+  auto sound = VideoSound::create(listing, std::nullopt);
+  EXPECT_TRUE(sound->apply(DisplaySoundChange{"Tarvel-Private", std::nullopt, std::nullopt}));
+  EXPECT_TRUE(listing->known());
+  EXPECT_EQ(sound->resolve(), VideoSound::Route::device("tarvel_private"));
 }
 
 // A server of the test's own goes away (it ends, or it is killed) and comes back: meanwhile the

@@ -35,6 +35,41 @@ class FakeListing final : public SoundOutputListing {
     std::lock_guard guard(lock_);
     return answers_;
   }
+  bool known() override {
+    std::lock_guard guard(lock_);
+    return known_;
+  }
+  // Plays the wait: `whileWaiting` stands for the server's first answer (or for nothing coming
+  // before the bound), so no test waits for real.
+  bool waitUntilKnown(std::chrono::milliseconds bound) override {
+    std::function<void()> during;
+    {
+      std::lock_guard guard(lock_);
+      waits_.push_back(bound);
+      during = whileWaiting;
+    }
+    if (during) during();
+    return known();
+  }
+  std::function<void()> whileWaiting;  // set before the waits it plays
+  std::vector<std::chrono::milliseconds> waits() {
+    std::lock_guard guard(lock_);
+    return waits_;
+  }
+  // Not asked yet: an empty list that says nothing, and no answer.
+  void setUnknown() {
+    std::lock_guard guard(lock_);
+    known_ = false;
+    answers_ = false;
+    outputs_.clear();
+  }
+  // The first attempt ended: with the server's list, or without a server.
+  void answer(std::optional<std::vector<DisplaySoundOutput>> outputs) {
+    std::lock_guard guard(lock_);
+    known_ = true;
+    answers_ = outputs.has_value();
+    outputs_ = outputs.value_or(std::vector<DisplaySoundOutput>{});
+  }
   void set(std::vector<DisplaySoundOutput> outputs) {
     std::lock_guard guard(lock_);
     outputs_ = std::move(outputs);
@@ -58,6 +93,8 @@ class FakeListing final : public SoundOutputListing {
   std::mutex lock_;
   std::vector<DisplaySoundOutput> outputs_;
   bool answers_ = true;
+  bool known_ = true;
+  std::vector<std::chrono::milliseconds> waits_;
   std::function<void()> onChange_;
 };
 
@@ -308,6 +345,67 @@ TEST_F(VideoSoundTest, NoServerIsMissingInEveryModeButOff) {
   auto late = make(false);
   EXPECT_EQ(late->describe(false).state, DisplaySound::State::missing);
   EXPECT_EQ(late->describe(false).detail, noServer);
+}
+
+// Just after a start the listing has not heard from its server yet. A change that names an output
+// then waits for the first list (bounded) and is judged against it, instead of being refused against
+// a list nobody has read; a change that names none never waits, nor does any once the list is known.
+TEST_F(VideoSoundTest, AnOutputNamedBeforeTheFirstListWaitsForIt) {
+  struct Case {
+    const char* what;
+    std::optional<std::vector<DisplaySoundOutput>> firstAnswer;  // what comes during the wait; none: no server
+    bool comes;                                                  // false: the bound passes first
+    std::string named;
+    bool accepted;
+    VideoSound::Route route;
+  } cases[] = {
+      {"the server lists it", std::vector{kWing, kScreen}, true, "WING USB", true,
+       VideoSound::Route::device(kWing.id)},
+      {"a loose form of its name", std::vector{kWing, kScreen}, true, "ecran hdmi", true,
+       VideoSound::Route::device(kScreen.id)},
+      {"the server doesn't list it", std::vector{kScreen}, true, "WING USB", false,
+       VideoSound::Route::defaultOutput()},
+      {"no server", std::nullopt, true, "WING USB", false,
+       VideoSound::Route::unavailable("No sound server answers on Tarvel Display’s computer now.")},
+      {"nothing before the bound", std::vector{kWing}, false, "WING USB", false,
+       VideoSound::Route::unavailable("Tarvel Display is still reaching its sound server.")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    listing_ = std::make_shared<FakeListing>();
+    listing_->setUnknown();
+    auto sound = make(false);
+    // Not asked yet is not "no server": the report says so.
+    EXPECT_EQ(sound->describe(false).state, DisplaySound::State::missing);
+    EXPECT_EQ(sound->describe(false).detail, "Tarvel Display is still reaching its sound server.");
+    EXPECT_FALSE(sound->order(1).heard);
+    listing_->whileWaiting = [&] {
+      if (c.comes) listing_->answer(c.firstAnswer);
+    };
+    EXPECT_TRUE(sound->apply(change(std::nullopt, -12.0))) << "a level alone needs no list";
+    EXPECT_TRUE(sound->apply(change("", std::nullopt, 20.0))) << "clearing the choice needs no list";
+    EXPECT_TRUE(listing_->waits().empty());
+
+    EXPECT_EQ(sound->apply(change(c.named)), c.accepted);
+    EXPECT_EQ(listing_->waits(), std::vector{VideoSound::kFirstListBound});
+    EXPECT_EQ(sound->resolve(), c.route);
+    EXPECT_EQ(sound->settings().outputName.has_value(), c.accepted);
+    EXPECT_EQ(sound->settings().level, -12);
+
+    if (!c.comes) {
+      // The list came after the bound (its notification still on the way): the next change waits
+      // again, finds the list known at once, and takes it.
+      listing_->whileWaiting = nullptr;
+      listing_->answer(c.firstAnswer);
+      EXPECT_TRUE(sound->apply(change(c.named)));
+      EXPECT_EQ(listing_->waits().size(), 2u);
+      EXPECT_EQ(sound->resolve(), VideoSound::Route::device(kWing.id));
+    }
+    // Known now: a name that isn't there is refused without another wait.
+    const size_t waited = listing_->waits().size();
+    EXPECT_FALSE(sound->apply(change("Nowhere")));
+    EXPECT_EQ(listing_->waits().size(), waited);
+  }
 }
 
 TEST_F(VideoSoundTest, ResolvesByIdFirstThenByName) {
