@@ -422,15 +422,7 @@ bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, 
     for (const PixelRect& area : areas) {
       gpu_.clear(area, background);
       for (const Draw& draw : draws[live[k]])
-        for (const Item& item : draw.items) {
-          const PixelRect clipped = within(item.scissor, pool.width, pool.height);
-          const int left = std::max(clipped.x, area.x), top = std::max(clipped.y, area.y);
-          const int right = std::min(clipped.x + clipped.width, area.x + area.width);
-          const int bottom = std::min(clipped.y + clipped.height, area.y + area.height);
-          if (right <= left || bottom <= top) continue;
-          drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend,
-                   PixelRect{left, top, right - left, bottom - top}, pool.width, pool.height);
-        }
+        drawItemsWithin(draw.items, area, pool);
     }
     return true;
   };
@@ -445,6 +437,18 @@ bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, 
       drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, area);
   }
   return true;
+}
+
+void Compositor::drawItemsWithin(std::span<const Item> items, PixelRect area, const Pool& pool) {
+  for (const Item& item : items) {
+    const PixelRect clipped = within(item.scissor, pool.width, pool.height);
+    const int left = std::max(clipped.x, area.x), top = std::max(clipped.y, area.y);
+    const int right = std::min(clipped.x + clipped.width, area.x + area.width);
+    const int bottom = std::min(clipped.y + clipped.height, area.y + area.height);
+    if (right <= left || bottom <= top) continue;
+    drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend,
+             PixelRect{left, top, right - left, bottom - top}, pool.width, pool.height);
+  }
 }
 
 bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 background, const Pool& from, Pool& pool) {
@@ -477,15 +481,7 @@ bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 backgrou
   if (!gpu_.beginPass(*pool.main)) return false;
   for (const PixelRect& area : areas) {
     gpu_.clear(area, background);
-    for (const Item& item : items) {
-      const PixelRect clipped = within(item.scissor, pool.width, pool.height);
-      const int left = std::max(clipped.x, area.x), top = std::max(clipped.y, area.y);
-      const int right = std::min(clipped.x + clipped.width, area.x + area.width);
-      const int bottom = std::min(clipped.y + clipped.height, area.y + area.height);
-      if (right <= left || bottom <= top) continue;
-      drawQuad(item.vertices, item.uniforms, item.texture.get(), item.blend,
-               PixelRect{left, top, right - left, bottom - top}, pool.width, pool.height);
-    }
+    drawItemsWithin(items, area, pool);
   }
   return true;
 }

@@ -356,6 +356,8 @@ class Compositor {
   // (the main texture then holds anything) when a blurred item is cut by an area or a texture fails.
   bool drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
                          const Pool& from, const std::vector<PixelRect>& areas, Float4 background, Pool& pool);
+  // Draws `items` in the open pass, each clipped to its scissor and to `area` (a pool-sized target).
+  void drawItemsWithin(std::span<const Item> items, PixelRect area, const Pool& pool);
   // Keeps the scissor's pixels of a blurred picture under the key.
   void keep(std::string key, const GPUTexture& blurred, PixelRect scissor);
 
