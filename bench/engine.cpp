@@ -19,7 +19,8 @@
 // the reference run with 10 MB of facts (ten senders of about 1 MB each) and a stage message up, read
 // by a live-text layer. With "budget": a layout of sixteen 16384x16384 canvases and outputs (and
 // one small output); prints what health reports and the resident memory after a frame.
-// Every scene also prints the resident memory once a second.
+// Every scene also prints the resident memory once a second. TARVEL_BENCH_GAPS=1 also lists every gap
+// between deliveries longer than one and a half frames, the first second's too, with when it began.
 //
 // Run by hand: build/bench_engine [seconds [width height]]   (default 10 s at 1920x1080)
 //              build/bench_engine video|unrelated|samples|facts [seconds [width height]]
@@ -355,6 +356,7 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   std::printf("engine, %s scene, two %dx%d preview outputs at %.0f fps, %.2f s run (steady state: from 1 s)\n",
               scene.c_str(), frameWidth, frameHeight, kRate, wall);
   int64_t steps = 0, steadySteps = 0;
+  const bool gaps = std::getenv("TARVEL_BENCH_GAPS") != nullptr;
   for (auto& [id, times] : arrivals) {
     const double interval = 1 / kRate;
     int64_t missed = 0, steady = 0;
@@ -370,6 +372,14 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
     double fps = -1;
     for (const auto& output : health.outputs)
       if (output.id == id && output.fps) fps = *output.fps;
+    if (gaps) {
+      // Every gap of the run, the first second's too: when it began (seconds after the start) and how long.
+      std::printf("  %s: gaps longer than 1.5 frames (at s: ms):", id.c_str());
+      for (size_t i = 1; i < times.size(); ++i)
+        if (times[i] - times[i - 1] > 1.5 * interval)
+          std::printf(" %.3f: %.1f", times[i - 1] - (steadyFrom - 1), 1000 * (times[i] - times[i - 1]));
+      std::printf("\n");
+    }
     std::printf(
         "  %s: %zu frames delivered in the run (offscreen sink counted %lld; %.0f expected); steady state %lld frames "
         "(%.1f fps), %lld missed, longest gap %.1f ms; engine health fps %.1f\n",

@@ -391,6 +391,10 @@ void DisplayEngine::setFrameFinishForTesting(std::function<bool(GPU&)> finish) {
   if (RenderLoop* loop = this->loop()) loop->setFinishForTesting(std::move(finish));
 }
 
+void DisplayEngine::setPreviewShareForTesting(int64_t texels) {
+  if (RenderLoop* loop = this->loop()) loop->setPreviewShareForTesting(texels);
+}
+
 void DisplayEngine::setTempo(std::optional<ScreenTempo> tempo) {
   state_->setTempo(std::move(tempo));
 }

@@ -273,6 +273,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   RenderLoop::SampleCounts sampleCounts();
   // Stands in for the GPU's end of every frame (tests: a GPU that misses its frames).
   void setFrameFinishForTesting(std::function<bool(GPU&)> finish);
+  // A frame step's share of preview work (tests: small frames whose previews spread over steps).
+  void setPreviewShareForTesting(int64_t texels);
 
  private:
   struct Passkey {};

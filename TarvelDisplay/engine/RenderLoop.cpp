@@ -291,11 +291,23 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     for (const auto& [other, texture] : frames)
       if (texture == frame->second && withPreview.insert(other).second) outputs_[other].lastPreview = now;
   }
+  // A running frame takes only its share of preview work: a large frame's preview is drawn over the
+  // next frames from a copy of its picture, made once the frame is delivered. Off-line renders take
+  // theirs at once.
   std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;
   for (const std::string& id : withPreview) {
     auto frame = frames.find(id);
     if (frame == frames.end()) continue;
-    if (GPUTextureRef scaled = compositor_->preview(*frame->second, id)) {
+    GPUTextureRef scaled =
+        capture ? compositor_->preview(*frame->second, id) : compositor_->beginPreview(frame->second, id);
+    if (scaled) {
+      if (auto read = gpu_->queueRead(*scaled)) previewReads[id] = std::move(read);
+    }
+  }
+  if (!capture) {
+    for (const auto& [id, scaled] : compositor_->advancePreviews()) {
+      // An output that left the layout while its preview was under way has no state to take it.
+      if (!outputs_.count(id)) continue;
       if (auto read = gpu_->queueRead(*scaled)) previewReads[id] = std::move(read);
     }
   }
@@ -353,6 +365,7 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   const double gpuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
 
   for (auto& [sink, frame] : encoded) sink->deliver(frame, now);
+  if (!capture) compositor_->holdPreviewFrames();
 
   std::map<std::string, Bitmap> previewBitmaps;
   for (auto& [id, read] : previewReads) {
@@ -488,6 +501,12 @@ RenderLoop::SampleCounts RenderLoop::lastSampleCounts() {
 
 void RenderLoop::setFinishForTesting(std::function<bool(GPU&)> finish) {
   onQueue([&] { finishForTesting_ = std::move(finish); });
+}
+
+void RenderLoop::setPreviewShareForTesting(int64_t texels) {
+  onQueue([&] {
+    if (compositor_) compositor_->setPreviewShare(texels);
+  });
 }
 
 std::optional<FrameRate> RenderLoop::rate(const std::string& outputID) {

@@ -111,6 +111,8 @@ class RenderLoop {
 
   // Stands in for the GPU's end of a frame (tests: a GPU that does not finish in time). Any thread.
   void setFinishForTesting(std::function<bool(GPU&)> finish);
+  // A frame step's share of preview work (Compositor::setPreviewShare). Any thread.
+  void setPreviewShareForTesting(int64_t texels);
 
   // Hashes the library reads (videos, stills loading, open plays).
   std::set<std::string> mediaInUse();

@@ -905,6 +905,10 @@ void Compositor::prune(const std::vector<std::string>& canvasIDs, const std::vec
   keep(previewScratch_, inOutputs);
   keep(rasterSources_, inOutputs);
   keep(previewSources_, inOutputs);
+  keep(previewHeld_, inOutputs);
+  std::erase_if(pendingPreviews_, [&](const PendingPreview& pending) { return !inOutputs(pending.key); });
+  for (PendingPreview& pending : pendingPreviews_)
+    std::erase_if(pending.sharers, [&](const auto& sharer) { return !inOutputs(sharer.second); });
 }
 
 }  // namespace tarvel

@@ -20,6 +20,7 @@
 // at a time, with the GPU's context current; pruning runs there between frames.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <map>
@@ -290,6 +291,27 @@ class Compositor {
   // The frame scaled to fit maxWidth × maxHeight (never larger than the frame), by a separable
   // Lanczos-3 pass; null when its texture cannot be made.
   GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
+  // The same preview for a frame step that must keep its time (the engine's running frames): the
+  // preview, when it is ready at once (the frame unchanged since this output's last preview, another
+  // output's preview of the same frame, or a preview that fits in two frames' shares, see
+  // setPreviewShare); otherwise nothing, and the preview is drawn over the next frames from a copy of
+  // the frame's picture (holdPreviewFrames, advancePreviews). While an output's preview is under way,
+  // a new one for it is not begun; an output showing the same frame as a preview under way gets that
+  // preview when it is done. preview() for an output drops the one under way for it.
+  GPUTextureRef beginPreview(const GPUTextureRef& frame, std::string_view outputID, int maxWidth = 480,
+                             int maxHeight = 270);
+  // Copies aside the pictures of the previews begun in this frame. Called once the frame's GL work is
+  // done (after its fence), so that the copies wait for nothing and hold up no delivery; a picture
+  // drawn over since it was begun leaves its preview.
+  void holdPreviewFrames();
+  // Draws the next share of the previews under way, oldest first, in this frame's GL work (at least
+  // one step of one of them); answers the outputs (as they were named to beginPreview) whose preview
+  // is done, with its texture.
+  std::vector<std::pair<std::string, GPUTextureRef>> advancePreviews();
+  // A frame's share of preview work, in texels read by the scaling passes (a 1920x1080 frame's
+  // preview reads about 16 million, a 3840x2160 frame's about 57 million).
+  static constexpr int64_t kDefaultPreviewShare = int64_t(1) << 23;
+  void setPreviewShare(int64_t texels) { previewShare_ = std::max<int64_t>(texels, 1); }
   // Builds the general preview program now (context current), so no frame waits for its compile; a
   // preview drawn before builds it then. The table build of a whole shrink factor is made by the
   // first preview that uses it.
@@ -332,6 +354,14 @@ class Compositor {
   // One direction of the preview's scaling into all of `target`, or only into `within`.
   bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across,
                    std::optional<PixelRect> within = std::nullopt);
+  // The preview's textures of an output (the preview and its across pass's scratch), made or made
+  // again at the sizes for the frame; false when one cannot be made.
+  bool previewTargets(const GPUTexture& frame, const std::string& key, int width, int height);
+  // The output's preview when it needs no drawing: the frame is unchanged since the output's last
+  // preview, or another output's preview of the same frame is copied; null otherwise.
+  GPUTextureRef previewAsIs(const GPUTexture& frame, const std::string& key);
+  // Draws the whole preview of a frame into the output's textures in this frame's GL work.
+  GPUTextureRef drawPreview(const GPUTexture& frame, const std::string& key);
   // The preview of a frame that differs from one whose preview was drawn whole in this frame only in
   // some areas: that preview and its across pass copied, and only what the areas reach drawn again.
   bool previewFromAnother(const GPUTexture& frame, GPUTexture& scratch, GPUTexture& preview);
@@ -379,6 +409,25 @@ class Compositor {
     std::optional<uint64_t> scratchVersion;
   };
   std::map<std::string, PreviewSource> previewSources_;
+  // Previews under way (beginPreview), oldest first: the output drawing it and those sharing it (as
+  // named and by key), the frame until its picture is copied aside, the copy, that frame's id and
+  // version, the preview's size and the rows of the across pass drawn so far.
+  struct PendingPreview {
+    std::string id;
+    std::string key;
+    std::vector<std::pair<std::string, std::string>> sharers;
+    GPUTextureRef frame;
+    GPUTextureRef held;
+    uint64_t frameID = 0;
+    uint64_t frameVersion = 0;
+    int width = 0;
+    int height = 0;
+    int rowsDone = 0;
+  };
+  std::vector<PendingPreview> pendingPreviews_;
+  // The copy each output's previews under way draw from, kept for its next one.
+  std::map<std::string, GPUTextureRef> previewHeld_;
+  int64_t previewShare_ = kDefaultPreviewShare;
   // Pictures of this frame that equal another but for some areas (a clean feed and its canvas).
   struct Difference {
     uint64_t fromID = 0;

@@ -494,25 +494,27 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
   return true;
 }
 
-GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outputID, int maxWidth, int maxHeight) {
-  const std::string key = idKey(outputID);
-  const auto [w, h] = previewSize(frame.width(), frame.height(), maxWidth, maxHeight);
+bool Compositor::previewTargets(const GPUTexture& frame, const std::string& key, int width, int height) {
   GPUTextureRef& result = previews_[key];
-  if (!result || result->width() != w || result->height() != h) {
-    result = makeTarget(w, h);
+  if (!result || result->width() != width || result->height() != height) {
+    result = makeTarget(width, height);
     if (!result) {
       previews_.erase(key);
-      return nullptr;
+      return false;
     }
   }
   GPUTextureRef& scratch = previewScratch_[key];
-  if (!scratch || scratch->width() != w || scratch->height() != frame.height()) {
-    scratch = makeTarget(w, frame.height());
+  if (!scratch || scratch->width() != width || scratch->height() != frame.height()) {
+    scratch = makeTarget(width, frame.height());
     if (!scratch) {
       previewScratch_.erase(key);
-      return nullptr;
+      return false;
     }
   }
+  return true;
+}
+
+GPUTextureRef Compositor::previewAsIs(const GPUTexture& frame, const std::string& key) {
   GPUTextureRef preview = previews_[key];
   // A frame with the same contents has the same preview.
   auto& known = previewSources_[key];
@@ -528,11 +530,142 @@ GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outp
     known = {frame.id(), frame.version(), preview->version(), std::nullopt};
     return preview;
   }
-  if (!previewFromAnother(frame, *scratch, *preview) &&
-      (!lanczosPass(frame, *scratch, true) || !lanczosPass(*scratch, *preview, false)))
+  return nullptr;
+}
+
+GPUTextureRef Compositor::drawPreview(const GPUTexture& frame, const std::string& key) {
+  GPUTextureRef preview = previews_[key];
+  GPUTexture& scratch = *previewScratch_[key];
+  if (!previewFromAnother(frame, scratch, *preview) &&
+      (!lanczosPass(frame, scratch, true) || !lanczosPass(scratch, *preview, false)))
     return nullptr;
-  known = {frame.id(), frame.version(), preview->version(), scratch->version()};
+  previewSources_[key] = {frame.id(), frame.version(), preview->version(), scratch.version()};
   return preview;
+}
+
+GPUTextureRef Compositor::preview(const GPUTexture& frame, std::string_view outputID, int maxWidth, int maxHeight) {
+  const std::string key = idKey(outputID);
+  // What is drawn now is newer than any preview of this output under way.
+  std::erase_if(pendingPreviews_, [&](const PendingPreview& pending) { return pending.key == key; });
+  for (PendingPreview& pending : pendingPreviews_)
+    std::erase_if(pending.sharers, [&](const auto& sharer) { return sharer.second == key; });
+  const auto [w, h] = previewSize(frame.width(), frame.height(), maxWidth, maxHeight);
+  if (!previewTargets(frame, key, w, h)) return nullptr;
+  if (GPUTextureRef preview = previewAsIs(frame, key)) return preview;
+  return drawPreview(frame, key);
+}
+
+namespace {
+
+// About how many texels one target pixel of a scaling pass reads: the kernel's reach, widened by the
+// shrink factor.
+int64_t lanczosTaps(int from, int to) {
+  return 2 * int64_t(std::ceil(3 * std::max(double(from) / std::max(to, 1), 1.0))) + 1;
+}
+
+}  // namespace
+
+GPUTextureRef Compositor::beginPreview(const GPUTextureRef& frameRef, std::string_view outputID, int maxWidth,
+                                       int maxHeight) {
+  if (!frameRef) return nullptr;
+  const GPUTexture& frame = *frameRef;
+  const std::string key = idKey(outputID);
+  const auto [w, h] = previewSize(frame.width(), frame.height(), maxWidth, maxHeight);
+  for (PendingPreview& pending : pendingPreviews_) {
+    const bool busy = pending.key == key || std::any_of(pending.sharers.begin(), pending.sharers.end(),
+                                                        [&](const auto& sharer) { return sharer.second == key; });
+    if (busy) return nullptr;
+  }
+  for (PendingPreview& pending : pendingPreviews_) {
+    if (pending.frameID != frame.id() || pending.frameVersion != frame.version() || pending.width != w ||
+        pending.height != h)
+      continue;
+    pending.sharers.emplace_back(std::string(outputID), key);
+    return nullptr;
+  }
+  if (!previewTargets(frame, key, w, h)) return nullptr;
+  if (GPUTextureRef preview = previewAsIs(frame, key)) return preview;
+  // Copying the picture aside costs about what a small preview does.
+  const int64_t work = int64_t(w) * frame.height() * lanczosTaps(frame.width(), w) +
+                       int64_t(w) * h * lanczosTaps(frame.height(), h);
+  if (work <= 2 * previewShare_) return drawPreview(frame, key);
+  pendingPreviews_.push_back({std::string(outputID), key, {}, frameRef, nullptr, frame.id(), frame.version(), w, h, 0});
+  return nullptr;
+}
+
+void Compositor::holdPreviewFrames() {
+  std::erase_if(pendingPreviews_, [&](PendingPreview& pending) {
+    if (!pending.frame) return false;
+    const GPUTextureRef frame = std::move(pending.frame);
+    if (frame->id() != pending.frameID || frame->version() != pending.frameVersion) return true;
+    GPUTextureRef& held = previewHeld_[pending.key];
+    if (!held || held->width() != frame->width() || held->height() != frame->height() ||
+        held->format() != frame->format())
+      held = gpu_.makeTexture(frame->width(), frame->height(), frame->format());
+    if (!held || !gpu_.copyTexture(*frame, *held)) {
+      previewHeld_.erase(pending.key);
+      return true;
+    }
+    pending.held = held;
+    return false;
+  });
+}
+
+std::vector<std::pair<std::string, GPUTextureRef>> Compositor::advancePreviews() {
+  std::vector<std::pair<std::string, GPUTextureRef>> done;
+  int64_t left = previewShare_;
+  bool drew = false;  // the first step of a frame is drawn whatever it costs, so that every preview ends
+  // Previews begun in this frame have no copy yet.
+  while (!pendingPreviews_.empty() && pendingPreviews_.front().held) {
+    PendingPreview& pending = pendingPreviews_.front();
+    const GPUTexture& held = *pending.held;
+    auto scratch = previewScratch_.find(pending.key);
+    auto preview = previews_.find(pending.key);
+    if (scratch == previewScratch_.end() || preview == previews_.end() || scratch->second->width() != pending.width ||
+        scratch->second->height() != held.height() || preview->second->width() != pending.width ||
+        preview->second->height() != pending.height) {
+      pendingPreviews_.erase(pendingPreviews_.begin());
+      continue;
+    }
+    // The across pass in bands of whole rows, as many as the share allows.
+    const int64_t perRow = int64_t(pending.width) * lanczosTaps(held.width(), pending.width);
+    while (pending.rowsDone < held.height()) {
+      int64_t rows = held.height() - pending.rowsDone;
+      if (rows * perRow > left) rows = drew ? left / perRow : std::max<int64_t>(left / perRow, 1);
+      if (rows <= 0) break;
+      if (!lanczosPass(held, *scratch->second, true, PixelRect{0, pending.rowsDone, pending.width, int(rows)})) break;
+      pending.rowsDone += int(rows);
+      left -= rows * perRow;
+      drew = true;
+    }
+    if (pending.rowsDone < held.height()) {
+      // A pass that could not be drawn leaves the preview; otherwise the share is spent.
+      if (!drew) pendingPreviews_.erase(pendingPreviews_.begin());
+      break;
+    }
+    const int64_t down = int64_t(pending.width) * pending.height * lanczosTaps(held.height(), pending.height);
+    if (drew && down > left) break;
+    PendingPreview finished = std::move(pending);
+    pendingPreviews_.erase(pendingPreviews_.begin());
+    left -= down;
+    drew = true;
+    if (!lanczosPass(*scratch->second, *preview->second, false)) continue;
+    const GPUTextureRef& made = preview->second;
+    previewSources_[finished.key] = {finished.frameID, finished.frameVersion, made->version(), std::nullopt};
+    done.emplace_back(finished.id, made);
+    for (const auto& [id, key] : finished.sharers) {
+      GPUTextureRef& theirs = previews_[key];
+      if (!theirs || theirs->width() != made->width() || theirs->height() != made->height())
+        theirs = makeTarget(made->width(), made->height());
+      if (!theirs || !gpu_.copyTexture(*made, *theirs)) {
+        previews_.erase(key);
+        continue;
+      }
+      previewSources_[key] = {finished.frameID, finished.frameVersion, theirs->version(), std::nullopt};
+      done.emplace_back(id, theirs);
+    }
+  }
+  return done;
 }
 
 bool Compositor::previewFromAnother(const GPUTexture& frame, GPUTexture& scratch, GPUTexture& preview) {

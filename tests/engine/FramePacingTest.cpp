@@ -217,18 +217,54 @@ TEST(EngineFrameStepTest, AStartedEngineDeliversFramesCountsThemAndTakesPreviews
   settle(engine);
 }
 
+// An engine on a manual clock that draws one frame a step: every frame's look is a red of the frame's
+// number (so a preview tells which frame it shows) on the canvas "c"; each step waits until the sink
+// of the last output has the frame.
+struct SteppedRoom {
+  TempFolder folder;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+  std::shared_ptr<SinkLog> log = std::make_shared<SinkLog>();
+  std::shared_ptr<DisplayEngine> engine;
+  std::string delivered;
+
+  SteppedRoom() {
+    auto options = engineOptions(folder, false);
+    options.clock = clock;
+    options.outputs = std::make_shared<RecordingFactory>(log);
+    engine = DisplayEngine::make(options, sharedGPU());
+  }
+  // Applies the layout; false when its last output has no sink.
+  bool apply(const ScreenLayout& layout) {
+    engine->applyLayout(layout);
+    auto last = std::dynamic_pointer_cast<RecordingSink>(engine->sinks()[layout.outputs.back().id]);
+    if (!last) return false;
+    delivered = "deliver " + last->name();
+    return true;
+  }
+  // Draws frame `frame` (the first starts the engine, each later one is 1/60 s after the last).
+  bool step(int frame) {
+    ScreenLook look;
+    ScreenLayer red;
+    red.id = "red";
+    red.canvas = "c";
+    red.media = ScreenMedia::solidColor(frame / 255.0, 0, 0, 1);
+    look.layers = {red};
+    if (!engine->applyLook(look).empty()) return false;
+    log->take();
+    if (frame == 0) {
+      engine->start();
+    } else {
+      clock->advance(1.0 / 60);
+    }
+    return log->waitFor(delivered);
+  }
+};
+
 // Previews of different outputs go in different frames: all in the first frame, then one output's
 // a frame about every 0.2 s, the one waiting longest first; an output showing the very same frame
-// gets its preview with it. The manual clock moves one frame at a time, so each move makes exactly
-// one frame; its look's red tells which frame a preview shows.
+// gets its preview with it. Each step makes exactly one frame.
 TEST(EngineFrameStepTest, PreviewsAreSpreadOverFramesAndSharedByOutputsOfOneFrame) {
-  TempFolder folder;
-  auto options = engineOptions(folder, false);
-  auto clock = std::make_shared<ManualClock>();
-  options.clock = clock;
-  auto log = std::make_shared<SinkLog>();
-  options.outputs = std::make_shared<RecordingFactory>(log);
-  auto engine = DisplayEngine::make(options, sharedGPU());
+  SteppedRoom room;
   ScreenLayout layout;
   layout.canvases.push_back(canvas("c", 4, 4, {0, 0, 0, 1}));
   // "o" and "q" show one frame (the canvas stretched to 8x4), "p" the canvas itself.
@@ -237,38 +273,69 @@ TEST(EngineFrameStepTest, PreviewsAreSpreadOverFramesAndSharedByOutputsOfOneFram
     layout.outputs.back().slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
   }
   layout.outputs[1].size = {4, 4};
-  engine->applyLayout(layout);
-  auto last = std::dynamic_pointer_cast<RecordingSink>(engine->sinks()["q"]);
-  ASSERT_TRUE(last);
-  const std::string delivered = "deliver " + last->name();
+  ASSERT_TRUE(room.apply(layout));
 
   std::map<std::string, std::vector<int>> previewed;
   for (int frame = 0; frame <= 26; ++frame) {
-    ScreenLook look;
-    ScreenLayer red;
-    red.id = "red";
-    red.canvas = "c";
-    red.media = ScreenMedia::solidColor(frame / 255.0, 0, 0, 1);
-    look.layers = {red};
-    ASSERT_TRUE(engine->applyLook(look).empty());
-    log->take();
-    if (frame == 0) {
-      engine->start();
-    } else {
-      clock->advance(1.0 / 60);
-    }
-    ASSERT_TRUE(log->waitFor(delivered)) << frame;
+    ASSERT_TRUE(room.step(frame)) << frame;
     for (const char* id : {"o", "p", "q"}) {
-      auto preview = engine->previewBitmap(id);
+      auto preview = room.engine->previewBitmap(id);
       ASSERT_TRUE(preview) << id;
       if (preview->bytes[2] == frame) previewed[id].push_back(frame);
     }
   }
-  engine->stop();
+  room.engine->stop();
   EXPECT_EQ(previewed["o"], (std::vector<int>{0, 12, 24}));
   EXPECT_EQ(previewed["p"], (std::vector<int>{0, 13, 25}));
   EXPECT_EQ(previewed["q"], previewed["o"]);
-  settle(engine);
+  settle(room.engine);
+}
+
+// A preview too large for one frame step's share is drawn over the steps after its frame, from that
+// frame's picture: it reaches the output it was taken for and the one showing the same frame, and
+// shows the frame it was taken from, while every step draws a new picture. The next preview is taken
+// about 0.2 s later, as ever.
+TEST(EngineFrameStepTest, APreviewSpreadOverStepsReachesItsOutputsWithTheFrameItWasTakenFrom) {
+  SteppedRoom room;
+  // A 64x36 preview (not shrunk: 7 taps a pixel in each pass) in steps of about four rows.
+  room.engine->setPreviewShareForTesting(4 * 64 * 7);
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 64, 36, {0, 0, 0, 1}));
+  for (const char* id : {"o", "q"}) {
+    layout.outputs.push_back(output(id));
+    layout.outputs.back().size = {64, 36};
+    layout.outputs.back().slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  }
+  ASSERT_TRUE(room.apply(layout));
+
+  // For each output, the frames at which a new preview arrived and the frame it shows.
+  std::map<std::string, std::vector<std::pair<int, int>>> arrived;
+  for (int frame = 0; frame <= 30; ++frame) {
+    ASSERT_TRUE(room.step(frame)) << frame;
+    for (const char* id : {"o", "q"}) {
+      auto preview = room.engine->previewBitmap(id);
+      if (!preview) continue;
+      ASSERT_EQ(preview->width, 64);
+      ASSERT_EQ(preview->height, 36);
+      const int shows = preview->bytes[2];
+      for (size_t i = 0; i < preview->bytes.size(); i += 4)
+        ASSERT_EQ(std::vector<int>(preview->bytes.begin() + i, preview->bytes.begin() + i + 4),
+                  (std::vector<int>{0, 0, shows, 255}))
+            << id << " at frame " << frame << ", byte " << i;
+      auto& seen = arrived[id];
+      if (seen.empty() || seen.back().second != shows) seen.emplace_back(frame, shows);
+    }
+  }
+  room.engine->stop();
+  ASSERT_EQ(arrived["o"].size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    const auto [at, shows] = arrived["o"][i];
+    EXPECT_EQ(shows, i == 0 ? 0 : 12);
+    EXPECT_GT(at, shows + 5) << "drawn over the steps after its frame";
+    EXPECT_LT(at, shows + 12);
+  }
+  EXPECT_EQ(arrived["q"], arrived["o"]);
+  settle(room.engine);
 }
 
 TEST(EngineFrameStepTest, OutputsThatLeaveTheLayoutLeaveNoRenderState) {

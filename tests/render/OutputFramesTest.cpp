@@ -1,6 +1,8 @@
 #include <epoxy/gl.h>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "render/CompositorFixture.hpp"
 
 namespace tarvel::gltest {
@@ -499,6 +501,59 @@ TEST_F(OutputFramesTest, PreviewIsALanczosScaledFrame) {
     EXPECT_TRUE(nearPixel(pixelAt(small, 15, y), kWhite));
   }
   EXPECT_GT(pixelAt(small, 8, 4)[0], pixelAt(small, 7, 4)[0]) << "the edge falls between columns 7 and 8";
+}
+
+// A running frame step draws a large preview over the next steps, from a copy of the frame made once
+// the step's work is done. The frame is drawn over meanwhile, and the preview is still the one of
+// the frame as it was, pixel for pixel; an output showing the same frame gets it too; an output's
+// next preview begins only once its last is done, and an immediate preview drops the one under way.
+TEST_F(OutputFramesTest, APreviewSpreadOverFrameStepsIsTheOneOfTheFrameAsItWas) {
+  Bitmap detail = Bitmap::blank(96, 64);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 96; ++x)
+      setPixel(detail, x, y, {((x * 37) ^ (y * 11)) & 255, (y * 29) & 255, ((x + y) * 13) & 255, 255});
+  auto source = upload(detail);
+  auto frame = gpu().makeTexture(96, 64), twin = gpu().makeTexture(96, 64);
+  ASSERT_TRUE(gpu().copyTexture(*source, *frame) && gpu().copyTexture(*source, *twin));
+  auto atOnce = compositor->preview(*twin, "twin", 24, 16);
+  ASSERT_TRUE(atOnce);
+  const Bitmap exact = read(*atOnce);
+
+  // About five rows of the across pass a step (a row reads 24 pixels' 25 taps).
+  compositor->setPreviewShare(5 * 24 * 25);
+  auto step = [&](const std::function<void()>& work) {
+    work();
+    auto done = compositor->advancePreviews();
+    EXPECT_TRUE(gpu().finishFrame());
+    compositor->holdPreviewFrames();
+    return done;
+  };
+  auto first = step([&] {
+    EXPECT_FALSE(compositor->beginPreview(frame, "o", 24, 16));
+    EXPECT_FALSE(compositor->beginPreview(frame, "p", 24, 16));
+  });
+  EXPECT_TRUE(first.empty()) << "nothing is drawn before the frame is copied aside";
+  std::vector<std::pair<std::string, GPUTextureRef>> done;
+  int steps = 0;
+  while (done.empty() && steps < 100) {
+    ++steps;
+    done = step([&] {
+      ASSERT_TRUE(gpu().beginPass(*frame, Float4{0, 1, 0, 1}));
+      EXPECT_FALSE(compositor->beginPreview(frame, "o", 24, 16)) << "one preview of an output at a time";
+    });
+  }
+  EXPECT_GE(steps, 13);
+  ASSERT_EQ(done.size(), 2u);
+  EXPECT_EQ(done[0].first, "o");
+  EXPECT_EQ(done[1].first, "p");
+  for (const auto& [id, preview] : done) EXPECT_EQ(read(*preview), exact) << id;
+
+  // The green frame's preview begins, then an immediate one takes its place.
+  EXPECT_TRUE(step([&] { EXPECT_FALSE(compositor->beginPreview(frame, "o", 24, 16)); }).empty());
+  auto now = compositor->preview(*frame, "o", 24, 16);
+  ASSERT_TRUE(now);
+  EXPECT_EQ(pixelAt(read(*now), 12, 8), kGreen);
+  for (int i = 0; i < 20; ++i) EXPECT_TRUE(step([] {}).empty());
 }
 
 }  // namespace
