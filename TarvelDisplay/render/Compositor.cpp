@@ -415,6 +415,7 @@ bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, 
   if (!gpu_.copyTexture(*from.main, *pool.main)) return false;
   // Looks kept for this pool's own crossfade are not needed while it is drawn from the canvas.
   pool.looks.clear();
+  pool.spareLooks.clear();
   pool.lastLookKeys.clear();
   // Each look on the cleared background inside the areas, then mixed there as encode mixes.
   auto drawLook = [&](size_t k, GPUTexture& target) {
@@ -529,6 +530,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
   if (live.empty()) live.push_back(0);
   if (live.size() == 1) {
     pool.looks.clear();
+    pool.spareLooks.clear();
     pool.lastLookKeys.clear();
     if (clearTo)
       drawOnClear(draws[live[0]], *pool.main, pool, *clearTo);
@@ -622,9 +624,12 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     Pool& pool;
     std::vector<std::string>& keys;
     ~AtEnd() {
-      std::erase_if(pool.looks, [&](const Pool::KeptLook& look) {
-        return std::find(keys.begin(), keys.end(), look.key) == keys.end();
+      std::erase_if(pool.looks, [&](Pool::KeptLook& look) {
+        if (std::find(keys.begin(), keys.end(), look.key) != keys.end()) return false;
+        if (look.texture) pool.spareLooks.push_back(std::move(look.texture));
+        return true;
       });
+      if (pool.spareLooks.size() > keys.size()) pool.spareLooks.resize(keys.size());
       pool.lastLookKeys = std::move(keys);
     }
   } atEnd{pool, lookKeys};
@@ -725,12 +730,15 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const
     if (!keptOf(key) && !shownLast(key)) return false;
 
   // Textures of looks gone (or drawn over) are drawn into again before any new one is made.
-  std::vector<GPUTextureRef> spare;
+  std::vector<GPUTextureRef>& spare = pool.spareLooks;
   std::erase_if(pool.looks, [&](Pool::KeptLook& look) {
     const bool current = std::find(lookKeys.begin(), lookKeys.end(), look.key) != lookKeys.end();
     if (current && look.texture && look.texture->version() == look.version) return false;
     if (look.texture) spare.push_back(std::move(look.texture));
     return true;
+  });
+  std::erase_if(spare, [&](const GPUTextureRef& texture) {
+    return !texture || texture->width() != pool.width || texture->height() != pool.height;
   });
   const int64_t bytes = int64_t(pool.width) * pool.height * 4;
   std::vector<GPUTextureRef> pictures;
@@ -781,9 +789,12 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const
 int64_t Compositor::keptLookBytes() const {
   int64_t bytes = 0;
   for (const auto* pools : {&pools_, &variantPools_})
-    for (const auto& [key, pool] : *pools)
+    for (const auto& [key, pool] : *pools) {
       for (const Pool::KeptLook& look : pool->looks)
         if (look.texture) bytes += int64_t(look.texture->width()) * look.texture->height() * 4;
+      for (const GPUTextureRef& texture : pool->spareLooks)
+        if (texture) bytes += int64_t(texture->width()) * texture->height() * 4;
+    }
   return bytes;
 }
 

@@ -72,13 +72,18 @@ class Compositor {
     uint64_t restoreVersion = 0;
     // Each look of a crossfade drawn whole (cleared, then all its draws), kept while it is
     // unchanged, so that a crossfade whose looks hold still is one mix of kept pictures. A look is
-    // kept from the second crossfade frame that shows it; those the last crossfade did not show go.
+    // kept from the second crossfade frame that shows it; those the last crossfade did not show go,
+    // and their textures wait in `spareLooks` (at most one per look of that crossfade) for the next
+    // looks to be kept: a new canvas-sized texture can cost more than a frame (the driver fills it,
+    // and every fresh page of memory is a fault), while a crossfade's looks change as its stills and
+    // texts arrive. Spares go when the crossfade ends.
     struct KeptLook {
       std::string key;  // the clear colour and everything the look's draws read
       GPUTextureRef texture;
       uint64_t version = 0;
     };
     std::vector<KeptLook> looks;
+    std::vector<GPUTextureRef> spareLooks;
     std::vector<std::string> lastLookKeys;  // the looks of the last crossfade drawn
     // After a mix of kept looks: the first look's key, the areas mixed or drawn over after it and
     // the main texture's version at its end. While the main texture is as it was left, only those
@@ -324,7 +329,8 @@ class Compositor {
   // cannot be drawn into.
   bool drawScaled(const GPUTexture& frame, GPUWindowSurface& window);
 
-  // The bytes kept looks hold now over all pools (4 per pixel), and their cap.
+  // The bytes kept looks (and their spare textures) hold now over all pools (4 per pixel), and their
+  // cap.
   int64_t keptLookBytes() const;
   void setKeptLookCap(int64_t bytes) { keptLookCap_ = bytes; }
   int64_t keptLookCap() const { return keptLookCap_; }

@@ -315,6 +315,7 @@ TEST_F(CompositorTest, CrossfadeBetweenUnrelatedLooksMixesKeptPictures) {
   expectMix(drawCanvases(), 0.5, red, green);
   ASSERT_EQ(pool().looks.size(), 2u);
   const uint64_t keptA = pool().looks[0].texture->version(), keptB = pool().looks[1].texture->version();
+  const GPUTexture* textureOfA = pool().looks[0].texture.get();
   EXPECT_EQ(compositor->keptLookBytes(), 2 * 4 * 2 * 4);
   fade(0.75);
   expectMix(drawCanvases(), 0.75, red, green);
@@ -333,6 +334,10 @@ TEST_F(CompositorTest, CrossfadeBetweenUnrelatedLooksMixesKeptPictures) {
   EXPECT_TRUE(std::any_of(pool().looks.begin(), pool().looks.end(),
                           [&](const auto& look) { return look.texture->version() == keptB; }))
       << "look B stayed as it was";
+  EXPECT_TRUE(std::any_of(pool().looks.begin(), pool().looks.end(),
+                          [&](const auto& look) { return look.texture.get() == textureOfA; }))
+      << "the new look A is kept in the texture of the old one";
+  EXPECT_EQ(compositor->keptLookBytes(), 2 * 4 * 2 * 4);
 
   entries[ScreenSource::content] = {entryOf({lookB})};
   auto c = drawCanvases();
