@@ -2,8 +2,11 @@
 // a full-frame still, a gradient, a text-sized textured layer blurred by 12, a colour layer with two
 // effects, all in a crossfade between two looks; two outputs, one a clean feed without the text (its
 // own variant of the canvas), and both previews; one fence and wait per frame. Frames are 1/60 s
-// apart and, as the engine does, take previews at most every 0.199 s; the frames with previews
-// are also given on their own. TARVEL_BENCH_PREVIEWS=every takes them in every frame.
+// apart and take previews at most every 0.199 s, both outputs' in one frame; the frames with
+// previews are also given on their own. TARVEL_BENCH_PREVIEWS=every takes them in every frame.
+// TARVEL_BENCH_PREVIEWS=spread takes them as the engine's running frames do: a large frame's preview
+// drawn in shares over the next frames from a copy made after the fence (the copy's time is given
+// apart).
 //
 // After each size the same composite runs as an ffmpeg filter graph (the peer), and both are given
 // as processor time per frame over all threads; "per core" is the peer's time per frame over ours
@@ -109,8 +112,9 @@ std::optional<double> run(int width, int height, int frames) {
 
   const char* previewPace = std::getenv("TARVEL_BENCH_PREVIEWS");
   const bool everyPreview = previewPace && std::string(previewPace) == "every";
+  const bool spreadPreviews = previewPace && std::string(previewPace) == "spread";
   double lastPreview = -1e300;
-  std::vector<double> milliseconds, previewMilliseconds;
+  std::vector<double> milliseconds, previewMilliseconds, holdMilliseconds;
   double processorStart = 0;
   for (int frame = 0; frame < frames + 5; ++frame) {
     if (frame == 5) processorStart = bench::processCPUSeconds();
@@ -136,17 +140,31 @@ std::optional<double> run(int width, int height, int frames) {
       pictures.push_back(compositor.drawOutput(output, entries, context, variants, true));
     stage("outputs (variant, slices)");
     const bool previews = everyPreview || context.time - lastPreview >= pacing::kPreviewInterval;
-    if (previews) {
-      lastPreview = context.time;
-      for (size_t i = 0; i < pictures.size(); ++i)
+    if (previews) lastPreview = context.time;
+    if (!spreadPreviews) {
+      for (size_t i = 0; i < pictures.size() && previews; ++i)
         if (pictures[i]) compositor.preview(*pictures[i], layout.outputs[i].id);
-      stage("previews");
+      if (previews) stage("previews");
+    } else {
+      // As the engine's running frames: previews begun, and a share of those under way drawn.
+      for (size_t i = 0; i < pictures.size() && previews; ++i)
+        compositor.beginPreview(pictures[i], layout.outputs[i].id);
+      compositor.advancePreviews();
+      stage(previews ? "previews (taken)" : "previews (a share of those under way)");
     }
     if (!gpu.finishFrame(30)) {
       std::fprintf(stderr, "frame %d: the GPU did not finish\n", frame);
       return std::nullopt;
     }
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    // After the frame's fence, as the engine does once the frame is delivered.
+    if (spreadPreviews) {
+      const auto held = std::chrono::steady_clock::now();
+      compositor.holdPreviewFrames();
+      if (frame >= 5 && previews)
+        holdMilliseconds.push_back(
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - held).count());
+    }
     if (frame >= 5) milliseconds.push_back(ms);
     if (frame >= 5 && previews) previewMilliseconds.push_back(ms);
   }
@@ -164,6 +182,11 @@ std::optional<double> run(int width, int height, int frames) {
     std::sort(previewMilliseconds.begin(), previewMilliseconds.end());
     std::printf("  the %zu frames with previews: median %.2f ms\n", previewMilliseconds.size(),
                 previewMilliseconds[previewMilliseconds.size() / 2]);
+  }
+  if (!holdMilliseconds.empty()) {
+    std::sort(holdMilliseconds.begin(), holdMilliseconds.end());
+    std::printf("  their pictures copied aside after the frame: median %.2f ms\n",
+                holdMilliseconds[holdMilliseconds.size() / 2]);
   }
   std::fflush(stdout);
   return perFrame;
