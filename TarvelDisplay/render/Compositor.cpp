@@ -50,9 +50,11 @@ std::shared_ptr<Compositor::Pool> Compositor::Pool::wrapping(GPUTextureRef main)
   return pool;
 }
 
-std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu) {
+std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu, int rows) {
+  rows = std::clamp(rows, 1, height);
+  std::erase_if(blur, [&](const GPUTextureRef& texture) { return !texture || texture->height() != rows; });
   while (blur.size() < 2) {
-    auto texture = gpu.makeTexture(width, height);
+    auto texture = gpu.makeTexture(width, rows);
     if (!texture) return std::nullopt;
     blur.push_back(std::move(texture));
   }

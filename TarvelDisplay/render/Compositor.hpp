@@ -51,7 +51,7 @@ class Compositor {
     int height = 1;
     GPUTextureRef main;
     std::vector<GPUTextureRef> entries;  // index i serves the (i+1)-th drawn entry of a crossfade
-    std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items
+    std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items: the pool's width, a band of rows
     GPUTextureRef group;                 // scratch of group draws
 
     // What the main texture shows: the key of its last drawing and the texture's version right
@@ -118,8 +118,9 @@ class Compositor {
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
     // A pool drawing into an existing texture (an output's frame).
     static std::shared_ptr<Pool> wrapping(GPUTextureRef main);
-    // The two blur scratch textures; nothing when one cannot be made.
-    std::optional<std::array<GPUTexture*, 2>> blurTextures(GPU& gpu);
+    // The two blur scratch textures, the pool's width and `rows` high (made again for another
+    // height); nothing when one cannot be made.
+    std::optional<std::array<GPUTexture*, 2>> blurTextures(GPU& gpu, int rows);
   };
   using PoolRef = std::shared_ptr<Pool>;
 

@@ -278,12 +278,6 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
     return;
   }
 
-  auto scratch = pool.blurTextures(gpu_);
-  if (!scratch) return;
-  GPUTexture& t0 = *(*scratch)[0];
-  GPUTexture& t1 = *(*scratch)[1];
-  const Float4 transparent{0, 0, 0, 0};
-
   // Wider radii widen the stride rather than add taps: at most 12 taps a side.
   // Blur amounts add up, so two huge ones reach infinity; the largest double keeps the stride,
   // taps and sigma finite (such a radius spreads the layer towards its edge pixels).
@@ -291,23 +285,36 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   const double stride = std::max(radius / 12, 1.0);
   const double taps = std::min(std::ceil(radius / stride), 24.0);
   const double sigma = radius * 0.5 / stride;
+  // Only pixels that reach the laid-down result are blurred: the across pass covers the item's
+  // columns and the rows the down pass reads, the down pass the item's own pixels. Each pass's
+  // source is clear wherever it reads outside what was drawn into it (the reach of the taps, and a
+  // pixel's ring for the filter), so the picture is the same as blurring all of a cleared scratch.
+  // Beyond the pool's size the reach changes nothing; limiting it first keeps the conversion
+  // defined for any radius.
+  const double span = std::ceil(stride * taps) + 1;
+  const int reach = int(std::min(span, double(pool.height)));
+  const int reachAcross = int(std::min(span, double(pool.width)));
+  const int top = std::max(s.y - reach, 0);
+  const int bottom = int(std::min(int64_t(s.y) + s.height + reach, int64_t(pool.height)));
+  // The scratch holds only the band of rows the passes touch (with the filter's ring), across the
+  // pool's whole width: a canvas-sized pair would be two new full-size textures for one text.
+  const int bandTop = std::max(top - 1, 0), bandBottom = std::min(bottom + 1, pool.height);
+  auto scratch = pool.blurTextures(gpu_, bandBottom - bandTop);
+  if (!scratch) return;
+  GPUTexture& t0 = *(*scratch)[0];
+  GPUTexture& t1 = *(*scratch)[1];
+  const Float4 transparent{0, 0, 0, 0};
+  // Scratch rows count from the band's top.
+  for (Float4& corner : solid.vertices) corner[1] -= float(bandTop);
+  solid.scissor.y -= bandTop;
+  const PixelRect band{s.x, s.y - bandTop, s.width, s.height};
+  const PixelRect rows{s.x, top - bandTop, s.width, bottom - top};
+
   auto whole = [](const GPUTexture& t) {
     return quadVertices(
         {{{0, 0}, {double(t.width()), 0}, {0, double(t.height())}, {double(t.width()), double(t.height())}}},
         {{{0, 0}, {1, 0}, {0, 1}, {1, 1}}});
   };
-  // Only pixels that reach the laid-down result are blurred: the across pass covers the item's
-  // columns and the rows the down pass reads, the down pass the item's own pixels. Each pass's
-  // source is clear wherever it reads outside what was drawn into it (the reach of the taps, and a
-  // pixel's ring for the filter), so the picture is the same as blurring all of a cleared scratch.
-  // Beyond the scratch's size the reach changes nothing; limiting it first keeps the conversion
-  // defined for any radius.
-  const double span = std::ceil(stride * taps) + 1;
-  const int reach = int(std::min(span, double(t1.height())));
-  const int reachAcross = int(std::min(span, double(t0.width())));
-  const int top = std::max(s.y - reach, 0);
-  const int bottom = int(std::min(int64_t(s.y) + s.height + reach, int64_t(t1.height())));
-  const PixelRect rows{s.x, top, s.width, bottom - top};
   auto grown = [](PixelRect r, int across, int down, const GPUTexture& t) {
     const int64_t left = std::max<int64_t>(int64_t(r.x) - across, 0), up = std::max<int64_t>(int64_t(r.y) - down, 0);
     const int64_t right = std::min<int64_t>(int64_t(r.x) + r.width + across, t.width());
@@ -325,12 +332,12 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
     gpu_.drawBlur(whole(t1), Float4{toFloat(stride / t0.width()), 0, float(taps), toFloat(sigma)}, t0, rows);
   }
   if (gpu_.beginPass(t0)) {
-    gpu_.clear(grown(s, 1, 1, t0), transparent);
-    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, s);
+    gpu_.clear(grown(band, 1, 1, t0), transparent);
+    gpu_.drawBlur(whole(t0), Float4{0, toFloat(stride / t0.height()), float(taps), toFloat(sigma)}, t1, band);
   }
 
-  lay(t0, s);
-  keep(std::move(key), t0, s);
+  lay(t0, band);
+  keep(std::move(key), t0, band);
 }
 
 void Compositor::keep(std::string key, const GPUTexture& blurred, PixelRect scissor) {

@@ -431,6 +431,37 @@ TEST_F(LayerItemTest, BlurredLayersSeeNothingOfEachOthersScratch) {
   EXPECT_GT(pixelAt(both, 6, 3)[0], 0) << "the left blur reaches its area's edge";
 }
 
+// The blur's scratch is a band of the canvas's rows, not the whole canvas: a blurred layer far from the
+// canvas's top and bottom draws the same pixels as it does at the same place in a canvas just the
+// band's height.
+TEST_F(LayerItemTest, BlurScratchIsABandOfRowsAndDrawsWhatTheWholeCanvasWould) {
+  auto blurredIn = [&](int64_t canvasHeight, double areaTop) {
+    ScreenCanvas canvas = makeCanvas("c", 16, canvasHeight);
+    canvas.areas = {ScreenArea{"a", "a", {2, areaTop, 12, 6}, ScreenArea::Content::allowed, ScreenFit::fit, {},
+                               std::nullopt}};
+    layout.canvases = {canvas};
+    ScreenLayer layer = kindLayer("dots", "c", ScreenMedia::Kind::image);
+    layer.area = "a";
+    layer.fit = ScreenFit::stretch;
+    layer.effects = {{Kind::blur, 2, std::nullopt, std::nullopt}};
+    std::vector<BGRA> pixels(12 * 6, BGRA{0, 0, 0, 0});
+    for (int i : {13, 20, 31, 44, 58}) pixels[size_t(i)] = {255, 128, 40, 255};
+    media.textures["dots"] = {textureOf(12, 6, pixels), 12, 6};
+    entries[ScreenSource::content] = {entryOf({layer})};
+    return canvasPicture(drawCanvases(), "c");
+  };
+  // A blur of 2 reaches 3 rows; with the filter's ring the band is the area's 6 rows and 4 on each side.
+  const Bitmap tall = blurredIn(64, 30);
+  const auto& pool = *compositor->pools().at("c");
+  ASSERT_EQ(pool.blur.size(), 2u);
+  EXPECT_EQ(pool.blur[0]->width(), 16);
+  EXPECT_EQ(pool.blur[0]->height(), 14);
+  const Bitmap band = blurredIn(14, 4);
+  for (int y = 0; y < 14; ++y)
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(pixelAt(tall, x, y + 26), pixelAt(band, x, y)) << x << ", " << y;
+  EXPECT_GT(pixelAt(tall, 3, 30)[2], 0) << "the blur spread the dots";
+}
+
 TEST_F(LayerItemTest, BlurStrideAndTapsForLargeRadii) {
   // A wide radius still lands its light symmetrically around the line (taps are spread, not cut).
   ScreenCanvas canvas = makeCanvas("c", 16, 1);
