@@ -52,7 +52,8 @@ std::shared_ptr<Compositor::Pool> Compositor::Pool::wrapping(GPUTextureRef main)
 
 std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu, int rows) {
   rows = std::clamp(rows, 1, height);
-  std::erase_if(blur, [&](const GPUTextureRef& texture) { return !texture || texture->height() != rows; });
+  // A pair is made again only for a taller band: items of different heights take turns on one pair.
+  std::erase_if(blur, [&](const GPUTextureRef& texture) { return !texture || texture->height() < rows; });
   while (blur.size() < 2) {
     auto texture = gpu.makeTexture(width, rows);
     if (!texture) return std::nullopt;

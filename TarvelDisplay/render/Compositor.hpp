@@ -118,8 +118,8 @@ class Compositor {
     static std::shared_ptr<Pool> make(GPU& gpu, int64_t width, int64_t height);
     // A pool drawing into an existing texture (an output's frame).
     static std::shared_ptr<Pool> wrapping(GPUTextureRef main);
-    // The two blur scratch textures, the pool's width and `rows` high (made again for another
-    // height); nothing when one cannot be made.
+    // The two blur scratch textures, the pool's width and at least `rows` high (made again only
+    // for more rows); nothing when one cannot be made.
     std::optional<std::array<GPUTexture*, 2>> blurTextures(GPU& gpu, int rows);
   };
   using PoolRef = std::shared_ptr<Pool>;

@@ -298,11 +298,14 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   const int bottom = int(std::min(int64_t(s.y) + s.height + reach, int64_t(pool.height)));
   // The scratch holds only the band of rows the passes touch (with the filter's ring), across the
   // pool's whole width: a canvas-sized pair would be two new full-size textures for one text.
-  const int bandTop = std::max(top - 1, 0), bandBottom = std::min(bottom + 1, pool.height);
-  auto scratch = pool.blurTextures(gpu_, bandBottom - bandTop);
+  const int needTop = std::max(top - 1, 0), needBottom = std::min(bottom + 1, pool.height);
+  auto scratch = pool.blurTextures(gpu_, needBottom - needTop);
   if (!scratch) return;
   GPUTexture& t0 = *(*scratch)[0];
   GPUTexture& t1 = *(*scratch)[1];
+  // A pair taller than the rows needed covers more of the canvas's rows, and ends at the canvas's
+  // edge wherever those rows do, so reads past an edge clamp there as on a canvas-sized pair.
+  const int bandTop = std::clamp(needTop, 0, pool.height - t0.height());
   const Float4 transparent{0, 0, 0, 0};
   // Scratch rows count from the band's top.
   for (Float4& corner : solid.vertices) corner[1] -= float(bandTop);

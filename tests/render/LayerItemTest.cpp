@@ -435,9 +435,9 @@ TEST_F(LayerItemTest, BlurredLayersSeeNothingOfEachOthersScratch) {
 // canvas's top and bottom draws the same pixels as it does at the same place in a canvas just the
 // band's height.
 TEST_F(LayerItemTest, BlurScratchIsABandOfRowsAndDrawsWhatTheWholeCanvasWould) {
-  auto blurredIn = [&](int64_t canvasHeight, double areaTop) {
+  auto blurredIn = [&](int64_t canvasHeight, double areaTop, double areaHeight = 6) {
     ScreenCanvas canvas = makeCanvas("c", 16, canvasHeight);
-    canvas.areas = {ScreenArea{"a", "a", {2, areaTop, 12, 6}, ScreenArea::Content::allowed, ScreenFit::fit, {},
+    canvas.areas = {ScreenArea{"a", "a", {2, areaTop, 12, areaHeight}, ScreenArea::Content::allowed, ScreenFit::fit, {},
                                std::nullopt}};
     layout.canvases = {canvas};
     ScreenLayer layer = kindLayer("dots", "c", ScreenMedia::Kind::image);
@@ -460,6 +460,19 @@ TEST_F(LayerItemTest, BlurScratchIsABandOfRowsAndDrawsWhatTheWholeCanvasWould) {
   for (int y = 0; y < 14; ++y)
     for (int x = 0; x < 16; ++x) EXPECT_EQ(pixelAt(tall, x, y + 26), pixelAt(band, x, y)) << x << ", " << y;
   EXPECT_GT(pixelAt(tall, 3, 30)[2], 0) << "the blur spread the dots";
+
+  // An item that needs fewer rows takes turns on a taller pair rather than making another; at the
+  // canvas's bottom edge it draws what a pair of its own height draws.
+  blurredIn(64, 10, 20);
+  const GPUTexture* taller = compositor->pools().at("c")->blur[0].get();
+  EXPECT_EQ(taller->height(), 28);
+  const Bitmap atEdge = blurredIn(64, 58);
+  EXPECT_EQ(compositor->pools().at("c")->blur[0].get(), taller);
+  compositor = std::make_unique<Compositor>(gpu());
+  const Bitmap ownPair = blurredIn(64, 58);
+  EXPECT_EQ(compositor->pools().at("c")->blur[0]->height(), 10);
+  for (int y = 0; y < 64; ++y)
+    for (int x = 0; x < 16; ++x) EXPECT_EQ(pixelAt(atEdge, x, y), pixelAt(ownPair, x, y)) << x << ", " << y;
 }
 
 TEST_F(LayerItemTest, BlurStrideAndTapsForLargeRadii) {
