@@ -107,7 +107,10 @@ void DisplayEngine::setUpState() {
   });
   if (options_.sound) {
     options_.sound->setOnChange([weak] {
-      if (auto engine = weak.lock()) engine->publishHealth();
+      if (auto engine = weak.lock()) {
+        engine->soundChanges_.fetch_add(1);
+        engine->publishHealth();
+      }
     });
   }
 }
@@ -277,6 +280,49 @@ DisplayHealth DisplayEngine::health() {
   DisplayHealth report = state_->health(options_.clock->now(), options_.version, options_.host, gpuStarting());
   if (options_.sound) report.sound = options_.sound->describe(false);
   return report;
+}
+
+struct DisplayEngine::KeptHealthView {
+  HealthView view;
+  uint64_t stateChanges = 0;
+  uint64_t storeChanges = 0;
+  uint64_t soundChanges = 0;
+  bool gpuStarting = false;
+  double steadyUntil = 0;
+  std::vector<EngineState::SinkReading> sinks;
+};
+
+bool DisplayEngine::stillCurrent(const KeptHealthView& kept, double now) {
+  if (state_->changes() != kept.stateChanges || store_->countsChanges() != kept.storeChanges ||
+      soundChanges_.load() != kept.soundChanges || !(now < kept.steadyUntil))
+    return false;
+  // The set-up phase only ever ends.
+  if (kept.gpuStarting && !gpuStarting()) return false;
+  for (const EngineState::SinkReading& reading : kept.sinks)
+    if (EngineState::SinkReading::of(reading.sink) != reading) return false;
+  return true;
+}
+
+std::shared_ptr<const DisplayEngine::HealthView> DisplayEngine::healthView() {
+  const double now = options_.clock->now();
+  std::shared_ptr<const KeptHealthView> kept = healthView_.load();
+  if (kept && stillCurrent(*kept, now)) return {kept, &kept->view};
+  // The clock step first: a message it takes down is a change made before the counts are read.
+  tickMessages();
+  auto fresh = std::make_shared<KeptHealthView>();
+  // Counts before what they count: a change from here on makes the next call look again.
+  fresh->stateChanges = state_->changes();
+  fresh->storeChanges = store_->countsChanges();
+  fresh->soundChanges = soundChanges_.load();
+  fresh->gpuStarting = gpuStarting();
+  fresh->view.media = mediaSummary();
+  fresh->view.messages = messageState();
+  fresh->view.health = state_->health(now, options_.version, options_.host, fresh->gpuStarting, &fresh->sinks);
+  if (options_.sound) fresh->view.health.sound = options_.sound->describe(false);
+  fresh->steadyUntil = state_->steadyUntil(now);
+  std::shared_ptr<const KeptHealthView> made = std::move(fresh);
+  healthView_.store(made);
+  return {made, &made->view};
 }
 
 void DisplayEngine::publishHealth() {

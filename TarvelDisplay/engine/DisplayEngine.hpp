@@ -26,8 +26,11 @@
 // that has failed; health, layout, looks, claims and the other state never wait. `setUpLock_`
 // guards the set-up phase and the start asked for before it ended; it is a leaf lock. `pruneLock_` makes prunes and deletes take turns. The media queue owns
 // the prune timer.
+//
+// The kept health view (healthView()) is swapped atomically and read without a lock.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +164,18 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // --- Health.
   DisplayHealth health();
   void publishHealth();
+  // What GET "/health" reports of the engine, taken together: the health, the media summary and
+  // the message state (after the clock step of the messages). Senders poll it on every connection,
+  // so the view is kept and handed out again, without taking a lock, while nothing it was made
+  // from has changed: the state, the store's counts, the sound, the sinks' readings, the set-up
+  // phase, and the time (a claim that lapses, a message whose time is up). A new view is made at
+  // the first call after a change, so each change shows at once.
+  struct HealthView {
+    DisplayHealth health;
+    MediaSummary media;
+    ScreenMessageState messages;
+  };
+  std::shared_ptr<const HealthView> healthView();
 
   // --- Media keep lists, pruning and the media summary (any thread but the render queue).
   struct KeepListOutcome {
@@ -344,6 +359,12 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::mutex pruneLock_;
   // Media queue only.
   std::unique_ptr<RepeatingTimer> pruneTimer_;
+
+  // The health view and what it was made from (healthView()).
+  struct KeptHealthView;
+  bool stillCurrent(const KeptHealthView& kept, double now);
+  std::atomic<std::shared_ptr<const KeptHealthView>> healthView_;
+  std::atomic<uint64_t> soundChanges_{0};  // moves on every change the sound announces
 };
 
 }  // namespace tarvel

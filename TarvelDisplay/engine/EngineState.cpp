@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "engine/StateFiles.hpp"
@@ -205,12 +206,23 @@ void EngineState::noteKeptLookBytes(int64_t bytes) {
   keptLookBytes_ = bytes;
 }
 
-DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host,
-                                  bool sinksStarting) {
-  std::lock_guard hold(lock_);
+EngineState::SinkReading EngineState::SinkReading::of(OutputSinkRef sink) {
+  SinkReading reading;
+  reading.state = sink->state();
+  reading.detail = sink->detail();
+  if (reading.state == OutputSink::State::running) reading.fps = sink->fps();
+  reading.sink = std::move(sink);
+  return reading;
+}
+
+DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host, bool sinksStarting,
+                                  std::vector<SinkReading>* readings) {
+  ReadHold hold(lock_);
   DisplayHealth report;
   // First, so a lapsed claim ends before the rest of the report is built.
+  const bool claimed = owner_.has_value();
   report.owner = currentOwnerLocked(now);
+  if (claimed && !owner_) lock_.noteChange();
   for (const ScreenOutput& output : layout_.outputs) {
     DisplayHealth::Output health;
     health.id = output.id;
@@ -228,10 +240,11 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
       health.state = DisplayHealth::Output::State::failed;
       health.detail = "Not started";
     } else {
-      health.state = sink->second->state();
-      health.detail = sink->second->detail();
+      SinkReading reading = SinkReading::of(sink->second);
+      health.state = reading.state;
+      health.detail = reading.detail;
       if (health.state == DisplayHealth::Output::State::running) {
-        if (auto own = sink->second->fps()) {
+        if (auto own = reading.fps) {
           health.fps = *own;
         } else if (auto fps = fps_.find(output.id); fps != fps_.end()) {
           health.fps = fps->second;
@@ -239,6 +252,7 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
           health.fps = 0;
         }
       }
+      if (readings) readings->push_back(std::move(reading));
     }
     report.outputs.push_back(std::move(health));
   }
@@ -253,6 +267,23 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
   report.pixelBudget = budget_.sentence;
   if (keptLookBytes_ > 0) report.keptLookBytes = keptLookBytes_;
   return report;
+}
+
+double EngineState::steadyUntil(double now) {
+  ReadHold hold(lock_);
+  // The rules measure elapsed times (now - start < length): a microsecond early, so no rounding
+  // of start + length ever answers "steady" at a moment the rule already acts.
+  constexpr double kEarly = 1e-6;
+  double until = std::numeric_limits<double>::infinity();
+  if (owner_ && ownerHeardAt_) until = std::min(until, *ownerHeardAt_ + kClaimLapseSeconds - kEarly);
+  if (const std::optional<ScreenMessage>& message = messages_.message) {
+    if (message->until) until = std::min(until, *message->until);
+    // Until the settle time an item change only moves the baseline; from then on it takes the message down.
+    const double settled = message->at + StageMessages::kWatchSettleSeconds - kEarly;
+    if (message->clears == ScreenMessage::Clears::atNextItem && now - message->at < StageMessages::kWatchSettleSeconds)
+      until = std::min(until, settled);
+  }
+  return until;
 }
 
 std::optional<DisplayClaim> EngineState::currentOwnerLocked(double now) {
@@ -378,8 +409,12 @@ void EngineState::saveMessages(const std::vector<ScreenSavedMessage>& list) {
 }
 
 std::optional<std::string> EngineState::tickMessages(double now) {
-  std::lock_guard hold(lock_);
-  return messages_.tick(mergedFactsLocked(), now);
+  ReadHold hold(lock_);
+  if (!messages_.message) return std::nullopt;
+  const std::optional<StageMessages::Watch> watched = messages_.watch;
+  std::optional<std::string> line = messages_.tick(mergedFactsLocked(), now);
+  if (line || messages_.watch != watched) lock_.noteChange();
+  return line;
 }
 
 std::optional<std::string> EngineState::messageFromFact(const std::string& text, const std::string& source,
@@ -398,7 +433,7 @@ ScreenMessageState EngineState::messageStateLocked() {
 }
 
 ScreenMessageState EngineState::messageState() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   return messageStateLocked();
 }
 
@@ -556,7 +591,7 @@ void EngineState::notePrune(MediaPrune prune) {
 }
 
 void EngineState::fillSummary(MediaSummary& summary) {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   summary.waitingFor = waitingForLocked();
   for (const auto& [sender, list] : keeper_.keep) summary.keepLists[sender] = int64_t(list.hashes.size());
   summary.lastPrune = keeper_.lastPrune;

@@ -48,7 +48,9 @@ TEST(HealthReplyTest, KeptWhileNothingChangesButTheClock) {
   EXPECT_EQ(kept.encodedForTesting(), 1);
 }
 
-// Any change of what the reply reports makes a new one, which is kept in turn.
+// Any change of what the reply reports makes a new one, which is kept in turn. A reply is kept for
+// each kind of caller (authorized or not, local or not), so going back to the other kind encodes
+// nothing.
 TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
   using Change = std::function<void(HealthReply::Report&)>;
   const std::vector<std::pair<const char*, Change>> changes = {
@@ -92,7 +94,8 @@ TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
     EXPECT_EQ(kept.encodedForTesting(), ++encoded);
     EXPECT_EQ(kept.reply(after, 3.0).body, freshBody(after, 3.0));
     EXPECT_EQ(kept.reply(before, 4.0).body, freshBody(before, 4.0));  // and back
-    EXPECT_EQ(kept.encodedForTesting(), ++encoded);
+    const bool otherCaller = after.authorized != before.authorized || after.local != before.local;
+    EXPECT_EQ(kept.encodedForTesting(), otherCaller ? encoded : ++encoded);
   }
 }
 
