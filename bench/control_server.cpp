@@ -11,7 +11,8 @@
 // loopback the kernel's TCP work for a segment is mostly charged to the thread that sends it, so
 // each side pays a share of the other's receive.
 //
-// Usage: bench_control_server [seconds (default 10)] [connections (default 64)]
+// Usage: bench_control_server [seconds (default 10)] [connections (default 64)] [server threads
+// (default: the server's own default; the yardstick gets as many loops)]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -217,11 +218,12 @@ void print(const char* name, const Load& load) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : tarvel::ControlServer::Options{}.threads;
   signal(SIGPIPE, SIG_IGN);
 
   char pattern[] = "/tmp/tarvel-bench-control-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
-  benchcontrol::BenchServer bench(folder);
+  benchcontrol::BenchServer bench(folder, threads);
   auto& engine = bench.engine;
   auto& server = bench.server;
   const uint16_t port = bench.port;
@@ -286,12 +288,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  std::printf("GET /health over %d kept-alive loopback connections for %.0f s\n", connections, seconds);
+  std::printf("GET /health over %d kept-alive loopback connections for %.0f s, %d server threads\n", connections,
+              seconds, threads);
   Load ours = run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
                  connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
   Load least;
   {
-    EpollYardstick yardstick(reply, tarvel::ControlServer::Options{}.threads);
+    EpollYardstick yardstick(reply, threads);
     least = run(yardstick.port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
                 connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
   }
