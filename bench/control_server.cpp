@@ -17,6 +17,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -113,6 +114,7 @@ class EpollYardstick {
 
  private:
   void serve(int poll) {
+    pthread_setname_np(pthread_self(), "yardstick");
     std::vector<std::string> pending(4096);  // bytes of an unfinished head, by descriptor
     char bytes[16384];
     epoll_event events[64];
@@ -165,6 +167,7 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
   const auto start = SteadyClock::now();
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "load");
       const double threadStart = tarvel::bench::threadCPUSeconds();
       int fd = benchcontrol::connectTo(port);
       std::string buffer;
