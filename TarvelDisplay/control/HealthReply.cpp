@@ -32,43 +32,59 @@ HTTPResponse HealthReply::encode(const Report& report, double clock) {
   return jsonReply(report.health, 200, extra);
 }
 
+HealthReply::HealthReply()
+    : id_([] {
+        static std::atomic<uint64_t> replies{0};
+        return ++replies;
+      }()) {}
+
 std::atomic<std::shared_ptr<const HealthReply::Kept>>& HealthReply::slot(bool authorized, bool local) {
   return kept_[(authorized ? 2 : 0) + (local ? 1 : 0)];
 }
 
 HTTPResponse HealthReply::reply(Report report, double clock) {
-  return replyFrom(nullptr, std::move(report), clock);
+  return replyFrom(0, std::move(report), clock, nullptr);
 }
 
-HTTPResponse HealthReply::reply(const std::shared_ptr<const DisplayEngine::HealthView>& view, bool authorized,
-                                bool local, double clock) {
-  if (const std::shared_ptr<const Kept> kept = slot(authorized, local).load(); kept && kept->source == view) {
+HTTPResponse HealthReply::reply(const DisplayEngine::HealthView& view, bool authorized, bool local, double clock) {
+  // This thread's copy of the kept replies it used last, by reply and kind of caller.
+  thread_local struct {
+    uint64_t owner = 0;
+    std::array<std::shared_ptr<const Kept>, 4> kept;
+  } mine;
+  if (mine.owner != id_) mine = {id_, {}};
+  std::shared_ptr<const Kept>& kept = mine.kept[(authorized ? 2 : 0) + (local ? 1 : 0)];
+  if (kept && kept->serial == view.serial) {
     if (const std::optional<std::string> clockText = dumpCompact(Json(clock)))
       return spliced(kept->beforeClock, *clockText, kept->afterClock);
   }
   Report report;
-  report.health = view->health;
+  report.health = view.health;
   report.authorized = authorized;
   report.local = local;
   if (authorized) {
-    report.media = view->media;
-    report.messages = view->messages;
+    report.media = view.media;
+    report.messages = view.messages;
   }
-  return replyFrom(view, std::move(report), clock);
+  return replyFrom(view.serial, std::move(report), clock, &kept);
 }
 
-HTTPResponse HealthReply::replyFrom(std::shared_ptr<const void> source, Report report, double clock) {
+// `used` (when given) gets the kept reply the answer came from, if any.
+HTTPResponse HealthReply::replyFrom(uint64_t serial, Report report, double clock, std::shared_ptr<const Kept>* used) {
   std::atomic<std::shared_ptr<const Kept>>& kept = slot(report.authorized, report.local);
-  const std::shared_ptr<const Kept> current = kept.load();
+  std::shared_ptr<const Kept> current = kept.load();
   const std::optional<std::string> clockText = dumpCompact(Json(clock));
   if (current && clockText && current->report == report) {
-    if (source && source != current->source) {
+    if (serial != 0 && serial != current->serial) {
       // A new view that reports the same: kept under it, so its next callers need no comparing.
       auto again = std::make_shared<Kept>(*current);
-      again->source = std::move(source);
-      kept.store(std::move(again));
+      again->serial = serial;
+      current = std::move(again);
+      kept.store(current);
     }
-    return spliced(current->beforeClock, *clockText, current->afterClock);
+    HTTPResponse response = spliced(current->beforeClock, *clockText, current->afterClock);
+    if (used) *used = std::move(current);
+    return response;
   }
   HTTPResponse response = encode(report, clock);
   ++encoded_;
@@ -79,11 +95,13 @@ HTTPResponse HealthReply::replyFrom(std::shared_ptr<const void> source, Report r
   const std::size_t at = response.body.find(key);
   if (at == std::string::npos) return response;
   auto fresh = std::make_shared<Kept>();
-  fresh->source = std::move(source);
+  fresh->serial = serial;
   fresh->report = std::move(report);
   fresh->beforeClock = response.body.substr(0, at + key.size() - clockText->size());
   fresh->afterClock = response.body.substr(at + key.size());
-  kept.store(std::move(fresh));
+  std::shared_ptr<const Kept> made = std::move(fresh);
+  kept.store(made);
+  if (used) *used = std::move(made);
   return response;
 }
 

@@ -6,7 +6,8 @@
 // turns replacing it.
 //
 // Thread rules: reply() is called from every connection's loop at once, without a lock: the kept
-// replies are immutable and swapped atomically.
+// replies are immutable and swapped atomically, and each thread keeps its own copy of the pointers
+// for the engine's view it saw last, so a request writes nothing other threads read.
 #pragma once
 
 #include <array>
@@ -36,27 +37,30 @@ class HealthReply {
   };
 
   HTTPResponse reply(Report report, double clock);
-  // The reply for the engine's health view: while the kept reply was made from this very view it is
-  // reused without building or comparing a report.
-  HTTPResponse reply(const std::shared_ptr<const DisplayEngine::HealthView>& view, bool authorized, bool local,
-                     double clock);
+  // The reply for the engine's health view: while the kept reply was made from this very view (its
+  // serial) it is reused without building or comparing a report.
+  HTTPResponse reply(const DisplayEngine::HealthView& view, bool authorized, bool local, double clock);
 
   // How many replies were encoded anew (tests).
   int encodedForTesting() const;
 
  private:
   struct Kept {
-    std::shared_ptr<const void> source;  // the view it was made from, if any (held, so never a new view's address)
+    uint64_t serial = 0;  // the serial of the view it was made from; 0: none
     Report report;
     std::string beforeClock;  // the body up to the clock's value
     std::string afterClock;   // the body after it
   };
   static HTTPResponse encode(const Report& report, double clock);
-  HTTPResponse replyFrom(std::shared_ptr<const void> source, Report report, double clock);
+  HTTPResponse replyFrom(uint64_t serial, Report report, double clock, std::shared_ptr<const Kept>* used);
   std::atomic<std::shared_ptr<const Kept>>& slot(bool authorized, bool local);
 
   std::array<std::atomic<std::shared_ptr<const Kept>>, 4> kept_;
   std::atomic<int> encoded_{0};
+  const uint64_t id_;  // tells this reply's kept bodies in a thread's copy from another's
+
+ public:
+  HealthReply();
 };
 
 }  // namespace tarvel

@@ -28,7 +28,11 @@ DisplayEngine::DisplayEngine(Passkey, Options options)
       events_([clock = options_.clock] { return clock ? clock->uptime() : DisplayEventHub::uptimeClock(); }),
       mediaQueue_(std::make_shared<SerialQueue>("com.quenfold.display.media")),
       renderQueue_(std::make_shared<SerialQueue>("com.quenfold.display.render")),
-      persistQueue_(std::make_shared<SerialQueue>("com.quenfold.display.persist")) {}
+      persistQueue_(std::make_shared<SerialQueue>("com.quenfold.display.persist")),
+      healthViewOwner_([] {
+        static std::atomic<uint64_t> engines{0};
+        return ++engines;
+      }()) {}
 
 std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_ptr<GPU> gpu) {
   if (!options.clock) options.clock = SystemClock::shared();
@@ -299,17 +303,29 @@ bool DisplayEngine::stillCurrent(const KeptHealthView& kept, double now) {
   // The set-up phase only ever ends.
   if (kept.gpuStarting && !gpuStarting()) return false;
   for (const EngineState::SinkReading& reading : kept.sinks)
-    if (EngineState::SinkReading::of(reading.sink) != reading) return false;
+    if (!reading.stillHolds()) return false;
   return true;
 }
 
-std::shared_ptr<const DisplayEngine::HealthView> DisplayEngine::healthView() {
+const DisplayEngine::HealthView& DisplayEngine::healthView() {
   const double now = options_.clock->now();
+  // This thread's copy first: reading it writes nothing other threads read (loading the shared
+  // pointer takes its lock bit and count, which every request of every thread would contend for).
+  thread_local struct {
+    uint64_t owner = 0;
+    std::shared_ptr<const KeptHealthView> kept;
+  } mine;
+  if (mine.owner == healthViewOwner_ && stillCurrent(*mine.kept, now)) return mine.kept->view;
   std::shared_ptr<const KeptHealthView> kept = healthView_.load();
-  if (kept && stillCurrent(*kept, now)) return {kept, &kept->view};
+  if (kept && stillCurrent(*kept, now)) {
+    mine = {healthViewOwner_, std::move(kept)};
+    return mine.kept->view;
+  }
   // The clock step first: a message it takes down is a change made before the counts are read.
   tickMessages();
+  static std::atomic<uint64_t> serials{0};
   auto fresh = std::make_shared<KeptHealthView>();
+  fresh->view.serial = ++serials;
   // Counts before what they count: a change from here on makes the next call look again.
   fresh->stateChanges = state_->changes();
   fresh->storeChanges = store_->countsChanges();
@@ -322,7 +338,8 @@ std::shared_ptr<const DisplayEngine::HealthView> DisplayEngine::healthView() {
   fresh->steadyUntil = state_->steadyUntil(now);
   std::shared_ptr<const KeptHealthView> made = std::move(fresh);
   healthView_.store(made);
-  return {made, &made->view};
+  mine = {healthViewOwner_, std::move(made)};
+  return mine.kept->view;
 }
 
 void DisplayEngine::publishHealth() {

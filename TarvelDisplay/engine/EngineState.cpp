@@ -206,13 +206,20 @@ void EngineState::noteKeptLookBytes(int64_t bytes) {
   keptLookBytes_ = bytes;
 }
 
-EngineState::SinkReading EngineState::SinkReading::of(OutputSinkRef sink) {
+EngineState::SinkReading EngineState::SinkReading::of(const OutputSinkRef& sink) {
   SinkReading reading;
+  reading.sink = sink;
   reading.state = sink->state();
   reading.detail = sink->detail();
   if (reading.state == OutputSink::State::running) reading.fps = sink->fps();
-  reading.sink = std::move(sink);
   return reading;
+}
+
+bool EngineState::SinkReading::stillHolds() const {
+  const OutputSinkRef now = sink.lock();
+  if (!now) return false;
+  const SinkReading again = of(now);
+  return again.state == state && again.detail == detail && again.fps == fps;
 }
 
 DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host, bool sinksStarting,

@@ -110,13 +110,15 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // ... and the bytes that kept crossfade pictures hold (0: none).
   void noteKeptLookBytes(int64_t bytes);
   // What health reported of one output's sink: its state, detail and, while running, its own rate.
+  // Holds the sink weakly: a reading kept for later owns no sink.
   struct SinkReading {
-    OutputSinkRef sink;
+    std::weak_ptr<OutputSink> sink;
     OutputSink::State state = OutputSink::State::failed;
     std::optional<std::string> detail;
     std::optional<double> fps;
-    static SinkReading of(OutputSinkRef sink);  // reads the sink now
-    bool operator==(const SinkReading&) const = default;
+    static SinkReading of(const OutputSinkRef& sink);  // reads the sink now
+    // The sink still exists and reads as it did.
+    bool stillHolds() const;
   };
   // Everything but the sound; a lapsed claim ends first. `sinksStarting`: the first sinks are
   // still to be made (the GPU is being made), so an output without one is `missing`, kStartingDetail.

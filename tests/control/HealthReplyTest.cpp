@@ -99,5 +99,44 @@ TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
   }
 }
 
+// Replies for the engine's views: a view's serial stands for its report, a new view that reports
+// the same encodes nothing, and two replies on one thread never lend each other their bodies.
+TEST(HealthReplyTest, ViewsAreKeptByTheirSerial) {
+  const HealthReply::Report report = sampleReport();
+  DisplayEngine::HealthView view;
+  view.serial = 1;
+  view.health = report.health;
+  view.media = *report.media;
+  view.messages = *report.messages;
+  HealthReply kept;
+  EXPECT_EQ(kept.reply(view, true, true, 1.0).body, freshBody(report, 1.0));
+  EXPECT_EQ(kept.reply(view, true, true, 2.0).body, freshBody(report, 2.0));
+  EXPECT_EQ(kept.encodedForTesting(), 1);
+
+  DisplayEngine::HealthView changed = view;
+  changed.serial = 2;
+  changed.health.layoutRevision = 8;
+  HealthReply::Report changedReport = report;
+  changedReport.health.layoutRevision = 8;
+  EXPECT_EQ(kept.reply(changed, true, true, 3.0).body, freshBody(changedReport, 3.0));
+  EXPECT_EQ(kept.encodedForTesting(), 2);
+  DisplayEngine::HealthView same = changed;
+  same.serial = 3;
+  EXPECT_EQ(kept.reply(same, true, true, 4.0).body, freshBody(changedReport, 4.0));
+  EXPECT_EQ(kept.encodedForTesting(), 2);
+
+  // An unauthorized caller is told neither media nor messages.
+  HealthReply::Report stranger = changedReport;
+  stranger.authorized = false;
+  stranger.local = false;
+  stranger.media.reset();
+  stranger.messages.reset();
+  EXPECT_EQ(kept.reply(same, false, false, 5.0).body, freshBody(stranger, 5.0));
+
+  HealthReply other;
+  EXPECT_EQ(other.reply(view, true, true, 6.0).body, freshBody(report, 6.0));
+  EXPECT_EQ(kept.reply(same, true, true, 7.0).body, freshBody(changedReport, 7.0));
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -2,6 +2,8 @@
 // events a new listener is sent, and the kept health view.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "EngineFixture.hpp"
 #include "media/MediaStore.hpp"
 #include "media/SoundOutputs.hpp"
@@ -223,23 +225,29 @@ TEST(EngineHealthViewTest, EachChangeShowsInTheNextView) {
       {"the sound", [&] { sound->setMode(VideoSound::Mode::off); },
        [](const View& v) { return v.health.sound && v.health.sound->state == DisplaySound::State::off; }},
   };
+  // A copy: the view itself is valid until this thread's next call.
   auto fresh = [&] {
-    std::shared_ptr<const View> view = engine->healthView();
-    EXPECT_EQ(view->health, engine->health());
-    EXPECT_EQ(view->media, engine->mediaSummary());
-    EXPECT_EQ(view->messages, engine->messageState());
+    View view = engine->healthView();
+    EXPECT_EQ(view.health, engine->health());
+    EXPECT_EQ(view.media, engine->mediaSummary());
+    EXPECT_EQ(view.messages, engine->messageState());
     return view;
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    std::shared_ptr<const View> before = fresh();
-    ASSERT_FALSE(step.shows(*before));
+    const View before = fresh();
+    ASSERT_FALSE(step.shows(before));
     step.change();
-    std::shared_ptr<const View> after = fresh();
-    EXPECT_TRUE(step.shows(*after));
-    // Kept from here on while nothing changes.
+    settle(engine);  // what the change queued (a new layout's sinks) has run
+    const View after = fresh();
+    EXPECT_TRUE(step.shows(after));
+    // Kept from here on while nothing changes, and seen from another thread too.
     clock->advance(1);
-    EXPECT_EQ(engine->healthView(), engine->healthView());
+    const uint64_t kept = engine->healthView().serial;
+    EXPECT_EQ(engine->healthView().serial, kept);
+    uint64_t elsewhere = 0;
+    std::thread([&] { elsewhere = engine->healthView().serial; }).join();
+    EXPECT_EQ(elsewhere, kept);
   }
   settle(engine);
 }
