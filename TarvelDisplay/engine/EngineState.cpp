@@ -64,7 +64,7 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
 }
 
 ScreenLayout EngineState::layout() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   return layout_;
 }
 
@@ -178,12 +178,12 @@ std::vector<OutputSinkRef> EngineState::replaceFactory(std::shared_ptr<OutputFac
 }
 
 std::map<std::string, OutputSinkRef> EngineState::sinks() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   return sinks_;
 }
 
 double EngineState::fastestRate() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   double fastest = 0;
   for (const ScreenOutput& output : layout_.outputs) {
     if (!output.enabled) continue;
@@ -202,8 +202,11 @@ void EngineState::noteFramesPerSecond(std::map<std::string, double> fps) {
 }
 
 void EngineState::noteKeptLookBytes(int64_t bytes) {
-  std::lock_guard hold(lock_);
+  // Told every frame: only a new value is a change.
+  ReadHold hold(lock_);
+  if (keptLookBytes_ == bytes) return;
   keptLookBytes_ = bytes;
+  lock_.noteChange();
 }
 
 EngineState::SinkReading EngineState::SinkReading::of(const OutputSinkRef& sink) {
@@ -393,9 +396,11 @@ EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, c
 }
 
 std::optional<std::pair<std::vector<std::string>, EngineState::FactsView>> EngineState::expireInfo(double now) {
-  std::lock_guard hold(lock_);
+  // Every frame: a change only when a sender was forgotten.
+  ReadHold hold(lock_);
   std::vector<std::string> forgotten = info_.expire(now);
   if (forgotten.empty()) return std::nullopt;
+  lock_.noteChange();
   return std::make_pair(std::move(forgotten), factsLocked());
 }
 
@@ -607,7 +612,9 @@ void EngineState::fillSummary(MediaSummary& summary) {
 // --- Frames --------------------------------------------------------------------------------------
 
 EngineState::Snapshot EngineState::snapshot(double now) {
-  std::lock_guard hold(lock_);
+  // Every frame: counts no change, since a crossfade that ends here lets go of nothing health, the
+  // media summary or the messages report (the looks stay), and the facts view is a cache.
+  ReadHold hold(lock_);
   Snapshot snapshot;
   for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
     auto found = mixes_.find(source);

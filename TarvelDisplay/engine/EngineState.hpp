@@ -10,6 +10,9 @@
 // order is: this lock, then the StateFiles lock; the media store's lock is never taken under it.
 // Every hold of the lock counts as a change (changes()) unless the method only reads (ReadHold),
 // so a method that changes the state can't forget to count; readers compare counts without it.
+// The frame's own calls count only what they change: snapshot() none (a crossfade that ends there
+// lets go of nothing health, the media summary or the messages report), expireInfo() a forgotten
+// sender, noteKeptLookBytes() a new value.
 #pragma once
 
 #include <atomic>
