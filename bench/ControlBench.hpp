@@ -33,9 +33,10 @@ inline int connectTo(uint16_t port) {
   return fd;
 }
 
-// An engine over `folder` and its started control server on a free port (not announced).
+// An engine over `folder` and its started control server on a free port (not announced), with
+// `threads` event loops (0: the server's default).
 struct BenchServer {
-  explicit BenchServer(const std::filesystem::path& folder) {
+  explicit BenchServer(const std::filesystem::path& folder, int threads = 0) {
     tarvel::DisplayEngine::Options options;
     options.stateFolder = folder / "state";
     std::filesystem::create_directories(*options.stateFolder);
@@ -48,6 +49,7 @@ struct BenchServer {
     serverOptions.stateFolder = folder / "state";
     serverOptions.port = 0;
     serverOptions.advertise = false;
+    if (threads > 0) serverOptions.threads = threads;
     server = std::make_unique<tarvel::ControlServer>(engine, serverOptions);
     server->start();
     port = server->listeningPort();

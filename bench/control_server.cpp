@@ -11,11 +11,13 @@
 // loopback the kernel's TCP work for a segment is mostly charged to the thread that sends it, so
 // each side pays a share of the other's receive.
 //
-// Usage: bench_control_server [seconds (default 10)] [connections (default 64)]
+// Usage: bench_control_server [seconds (default 10)] [connections (default 64)] [server threads
+// (default: the server's own default; the yardstick gets as many loops)]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/epoll.h>
@@ -112,6 +114,7 @@ class EpollYardstick {
 
  private:
   void serve(int poll) {
+    pthread_setname_np(pthread_self(), "yardstick");
     std::vector<std::string> pending(4096);  // bytes of an unfinished head, by descriptor
     char bytes[16384];
     epoll_event events[64];
@@ -164,6 +167,7 @@ Load run(uint16_t port, const std::string& request, int connections, double seco
   const auto start = SteadyClock::now();
   for (int i = 0; i < connections; ++i) {
     threads.emplace_back([&, i] {
+      pthread_setname_np(pthread_self(), "load");
       const double threadStart = tarvel::bench::threadCPUSeconds();
       int fd = benchcontrol::connectTo(port);
       std::string buffer;
@@ -217,11 +221,12 @@ void print(const char* name, const Load& load) {
 int main(int argc, char** argv) {
   const double seconds = argc > 1 ? std::atof(argv[1]) : 10;
   const int connections = argc > 2 ? std::atoi(argv[2]) : 64;
+  const int threads = argc > 3 ? std::atoi(argv[3]) : tarvel::ControlServer::Options{}.threads;
   signal(SIGPIPE, SIG_IGN);
 
   char pattern[] = "/tmp/tarvel-bench-control-XXXXXX";
   const fs::path folder = ::mkdtemp(pattern);
-  benchcontrol::BenchServer bench(folder);
+  benchcontrol::BenchServer bench(folder, threads);
   auto& engine = bench.engine;
   auto& server = bench.server;
   const uint16_t port = bench.port;
@@ -286,12 +291,13 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
 
-  std::printf("GET /health over %d kept-alive loopback connections for %.0f s\n", connections, seconds);
+  std::printf("GET /health over %d kept-alive loopback connections for %.0f s, %d server threads\n", connections,
+              seconds, threads);
   Load ours = run(port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
                  connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
   Load least;
   {
-    EpollYardstick yardstick(reply, tarvel::ControlServer::Options{}.threads);
+    EpollYardstick yardstick(reply, threads);
     least = run(yardstick.port, "GET /health HTTP/1.1\r\nHost: localhost\r\nX-Tarvel-Display-Control: 1\r\n\r\n",
                 connections, seconds, [] { return tarvel::bench::processCPUSeconds(); }, true);
   }

@@ -177,16 +177,7 @@ HTTPResponse ControlRoutes::health(const HTTPRequest& request, bool local) const
   const bool authorized =
       trustedLocal(request.head, local) || setup_.pairing->authorize(request.head.bearerToken(), setup_.clock->now());
   const double clock = engine.options().clock->now();
-  HealthReply::Report report;
-  report.authorized = authorized;
-  report.local = local;
-  if (authorized) {
-    report.media = engine.mediaSummary();
-    engine.tickMessages();
-    report.messages = messageStateNow();
-  }
-  report.health = engine.health();
-  return healthReply_->reply(std::move(report), clock);
+  return healthReply_->reply(engine.healthView(), authorized, local, clock);
 }
 
 namespace {

@@ -1,6 +1,7 @@
 #include "control/ControlServer.hpp"
 
 #include <malloc.h>
+#include <pthread.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -775,6 +776,7 @@ void ControlServer::start() {
     loop.work.emplace(loop.io.get_executor());
     try {
       loop.thread = std::thread([&io = loop.io] {
+        pthread_setname_np(pthread_self(), "tarvel-control");
         // A handler that throws leaves run() for a moment only; the thread goes back in.
         while (true) {
           try {

@@ -2,18 +2,22 @@
 // times a second on every connection, and encoding the report is most of a request's work. The
 // kept body is reused with only its "clock" put in anew; any change of the engine's report, the
 // media summary, the messages, or of whether the caller is authorized or local makes a new one.
+// One reply is kept for each pair of (authorized, local), so callers of both kinds don't take
+// turns replacing it.
 //
-// Thread rules: reply() is called from every connection's strand at once; `lock_` guards only the
-// pointer to the kept reply, which is never changed once made, so comparing and copying happen
-// outside it.
+// Thread rules: reply() is called from every connection's loop at once, without a lock: the kept
+// replies are immutable and swapped atomically, and each thread keeps its own copy of the pointers
+// for the engine's view it saw last, so a request writes nothing other threads read.
 #pragma once
 
+#include <array>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 
 #include "control/HTTPMessage.hpp"
+#include "engine/DisplayEngine.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenMessage.hpp"
@@ -33,21 +37,30 @@ class HealthReply {
   };
 
   HTTPResponse reply(Report report, double clock);
+  // The reply for the engine's health view: while the kept reply was made from this very view (its
+  // serial) it is reused without building or comparing a report.
+  HTTPResponse reply(const DisplayEngine::HealthView& view, bool authorized, bool local, double clock);
 
   // How many replies were encoded anew (tests).
   int encodedForTesting() const;
 
  private:
   struct Kept {
+    uint64_t serial = 0;  // the serial of the view it was made from; 0: none
     Report report;
     std::string beforeClock;  // the body up to the clock's value
     std::string afterClock;   // the body after it
   };
   static HTTPResponse encode(const Report& report, double clock);
+  HTTPResponse replyFrom(uint64_t serial, Report report, double clock, std::shared_ptr<const Kept>* used);
+  std::atomic<std::shared_ptr<const Kept>>& slot(bool authorized, bool local);
 
-  mutable std::mutex lock_;
-  std::shared_ptr<const Kept> kept_;
-  int encoded_ = 0;
+  std::array<std::atomic<std::shared_ptr<const Kept>>, 4> kept_;
+  std::atomic<int> encoded_{0};
+  const uint64_t id_;  // tells this reply's kept bodies in a thread's copy from another's
+
+ public:
+  HealthReply();
 };
 
 }  // namespace tarvel

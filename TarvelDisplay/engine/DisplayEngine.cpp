@@ -28,7 +28,11 @@ DisplayEngine::DisplayEngine(Passkey, Options options)
       events_([clock = options_.clock] { return clock ? clock->uptime() : DisplayEventHub::uptimeClock(); }),
       mediaQueue_(std::make_shared<SerialQueue>("com.quenfold.display.media")),
       renderQueue_(std::make_shared<SerialQueue>("com.quenfold.display.render")),
-      persistQueue_(std::make_shared<SerialQueue>("com.quenfold.display.persist")) {}
+      persistQueue_(std::make_shared<SerialQueue>("com.quenfold.display.persist")),
+      healthViewOwner_([] {
+        static std::atomic<uint64_t> engines{0};
+        return ++engines;
+      }()) {}
 
 std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_ptr<GPU> gpu) {
   if (!options.clock) options.clock = SystemClock::shared();
@@ -107,7 +111,10 @@ void DisplayEngine::setUpState() {
   });
   if (options_.sound) {
     options_.sound->setOnChange([weak] {
-      if (auto engine = weak.lock()) engine->publishHealth();
+      if (auto engine = weak.lock()) {
+        engine->soundChanges_.fetch_add(1);
+        engine->publishHealth();
+      }
     });
   }
 }
@@ -277,6 +284,62 @@ DisplayHealth DisplayEngine::health() {
   DisplayHealth report = state_->health(options_.clock->now(), options_.version, options_.host, gpuStarting());
   if (options_.sound) report.sound = options_.sound->describe(false);
   return report;
+}
+
+struct DisplayEngine::KeptHealthView {
+  HealthView view;
+  uint64_t stateChanges = 0;
+  uint64_t storeChanges = 0;
+  uint64_t soundChanges = 0;
+  bool gpuStarting = false;
+  double steadyUntil = 0;
+  std::vector<EngineState::SinkReading> sinks;
+};
+
+bool DisplayEngine::stillCurrent(const KeptHealthView& kept, double now) {
+  if (state_->changes() != kept.stateChanges || store_->countsChanges() != kept.storeChanges ||
+      soundChanges_.load() != kept.soundChanges || !(now < kept.steadyUntil))
+    return false;
+  // The set-up phase only ever ends.
+  if (kept.gpuStarting && !gpuStarting()) return false;
+  for (const EngineState::SinkReading& reading : kept.sinks)
+    if (!reading.stillHolds()) return false;
+  return true;
+}
+
+const DisplayEngine::HealthView& DisplayEngine::healthView() {
+  const double now = options_.clock->now();
+  // This thread's copy first: reading it writes nothing other threads read (loading the shared
+  // pointer takes its lock bit and count, which every request of every thread would contend for).
+  thread_local struct {
+    uint64_t owner = 0;
+    std::shared_ptr<const KeptHealthView> kept;
+  } mine;
+  if (mine.owner == healthViewOwner_ && stillCurrent(*mine.kept, now)) return mine.kept->view;
+  std::shared_ptr<const KeptHealthView> kept = healthView_.load();
+  if (kept && stillCurrent(*kept, now)) {
+    mine = {healthViewOwner_, std::move(kept)};
+    return mine.kept->view;
+  }
+  // The clock step first: a message it takes down is a change made before the counts are read.
+  tickMessages();
+  static std::atomic<uint64_t> serials{0};
+  auto fresh = std::make_shared<KeptHealthView>();
+  fresh->view.serial = ++serials;
+  // Counts before what they count: a change from here on makes the next call look again.
+  fresh->stateChanges = state_->changes();
+  fresh->storeChanges = store_->countsChanges();
+  fresh->soundChanges = soundChanges_.load();
+  fresh->gpuStarting = gpuStarting();
+  fresh->view.media = mediaSummary();
+  fresh->view.messages = messageState();
+  fresh->view.health = state_->health(now, options_.version, options_.host, fresh->gpuStarting, &fresh->sinks);
+  if (options_.sound) fresh->view.health.sound = options_.sound->describe(false);
+  fresh->steadyUntil = state_->steadyUntil(now);
+  std::shared_ptr<const KeptHealthView> made = std::move(fresh);
+  healthView_.store(made);
+  mine = {healthViewOwner_, std::move(made)};
+  return mine.kept->view;
 }
 
 void DisplayEngine::publishHealth() {

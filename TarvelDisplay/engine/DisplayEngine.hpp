@@ -26,8 +26,12 @@
 // that has failed; health, layout, looks, claims and the other state never wait. `setUpLock_`
 // guards the set-up phase and the start asked for before it ended; it is a leaf lock. `pruneLock_` makes prunes and deletes take turns. The media queue owns
 // the prune timer.
+//
+// The kept health view (healthView()) is swapped atomically; each thread keeps its own copy of the
+// pointer, so a request reads it without a lock and without a write to memory other threads read.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <filesystem>
@@ -161,6 +165,20 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // --- Health.
   DisplayHealth health();
   void publishHealth();
+  // What GET "/health" reports of the engine, taken together: the health, the media summary and
+  // the message state (after the clock step of the messages). Senders poll it on every connection,
+  // so the view is kept and handed out again, without taking a lock, while nothing it was made
+  // from has changed: the state, the store's counts, the sound, the sinks' readings, the set-up
+  // phase, and the time (a claim that lapses, a message whose time is up). A new view is made at
+  // the first call after a change, so each change shows at once. The view stays valid on the
+  // calling thread until its next call of healthView() (of any engine).
+  struct HealthView {
+    uint64_t serial = 0;  // a new number for every view made in the process
+    DisplayHealth health;
+    MediaSummary media;
+    ScreenMessageState messages;
+  };
+  const HealthView& healthView();
 
   // --- Media keep lists, pruning and the media summary (any thread but the render queue).
   struct KeepListOutcome {
@@ -346,6 +364,13 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::mutex pruneLock_;
   // Media queue only.
   std::unique_ptr<RepeatingTimer> pruneTimer_;
+
+  // The health view and what it was made from (healthView()).
+  struct KeptHealthView;
+  bool stillCurrent(const KeptHealthView& kept, double now);
+  std::atomic<std::shared_ptr<const KeptHealthView>> healthView_;
+  const uint64_t healthViewOwner_;         // tells this engine's views in a thread's copy from another's
+  std::atomic<uint64_t> soundChanges_{0};  // moves on every change the sound announces
 };
 
 }  // namespace tarvel

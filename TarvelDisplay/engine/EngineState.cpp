@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <utility>
 
 #include "engine/StateFiles.hpp"
@@ -63,7 +64,7 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
 }
 
 ScreenLayout EngineState::layout() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   return layout_;
 }
 
@@ -177,12 +178,12 @@ std::vector<OutputSinkRef> EngineState::replaceFactory(std::shared_ptr<OutputFac
 }
 
 std::map<std::string, OutputSinkRef> EngineState::sinks() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   return sinks_;
 }
 
 double EngineState::fastestRate() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   double fastest = 0;
   for (const ScreenOutput& output : layout_.outputs) {
     if (!output.enabled) continue;
@@ -201,16 +202,37 @@ void EngineState::noteFramesPerSecond(std::map<std::string, double> fps) {
 }
 
 void EngineState::noteKeptLookBytes(int64_t bytes) {
-  std::lock_guard hold(lock_);
+  // Told every frame: only a new value is a change.
+  ReadHold hold(lock_);
+  if (keptLookBytes_ == bytes) return;
   keptLookBytes_ = bytes;
+  lock_.noteChange();
 }
 
-DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host,
-                                  bool sinksStarting) {
-  std::lock_guard hold(lock_);
+EngineState::SinkReading EngineState::SinkReading::of(const OutputSinkRef& sink) {
+  SinkReading reading;
+  reading.sink = sink;
+  reading.state = sink->state();
+  reading.detail = sink->detail();
+  if (reading.state == OutputSink::State::running) reading.fps = sink->fps();
+  return reading;
+}
+
+bool EngineState::SinkReading::stillHolds() const {
+  const OutputSinkRef now = sink.lock();
+  if (!now) return false;
+  const SinkReading again = of(now);
+  return again.state == state && again.detail == detail && again.fps == fps;
+}
+
+DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host, bool sinksStarting,
+                                  std::vector<SinkReading>* readings) {
+  ReadHold hold(lock_);
   DisplayHealth report;
   // First, so a lapsed claim ends before the rest of the report is built.
+  const bool claimed = owner_.has_value();
   report.owner = currentOwnerLocked(now);
+  if (claimed && !owner_) lock_.noteChange();
   for (const ScreenOutput& output : layout_.outputs) {
     DisplayHealth::Output health;
     health.id = output.id;
@@ -228,10 +250,11 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
       health.state = DisplayHealth::Output::State::failed;
       health.detail = "Not started";
     } else {
-      health.state = sink->second->state();
-      health.detail = sink->second->detail();
+      SinkReading reading = SinkReading::of(sink->second);
+      health.state = reading.state;
+      health.detail = reading.detail;
       if (health.state == DisplayHealth::Output::State::running) {
-        if (auto own = sink->second->fps()) {
+        if (auto own = reading.fps) {
           health.fps = *own;
         } else if (auto fps = fps_.find(output.id); fps != fps_.end()) {
           health.fps = fps->second;
@@ -239,6 +262,7 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
           health.fps = 0;
         }
       }
+      if (readings) readings->push_back(std::move(reading));
     }
     report.outputs.push_back(std::move(health));
   }
@@ -253,6 +277,23 @@ DisplayHealth EngineState::health(double now, const std::string& version, const 
   report.pixelBudget = budget_.sentence;
   if (keptLookBytes_ > 0) report.keptLookBytes = keptLookBytes_;
   return report;
+}
+
+double EngineState::steadyUntil(double now) {
+  ReadHold hold(lock_);
+  // The rules measure elapsed times (now - start < length): a microsecond early, so no rounding
+  // of start + length ever answers "steady" at a moment the rule already acts.
+  constexpr double kEarly = 1e-6;
+  double until = std::numeric_limits<double>::infinity();
+  if (owner_ && ownerHeardAt_) until = std::min(until, *ownerHeardAt_ + kClaimLapseSeconds - kEarly);
+  if (const std::optional<ScreenMessage>& message = messages_.message) {
+    if (message->until) until = std::min(until, *message->until);
+    // Until the settle time an item change only moves the baseline; from then on it takes the message down.
+    const double settled = message->at + StageMessages::kWatchSettleSeconds - kEarly;
+    if (message->clears == ScreenMessage::Clears::atNextItem && now - message->at < StageMessages::kWatchSettleSeconds)
+      until = std::min(until, settled);
+  }
+  return until;
 }
 
 std::optional<DisplayClaim> EngineState::currentOwnerLocked(double now) {
@@ -355,9 +396,11 @@ EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, c
 }
 
 std::optional<std::pair<std::vector<std::string>, EngineState::FactsView>> EngineState::expireInfo(double now) {
-  std::lock_guard hold(lock_);
+  // Every frame: a change only when a sender was forgotten.
+  ReadHold hold(lock_);
   std::vector<std::string> forgotten = info_.expire(now);
   if (forgotten.empty()) return std::nullopt;
+  lock_.noteChange();
   return std::make_pair(std::move(forgotten), factsLocked());
 }
 
@@ -378,8 +421,12 @@ void EngineState::saveMessages(const std::vector<ScreenSavedMessage>& list) {
 }
 
 std::optional<std::string> EngineState::tickMessages(double now) {
-  std::lock_guard hold(lock_);
-  return messages_.tick(mergedFactsLocked(), now);
+  ReadHold hold(lock_);
+  if (!messages_.message) return std::nullopt;
+  const std::optional<StageMessages::Watch> watched = messages_.watch;
+  std::optional<std::string> line = messages_.tick(mergedFactsLocked(), now);
+  if (line || messages_.watch != watched) lock_.noteChange();
+  return line;
 }
 
 std::optional<std::string> EngineState::messageFromFact(const std::string& text, const std::string& source,
@@ -398,7 +445,7 @@ ScreenMessageState EngineState::messageStateLocked() {
 }
 
 ScreenMessageState EngineState::messageState() {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   return messageStateLocked();
 }
 
@@ -556,7 +603,7 @@ void EngineState::notePrune(MediaPrune prune) {
 }
 
 void EngineState::fillSummary(MediaSummary& summary) {
-  std::lock_guard hold(lock_);
+  ReadHold hold(lock_);
   summary.waitingFor = waitingForLocked();
   for (const auto& [sender, list] : keeper_.keep) summary.keepLists[sender] = int64_t(list.hashes.size());
   summary.lastPrune = keeper_.lastPrune;
@@ -565,7 +612,9 @@ void EngineState::fillSummary(MediaSummary& summary) {
 // --- Frames --------------------------------------------------------------------------------------
 
 EngineState::Snapshot EngineState::snapshot(double now) {
-  std::lock_guard hold(lock_);
+  // Every frame: counts no change, since a crossfade that ends here lets go of nothing health, the
+  // media summary or the messages report (the looks stay), and the facts view is a cache.
+  ReadHold hold(lock_);
   Snapshot snapshot;
   for (ScreenSource source : {ScreenSource::lights, ScreenSource::content}) {
     auto found = mixes_.find(source);

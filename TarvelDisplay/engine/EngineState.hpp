@@ -8,8 +8,14 @@
 // started or stopped, no event is published). State files are queued on
 // StateFiles while it is held, so each file's latest write carries the latest change. The lock
 // order is: this lock, then the StateFiles lock; the media store's lock is never taken under it.
+// Every hold of the lock counts as a change (changes()) unless the method only reads (ReadHold),
+// so a method that changes the state can't forget to count; readers compare counts without it.
+// The frame's own calls count only what they change: snapshot() none (a crossfade that ends there
+// lets go of nothing health, the media summary or the messages report), expireInfo() a forgotten
+// sender, noteKeptLookBytes() a new value.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -106,9 +112,28 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void noteFramesPerSecond(std::map<std::string, double> fps);
   // ... and the bytes that kept crossfade pictures hold (0: none).
   void noteKeptLookBytes(int64_t bytes);
+  // What health reported of one output's sink: its state, detail and, while running, its own rate.
+  // Holds the sink weakly: a reading kept for later owns no sink.
+  struct SinkReading {
+    std::weak_ptr<OutputSink> sink;
+    OutputSink::State state = OutputSink::State::failed;
+    std::optional<std::string> detail;
+    std::optional<double> fps;
+    static SinkReading of(const OutputSinkRef& sink);  // reads the sink now
+    // The sink still exists and reads as it did.
+    bool stillHolds() const;
+  };
   // Everything but the sound; a lapsed claim ends first. `sinksStarting`: the first sinks are
   // still to be made (the GPU is being made), so an output without one is `missing`, kStartingDetail.
-  DisplayHealth health(double now, const std::string& version, const std::string& host, bool sinksStarting = false);
+  // `readings` (when given) gets what was read of each sink the report asked.
+  DisplayHealth health(double now, const std::string& version, const std::string& host, bool sinksStarting = false,
+                       std::vector<SinkReading>* readings = nullptr);
+  // The count of changes so far (see the thread rules); never goes back.
+  uint64_t changes() const { return lock_.changes(); }
+  // Until when (engine clock) health(), fillSummary() and messageState() stay as they are while
+  // changes() stays: a claim lapses, a stage message's time is up or its next item starts being
+  // watched. Infinity when nothing is due.
+  double steadyUntil(double now);
   static constexpr const char* kStartingDetail = "Tarvel Display is still starting OpenGL.";
 
   // --- The claim.
@@ -200,8 +225,36 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void keeperChangedLocked();
   void saveLooksLocked();
 
+  // The state's lock, counting its holds: unlock() counts one change, unlockUnchanged() none.
+  class CountingMutex {
+   public:
+    void lock() { mutex_.lock(); }
+    void unlock() {
+      noteChange();
+      mutex_.unlock();
+    }
+    void unlockUnchanged() { mutex_.unlock(); }
+    void noteChange() { changes_.fetch_add(1, std::memory_order_release); }
+    uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
+
+   private:
+    std::mutex mutex_;
+    std::atomic<uint64_t> changes_{0};
+  };
+  // A hold of the lock that only reads.
+  class ReadHold {
+   public:
+    explicit ReadHold(CountingMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
+    ~ReadHold() { mutex_.unlockUnchanged(); }
+    ReadHold(const ReadHold&) = delete;
+    ReadHold& operator=(const ReadHold&) = delete;
+
+   private:
+    CountingMutex& mutex_;
+  };
+
   const std::shared_ptr<StateFiles> files_;
-  std::mutex lock_;
+  CountingMutex lock_;
 
   ScreenLayout layout_;
   LayoutBudget budget_;  // of layout_: what frames draw and sinks are made for

@@ -301,6 +301,7 @@ void MediaStore::buildIndex() {
     sizes_[stem] += sizeOnDisk(entry);
     otherNames_[stem].insert(entry);
   }
+  countsChanged_.fetch_add(1);
 }
 
 bool MediaStore::isHash(std::string_view text) {
@@ -364,6 +365,7 @@ std::unique_ptr<MediaStore::Upload> MediaStore::beginUpload(const std::string& h
     std::lock_guard guard(lock_);
     inFlight_[hash] += 1;
     inFlightTemps_.insert(name);
+    countsChanged_.fetch_add(1);
   }
   // O_EXCL: the name is fresh, so a file already there is not ours to write into.
   int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
@@ -383,6 +385,7 @@ void MediaStore::release(const std::string& hash, const std::string& tempName) {
     inFlight_.erase(it);
   else
     it->second -= 1;
+  countsChanged_.fetch_add(1);
 }
 
 void MediaStore::waitUntilNotRemoving(std::unique_lock<std::mutex>& guard, const std::string& hash) {
@@ -408,6 +411,7 @@ fs::path MediaStore::land(Upload& upload) {
       sizes_[upload.hash_] += upload.received_;
     }
     index_[upload.hash_] = destination;
+    countsChanged_.fetch_add(1);
     onLanded = onLanded_;
   }
   // The same bytes under the same name: the file already there wins. Its copy goes with the lock
@@ -426,6 +430,7 @@ std::optional<fs::path> MediaStore::url(const std::string& hash) {
   if (existsFollowingLinks(it->second)) return it->second;
   index_.erase(it);
   sizes_.erase(hash);
+  countsChanged_.fetch_add(1);
   return std::nullopt;
 }
 
@@ -452,6 +457,7 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
   if (matches.empty()) {
     index_.erase(hash);
     sizes_.erase(hash);
+    countsChanged_.fetch_add(1);
     return Removal::notFound();
   }
 
@@ -490,6 +496,7 @@ MediaStore::Removal MediaStore::remove(const std::string& hash) {
     index_.erase(hash);
     sizes_.erase(hash);
   }
+  countsChanged_.fetch_add(1);
   guard.unlock();
   removed_.notify_all();
   if (!error.empty()) return Removal::failed(freed, std::move(error));

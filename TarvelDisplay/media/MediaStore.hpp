@@ -19,8 +19,9 @@
 // by one caller at a time; its file thread is its own.
 #pragma once
 
-#include <cstddef>
+#include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <filesystem>
@@ -173,6 +174,9 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
   // Distinct hashes with an open upload.
   std::size_t uploadingCount() const;
   bool isUploading(const std::string& hash) const;
+  // Moves whenever fileCount(), totalBytes() or uploadingCount() may have changed; read without
+  // the lock, so a reader can tell that counts it read earlier still hold.
+  uint64_t countsChanges() const { return countsChanged_.load(); }
 
  private:
   explicit MediaStore(std::filesystem::path folder);
@@ -193,6 +197,7 @@ class MediaStore : public std::enable_shared_from_this<MediaStore> {
   std::condition_variable removed_;
   RemoveFile removeFile_;
   std::function<void(const std::string&)> onLanded_;
+  std::atomic<uint64_t> countsChanged_{0};  // moved under the lock, after the change
 };
 
 }  // namespace tarvel

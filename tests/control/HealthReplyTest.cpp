@@ -48,7 +48,9 @@ TEST(HealthReplyTest, KeptWhileNothingChangesButTheClock) {
   EXPECT_EQ(kept.encodedForTesting(), 1);
 }
 
-// Any change of what the reply reports makes a new one, which is kept in turn.
+// Any change of what the reply reports makes a new one, which is kept in turn. A reply is kept for
+// each kind of caller (authorized or not, local or not), so going back to the other kind encodes
+// nothing.
 TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
   using Change = std::function<void(HealthReply::Report&)>;
   const std::vector<std::pair<const char*, Change>> changes = {
@@ -92,8 +94,48 @@ TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
     EXPECT_EQ(kept.encodedForTesting(), ++encoded);
     EXPECT_EQ(kept.reply(after, 3.0).body, freshBody(after, 3.0));
     EXPECT_EQ(kept.reply(before, 4.0).body, freshBody(before, 4.0));  // and back
-    EXPECT_EQ(kept.encodedForTesting(), ++encoded);
+    const bool otherCaller = after.authorized != before.authorized || after.local != before.local;
+    EXPECT_EQ(kept.encodedForTesting(), otherCaller ? encoded : ++encoded);
   }
+}
+
+// Replies for the engine's views: a view's serial stands for its report, a new view that reports
+// the same encodes nothing, and two replies on one thread never lend each other their bodies.
+TEST(HealthReplyTest, ViewsAreKeptByTheirSerial) {
+  const HealthReply::Report report = sampleReport();
+  DisplayEngine::HealthView view;
+  view.serial = 1;
+  view.health = report.health;
+  view.media = *report.media;
+  view.messages = *report.messages;
+  HealthReply kept;
+  EXPECT_EQ(kept.reply(view, true, true, 1.0).body, freshBody(report, 1.0));
+  EXPECT_EQ(kept.reply(view, true, true, 2.0).body, freshBody(report, 2.0));
+  EXPECT_EQ(kept.encodedForTesting(), 1);
+
+  DisplayEngine::HealthView changed = view;
+  changed.serial = 2;
+  changed.health.layoutRevision = 8;
+  HealthReply::Report changedReport = report;
+  changedReport.health.layoutRevision = 8;
+  EXPECT_EQ(kept.reply(changed, true, true, 3.0).body, freshBody(changedReport, 3.0));
+  EXPECT_EQ(kept.encodedForTesting(), 2);
+  DisplayEngine::HealthView same = changed;
+  same.serial = 3;
+  EXPECT_EQ(kept.reply(same, true, true, 4.0).body, freshBody(changedReport, 4.0));
+  EXPECT_EQ(kept.encodedForTesting(), 2);
+
+  // An unauthorized caller is told neither media nor messages.
+  HealthReply::Report stranger = changedReport;
+  stranger.authorized = false;
+  stranger.local = false;
+  stranger.media.reset();
+  stranger.messages.reset();
+  EXPECT_EQ(kept.reply(same, false, false, 5.0).body, freshBody(stranger, 5.0));
+
+  HealthReply other;
+  EXPECT_EQ(other.reply(view, true, true, 6.0).body, freshBody(report, 6.0));
+  EXPECT_EQ(kept.reply(same, true, true, 7.0).body, freshBody(changedReport, 7.0));
 }
 
 }  // namespace

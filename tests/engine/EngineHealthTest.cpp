@@ -1,8 +1,13 @@
-// The claim on the display with its lapse and refusals, the record of video states, and the first
-// events a new listener is sent.
+// The claim on the display with its lapse and refusals, the record of video states, the first
+// events a new listener is sent, and the kept health view.
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "EngineFixture.hpp"
+#include "media/MediaStore.hpp"
+#include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
 
 namespace tarvel {
 namespace {
@@ -128,6 +133,123 @@ TEST_F(EngineClaimTest, FactsFeedTheStageMessageAndAreForgottenAfterTenSilentMin
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Control: forgot content's facts for live text: nothing from it for 10 minutes"),
             lines.end());
+}
+
+// A sink whose state, detail and rate the test turns, as a device that comes and goes does.
+class TurningSink final : public OutputSink {
+ public:
+  explicit TurningSink(std::string outputID) : outputID_(std::move(outputID)) {}
+  const std::string& outputID() const override { return outputID_; }
+  State state() const override {
+    std::lock_guard hold(lock_);
+    return state_;
+  }
+  std::optional<std::string> detail() const override {
+    std::lock_guard hold(lock_);
+    return detail_;
+  }
+  std::optional<double> fps() const override {
+    std::lock_guard hold(lock_);
+    return fps_;
+  }
+  void turn(State state, std::optional<std::string> detail, std::optional<double> fps) {
+    std::lock_guard hold(lock_);
+    state_ = state;
+    detail_ = std::move(detail);
+    fps_ = fps;
+  }
+
+ private:
+  const std::string outputID_;
+  mutable std::mutex lock_;
+  State state_ = State::running;
+  std::optional<std::string> detail_;
+  std::optional<double> fps_;
+};
+
+class TurningFactory final : public OutputFactory {
+ public:
+  OutputSinkRef makeSink(const ScreenOutput& output, GPU&) override {
+    last = std::make_shared<TurningSink>(output.id);
+    return last;
+  }
+  std::shared_ptr<TurningSink> last;
+};
+
+// GET /health's view of the engine is kept while nothing changes, and every change (of the state,
+// a sink's own reading, the store's counts, the sound, or a time running out) shows in the next
+// view: each view equals what the engine reports when asked afresh.
+TEST(EngineHealthViewTest, EachChangeShowsInTheNextView) {
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto clock = std::static_pointer_cast<ManualClock>(options.clock);
+  auto factory = std::make_shared<TurningFactory>();
+  options.outputs = factory;
+  auto sound = VideoSound::create(std::make_shared<NoSoundOutputs>(), folder / "sound.json");
+  options.sound = sound;
+  auto engine = DisplayEngine::make(options, sharedGPU());
+  using State = DisplayHealth::Output::State;
+  using View = DisplayEngine::HealthView;
+  const DisplayClaim lights{ScreenSource::lights, "desk-a"};
+  const std::string hash(64, 'c');
+  std::unique_ptr<MediaStore::Upload> upload;
+  ScreenLayout layout;
+  layout.revision = 2;
+  layout.canvases.push_back(canvas("main", 16, 9, {0, 0, 1, 1}));
+  layout.outputs.push_back(output("wall"));
+
+  struct Step {
+    const char* name;
+    std::function<void()> change;
+    std::function<bool(const View&)> shows;
+  };
+  const Step steps[] = {
+      {"a layout", [&] { engine->applyLayout(layout); },
+       [](const View& v) { return v.health.layoutRevision == 2 && v.health.outputs.size() == 1; }},
+      {"a sink's own state", [&] { factory->last->turn(State::missing, "Unplugged", std::nullopt); },
+       [](const View& v) { return v.health.outputs[0].state == State::missing && v.health.outputs[0].detail; }},
+      {"a sink's own rate", [&] { factory->last->turn(State::running, std::nullopt, 50.0); },
+       [](const View& v) { return v.health.outputs[0].fps == 50.0; }},
+      {"a claim", [&] { engine->claim(lights); }, [&](const View& v) { return v.health.owner == lights; }},
+      {"the claim lapsing", [&] { clock->advance(60); }, [](const View& v) { return !v.health.owner; }},
+      {"a message",
+       [&] {
+         engine->postMessage({"Five minutes", "Stage", ScreenMessage::Clears::afterTime, 10.0});
+       },
+       [](const View& v) { return v.messages.message.has_value(); }},
+      {"the message's time up", [&] { clock->advance(10); },
+       [](const View& v) { return !v.messages.message.has_value(); }},
+      {"an upload starting", [&] { upload = engine->store().beginUpload(hash, "image/png"); },
+       [](const View& v) { return v.media.uploading == 1; }},
+      {"the upload ending", [&] { upload->abort(); }, [](const View& v) { return v.media.uploading == 0; }},
+      {"the sound", [&] { sound->setMode(VideoSound::Mode::off); },
+       [](const View& v) { return v.health.sound && v.health.sound->state == DisplaySound::State::off; }},
+  };
+  // A copy: the view itself is valid until this thread's next call.
+  auto fresh = [&] {
+    View view = engine->healthView();
+    EXPECT_EQ(view.health, engine->health());
+    EXPECT_EQ(view.media, engine->mediaSummary());
+    EXPECT_EQ(view.messages, engine->messageState());
+    return view;
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const View before = fresh();
+    ASSERT_FALSE(step.shows(before));
+    step.change();
+    settle(engine);  // what the change queued (a new layout's sinks) has run
+    const View after = fresh();
+    EXPECT_TRUE(step.shows(after));
+    // Kept from here on while nothing changes, and seen from another thread too.
+    clock->advance(1);
+    const uint64_t kept = engine->healthView().serial;
+    EXPECT_EQ(engine->healthView().serial, kept);
+    uint64_t elsewhere = 0;
+    std::thread([&] { elsewhere = engine->healthView().serial; }).join();
+    EXPECT_EQ(elsewhere, kept);
+  }
+  settle(engine);
 }
 
 }  // namespace
