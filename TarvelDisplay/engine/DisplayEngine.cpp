@@ -8,6 +8,7 @@
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "render/GPU.hpp"
+#include "runtime/Allocator.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -28,7 +29,11 @@ DisplayEngine::DisplayEngine(Passkey, Options options)
       events_([clock = options_.clock] { return clock ? clock->uptime() : DisplayEventHub::uptimeClock(); }),
       mediaQueue_(std::make_shared<SerialQueue>("com.quenfold.display.media")),
       renderQueue_(std::make_shared<SerialQueue>("com.quenfold.display.render")),
-      persistQueue_(std::make_shared<SerialQueue>("com.quenfold.display.persist")) {}
+      persistQueue_(std::make_shared<SerialQueue>("com.quenfold.display.persist")) {
+  // A process that plays video for hours keeps its resident memory flat only with large blocks
+  // outside the arenas (see Allocator.hpp).
+  keepLargeBlocksInOwnMappings();
+}
 
 std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_ptr<GPU> gpu) {
   if (!options.clock) options.clock = SystemClock::shared();
