@@ -37,6 +37,16 @@ inline double residentMiB(pid_t pid = 0) {
   return double(residentKiB(pid)) / 1024.0;
 }
 
+// Resident memory counted page by page (smaps_rollup walks the page tables; slower than VmRSS,
+// which the kernel sums from per-CPU counters that may lag by about a MiB); 0 when it cannot be read.
+inline double residentExactMiB(pid_t pid = 0) {
+  std::ifstream rollup(pid ? "/proc/" + std::to_string(pid) + "/smaps_rollup" : std::string("/proc/self/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind("Rss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+  return 0;
+}
+
 // The process's threads; 0 when it cannot be read.
 inline int threadCount(pid_t pid = 0) {
   return static_cast<int>(processStatusNumber(pid, "Threads").value_or(0));

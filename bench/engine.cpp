@@ -4,7 +4,8 @@
 // two 1920x1080 preview outputs at 60 fps. Prints the frames each output's sink received, the
 // frames it missed (gaps between deliveries longer than one and a half frames), the engine's own
 // fps, the CPU time per frame step and the resident memory at 1 s and at the end, and every ten
-// seconds what the C library's allocator holds (in use, kept free, mapped alone).
+// seconds the resident memory counted page by page and what the C library's allocator holds (in
+// use, kept free, mapped alone).
 //
 // With "churn": the memory of outputs that come and go. 200 layouts (or as many as given), each
 // with two new 480x270 output ids, each drawn once with its previews; prints the resident memory
@@ -333,11 +334,16 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   const double rssAtOne = bench::residentMiB();
   const double cpuAtOne = bench::processCPUSeconds();
   std::vector<double> rssEachSecond{rssAtOne};
-  std::vector<std::pair<int, bench::HeapStats>> heapEachTen{{1, bench::heapStats()}};
+  struct Memory {
+    int second;
+    double resident;  // counted page by page
+    bench::HeapStats heap;
+  };
+  std::vector<Memory> memoryEachTen{{1, bench::residentExactMiB(), bench::heapStats()}};
   for (int second = 2; second < seconds; ++second) {
     std::this_thread::sleep_until(wallStart + std::chrono::seconds(second));
     rssEachSecond.push_back(bench::residentMiB());
-    if (second % 10 == 0) heapEachTen.emplace_back(second, bench::heapStats());
+    if (second % 10 == 0) memoryEachTen.push_back({second, bench::residentExactMiB(), bench::heapStats()});
   }
   std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(seconds));
   const double cpuEnd = bench::processCPUSeconds();
@@ -391,9 +397,9 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   for (double mib : rssEachSecond) std::printf(" %.0f", mib);
   std::printf(" %.0f MiB\n", rssAtEnd);
   // The allocator's own figures tell growth of what we hold from what it keeps after frees.
-  std::printf("  heap, MiB in use / kept free / mapped alone:");
-  for (const auto& [second, heap] : heapEachTen)
-    std::printf(" %ds %.1f/%.1f/%.1f", second, heap.inUse, heap.keptFree, heap.mapped);
+  std::printf("  every 10 s, MiB resident counted page by page (heap in use / kept free / mapped alone):");
+  for (const auto& [second, resident, heap] : memoryEachTen)
+    std::printf(" %ds %.1f (%.1f/%.1f/%.1f)", second, resident, heap.inUse, heap.keptFree, heap.mapped);
   std::printf("\n");
   if (scene == "video" && steadySteps > 0) {
     const double ours = (cpuEnd - cpuAtOne) / double(steadySteps);
