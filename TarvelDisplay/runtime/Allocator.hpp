@@ -2,13 +2,13 @@
 //
 // By default glibc raises its mapping threshold to the size of any separately mapped block that is
 // freed (up to 32 MiB): after the first video picture (8 MB at 1080p) is let go, pictures, preview
-// read-backs and the decoders' packets all come from the per-thread arenas instead. Freed arena
-// memory stays resident, and blocks of mixed sizes freed on one thread and made on another leave
-// holes that new blocks don't fit, so resident memory creeps up in 1 MiB steps for minutes while
-// what the process holds stays the same. A fixed threshold keeps every large block in a mapping
-// of its own, handed back to the system as soon as it is freed; the small blocks that stay in the
-// arenas are reused as they are. Large blocks made every frame would pay a fresh mapping each: the
-// engine makes few (its pictures, read-back buffers and textures are kept and reused).
+// read-backs and the decoders' larger packets all come from the arenas instead. Freed arena memory
+// stays resident and an arena grows when no freed hole fits, so over ten minutes of 1080p60 video
+// resident memory rose in 1 MiB steps (+3 MiB) while the memory handed out stayed flat. With a fixed
+// threshold every large block has a mapping of its own, handed back to the system when it is freed,
+// and the arenas hold only small blocks, which they reuse as they are. The price is fresh pages for
+// each large block made: the engine keeps and reuses its pictures, textures and output read-backs,
+// so that is mainly the preview read-backs (about 0.5 MB, ten a second with two outputs).
 //
 // Thread rules: safe from any thread at any time; calling it again changes nothing.
 #pragma once
