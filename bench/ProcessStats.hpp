@@ -4,6 +4,7 @@
 // Thread rules: plain functions over /proc and the C library; callable from any thread.
 #pragma once
 
+#include <malloc.h>
 #include <sys/resource.h>
 #include <sys/types.h>
 #include <time.h>
@@ -34,6 +35,16 @@ inline long residentKiB(pid_t pid = 0) {
 }
 inline double residentMiB(pid_t pid = 0) {
   return double(residentKiB(pid)) / 1024.0;
+}
+
+// Resident memory counted page by page (smaps_rollup walks the page tables; slower than VmRSS,
+// which the kernel sums from per-CPU counters that may lag by about a MiB); 0 when it cannot be read.
+inline double residentExactMiB(pid_t pid = 0) {
+  std::ifstream rollup(pid ? "/proc/" + std::to_string(pid) + "/smaps_rollup" : std::string("/proc/self/smaps_rollup"));
+  std::string line;
+  while (std::getline(rollup, line))
+    if (line.rfind("Rss:", 0) == 0) return std::atof(line.c_str() + 4) / 1024.0;
+  return 0;
 }
 
 // The process's threads; 0 when it cannot be read.
@@ -88,6 +99,21 @@ inline std::optional<double> processCPUSeconds(pid_t pid) {
 inline double cpuSecondsOf(const rusage& usage) {
   auto seconds = [](const timeval& t) { return double(t.tv_sec) + double(t.tv_usec) * 1e-6; };
   return seconds(usage.ru_utime) + seconds(usage.ru_stime);
+}
+
+// What the C library's allocator holds for this process, in MiB: bytes handed out from its arenas
+// and not yet freed, freed bytes it keeps in its arenas (resident or not), and blocks it mapped on
+// their own (handed out too). Resident memory that grows while `inUse` + `mapped` stays flat is the
+// allocator's keeping, not ours.
+struct HeapStats {
+  double inUse = 0;
+  double keptFree = 0;
+  double mapped = 0;
+};
+inline HeapStats heapStats() {
+  const struct mallinfo2 info = mallinfo2();
+  constexpr double kMiB = 1024.0 * 1024.0;
+  return {double(info.uordblks) / kMiB, double(info.fordblks) / kMiB, double(info.hblkhd) / kMiB};
 }
 
 // The most resident memory this process has had, in KiB.

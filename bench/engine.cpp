@@ -3,7 +3,9 @@
 // layer blurred by 12 and a colour layer with two effects, in a long crossfade between two looks;
 // two 1920x1080 preview outputs at 60 fps. Prints the frames each output's sink received, the
 // frames it missed (gaps between deliveries longer than one and a half frames), the engine's own
-// fps, the CPU time per frame step and the resident memory at 1 s and at the end.
+// fps, the CPU time per frame step and the resident memory at 1 s and at the end, and every ten
+// seconds the resident memory counted page by page and what the C library's allocator holds (in
+// use, kept free, mapped alone).
 //
 // With "churn": the memory of outputs that come and go. 200 layouts (or as many as given), each
 // with two new 480x270 output ids, each drawn once with its previews; prints the resident memory
@@ -333,9 +335,16 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   const double rssAtOne = bench::residentMiB();
   const double cpuAtOne = bench::processCPUSeconds();
   std::vector<double> rssEachSecond{rssAtOne};
+  struct Memory {
+    int second;
+    double resident;  // counted page by page
+    bench::HeapStats heap;
+  };
+  std::vector<Memory> memoryEachTen{{1, bench::residentExactMiB(), bench::heapStats()}};
   for (int second = 2; second < seconds; ++second) {
     std::this_thread::sleep_until(wallStart + std::chrono::seconds(second));
     rssEachSecond.push_back(bench::residentMiB());
+    if (second % 10 == 0) memoryEachTen.push_back({second, bench::residentExactMiB(), bench::heapStats()});
   }
   std::this_thread::sleep_until(wallStart + std::chrono::duration<double>(seconds));
   const double cpuEnd = bench::processCPUSeconds();
@@ -397,6 +406,11 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
   std::printf("  resident memory: %.1f MiB at 1 s, %.1f MiB at %.0f s; each second:", rssAtOne, rssAtEnd, wall);
   for (double mib : rssEachSecond) std::printf(" %.0f", mib);
   std::printf(" %.0f MiB\n", rssAtEnd);
+  // The allocator's own figures tell growth of what we hold from what it keeps after frees.
+  std::printf("  every 10 s, MiB resident counted page by page (heap in use / kept free / mapped alone):");
+  for (const auto& [second, resident, heap] : memoryEachTen)
+    std::printf(" %ds %.1f (%.1f/%.1f/%.1f)", second, resident, heap.inUse, heap.keptFree, heap.mapped);
+  std::printf("\n");
   if (scene == "video" && steadySteps > 0) {
     const double ours = (cpuEnd - cpuAtOne) / double(steadySteps);
     if (auto theirs = runVideoPeer(benchClip(), 300))

@@ -8,6 +8,7 @@
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "render/GPU.hpp"
+#include "runtime/Allocator.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -32,7 +33,11 @@ DisplayEngine::DisplayEngine(Passkey, Options options)
       healthViewOwner_([] {
         static std::atomic<uint64_t> engines{0};
         return ++engines;
-      }()) {}
+      }()) {
+  // A process that plays video for hours keeps its resident memory flat only with large blocks
+  // outside the arenas (see Allocator.hpp).
+  keepLargeBlocksInOwnMappings();
+}
 
 std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_ptr<GPU> gpu) {
   if (!options.clock) options.clock = SystemClock::shared();

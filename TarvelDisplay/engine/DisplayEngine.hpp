@@ -115,7 +115,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
 
   // Makes the engine: restores the state files, builds and starts every sink and queues the
   // opening of live inputs; renders nothing before start(). Throws GPU::Failure when no GPU was
-  // given and none can be made.
+  // given and none can be made. Either make() also fixes the process's allocator threshold for
+  // large blocks (keepLargeBlocksInOwnMappings).
   static std::shared_ptr<DisplayEngine> make(Options options, std::shared_ptr<GPU> gpu = nullptr);
   // Makes the engine while its GPU is still being made: the state is restored and health answers
   // at once (each output that would have a sink is `missing`, kStartingDetail); the media library,

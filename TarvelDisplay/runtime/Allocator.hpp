@@ -1,0 +1,27 @@
+// How the process's C library allocator is set up for a show that runs for hours.
+//
+// By default glibc raises its mapping threshold to the size of any separately mapped block that is
+// freed (up to 32 MiB): after the first video picture (8 MB at 1080p) is let go, pictures, preview
+// read-backs and the decoders' larger packets all come from the arenas instead. Freed arena memory
+// stays resident and an arena grows when no freed hole fits, so over ten minutes of 1080p60 video
+// resident memory rose in 1 MiB steps (+3 MiB) while the memory handed out stayed flat. With a fixed
+// threshold every large block has a mapping of its own, handed back to the system when it is freed,
+// and the arenas hold only small blocks, which they reuse as they are. The price is fresh pages for
+// each large block made: the engine keeps and reuses its pictures, textures and output read-backs,
+// so that is mainly the preview read-backs (about 0.5 MB, ten a second with two outputs).
+//
+// Thread rules: safe from any thread at any time; calling it again changes nothing.
+#pragma once
+
+#include <cstddef>
+
+namespace tarvel {
+
+// Blocks of this many bytes or more are mapped on their own.
+constexpr std::size_t kOwnMappingBytes = 256 * 1024;
+
+// Fixes the allocator's mapping threshold at kOwnMappingBytes (the engine does this as it is made).
+// False when the C library refused.
+bool keepLargeBlocksInOwnMappings();
+
+}  // namespace tarvel
