@@ -368,8 +368,15 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   if (!capture) compositor_->holdPreviewFrames();
 
   std::map<std::string, Bitmap> previewBitmaps;
+  // Each preview is read into the memory of the one it replaces: fresh pages cost more than the copy.
   for (auto& [id, read] : previewReads) {
-    if (auto bitmap = read->takeBitmap()) previewBitmaps[id] = std::move(*bitmap);
+    Bitmap bitmap;
+    if (auto output = outputs_.find(id); output != outputs_.end()) bitmap = std::move(output->second.spare);
+    bitmap.width = read->width();
+    bitmap.height = read->height();
+    bitmap.opaque = false;
+    bitmap.bytes.resize(size_t(bitmap.width) * size_t(bitmap.height) * 4);
+    if (read->takeInto(bitmap.bytes.data(), size_t(bitmap.width) * 4)) previewBitmaps[id] = std::move(bitmap);
   }
   std::optional<std::vector<ScreenSample>> samples;
   if (sample) {
@@ -417,6 +424,7 @@ std::set<std::string> RenderLoop::recordFrame(std::map<std::string, Bitmap> prev
   for (auto& [id, bitmap] : previews) {
     OutputState& output = outputs_[id];
     if (!output.preview || !(*output.preview == bitmap)) changed.insert(id);
+    if (output.preview) output.spare = std::move(*output.preview);
     output.preview = std::move(bitmap);
     output.previewJPEG.reset();
     output.previewGeneration += 1;

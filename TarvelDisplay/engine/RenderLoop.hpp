@@ -164,6 +164,7 @@ class RenderLoop {
   double lastHealthCheck_ = -std::numeric_limits<double>::infinity();
   struct OutputState {
     std::optional<Bitmap> preview;
+    Bitmap spare;  // the memory of the preview before, which the next one is read into
     std::optional<std::vector<uint8_t>> previewJPEG;  // of `preview`, once asked for
     uint64_t previewGeneration = 0;
     std::optional<double> lastPreview;
