@@ -286,7 +286,12 @@ void DisplayEngine::wake() {
 // --- Health ------------------------------------------------------------------------------------
 
 DisplayHealth DisplayEngine::health() {
-  DisplayHealth report = state_->health(options_.clock->now(), options_.version, options_.host, gpuStarting());
+  return healthAt(options_.clock->now(), gpuStarting(), nullptr);
+}
+
+DisplayHealth DisplayEngine::healthAt(double now, bool sinksStarting,
+                                      std::vector<EngineState::SinkReading>* readings) {
+  DisplayHealth report = state_->health(now, options_.version, options_.host, sinksStarting, readings);
   if (options_.sound) report.sound = options_.sound->describe(false);
   return report;
 }
@@ -338,8 +343,7 @@ const DisplayEngine::HealthView& DisplayEngine::healthView() {
   fresh->gpuStarting = gpuStarting();
   fresh->view.media = mediaSummary();
   fresh->view.messages = messageState();
-  fresh->view.health = state_->health(now, options_.version, options_.host, fresh->gpuStarting, &fresh->sinks);
-  if (options_.sound) fresh->view.health.sound = options_.sound->describe(false);
+  fresh->view.health = healthAt(now, fresh->gpuStarting, &fresh->sinks);
   fresh->steadyUntil = state_->steadyUntil(now);
   std::shared_ptr<const KeptHealthView> made = std::move(fresh);
   healthView_.store(made);

@@ -368,15 +368,11 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   if (!capture) compositor_->holdPreviewFrames();
 
   std::map<std::string, Bitmap> previewBitmaps;
-  // Each preview is read into the memory of the one it replaces: fresh pages cost more than the copy.
+  // Each preview is read into the memory of the one it replaces.
   for (auto& [id, read] : previewReads) {
-    Bitmap bitmap;
-    if (auto output = outputs_.find(id); output != outputs_.end()) bitmap = std::move(output->second.spare);
-    bitmap.width = read->width();
-    bitmap.height = read->height();
-    bitmap.opaque = false;
-    bitmap.bytes.resize(size_t(bitmap.width) * size_t(bitmap.height) * 4);
-    if (read->takeInto(bitmap.bytes.data(), size_t(bitmap.width) * 4)) previewBitmaps[id] = std::move(bitmap);
+    Bitmap spare;
+    if (auto output = outputs_.find(id); output != outputs_.end()) spare = std::move(output->second.spare);
+    if (auto bitmap = read->takeBitmap(std::move(spare))) previewBitmaps[id] = std::move(*bitmap);
   }
   std::optional<std::vector<ScreenSample>> samples;
   if (sample) {

@@ -50,6 +50,12 @@ std::shared_ptr<Compositor::Pool> Compositor::Pool::wrapping(GPUTextureRef main)
   return pool;
 }
 
+void Compositor::Pool::forgetKeptLooks() {
+  looks.clear();
+  spareLooks.clear();
+  lastLookKeys.clear();
+}
+
 std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu, int rows) {
   rows = std::clamp(rows, 1, height);
   // A pair is made again only for a taller band: items of different heights take turns on one pair.
@@ -417,9 +423,7 @@ bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, 
   }
   if (!gpu_.copyTexture(*from.main, *pool.main)) return false;
   // Looks kept for this pool's own crossfade are not needed while it is drawn from the canvas.
-  pool.looks.clear();
-  pool.spareLooks.clear();
-  pool.lastLookKeys.clear();
+  pool.forgetKeptLooks();
   // Each look on the cleared background inside the areas, then mixed there as encode mixes.
   auto drawLook = [&](size_t k, GPUTexture& target) {
     if (!gpu_.beginPass(target)) return false;
@@ -532,9 +536,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
     if (weights[i] > 0) live.push_back(i);
   if (live.empty()) live.push_back(0);
   if (live.size() == 1) {
-    pool.looks.clear();
-    pool.spareLooks.clear();
-    pool.lastLookKeys.clear();
+    pool.forgetKeptLooks();
     if (clearTo)
       drawOnClear(draws[live[0]], *pool.main, pool, *clearTo);
     else

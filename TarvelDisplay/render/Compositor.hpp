@@ -85,6 +85,8 @@ class Compositor {
     std::vector<KeptLook> looks;
     std::vector<GPUTextureRef> spareLooks;
     std::vector<std::string> lastLookKeys;  // the looks of the last crossfade drawn
+    // Lets go of the kept looks, their spares and the last crossfade's looks.
+    void forgetKeptLooks();
     // After a mix of kept looks: the first look's key, the areas mixed or drawn over after it and
     // the main texture's version at its end. While the main texture is as it was left, only those
     // areas differ from that look.

@@ -313,11 +313,19 @@ bool GPUReadback::takeInto(uint8_t* destination, size_t bytesPerRow) {
   return copied;
 }
 
-std::optional<Bitmap> GPUReadback::takeBitmap() {
-  int width = width_, height = height_;
-  auto bytes = takeBytes();
-  if (!bytes) return std::nullopt;
-  return Bitmap{width, height, std::move(*bytes)};
+std::optional<Bitmap> GPUReadback::takeBitmap(Bitmap reuse) {
+  if (reuse.bytes.capacity() == 0) {
+    int width = width_, height = height_;
+    auto bytes = takeBytes();
+    if (!bytes) return std::nullopt;
+    return Bitmap{width, height, std::move(*bytes)};
+  }
+  reuse.width = width_;
+  reuse.height = height_;
+  reuse.opaque = false;
+  reuse.bytes.resize(size_t(width_) * size_t(height_) * 4);
+  if (!takeInto(reuse.bytes.data(), size_t(width_) * 4)) return std::nullopt;
+  return reuse;
 }
 
 // ---------------------------------------------------------------------------------------------

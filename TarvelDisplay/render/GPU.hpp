@@ -137,8 +137,9 @@ class GPUReadback {
   // The bytes (4 per pixel, rows packed, row 0 at the top) in the texture's format. Render thread,
   // after the frame's fence; nothing when mapping fails. The buffer is released after the first take.
   std::optional<std::vector<uint8_t>> takeBytes();
-  // The same as a Bitmap (meant for bgra8 textures).
-  std::optional<Bitmap> takeBitmap();
+  // The same as a Bitmap (meant for bgra8 textures), read into `reuse`'s memory when it has room:
+  // for reads that come again and again (previews), where fresh pages cost more than the copy.
+  std::optional<Bitmap> takeBitmap(Bitmap reuse = {});
   // Copies the bytes into caller-owned memory, rows `bytesPerRow` apart (at least width × 4), with
   // no allocation: for sinks that send every frame. Same thread and release rules as takeBytes().
   bool takeInto(uint8_t* destination, size_t bytesPerRow);
