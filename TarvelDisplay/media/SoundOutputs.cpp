@@ -91,6 +91,16 @@ struct PulseSoundOutputs::Loop {
     context = nullptr;
   }
 
+  // Under the loop's lock: no reconnect, no context; nothing runs on the loop after it.
+  void stopLocked() {
+    stopping = true;
+    if (reconnect) {
+      api()->time_free(reconnect);
+      reconnect = nullptr;
+    }
+    dropContext();
+  }
+
   static void stateChanged(pa_context* context, void* data) {
     auto* loop = static_cast<Loop*>(data);
     switch (pa_context_get_state(context)) {
@@ -182,12 +192,7 @@ void PulseSoundOutputs::start() {
   pa_threaded_mainloop_unlock(loop_->mainloop);
   if (pa_threaded_mainloop_start(loop_->mainloop) < 0) {
     pa_threaded_mainloop_lock(loop_->mainloop);
-    loop_->stopping = true;
-    if (loop_->reconnect) {
-      loop_->api()->time_free(loop_->reconnect);
-      loop_->reconnect = nullptr;
-    }
-    loop_->dropContext();
+    loop_->stopLocked();
     pa_threaded_mainloop_unlock(loop_->mainloop);
     pa_threaded_mainloop_free(loop_->mainloop);
     loop_->mainloop = nullptr;
@@ -198,12 +203,7 @@ void PulseSoundOutputs::start() {
 PulseSoundOutputs::~PulseSoundOutputs() {
   if (loop_->mainloop) {
     pa_threaded_mainloop_lock(loop_->mainloop);
-    loop_->stopping = true;
-    if (loop_->reconnect) {
-      loop_->api()->time_free(loop_->reconnect);
-      loop_->reconnect = nullptr;
-    }
-    loop_->dropContext();
+    loop_->stopLocked();
     pa_threaded_mainloop_unlock(loop_->mainloop);
     pa_threaded_mainloop_stop(loop_->mainloop);
     pa_threaded_mainloop_free(loop_->mainloop);

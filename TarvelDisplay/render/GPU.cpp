@@ -97,6 +97,14 @@ GLenum externalFormat(GPUTexture::Format format) {
   return format == GPUTexture::Format::bgra8 ? GL_BGRA : GL_RGBA;
 }
 
+// Clears the bound pass's whole framebuffer: glClear obeys the scissor and the colour mask.
+void clearWholePass(const Float4& color) {
+  glDisable(GL_SCISSOR_TEST);
+  glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
+  glClearColor(color[0], color[1], color[2], color[3]);
+  glClear(GL_COLOR_BUFFER_BIT);
+}
+
 }  // namespace
 
 // State shared by the GPU and every texture and read-back made from it, so that objects dropped
@@ -662,13 +670,7 @@ bool GPU::beginPass(GPUTexture& target, std::optional<Float4> clearColor) {
   target.touch();
   passWidth_ = target.width();
   passHeight_ = target.height();
-  if (clearColor) {
-    // glClear obeys the scissor; a pass's clear covers the whole target.
-    glDisable(GL_SCISSOR_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClearColor((*clearColor)[0], (*clearColor)[1], (*clearColor)[2], (*clearColor)[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
+  if (clearColor) clearWholePass(*clearColor);
   return true;
 }
 
@@ -838,12 +840,7 @@ bool GPU::beginWindowPass(GPUWindowSurface& surface, std::optional<Float4> clear
   glViewport(0, 0, width, height);
   passWidth_ = width;
   passHeight_ = height;
-  if (clearColor) {
-    glDisable(GL_SCISSOR_TEST);
-    glColorMask(GL_TRUE, GL_TRUE, GL_TRUE, GL_TRUE);
-    glClearColor((*clearColor)[0], (*clearColor)[1], (*clearColor)[2], (*clearColor)[3]);
-    glClear(GL_COLOR_BUFFER_BIT);
-  }
+  if (clearColor) clearWholePass(*clearColor);
   return true;
 }
 
