@@ -301,9 +301,12 @@ class Compositor {
   GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
   // The same preview for a frame step that must keep its time (the engine's running frames): the
   // preview, when it is ready at once (the frame unchanged since this output's last preview, another
-  // output's preview of the same frame, or a preview that fits in two frames' shares, see
+  // output's preview of the same frame, or a preview that fits in one frame's share, see
   // setPreviewShare); otherwise nothing, and the preview is drawn over the next frames from a copy of
-  // the frame's picture (holdPreviewFrames, advancePreviews). While an output's preview is under way,
+  // the frame's picture (holdPreviewFrames, advancePreviews). A preview drawn at once reads the frame
+  // in the frame's own work, so the driver finishes the frame's drawing first and the preview's
+  // passes add to the step: at 1920x1080 that made frames that take a preview late while a video
+  // played; from the copy, the passes wait for nothing. While an output's preview is under way,
   // a new one for it is not begun; an output showing the same frame as a preview under way gets that
   // preview when it is done. preview() for an output drops the one under way for it.
   GPUTextureRef beginPreview(const GPUTextureRef& frame, std::string_view outputID, int maxWidth = 480,

@@ -585,10 +585,11 @@ GPUTextureRef Compositor::beginPreview(const GPUTextureRef& frameRef, std::strin
   }
   if (!previewTargets(frame, key, w, h)) return nullptr;
   if (GPUTextureRef preview = previewAsIs(frame, key)) return preview;
-  // Copying the picture aside costs about what a small preview does.
+  // Within a share the preview is drawn now; beyond it, from a copy made after the frame (see
+  // Compositor.hpp). A 1280x720 frame's preview fits in a share; a 1920x1080 frame's takes two.
   const int64_t work = int64_t(w) * frame.height() * lanczosTaps(frame.width(), w) +
                        int64_t(w) * h * lanczosTaps(frame.height(), h);
-  if (work <= 2 * previewShare_) return drawPreview(frame, key);
+  if (work <= previewShare_) return drawPreview(frame, key);
   pendingPreviews_.push_back({std::string(outputID), key, {}, frameRef, nullptr, frame.id(), frame.version(), w, h, 0});
   return nullptr;
 }

@@ -461,6 +461,9 @@ TEST_F(OutputFramesTest, ThePreviewProgramIsBuiltAheadAndGoesWithItsCompositor) 
     for (GLuint name = 1; name < 4096; ++name) count += glIsProgram(name) == GL_TRUE;
     return count;
   };
+  // A program deleted while in use lives on until it is no longer: an earlier test's would be
+  // counted here and then vanish.
+  glUseProgram(0);
   const int before = programs();
   auto own = std::make_unique<Compositor>(gpu());
   own->prepare();
@@ -554,6 +557,39 @@ TEST_F(OutputFramesTest, APreviewSpreadOverFrameStepsIsTheOneOfTheFrameAsItWas) 
   ASSERT_TRUE(now);
   EXPECT_EQ(pixelAt(read(*now), 12, 8), kGreen);
   for (int i = 0; i < 20; ++i) EXPECT_TRUE(step([] {}).empty());
+}
+
+// At the default share a running frame step draws a 1280x720 frame's preview at once, and a
+// 1920x1080 frame's from a copy over the next steps (drawn at once, it made the step wait for the
+// frame's drawing and then for its passes), which arrives a few steps later.
+TEST_F(OutputFramesTest, ARunningStepDrawsAPreviewAtOnceOnlyWithinItsShare) {
+  struct Case {
+    int width, height;
+    bool atOnce;
+  };
+  for (const Case c : {Case{1280, 720, true}, Case{1920, 1080, false}}) {
+    SCOPED_TRACE(std::to_string(c.width) + "x" + std::to_string(c.height));
+    auto frame = gpu().makeTexture(c.width, c.height);
+    ASSERT_TRUE(frame);
+    ASSERT_TRUE(gpu().beginPass(*frame, Float4{0, 1, 0, 1}));
+    const std::string id = "o" + std::to_string(c.width);
+    GPUTextureRef preview = compositor->beginPreview(frame, id);
+    EXPECT_EQ(preview != nullptr, c.atOnce);
+    int steps = 0;
+    while (!preview && steps < 10) {
+      ++steps;
+      auto done = compositor->advancePreviews();
+      ASSERT_TRUE(gpu().finishFrame());
+      compositor->holdPreviewFrames();
+      if (!done.empty()) preview = done.front().second;
+    }
+    ASSERT_TRUE(preview);
+    EXPECT_LE(steps, 4);
+    const Bitmap shown = read(*preview);
+    EXPECT_EQ(shown.width, 480);
+    EXPECT_EQ(shown.height, 270);
+    EXPECT_EQ(pixelAt(shown, 240, 135), kGreen);
+  }
 }
 
 }  // namespace
