@@ -4,8 +4,10 @@
 // state files.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,8 +15,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "LocalHTTP.hpp"
@@ -76,19 +81,21 @@ class RunningProgram {
     if (err_ >= 0) close(err_);
   }
 
-  // Reads standard error until a line contains `text`; false at its end or
-  // after `limit`.
-  bool waitForLog(const std::string& text, std::chrono::seconds limit = std::chrono::seconds(60)) {
+  // Reads standard error until a line contains one of `texts`; the first found, or nothing at its
+  // end or after `limit`.
+  std::optional<std::string> waitForLog(const std::vector<std::string>& texts,
+                                        std::chrono::seconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     for (;;) {
-      if (errText_.find(text) != std::string::npos) return true;
+      for (const std::string& text : texts)
+        if (errText_.find(text) != std::string::npos) return text;
       auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      if (left.count() <= 0) return false;
+      if (left.count() <= 0) return std::nullopt;
       pollfd fd{err_, POLLIN, 0};
-      if (poll(&fd, 1, int(left.count())) <= 0) return false;
+      if (poll(&fd, 1, int(left.count())) <= 0) return std::nullopt;
       char buffer[4096];
       ssize_t n = read(err_, buffer, sizeof buffer);
-      if (n <= 0) return false;
+      if (n <= 0) return std::nullopt;
       errText_.append(buffer, size_t(n));
     }
   }
@@ -117,15 +124,51 @@ class RunningProgram {
   std::string outText_, errText_;
 };
 
+// Whether a listener could take the port now (as the program takes it: every interface, address
+// reuse on), tried again every 50 ms until `limit`. A connection that held it and ended without
+// address reuse keeps it for its TIME_WAIT, a minute on Linux.
+bool waitUntilPortIsFree(uint16_t port, std::chrono::seconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    const int probe = socket(AF_INET6, SOCK_STREAM, 0);
+    if (probe < 0) return false;
+    const int off = 0, on = 1;
+    setsockopt(probe, IPPROTO_IPV6, IPV6_V6ONLY, &off, sizeof off);
+    setsockopt(probe, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    address.sin6_port = htons(port);
+    const bool free = bind(probe, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    close(probe);
+    if (free) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
   TempFolder data, config;
-  RunningProgram program({{"QT_QPA_PLATFORM", "offscreen"},
-                          {"DISPLAY", ""},
-                          {"WAYLAND_DISPLAY", ""},
-                          {"XDG_DATA_HOME", data.path.string()},
-                          {"XDG_CONFIG_HOME", config.path.string()},
-                          {"TARVEL_LOG", "stderr"}});
-  ASSERT_TRUE(program.waitForLog("control API on port 51771")) << program.err();
+  // Port 51771 lies in the system's range of ports given to outgoing connections, so a connection
+  // that a test running beside this one opens can hold it. The program then reports that the
+  // control API could not start and runs on without it (it never retries); the test waits until
+  // the port can be taken and starts it again.
+  std::optional<RunningProgram> running;
+  for (int attempt = 1;; ++attempt) {
+    ASSERT_TRUE(waitUntilPortIsFree(51771, std::chrono::seconds(120)));
+    running.emplace(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
+                                                       {"DISPLAY", ""},
+                                                       {"WAYLAND_DISPLAY", ""},
+                                                       {"XDG_DATA_HOME", data.path.string()},
+                                                       {"XDG_CONFIG_HOME", config.path.string()},
+                                                       {"TARVEL_LOG", "stderr"}});
+    const auto seen = running->waitForLog({"control API on port 51771", "bind: Address already in use"});
+    ASSERT_TRUE(seen) << running->err();
+    if (*seen == "control API on port 51771") break;
+    ASSERT_LT(attempt, 10) << running->err();
+    running->stop(SIGTERM);
+  }
+  RunningProgram& program = *running;
 
   std::string health = localHTTP(51771, "GET", "/health");
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
