@@ -84,6 +84,15 @@ GPUTextureRef Compositor::makeTarget(int64_t width, int64_t height) {
   return gpu_.makeTexture(int(w), int(h));
 }
 
+GPUTextureRef Compositor::keptTarget(std::map<std::string, GPUTextureRef>& targets, const std::string& key,
+                                     int64_t width, int64_t height) {
+  GPUTextureRef& target = targets[key];
+  if (!target || target->width() != width || target->height() != height) target = makeTarget(width, height);
+  if (target) return target;
+  targets.erase(key);
+  return nullptr;
+}
+
 // --- Canvases --------------------------------------------------------------------------------
 
 std::vector<const std::vector<ResolvedEntry>*> Compositor::canvasLists(const ScreenCanvas& canvas,

@@ -359,6 +359,10 @@ class Compositor {
  private:
   // A texture of at least 1×1 by the compositor's rule, or null when the size cannot be made.
   GPUTextureRef makeTarget(int64_t width, int64_t height);
+  // The target kept under `key` in `targets`, made again when it is not width × height; when it cannot
+  // be made, its entry goes and the answer is null.
+  GPUTextureRef keptTarget(std::map<std::string, GPUTextureRef>& targets, const std::string& key, int64_t width,
+                           int64_t height);
   void drawQuad(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                 ScreenLayer::Blend blend, PixelRect scissor, int targetWidth, int targetHeight);
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,

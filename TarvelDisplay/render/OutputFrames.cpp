@@ -278,15 +278,8 @@ GPUTextureRef Compositor::drawSlices(const ScreenOutput& output, const std::map<
                                      const std::vector<ScreenCanvas>& canvases) {
   const std::string key = idKey(output.id);
   const int64_t W = std::max<int64_t>(output.size.width, 1), H = std::max<int64_t>(output.size.height, 1);
-  GPUTextureRef& frame = rasters_[key];
-  if (!frame || frame->width() != W || frame->height() != H) {
-    frame = makeTarget(W, H);
-    if (!frame) {
-      rasters_.erase(key);
-      return nullptr;
-    }
-  }
-  GPUTextureRef result = frame;
+  GPUTextureRef result = keptTarget(rasters_, key, W, H);
+  if (!result) return nullptr;
   const int width = result->width(), height = result->height();
   // The same slices of canvases with the same contents make the same frame: while the frame itself
   // is as it was drawn, it is kept.
@@ -495,23 +488,7 @@ bool Compositor::lanczosPass(const GPUTexture& source, GPUTexture& target, bool 
 }
 
 bool Compositor::previewTargets(const GPUTexture& frame, const std::string& key, int width, int height) {
-  GPUTextureRef& result = previews_[key];
-  if (!result || result->width() != width || result->height() != height) {
-    result = makeTarget(width, height);
-    if (!result) {
-      previews_.erase(key);
-      return false;
-    }
-  }
-  GPUTextureRef& scratch = previewScratch_[key];
-  if (!scratch || scratch->width() != width || scratch->height() != frame.height()) {
-    scratch = makeTarget(width, frame.height());
-    if (!scratch) {
-      previewScratch_.erase(key);
-      return false;
-    }
-  }
-  return true;
+  return keptTarget(previews_, key, width, height) && keptTarget(previewScratch_, key, width, frame.height());
 }
 
 GPUTextureRef Compositor::previewAsIs(const GPUTexture& frame, const std::string& key) {
@@ -655,9 +632,7 @@ std::vector<std::pair<std::string, GPUTextureRef>> Compositor::advancePreviews()
     previewSources_[finished.key] = {finished.frameID, finished.frameVersion, made->version(), std::nullopt};
     done.emplace_back(finished.id, made);
     for (const auto& [id, key] : finished.sharers) {
-      GPUTextureRef& theirs = previews_[key];
-      if (!theirs || theirs->width() != made->width() || theirs->height() != made->height())
-        theirs = makeTarget(made->width(), made->height());
+      GPUTextureRef theirs = keptTarget(previews_, key, made->width(), made->height());
       if (!theirs || !gpu_.copyTexture(*made, *theirs)) {
         previews_.erase(key);
         continue;

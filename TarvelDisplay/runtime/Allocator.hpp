@@ -7,8 +7,9 @@
 // resident memory rose in 1 MiB steps (+3 MiB) while the memory handed out stayed flat. With a fixed
 // threshold every large block has a mapping of its own, handed back to the system when it is freed,
 // and the arenas hold only small blocks, which they reuse as they are. The price is fresh pages for
-// each large block made: the engine keeps and reuses its pictures, textures and output read-backs,
-// so that is mainly the preview read-backs (about 0.5 MB, ten a second with two outputs).
+// each large block made: the engine keeps and reuses its pictures, textures and read-backs (a
+// preview is read into the memory of the one before it), so that is mainly FFmpeg's own (the H.264
+// decoder makes its tables and picture pool again after the seek at each loop of a clip).
 //
 // Thread rules: safe from any thread at any time; calling it again changes nothing.
 #pragma once
