@@ -111,7 +111,7 @@ TEST_F(BridgeTest, LoadCheckUnderAGermanLocale) {
   EXPECT_EQ(missing.status, 2) << missing.error;
   EXPECT_EQ(missing.error, "Blackmagic’s Desktop Video isn’t installed");
   const std::string plain = std::string(TARVEL_BINARY_DIR) + "/tests/libtarvel-decklink-german.so";
-  std::ofstream(plain) << "not a library\n";
+  std::ofstream(plain) << std::string(128, 'x');  // long enough for the loader to read a header
   DeckLinkDispatch refused = openDeckLinkAPI(plain);
   EXPECT_EQ(refused.status, 3);
   EXPECT_EQ(refused.error, plain + ": invalid ELF header");

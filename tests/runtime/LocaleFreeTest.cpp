@@ -45,7 +45,7 @@ TEST(LocaleFreeTest, AnAbsentLibraryIsToldFromARefusedOneUnderAnyLocale) {
   const std::string plain =
       (std::filesystem::temp_directory_path() / ("tarvel-not-a-library-" + std::to_string(::getpid()) + ".so"))
           .string();
-  std::ofstream(plain) << "not a library\n";
+  std::ofstream(plain) << std::string(128, 'x');  // long enough for the loader to read a header
   for (bool underGerman : {false, true}) {
     SCOPED_TRACE(underGerman ? "German" : "C");
     std::optional<fixtures::GermanLocale> german;
