@@ -42,6 +42,7 @@
 #include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/LocaleFree.hpp"
 
 namespace tarvel {
 
@@ -233,9 +234,7 @@ std::optional<double> readMoment(std::string_view text, double now, icu::Calenda
 
 // Seconds as a plain number: up to three decimals, no trailing zeros, never "-0".
 std::string plainSeconds(double seconds) {
-  char buffer[64];
-  std::snprintf(buffer, sizeof buffer, "%.3f", seconds);
-  std::string text = buffer;
+  std::string text = fixedDecimals(seconds, 3);
   while (!text.empty() && text.back() == '0') text.pop_back();
   if (!text.empty() && text.back() == '.') text.pop_back();
   if (text == "-0") text = "0";

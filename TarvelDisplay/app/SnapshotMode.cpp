@@ -5,6 +5,7 @@
 #include <QPalette>
 #include <QVBoxLayout>
 #include <QWidget>
+#include <clocale>
 #include <cstdlib>
 #include <fstream>
 #include <ostream>
@@ -329,6 +330,7 @@ int snapshotCommand(const std::string& folderText, std::ostream& out, const Snap
     static char arg0[] = "tarvel-display", arg1[] = "-platform", arg2[] = "offscreen";
     static char* argv[] = {arg0, arg1, arg2, nullptr};
     application = std::make_unique<QApplication>(argc, argv);
+    std::setlocale(LC_NUMERIC, "C");  // as in the application: libraries' numbers keep a full stop
     useDarkScheme(*application);
   }
 

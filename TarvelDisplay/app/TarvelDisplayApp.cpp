@@ -10,6 +10,8 @@
 #include <QPalette>
 #include <QPointer>
 #include <QStyleFactory>
+
+#include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
@@ -230,6 +232,10 @@ int runApplication(int argc, char** argv) {
   const bool onX11 = GPUDevice::systemDefault().platform == GPUDevice::Platform::x11;
   if (!onX11) makeGPU();
   QApplication application(argc, argv);
+  // Qt set every category of the C library's locale from the environment. Our own numbers are
+  // written without it; this keeps libraries that format or parse with printf and strtod (FFmpeg's
+  // options, the vendors' drivers) to a full stop too, as Qt advises.
+  std::setlocale(LC_NUMERIC, "C");
   if (onX11) makeGPU();
   QApplication::setApplicationName(QStringLiteral("Tarvel Display"));
   QApplication::setApplicationVersion(QString::fromStdString(DisplayEngine::appVersion()));

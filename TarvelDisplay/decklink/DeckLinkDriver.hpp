@@ -26,9 +26,11 @@ namespace tarvel {
 struct DeckLinkStatus {
   enum class Kind { noDriver, ready, notBuilt };
   Kind kind = Kind::notBuilt;
-  std::string text;  // noDriver: why; ready: the driver's version
+  std::string text;     // noDriver: why; ready: the driver's version
+  bool absent = false;  // noDriver because Desktop Video isn't installed: a normal set-up, not a fault
 
   static DeckLinkStatus noDriver(std::string why) { return {Kind::noDriver, std::move(why)}; }
+  static DeckLinkStatus notInstalled() { return {Kind::noDriver, "Blackmagic’s Desktop Video isn’t installed", true}; }
   static DeckLinkStatus ready(std::string version) { return {Kind::ready, std::move(version)}; }
   static DeckLinkStatus notBuilt() { return {Kind::notBuilt, {}}; }
   bool operator==(const DeckLinkStatus&) const = default;

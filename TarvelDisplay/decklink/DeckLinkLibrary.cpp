@@ -181,7 +181,7 @@ DeckLinkLibrary::Loaded DeckLinkLibrary::load(bool built) {
   int64_t number = 0;
   int32_t result = QXDeckLinkDriverVersion(version, sizeof version, &number, error, sizeof error);
   std::string versionText = textFromBuffer(version, sizeof version);
-  if (result == 2) return {DeckLinkStatus::noDriver("Blackmagic’s Desktop Video isn’t installed"), nullptr};
+  if (result == 2) return {DeckLinkStatus::notInstalled(), nullptr};
   if (result != 0) return {DeckLinkStatus::noDriver(loadFailureText(textFromBuffer(error, sizeof error))), nullptr};
   if (number > 0 && number < QXDeckLinkAPIVersion()) {
     return {DeckLinkStatus::noDriver("Desktop Video " + versionText + " is too old. Tarvel Display needs " +

@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "decklink/DeckLinkDriver.hpp"
+#include "runtime/LocaleFree.hpp"
 
 namespace tarvel {
 
@@ -40,14 +41,10 @@ std::string profileName(uint32_t code) {
 }
 
 std::string rateText(double rate) {
-  char text[64];
   double whole = std::round(rate);
-  if (std::isfinite(rate) && std::fabs(whole) < 9.2e18 && std::fabs(rate - whole) < 0.001) {
-    std::snprintf(text, sizeof text, "%lld", static_cast<long long>(whole));
-  } else {
-    std::snprintf(text, sizeof text, "%.2f", rate);
-  }
-  return text;
+  if (std::isfinite(rate) && std::fabs(whole) < 9.2e18 && std::fabs(rate - whole) < 0.001)
+    return std::to_string(static_cast<long long>(whole));
+  return fixedDecimals(rate, 2);
 }
 
 std::string joinedWithOr(const std::vector<std::string>& items) {

@@ -41,8 +41,10 @@ const DeckLinkLibrary::Loaded& DeckLinkSupport::loadedLocked() {
         Logger::output().notice("Desktop Video " + loaded_->status.text);
         break;
       case DeckLinkStatus::Kind::noDriver:
-        // The status window and the device report say why; no Desktop Video is a normal set-up.
-        Logger::output().notice("DeckLink: " + loaded_->status.text);
+        // The status window and the device report say why; no Desktop Video is a normal set-up,
+        // one that is there and won't load or is too old is a fault.
+        Logger::output().log(loaded_->status.absent ? LogLevel::notice : LogLevel::error,
+                             "DeckLink: " + loaded_->status.text);
         break;
       case DeckLinkStatus::Kind::notBuilt:
         break;

@@ -12,6 +12,8 @@ extern "C" {
 #include <string>
 #include <utility>
 
+#include "runtime/LocaleFree.hpp"
+
 namespace tarvel {
 
 namespace {
@@ -74,7 +76,12 @@ void onLog(void* object, int level, const char* format, va_list arguments) {
   char piece[1024];
   va_list copy;
   va_copy(copy, arguments);
-  const int written = std::vsnprintf(piece, sizeof piece, format, copy);
+  int written = 0;
+  {
+    // FFmpeg's own formats carry numbers ("%.2f fps"): the log writes them with a full stop.
+    CLocaleScope c;
+    written = std::vsnprintf(piece, sizeof piece, format, copy);
+  }
   va_end(copy);
   if (written < 0) return;
   thread_local Pending pending;

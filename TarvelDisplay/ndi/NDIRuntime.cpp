@@ -12,6 +12,7 @@
 #include <mutex>
 
 #include "runtime/Log.hpp"
+#include "runtime/SharedLibrary.hpp"
 
 extern char** environ;
 
@@ -173,18 +174,15 @@ struct LoaderSearch {
 };
 
 // Lets the loader search for `name` the way it does for any library (and so runs its constructors,
-// as the load that follows would). Its "no such file" for the name itself means nothing was found;
-// any other refusal (a wrong architecture, a missing dependency) is a failure with its reason.
+// as the load that follows would). Nothing found for the name itself is no runtime; any other
+// refusal (a wrong architecture, a missing dependency) is a failure with its reason.
 LoaderSearch searchLoader(const std::string& name) {
   LoaderSearch result;
-  ::dlerror();
-  result.handle = ::dlopen(name.c_str(), RTLD_LAZY | RTLD_LOCAL);
+  SharedLibraryOpening opening = openSharedLibrary(name, RTLD_LAZY | RTLD_LOCAL);
+  result.handle = opening.handle;
   if (!result.handle) {
-    const char* reason = ::dlerror();
-    result.text = reason ? reason : "";
-    const bool notFound = result.text.rfind(name + ": cannot open shared object file", 0) == 0 &&
-                          result.text.find("No such file or directory") != std::string::npos;
-    result.outcome = notFound ? LoaderSearch::Outcome::missing : LoaderSearch::Outcome::failed;
+    result.text = std::move(opening.error);
+    result.outcome = opening.absent ? LoaderSearch::Outcome::missing : LoaderSearch::Outcome::failed;
     return result;
   }
   result.outcome = LoaderSearch::Outcome::opened;
@@ -273,12 +271,13 @@ std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candida
       continue;
     }
     auto library = std::make_shared<NDILibrary>(lib);
-    if (!failures.empty()) Logger::output().notice("NDI runtime: " + joined());
+    // A runtime that is there and won't load is a fault, even with another one found after it.
+    if (!failures.empty()) Logger::output().error("NDI runtime: " + joined());
     return {NDIStatus::ready(library->version(), label), library};
   }
   if (!failures.empty()) return {NDIStatus::unavailable(joined()), nullptr};
   return {
-      NDIStatus::unavailable(std::string("it isn’t installed. Get NDI Tools or the NDI runtime from ") + kDownloadPage),
+      NDIStatus::notInstalled(std::string("it isn’t installed. Get NDI Tools or the NDI runtime from ") + kDownloadPage),
       nullptr};
 }
 

@@ -31,8 +31,10 @@ struct NDIStatus {
   std::string reason;   // unavailable
   std::string version;  // ready: the runtime's version text
   std::string from;     // ready: the label of the place it was found
+  bool absent = false;  // unavailable because no runtime is installed: a normal set-up, not a fault
 
   static NDIStatus unavailable(std::string reason) { return {Kind::unavailable, std::move(reason), {}, {}}; }
+  static NDIStatus notInstalled(std::string reason) { return {Kind::unavailable, std::move(reason), {}, {}, true}; }
   static NDIStatus ready(std::string version, std::string from) {
     return {Kind::ready, {}, std::move(version), std::move(from)};
   }

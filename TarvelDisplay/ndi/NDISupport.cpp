@@ -129,8 +129,10 @@ std::pair<NDIStatus, std::shared_ptr<NDIBackend>> NDISupport::loadLocked() {
       Logger::output().notice("NDI runtime " + status.version + ", " + status.from);
       break;
     case NDIStatus::Kind::unavailable:
-      // The status window and the NDI report say why; no runtime is a normal set-up.
-      Logger::output().notice("NDI runtime didn't load: " + status.reason);
+      // The status window and the NDI report say why; no runtime is a normal set-up, one that is
+      // there and won't load is a fault.
+      Logger::output().log(status.absent ? LogLevel::notice : LogLevel::error,
+                           "NDI runtime didn't load: " + status.reason);
       break;
     case NDIStatus::Kind::notBuilt:
       break;

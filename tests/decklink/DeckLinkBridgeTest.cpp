@@ -13,6 +13,7 @@
 #include "decklink/DeckLinkMode.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
 #include "decklink/bridge/DeckLinkDispatch.hpp"
+#include "fixtures/GermanLocale.hpp"
 
 namespace tarvel::testing {
 namespace {
@@ -99,6 +100,22 @@ TEST_F(BridgeTest, LoadCheck) {
   DeckLinkDispatch other = openDeckLinkAPI("libm.so.6");
   EXPECT_EQ(other.status, 3);
   EXPECT_EQ(other.error, "Desktop Video’s libm.so.6 has no DeckLink API in it");
+}
+
+// The loader words its reasons in the user's language; whether Desktop Video is there must not
+// depend on them, and a refusal is handed on in the loader's own (untranslated) words.
+TEST_F(BridgeTest, LoadCheckUnderAGermanLocale) {
+  fixtures::GermanLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  DeckLinkDispatch missing = openDeckLinkAPI("libtarvel-no-such-library.so");
+  EXPECT_EQ(missing.status, 2) << missing.error;
+  EXPECT_EQ(missing.error, "Blackmagic’s Desktop Video isn’t installed");
+  const std::string plain = std::string(TARVEL_BINARY_DIR) + "/tests/libtarvel-decklink-german.so";
+  std::ofstream(plain) << std::string(128, 'x');  // long enough for the loader to read a header
+  DeckLinkDispatch refused = openDeckLinkAPI(plain);
+  EXPECT_EQ(refused.status, 3);
+  EXPECT_EQ(refused.error, plain + ": invalid ELF header");
+  std::filesystem::remove(plain);
 }
 
 TEST_F(BridgeTest, DriverVersion) {

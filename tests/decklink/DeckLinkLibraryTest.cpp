@@ -51,7 +51,8 @@ TEST(DeckLinkLibraryTest, LoadOutcomes) {
   {
     OtherDriver missing(SimDriver::missingPath());
     auto loaded = DeckLinkLibrary::load();
-    EXPECT_EQ(loaded.status, DeckLinkStatus::noDriver("Blackmagic’s Desktop Video isn’t installed"));
+    EXPECT_EQ(loaded.status, DeckLinkStatus::notInstalled());
+    EXPECT_EQ(loaded.status.text, "Blackmagic’s Desktop Video isn’t installed");
     EXPECT_EQ(loaded.driver, nullptr);
   }
   {

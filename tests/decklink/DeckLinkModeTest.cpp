@@ -7,6 +7,7 @@
 
 #include "decklink/DeckLinkDriver.hpp"
 #include "decklink/DeckLinkMode.hpp"
+#include "fixtures/GermanLocale.hpp"
 
 namespace tarvel {
 namespace {
@@ -172,6 +173,22 @@ TEST(DeckLinkModeTest, SignalNames) {
       {{fourCharCode("zzzz"), 1920, 1080, 0, 30000, false}, "1920×1080"},
   };
   for (const auto& [signal, text] : cases) EXPECT_EQ(signal.text(), text);
+}
+
+// The sentences reach health and the status window as they are: the German LC_NUMERIC that the
+// application's toolkit takes from the environment changes none of their numbers.
+TEST(DeckLinkModeTest, SentencesKeepAFullStopUnderAGermanLocale) {
+  fixtures::GermanLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  std::set<std::string> everything;
+  for (const auto& m : DeckLinkMode::all()) everything.insert(m.name);
+  Connector connector(everything, DeckLinkPixelFormat::yuv8);
+  EXPECT_EQ(DeckLinkMode::choose(1920, 1080, 29.5, connector, DeckLinkPixelFormat::yuv8).text,
+            "A DeckLink can’t send 1080p at 29.50 fps. It takes 23.98, 24, 25, 29.97, 30, 50, 59.94 or 60.");
+  Connector none({}, DeckLinkPixelFormat::yuv8);
+  EXPECT_EQ(DeckLinkMode::choose(1280, 720, 59.94, none, DeckLinkPixelFormat::yuv8).text,
+            "This connector can’t send 720p59.94, Desktop Video says.");
+  EXPECT_EQ((DeckLinkSignal{fourCharCode("zzzz"), 1920, 1080, 1001, 30000, false}).text(), "1920×1080 at 29.97");
 }
 
 }  // namespace

@@ -5,6 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdio>
+#include <fstream>
+#include <optional>
 #include <mutex>
 #include <thread>
 
@@ -12,6 +15,7 @@
 #include "Scenarios.hpp"
 #include "SimDriver.hpp"
 #include "decklink/DeckLinkSupport.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "model/Json.hpp"
 #include "runtime/Log.hpp"
 
@@ -161,6 +165,46 @@ TEST(DeckLinkSupportTest, ReportAndSinksInEachDriverState) {
   Json json = DeckLinkSupport::notBuilt()->report(false).encode();
   EXPECT_EQ(json, Json::parse(R"({"status": "notBuilt", "detail": "DeckLink support isn’t in this build",
                                   "devices": []})"));
+}
+
+// No Desktop Video is a normal set-up and says so as a notice; one that is there and won't load,
+// lacks the DeckLink API, or is too old is a fault the journal marks as an error.
+TEST(DeckLinkSupportTest, AnAbsentDriverIsANoticeABrokenOneAnError) {
+  const std::string tests = std::string(TARVEL_BINARY_DIR) + "/tests/";
+  const std::string plain = tests + "libtarvel-decklink-levels.so";
+  std::ofstream(plain) << "not a library\n";
+  struct Case {
+    std::string name;
+    std::optional<std::string> driver;  // nothing: the simulated driver with `scenario`
+    std::string scenario;
+    LogLevel level;
+  };
+  const Case cases[] = {
+      {"not installed", SimDriver::missingPath(), "", LogLevel::notice},
+      {"refused by the loader", plain, "", LogLevel::error},
+      {"no DeckLink API", tests + "libtarvel-decklink-noentry.so", "", LogLevel::error},
+      {"no API information", tests + "libtarvel-decklink-noinfo.so", "", LogLevel::error},
+      {"too old", std::nullopt, R"({"driver": {"version": "15.3.0", "number": 251854848}})", LogLevel::error},
+      {"ready", std::nullopt, R"({"driver": {"version": "15.3.1", "number": 251855104}})", LogLevel::notice},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<OtherDriver> other;
+    if (c.driver) {
+      other.emplace(*c.driver);
+    } else {
+      sim().load(c.scenario);
+    }
+    fixtures::LogCapture log;
+    auto support = DeckLinkSupport::make([] { return DeckLinkLibrary::load(); }, [] { return 0.0; });
+    (void)support->loadedState();
+    std::vector<fixtures::LogCapture::Line> lines;
+    for (auto& line : log.lines())
+      if (line.category == "Output") lines.push_back(line);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0].level, c.level) << lines[0].message;
+  }
+  std::remove(plain.c_str());
 }
 
 }  // namespace

@@ -14,6 +14,7 @@ extern "C" {
 #include <libavutil/log.h>
 }
 
+#include "fixtures/GermanLocale.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/FFmpegLog.hpp"
@@ -269,6 +270,21 @@ TEST(FFmpegLogRoute, FFmpegsLinesGoToTheMediaLoggerWholeAndAtOurLevels) {
                {AV_LOG_WARNING, LogLevel::info}, {AV_LOG_INFO, LogLevel::debug},  {AV_LOG_VERBOSE, std::nullopt},
                {AV_LOG_DEBUG, std::nullopt},     {AV_LOG_TRACE, std::nullopt}};
   for (const auto& c : cases) EXPECT_EQ(ffmpegLogLevel(c.ffmpeg), c.ours) << c.ffmpeg;
+}
+
+// FFmpeg formats its own numbers into the lines it logs: under the German LC_NUMERIC the
+// application's toolkit sets, they keep their full stop.
+TEST(FFmpegLogRoute, NumbersInFFmpegsLinesKeepAFullStopUnderAGermanLocale) {
+  REQUIRE_FILES();
+  std::string problem;
+  EXPECT_FALSE(probeVideoFile(VideoFiles::get().noise, &problem));  // sets the route up
+  fixtures::GermanLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  fixtures::LogCapture log;
+  av_log(nullptr, AV_LOG_ERROR, "stream at %.2f fps\n", 29.97);
+  bool seen = false;
+  for (const auto& line : log.lines()) seen = seen || line.message == "FFmpeg: stream at 29.97 fps";
+  EXPECT_TRUE(seen);
 }
 
 TEST(VideoPictures, RotationTurnsClockwise) {

@@ -6,6 +6,7 @@
 #include <fstream>
 
 #include "NDISimFixture.hpp"
+#include "fixtures/GermanLocale.hpp"
 #include "fixtures/LogCapture.hpp"
 
 namespace tarvel::nditest {
@@ -68,8 +69,11 @@ TEST_F(NDIRuntimeLoad, FirstLoadingCandidateWinsAndEarlierFailuresAreLogged) {
   EXPECT_NE(status.version.find("SIMULATED"), std::string::npos);
   EXPECT_EQ(backend->version(), status.version);
   std::vector<std::string> searchLines;
-  for (const auto& line : log.lines())
-    if (line.message.rfind("NDI runtime: ", 0) == 0) searchLines.push_back(line.message);
+  for (const auto& line : log.lines()) {
+    if (line.message.rfind("NDI runtime: ", 0) != 0) continue;
+    searchLines.push_back(line.message);
+    EXPECT_EQ(line.level, LogLevel::error);  // a runtime that is there and won't load is a fault
+  }
   ASSERT_EQ(searchLines.size(), 1u);
   EXPECT_EQ(searchLines[0].rfind("NDI runtime: from NDI_RUNTIME_DIR_V6: " + plain(), 0), 0u) << searchLines[0];
   EXPECT_EQ(searchLines[0].find("never tried"), std::string::npos);
@@ -85,8 +89,24 @@ TEST_F(NDIRuntimeLoad, EveryFailureIsInTheReason) {
   // A name the system loader doesn't find counts as a file that isn't there.
   auto [none, nothing] =
       NDIRuntime::load({{"/nowhere/libndi.so.6", "missing"}, {"libtarvel-no-such-runtime.so.6", "searched"}});
-  EXPECT_EQ(none, NDIStatus::unavailable("it isn’t installed. Get NDI Tools or the NDI runtime from " +
-                                         std::string(NDIRuntime::kDownloadPage)));
+  EXPECT_EQ(none, NDIStatus::notInstalled("it isn’t installed. Get NDI Tools or the NDI runtime from " +
+                                          std::string(NDIRuntime::kDownloadPage)));
+  EXPECT_FALSE(status.absent);
+}
+
+// The loader words its reasons in the user's language; whether a runtime is there must not depend
+// on them, and a refusal is handed on in the loader's own (untranslated) words.
+TEST_F(NDIRuntimeLoad, AMissingRuntimeIsMissingUnderAGermanLocale) {
+  fixtures::GermanLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  auto [none, nothing] = NDIRuntime::load({{"libtarvel-no-such-runtime.so.6", "through the system loader"}});
+  EXPECT_EQ(nothing, nullptr);
+  EXPECT_EQ(none, NDIStatus::notInstalled("it isn’t installed. Get NDI Tools or the NDI runtime from " +
+                                          std::string(NDIRuntime::kDownloadPage)));
+  // A library the loader finds and that is no runtime stays a failure.
+  auto [refused, none2] = NDIRuntime::load({{"libc.so.6", "through the system loader"}});
+  EXPECT_FALSE(refused.absent);
+  EXPECT_EQ(none2, nullptr);
 }
 
 TEST_F(NDIRuntimeLoad, WhatTheLoaderFindsIsReportedWithItsPath) {

@@ -213,4 +213,25 @@ TEST_F(NDISupportTest, SourcesReportThroughTheEngineSeam) {
 }
 
 }  // namespace
+// No runtime is a normal set-up and says so as a notice; one that is there and won't load is a
+// fault the journal marks as an error.
+TEST_F(NDISupportTest, AnAbsentRuntimeIsANoticeABrokenOneAnError) {
+  const std::string missing = "it isn’t installed. Get NDI Tools or the NDI runtime from " +
+                              std::string(NDIRuntime::kDownloadPage);
+  const std::pair<NDIStatus, LogLevel> cases[] = {
+      {NDIStatus::notInstalled(missing), LogLevel::notice},
+      {NDIStatus::unavailable("from NDI_RUNTIME_DIR_V6: it isn’t an NDI 6 runtime (no NDIlib_v6_load)"),
+       LogLevel::error},
+      {NDIStatus::ready("6", "here"), LogLevel::notice},
+  };
+  for (const auto& [status, level] : cases) {
+    fixtures::LogCapture log;
+    auto support = std::make_shared<NDISupport>([status = status] { return Loaded{status, nullptr}; });
+    (void)support->report(false);
+    auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 1u) << status.reason;
+    EXPECT_EQ(lines[0].level, level) << lines[0].message;
+  }
+}
+
 }  // namespace tarvel::nditest

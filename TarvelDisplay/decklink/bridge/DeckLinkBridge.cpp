@@ -17,6 +17,7 @@
 #include "decklink/bridge/DeckLinkAPI.hpp"
 #include "decklink/bridge/DeckLinkDispatch.hpp"
 #include "decklink/bridge/DeckLinkRef.hpp"
+#include "runtime/SharedLibrary.hpp"
 
 #ifndef TARVEL_DECKLINK_BUILT
 #define TARVEL_DECKLINK_BUILT 1
@@ -78,14 +79,13 @@ DeckLinkDispatch openDeckLinkAPI(const std::string& path) {
   open.error = kNotInstalled;
   struct stat status {};
   if (path.empty() || (!isBareName(path) && ::stat(path.c_str(), &status) != 0)) return open;
-  dlerror();
-  void* library = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  SharedLibraryOpening opening = openSharedLibrary(path, RTLD_NOW | RTLD_LOCAL);
+  void* library = opening.handle;
   if (!library) {
-    const char* why = dlerror();
-    std::string text = std::string(why ? why : "").substr(0, 511);
-    // The loader's search finding no such file is an absent Desktop Video, not a refusal; a
-    // dependency it can't find is named first in its text, so it stays a refusal.
-    if (isBareName(path) && text.rfind(path + ": cannot open shared object file", 0) == 0) return open;
+    // The loader finding no such file is an absent Desktop Video, not a refusal; a dependency it
+    // can't find, or a file it won't take, stays a refusal.
+    if (opening.absent) return open;
+    std::string text = opening.error.substr(0, 511);
     open.status = 3;
     open.error = text.empty() ? "the dynamic loader wouldn’t load " + fileName(path) : text;
     return open;
