@@ -16,6 +16,7 @@ PACKAGES=(
   libpulse-dev pulseaudio
   libasio-dev libavahi-client-dev
   qt6-base-dev xvfb xauth openbox
+  locales  # locale sources: tests check numbers and loader verdicts under a German locale
 )
 (($#)) && PACKAGES=("$@")
 
