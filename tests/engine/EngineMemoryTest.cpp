@@ -58,7 +58,7 @@ TEST(EngineMemoryTest, LargeBlocksStayInMappingsOfTheirOwnUnderTheProgramsPolicy
   EXPECT_FALSE(mappedOnItsOwn(kPreview)) << "the engine set the process's allocator policy";
 
   ASSERT_TRUE(setAllocatorPolicy());
-  EXPECT_TRUE(mappedOnItsOwn(kPicture));
+  malloc_trim(0);  // a free top of the arena serves any size first, whatever the threshold
   for (size_t bytes : {kPreview, kPicture}) EXPECT_TRUE(mappedOnItsOwn(bytes)) << bytes;
 }
 

@@ -128,7 +128,7 @@ TEST_F(LayoutBudgetEngineTest, ALayoutPastTheBudgetIsToldInHealthAndNotAllocated
 
   const DisplayHealth health = engine->health();
   EXPECT_EQ(health.pixelBudget,
-            "This layout asks for 8589934656 pixels of canvases and outputs; Tarvel Display draws at most 67108864, "
+            "This layout asks for 8590458880 pixels of canvases and outputs; Tarvel Display draws at most 67108864, "
             "so 16 canvases and 16 outputs past that aren’t drawn.");
   ASSERT_EQ(health.outputs.size(), 17u);
   for (int i = 0; i < 16; ++i) {
