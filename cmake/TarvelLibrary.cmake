@@ -31,9 +31,10 @@ function(tarvel_library name)
   set(TARVEL_ALL_LIBRARIES ${TARVEL_ALL_LIBRARIES} ${target} PARENT_SCOPE)
 endfunction()
 
-# Tests that fork: a child forked after other tests started threads holds their locks as they were,
-# so each of these runs in an executable (and a process) of its own, never beside other tests.
-set(TARVEL_OWN_PROCESS_TESTS control/StateKillTest.cpp)
+# Tests that need a process of their own, never beside other tests: one that forks (a child forked
+# after other tests started threads holds their locks as they were), and one that reads the
+# allocator's state of the whole process (other tests leave free blocks that serve any size).
+set(TARVEL_OWN_PROCESS_TESTS control/StateKillTest.cpp engine/EngineMemoryTest.cpp)
 
 function(tarvel_test_executable exe name)
   add_executable(${exe} ${ARGN})
