@@ -8,8 +8,11 @@
 
 #include "app/CommandLine.hpp"
 #include "app/TarvelDisplayApp.hpp"
+#include "runtime/Allocator.hpp"
 
 int main(int argc, char** argv) {
+  // Before any thread or large block exists: the policy holds for the whole process.
+  tarvel::setAllocatorPolicy();
   const std::vector<std::string> arguments(argv + 1, argv + argc);
   if (auto status = tarvel::runCommandLine(arguments, tarvel::CommandModes::standard(std::cout), std::cout)) {
     std::cout.flush();

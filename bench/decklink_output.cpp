@@ -26,6 +26,7 @@
 #include "engine/OutputSink.hpp"
 #include "model/ScreenLook.hpp"
 #include "render/GPU.hpp"
+#include "runtime/Allocator.hpp"
 #include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
@@ -171,6 +172,8 @@ std::filesystem::path programFolder() {
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
+  // The program's own allocator policy, so memory figures are the program's.
+  tarvel::setAllocatorPolicy();
   using namespace tarvel;
   const double seconds = argc > 1 ? std::max(std::atof(argv[1]), 2.0) : 10.0;
   const auto folder = programFolder();

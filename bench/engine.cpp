@@ -55,6 +55,7 @@
 #include "model/Json.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
+#include "runtime/Allocator.hpp"
 #include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
@@ -509,6 +510,8 @@ int budget() {
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
+  // The program's own allocator policy, so memory figures are the program's.
+  tarvel::setAllocatorPolicy();
   const std::string mode = argc > 1 ? argv[1] : "";
   if (mode == "churn") return tarvel::churn(argc > 2 ? std::max(std::atoi(argv[2]), 1) : 200);
   if (mode == "budget") return tarvel::budget();

@@ -31,23 +31,39 @@ function(tarvel_library name)
   set(TARVEL_ALL_LIBRARIES ${TARVEL_ALL_LIBRARIES} ${target} PARENT_SCOPE)
 endfunction()
 
+# Tests that need a process of their own, never beside other tests: one that forks (a child forked
+# after other tests started threads holds their locks as they were), and one that reads the
+# allocator's state of the whole process (other tests leave free blocks that serve any size).
+set(TARVEL_OWN_PROCESS_TESTS control/StateKillTest.cpp engine/EngineMemoryTest.cpp)
+
+function(tarvel_test_executable exe name)
+  add_executable(${exe} ${ARGN})
+  target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
+  target_link_libraries(${exe} PRIVATE tarvel_${name} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_definitions(${exe} PRIVATE TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+                                            TARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
+  gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
+                       PROPERTIES ENVIRONMENT "TARVEL_LOG=stderr")
+endfunction()
+
 # One test executable per folder of tests/, linked against that folder's library
-# (which brings everything below it) and the shared fixtures.
+# (which brings everything below it) and the shared fixtures; and one for each own-process test.
 function(tarvel_tests)
   file(GLOB fixture_srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/fixtures/*.cpp)
   foreach(name runtime model render media engine control decklink ndi app)
     file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${name}/*.cpp)
+    foreach(own ${TARVEL_OWN_PROCESS_TESTS})
+      set(src ${CMAKE_SOURCE_DIR}/tests/${own})
+      if(own MATCHES "^${name}/" AND src IN_LIST srcs)
+        list(REMOVE_ITEM srcs ${src})
+        get_filename_component(stem ${own} NAME_WE)
+        tarvel_test_executable(${name}_${stem} ${name} ${src} ${fixture_srcs})
+      endif()
+    endforeach()
     if(NOT srcs)
       continue()
     endif()
-    set(exe ${name}_tests)
-    add_executable(${exe} ${srcs} ${fixture_srcs})
-    target_include_directories(${exe} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
-    target_link_libraries(${exe} PRIVATE tarvel_${name} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE TARVEL_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-                                              TARVEL_BINARY_DIR="${CMAKE_BINARY_DIR}")
-    gtest_discover_tests(${exe} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
-                         PROPERTIES ENVIRONMENT "TARVEL_LOG=stderr")
+    tarvel_test_executable(${name}_tests ${name} ${srcs} ${fixture_srcs})
   endforeach()
 endfunction()
 

@@ -32,6 +32,9 @@ struct ControlLimits {
   // never beyond `uploadStallSeconds` from now; a sender slower than that rate runs out of time.
   double uploadStallSeconds = 60;
   double uploadBytesPerSecond = 16'384;
+  // How long a stopping server waits for uploads' writers (a disk that stopped answering) before it
+  // logs them and stops without them.
+  double uploadsEndSeconds = 10;
 
   // --- Connections of peers other than this computer that have shown no token.
   std::size_t strangerConnections = 256;   // in all

@@ -102,8 +102,16 @@ bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connectio
   return false;
 }
 
+void ControlRoutes::setUploadBeforeWriteForTesting(std::function<void()> hook) const {
+  uploads_->setBeforeWriteForTesting(std::move(hook));
+}
+
+std::size_t ControlRoutes::uploadsInProgress() const {
+  return uploads_->inProgress();
+}
+
 void ControlRoutes::endUploads() const {
-  uploads_->endAll();
+  uploads_->endAll(setup_.limits.uploadsEndSeconds);
 }
 
 bool ControlRoutes::trustedLocal(const HTTPHead& head, bool local) const {

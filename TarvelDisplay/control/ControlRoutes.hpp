@@ -72,8 +72,12 @@ class ControlRoutes {
   // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
   // over once the gate passed, before any body is read. True when the request was one of them.
   bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest) const;
-  // Ends every upload in progress and refuses new ones; returns once no writer holds a connection.
+  // Ends every upload in progress and refuses new ones; returns once no writer holds a connection,
+  // or after ControlLimits::uploadsEndSeconds with the writers still busy logged.
   void endUploads() const;
+  // Runs on each upload's writer before it writes a chunk (tests: a disk that hangs).
+  void setUploadBeforeWriteForTesting(std::function<void()> hook) const;
+  std::size_t uploadsInProgress() const;
 
   // Routes whose work waits on the disk (POST "/media/prune", DELETE "/media/<sha256>"): the
   // server runs them off its connection threads.

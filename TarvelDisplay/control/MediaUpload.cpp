@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -26,6 +28,7 @@ struct MediaUploads::Ledger {
   std::condition_variable ended;
   bool ending = false;
   std::map<const void*, std::weak_ptr<ControlConnection>> open;
+  std::function<void()> beforeWrite;  // tests
 };
 
 namespace {
@@ -57,6 +60,12 @@ struct Chunk {
   std::size_t capacity;
   std::size_t size = 0;
 };
+
+std::string formatSeconds(double seconds) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%g", seconds);
+  return text;
+}
 
 HTTPResponse failureReply(const MediaStore::Failure& failure) {
   int status = 500;
@@ -117,7 +126,13 @@ struct Transfer : std::enable_shared_from_this<Transfer> {
 
   void submit() {
     writing = true;
-    writer->async([self = shared_from_this(), chunk = std::move(filling)] {
+    std::function<void()> beforeWrite;
+    if (entry.ledger) {
+      std::lock_guard hold(entry.ledger->lock);
+      beforeWrite = entry.ledger->beforeWrite;
+    }
+    writer->async([self = shared_from_this(), chunk = std::move(filling), beforeWrite = std::move(beforeWrite)] {
+      if (beforeWrite) beforeWrite();
       if (!self->failure) {
         try {
           self->upload->write(chunk->bytes.get(), chunk->size);
@@ -248,7 +263,7 @@ void MediaUploads::receive(const std::shared_ptr<MediaStore>& store,
   transfer->begin(leftover);
 }
 
-void MediaUploads::endAll() {
+std::size_t MediaUploads::endAll(double waitSeconds) {
   std::vector<std::shared_ptr<ControlConnection>> connections;
   std::size_t count = 0;
   {
@@ -258,7 +273,7 @@ void MediaUploads::endAll() {
     for (auto& [key, weak] : ledger_->open)
       if (auto connection = weak.lock()) connections.push_back(std::move(connection));
   }
-  if (count == 0) return;
+  if (count == 0) return 0;
   Logger::control().notice("ending " + std::to_string(count) + (count == 1 ? " upload" : " uploads") +
                            " before the control API stops");
   // A transfer whose receive is cancelled aborts; one whose writer is busy ends when the writer
@@ -266,7 +281,20 @@ void MediaUploads::endAll() {
   for (auto& connection : connections) connection->cancel();
   connections.clear();
   std::unique_lock hold(ledger_->lock);
-  ledger_->ended.wait(hold, [&] { return ledger_->open.empty(); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                               std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
+  if (ledger_->ended.wait_until(hold, deadline, [&] { return ledger_->open.empty(); })) return 0;
+  const std::size_t left = ledger_->open.size();
+  hold.unlock();
+  Logger::control().error(std::to_string(left) + (left == 1 ? " upload" : " uploads") + " still writing after " +
+                          formatSeconds(waitSeconds) + " s; the control API stops without waiting for " +
+                          (left == 1 ? "it" : "them"));
+  return left;
+}
+
+void MediaUploads::setBeforeWriteForTesting(std::function<void()> hook) {
+  std::lock_guard hold(ledger_->lock);
+  ledger_->beforeWrite = std::move(hook);
 }
 
 std::size_t MediaUploads::inProgress() const {

@@ -21,6 +21,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -43,9 +44,14 @@ class MediaUploads {
 
   // Refuses new uploads (their connections are cancelled without an answer), cancels the
   // connections of those in progress and waits until each has ended: its writer let go of its
-  // connection and its upload was landed or aborted.
-  void endAll();
+  // connection and its upload was landed or aborted. A writer stuck on a disk that no longer
+  // answers is waited for `waitSeconds` at most: the uploads still open then are logged and left,
+  // and the count of them is returned (0: every upload ended).
+  std::size_t endAll(double waitSeconds);
   std::size_t inProgress() const;
+
+  // Runs on an upload's writer queue before each chunk is written (tests: a disk that hangs).
+  void setBeforeWriteForTesting(std::function<void()> hook);
 
   struct Ledger;
 

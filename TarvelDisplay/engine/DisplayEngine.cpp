@@ -1,5 +1,7 @@
 #include "engine/DisplayEngine.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <utility>
 
 #include "engine/StateFiles.hpp"
@@ -8,7 +10,6 @@
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "render/GPU.hpp"
-#include "runtime/Allocator.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -33,11 +34,7 @@ DisplayEngine::DisplayEngine(Passkey, Options options)
       healthViewOwner_([] {
         static std::atomic<uint64_t> engines{0};
         return ++engines;
-      }()) {
-  // A process that plays video for hours keeps its resident memory flat only with large blocks
-  // outside the arenas (see Allocator.hpp).
-  keepLargeBlocksInOwnMappings();
-}
+      }()) {}
 
 std::shared_ptr<DisplayEngine> DisplayEngine::make(Options options, std::shared_ptr<GPU> gpu) {
   if (!options.clock) options.clock = SystemClock::shared();
@@ -160,11 +157,17 @@ void DisplayEngine::setUpWithGPU(std::shared_ptr<GPU> gpu) {
 
   if (options_.deckLink) options_.deckLink->setLayout(layout());
   rebuildSinks();
+  bool stopped = false;
   {
     std::lock_guard hold(setUpLock_);
     sinksBuilt_ = true;
+    stopped = stoppedStarting_;
   }
   setUpEnded_.notify_all();
+  if (stopped) {
+    std::lock_guard phase(sinkLock_);
+    for (auto& [id, sink] : state_->sinks()) sink->stop();
+  }
 
   // Live inputs are opened on the render queue, never on the caller's thread.
   loop_->settleSoon();
@@ -182,8 +185,15 @@ bool DisplayEngine::gpuStarting() {
 }
 
 DisplayEngine::~DisplayEngine() {
+  bool starting = false;
+  {
+    std::lock_guard hold(setUpLock_);
+    starting = setUpPhase_ == SetUpPhase::starting;
+  }
   if (setUpThread_.joinable()) {
-    if (setUpThread_.get_id() == std::this_thread::get_id()) {
+    // A set-up thread still waiting for its GPU holds no engine: it finds none when the GPU comes
+    // (or never, when the driver hangs), so it is left to end by itself.
+    if (starting || setUpThread_.get_id() == std::this_thread::get_id()) {
       setUpThread_.detach();
     } else {
       setUpThread_.join();
@@ -225,13 +235,23 @@ void DisplayEngine::stop() {
     if (pruneTimer_) pruneTimer_->cancel();
     pruneTimer_.reset();
   });
+  bool setUpEnded = true;
   {
     // A start still waiting for the GPU is called off; the first sinks are made before they stop.
+    // A GPU that never comes (a driver that hangs) is waited for a bounded time only.
     std::unique_lock hold(setUpLock_);
     startPending_ = false;
-    setUpEnded_.wait(hold, [this] { return setUpPhase_ == SetUpPhase::failed || sinksBuilt_; });
+    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
+        std::chrono::duration<double>(std::max(options_.stopWaitSeconds, 0.0)));
+    setUpEnded = setUpEnded_.wait_for(hold, wait, [this] { return setUpPhase_ == SetUpPhase::failed || sinksBuilt_; });
+    if (!setUpEnded) stoppedStarting_ = true;
   }
-  if (RenderLoop* loop = this->loop()) renderQueue_->sync([loop] { loop->stop(); });
+  if (!setUpEnded) {
+    Logger::engine().error("the GPU is still being made after " + std::to_string(int64_t(options_.stopWaitSeconds * 1000)) +
+                           " ms; the engine stops without it, and outputs made once it comes are stopped at once");
+  } else if (RenderLoop* loop = this->loop()) {
+    renderQueue_->sync([loop] { loop->stop(); });
+  }
   std::lock_guard phase(sinkLock_);
   for (auto& [id, sink] : state_->sinks()) sink->stop();
 }

@@ -48,6 +48,7 @@
 #include <vector>
 
 #include "engine/DisplayEventHub.hpp"
+#include "engine/EngineLimits.hpp"
 #include "engine/EngineState.hpp"
 #include "engine/InfoStore.hpp"
 #include "engine/OutputSink.hpp"
@@ -108,6 +109,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     // With a GPU still being made: called once, on the set-up thread, with the failure's
     // description when making it failed (the engine then never renders and makes no sinks).
     std::function<void(const std::string&)> onGPUFailure;
+    // How long stop() waits for a GPU still being made (EngineLimits::kStopWaitSeconds).
+    double stopWaitSeconds = EngineLimits::kStopWaitSeconds;
   };
 
   // What one frame step reads.
@@ -115,8 +118,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
 
   // Makes the engine: restores the state files, builds and starts every sink and queues the
   // opening of live inputs; renders nothing before start(). Throws GPU::Failure when no GPU was
-  // given and none can be made. Either make() also fixes the process's allocator threshold for
-  // large blocks (keepLargeBlocksInOwnMappings).
+  // given and none can be made. The process's allocator policy is the program's to set
+  // (keepLargeBlocksInOwnMappings, in main), not the engine's.
   static std::shared_ptr<DisplayEngine> make(Options options, std::shared_ptr<GPU> gpu = nullptr);
   // Makes the engine while its GPU is still being made: the state is restored and health answers
   // at once (each output that would have a sink is `missing`, kStartingDetail); the media library,
@@ -352,6 +355,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   SetUpPhase setUpPhase_ = SetUpPhase::ready;
   bool sinksBuilt_ = true;     // the first sinks are made (health reports them from then on)
   bool startPending_ = false;  // start() came while starting
+  bool stoppedStarting_ = false;  // stop() gave up waiting: sinks made after it are stopped at once
   std::thread setUpThread_;    // waits for the GPU being made; joined by the destructor
 
   // Held across a sink phase: reconciling (with the state lock inside it), stopping and starting.

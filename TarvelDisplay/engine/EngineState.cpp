@@ -68,6 +68,11 @@ ScreenLayout EngineState::layout() {
   return layout_;
 }
 
+ScreenLayout EngineState::drawnLayout() {
+  ReadHold hold(lock_);
+  return budget_.drawn;
+}
+
 std::set<std::string> EngineState::applyLook(const ScreenLook& look, double start, double now) {
   std::lock_guard hold(lock_);
   std::set<std::string> named = assetsInUse(mixes_);
@@ -119,15 +124,18 @@ std::optional<ScreenTempo> EngineState::tempo() {
 void EngineState::setSamplePoints(std::vector<ScreenSamplePoint> points) {
   std::lock_guard hold(lock_);
   samplePoints_ = std::move(points);
+  samplePointsGeneration_ += 1;
   std::erase_if(samples_, [&](const ScreenSample& sample) {
     return std::none_of(samplePoints_.begin(), samplePoints_.end(),
                         [&](const ScreenSamplePoint& point) { return point.id == sample.id; });
   });
 }
 
-void EngineState::recordSamples(std::vector<ScreenSample> samples) {
+bool EngineState::recordSamples(std::vector<ScreenSample> samples, uint64_t pointsGeneration) {
   std::lock_guard hold(lock_);
+  if (pointsGeneration != samplePointsGeneration_) return false;
   samples_ = std::move(samples);
+  return true;
 }
 
 std::vector<ScreenSample> EngineState::samples() {
@@ -639,6 +647,7 @@ EngineState::Snapshot EngineState::snapshot(double now) {
   snapshot.tempo = tempo_;
   snapshot.sinks = sinks_;
   snapshot.points = samplePoints_;
+  snapshot.pointsGeneration = samplePointsGeneration_;
   const FactsView view = factsLocked();
   snapshot.info = view.facts;
   snapshot.senders = info_.merged;

@@ -53,6 +53,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
     std::optional<ScreenTempo> tempo;
     std::map<std::string, OutputSinkRef> sinks;
     std::vector<ScreenSamplePoint> points;
+    uint64_t pointsGeneration = 0;  // renewed by every setSamplePoints
     // Shared with the state, never copied for a frame (see InfoStore): the facts view, and the
     // senders' facts alone. Never null.
     std::shared_ptr<const InfoStore::Facts> info;
@@ -82,6 +83,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   LayoutChange applyLayout(const ScreenLayout& layout);
   // The layout as applied; frames and sinks take only what fits its pixel budget (LayoutBudget).
   ScreenLayout layout();
+  // The part of it that fits the budget: what is drawn, and the inputs that are opened.
+  ScreenLayout drawnLayout();
 
   // --- Looks. Returns the hashes the look names that are being removed from the media folder.
   std::set<std::string> applyLook(const ScreenLook& look, double start, double now);
@@ -92,7 +95,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   // --- Samples.
   void setSamplePoints(std::vector<ScreenSamplePoint> points);
-  void recordSamples(std::vector<ScreenSample> samples);
+  // Keeps samples taken of the points of `pointsGeneration`; false (nothing kept) when the points
+  // were set again since: a read collected late never brings back a point that was dropped.
+  bool recordSamples(std::vector<ScreenSample> samples, uint64_t pointsGeneration);
   std::vector<ScreenSample> samples();
 
   // --- Sinks. reconcile() makes (under the lock, through the factory) a sink for every layout
@@ -263,6 +268,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::optional<ScreenTempo> tempo_;
   std::vector<ScreenSamplePoint> samplePoints_;
   std::vector<ScreenSample> samples_;
+  uint64_t samplePointsGeneration_ = 0;
   std::optional<DisplayClaim> owner_;
   std::optional<double> ownerHeardAt_;
   std::map<std::string, OutputSinkRef> sinks_;

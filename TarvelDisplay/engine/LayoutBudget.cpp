@@ -2,15 +2,18 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace tarvel {
 
 namespace {
 
 // Sides are held where a product can't overflow; no texture is that wide anyway.
-int64_t pixelsOf(int64_t width, int64_t height, int64_t least) {
+int64_t costOf(int64_t width, int64_t height) {
   constexpr int64_t kSide = int64_t(1) << 24;
-  return std::clamp(width, least, kSide) * std::clamp(height, least, kSide);
+  return std::max(std::clamp(width, int64_t(0), kSide) * std::clamp(height, int64_t(0), kSide),
+                  LayoutBudget::kThingPixels);
 }
 
 }  // namespace
@@ -29,30 +32,41 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
     taken += pixels;
     return true;
   };
+  budget.drawn.inputs.clear();
   for (const ScreenCanvas& canvas : layout.canvases) {
-    if (fits(pixelsOf(canvas.size.width, canvas.size.height, 1)))
+    if (fits(costOf(canvas.size.width, canvas.size.height)))
       budget.drawn.canvases.push_back(canvas);
     else
       budget.canvasesPast += 1;
   }
   for (const ScreenOutput& output : layout.outputs) {
-    if (fits(pixelsOf(output.size.width, output.size.height, 0))) {
+    if (fits(costOf(output.size.width, output.size.height))) {
       budget.drawn.outputs.push_back(output);
     } else {
       budget.outputsPast.insert(output.id);
       outputsPast += 1;
     }
   }
-  if (budget.canvasesPast > 0 || outputsPast > 0) {
+  for (const ScreenInput& input : layout.inputs) {
+    if (fits(kThingPixels))
+      budget.drawn.inputs.push_back(input);
+    else
+      budget.inputsPast += 1;
+  }
+  if (budget.canvasesPast > 0 || outputsPast > 0 || budget.inputsPast > 0) {
     auto count = [](int64_t n, const char* one, const char* many) {
       return std::to_string(n) + " " + (n == 1 ? one : many);
     };
     std::string past;
-    if (budget.canvasesPast > 0) past = count(budget.canvasesPast, "canvas", "canvases");
-    if (outputsPast > 0) past += (past.empty() ? "" : " and ") + count(outputsPast, "output", "outputs");
+    std::vector<std::string> parts;
+    if (budget.canvasesPast > 0) parts.push_back(count(budget.canvasesPast, "canvas", "canvases"));
+    if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
+    if (budget.inputsPast > 0) parts.push_back(count(budget.inputsPast, "input", "inputs"));
+    for (size_t i = 0; i < parts.size(); ++i)
+      past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     budget.sentence = "This layout asks for " + std::to_string(budget.pixels) +
                       " pixels of canvases and outputs; Tarvel Display draws at most " + std::to_string(kLayoutPixels) +
-                      ", so " + past + " past that " + (budget.canvasesPast + outputsPast == 1 ? "isn’t" : "aren’t") +
+                      ", so " + past + " past that " + (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") +
                       " drawn.";
   }
   return budget;

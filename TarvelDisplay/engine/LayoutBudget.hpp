@@ -1,11 +1,14 @@
 // The pixel budget of a layout: the canvases and outputs the display draws, and what it leaves out.
 //
-// Every canvas and output costs its pixels (a canvas at least one), every frame, in textures the
-// compositor keeps. Taken in layout order, canvases first and then outputs, each one is drawn while
-// the pixels taken so far and its own stay within kLayoutPixels; one that would pass it is left out
-// (a smaller one after it may still fit). What is left out gets no texture, no sink and no frame,
-// and health says so in a sentence. The budget lets a show have eight 4K canvases and outputs
-// together, or thirty-two at 1080p; past it a layout is a mistake, not a show.
+// Every canvas and output costs its pixels, every frame, in textures the compositor keeps, and each
+// canvas, output and input costs at least kThingPixels whatever its size: a thing's draws, pools,
+// sink and bookkeeping cost the same for 8×8 as for 512×512, so many tiny things are counted as
+// what they cost, not as their pixels. Taken in layout order, canvases first, then outputs, then
+// inputs, each one is drawn (or opened) while what is taken so far and its own cost stay within
+// kLayoutPixels; one that would pass it is left out (a smaller one after it may still fit). What
+// is left out gets no texture, no sink, no frame and no open input, and health says so in a
+// sentence. The budget lets a show have eight 4K canvases and outputs together, thirty-two at
+// 1080p, or 256 things in all; past it a layout is a mistake, not a show.
 //
 // Thread rules: plain values and a pure function; safe from any thread.
 #pragma once
@@ -15,16 +18,19 @@
 #include <set>
 #include <string>
 
+#include "engine/EngineLimits.hpp"
 #include "model/ScreenLayout.hpp"
 
 namespace tarvel {
 
 struct LayoutBudget {
-  static constexpr int64_t kLayoutPixels = int64_t(1) << 26;
+  static constexpr int64_t kLayoutPixels = EngineLimits::kLayoutPixels;
+  static constexpr int64_t kThingPixels = EngineLimits::kLayoutThingPixels;
 
   ScreenLayout drawn;                   // the layout less what is left out
   std::set<std::string> outputsPast;    // ids of the outputs left out
   int64_t canvasesPast = 0;             // how many canvases are left out
+  int64_t inputsPast = 0;               // how many inputs are left out
   int64_t pixels = 0;                   // what the whole layout asks for
   std::optional<std::string> sentence;  // for health, when anything is left out
 

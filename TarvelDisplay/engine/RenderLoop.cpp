@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <tuple>
 #include <utility>
 
 #include "engine/DisplayEventHub.hpp"
@@ -115,7 +116,7 @@ void RenderLoop::runPending() {
 void RenderLoop::settle() {
   // Settles on whatever layout is current when it runs, so two layouts applied at once never leave
   // the inputs, pools and output state of the older one.
-  const ScreenLayout layout = state_->layout();
+  const ScreenLayout layout = state_->drawnLayout();
   std::vector<std::string> canvasIDs, outputIDs;
   for (const auto& canvas : layout.canvases) canvasIDs.push_back(canvas.id);
   for (const auto& output : layout.outputs) outputIDs.push_back(output.id);
@@ -154,7 +155,7 @@ void RenderLoop::start() {
   if (timer_) return;
   if (ensureCurrent()) {
     compositor_->prepare();
-    if (stopped_) library_->syncInputs(state_->layout().inputs);
+    if (stopped_) library_->syncInputs(state_->drawnLayout().inputs);
   }
   stopped_ = false;
   makeTimer(pacing::timerInterval(0));
@@ -202,8 +203,13 @@ void RenderLoop::step() {
 
   // A wall clock that stepped back leaves these in the future; they then count from now.
   if (lastSampled_ > now) lastSampled_ = -std::numeric_limits<double>::infinity();
-  const bool sample = !snapshot.points.empty() && (!due.empty() || now - lastSampled_ >= pacing::kSamplesInterval);
-  if (due.empty() && !sample) return;
+  // Samples keep their own rate whatever the outputs' rates: a sample is read with a frame at most
+  // every kSamplesInterval, and collected on a later step.
+  const bool sample = !snapshot.points.empty() && now - lastSampled_ >= pacing::kSamplesInterval;
+  if (due.empty() && !sample) {
+    collectSampleInFlight();
+    return;
+  }
 
   // Previews of different outputs go in different frames: one a frame, the one waiting longest,
   // and besides it only outputs without a preview yet and those kept waiting twice the interval.
@@ -226,6 +232,9 @@ void RenderLoop::step() {
   if (sample) lastSampled_ = now;
 
   render(snapshot, due, true, sample, previews, false, now);
+  collectSampleInFlight();
+  sampleInFlight_ = std::move(sampleJustStarted_);
+  sampleJustStarted_.reset();
   rearmTimer();
 }
 
@@ -312,38 +321,12 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     }
   }
 
-  // Samples come from the composited canvases: each canvas is read back once, the region that
-  // holds all of its points, and every point is averaged from that one read.
-  struct CanvasRead {
-    PixelRect region;
-    std::unique_ptr<GPUReadback> read;
-    std::optional<Bitmap> bitmap;
-  };
-  std::map<const GPUTexture*, CanvasRead> canvasSamples;
-  std::vector<std::pair<const GPUTexture*, sampling::Area>> sampleAreas;  // in point order
-  SampleCounts sampleCounts;
+  std::optional<PendingSample> startedSample;
   if (sample) {
-    const int64_t share = sampling::shareOf(snapshot.points.size());
-    std::map<const GPUTexture*, std::vector<sampling::Area>> byCanvas;
-    for (const ScreenSamplePoint& point : snapshot.points) {
-      GPUTextureRef canvas = context.drawnTexture(point.canvas);
-      if (!canvas) {
-        sampleAreas.emplace_back(nullptr, sampling::Area{});
-        continue;
-      }
-      sampling::Area area = sampling::areaOf(point, canvas->width(), canvas->height());
-      area.stride = sampling::strideFor(area, share);
-      sampleCounts.pixelsAveraged += sampling::visited(area);
-      byCanvas[canvas.get()].push_back(area);
-      sampleAreas.emplace_back(canvas.get(), area);
-    }
-    for (auto& [canvas, areas] : byCanvas) {
-      CanvasRead& read = canvasSamples[canvas];
-      read.region = sampling::regionOf(areas);
-      read.read = gpu_->queueRead(*canvas, read.region);
-      sampleCounts.reads += 1;
-      sampleCounts.pixelsRead += int64_t(read.region.width) * read.region.height;
-    }
+    std::vector<GPUTextureRef> canvases;
+    canvases.reserve(snapshot.points.size());
+    for (const ScreenSamplePoint& point : snapshot.points) canvases.push_back(context.drawnTexture(point.canvas));
+    startedSample = startSample(snapshot, canvases);
   }
 
   std::map<std::string, std::unique_ptr<GPUReadback>> canvasReads, outputReads;
@@ -374,28 +357,19 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     if (auto output = outputs_.find(id); output != outputs_.end()) spare = std::move(output->second.spare);
     if (auto bitmap = read->takeBitmap(std::move(spare))) previewBitmaps[id] = std::move(*bitmap);
   }
+  // An off-line render takes its samples now; a sample started by an earlier step is older, and
+  // is dropped.
   std::optional<std::vector<ScreenSample>> samples;
-  if (sample) {
-    samples.emplace();
-    for (auto& [canvas, read] : canvasSamples) {
-      if (read.read) read.bitmap = read.read->takeBitmap();
-    }
-    for (size_t i = 0; i < sampleAreas.size(); ++i) {
-      const auto& [canvas, area] = sampleAreas[i];
-      if (!canvas) continue;
-      const CanvasRead& read = canvasSamples[canvas];
-      if (!read.bitmap || !read.bitmap->isValid()) continue;
-      BitmapColor color = sampling::average(*read.bitmap, read.region, area);
-      samples->push_back({snapshot.points[i].id, ScreenColor{color.r, color.g, color.b, 1}});
-    }
-    lastSampleCounts_ = sampleCounts;
+  if (startedSample && capture) {
+    sampleInFlight_.reset();
+    samples = collectSample(*startedSample);
+  } else if (startedSample) {
+    sampleJustStarted_ = std::move(startedSample);
   }
   std::vector<std::string> delivered;
   for (auto& [sink, frame] : encoded) delivered.push_back(sink->outputID());
 
-  if (samples) state_->recordSamples(*samples);
   const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
-  if (samples && !snapshot.points.empty()) events_.publish(*samples);
   if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
 
   if (!capture) return std::nullopt;
@@ -412,6 +386,107 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   if (samples) result.samples = *samples;
   result.gpuSeconds = gpuSeconds;
   return result;
+}
+
+RenderLoop::PendingSample RenderLoop::startSample(const EngineState::Snapshot& snapshot,
+                                                  const std::vector<GPUTextureRef>& canvases) {
+  PendingSample pending;
+  pending.pointsGeneration = snapshot.pointsGeneration;
+  SampleCounts counts;
+  counts.started = lastSampleCounts_.started + 1;
+  const int64_t share = sampling::shareOf(snapshot.points.size());
+  // Points with the same region of the same canvas at the same stride share its cell.
+  using CellKey = std::tuple<const GPUTexture*, int64_t, int64_t, int64_t, int64_t, int64_t>;
+  std::map<CellKey, size_t> cellOf;
+  std::vector<std::pair<GPUTexture*, sampling::Area>> cells;
+  std::vector<std::pair<int, int>> sizes;
+  std::vector<std::optional<std::pair<size_t, sampling::Area>>> pointCells;
+  for (size_t i = 0; i < snapshot.points.size(); ++i) {
+    const ScreenSamplePoint& point = snapshot.points[i];
+    pending.ids.push_back(point.id);
+    GPUTexture* canvas = i < canvases.size() ? canvases[i].get() : nullptr;
+    if (!canvas) {
+      pointCells.emplace_back();
+      continue;
+    }
+    sampling::Area area = sampling::areaOf(point, canvas->width(), canvas->height());
+    area.stride = sampling::cellStrideFor(area, share);
+    const CellKey key{canvas, area.x0, area.y0, area.x1, area.y1, area.stride};
+    auto [cell, added] = cellOf.try_emplace(key, cells.size());
+    if (added) {
+      cells.emplace_back(canvas, area);
+      sizes.push_back(sampling::cellSize(area));
+    }
+    pointCells.emplace_back(std::make_pair(cell->second, area));
+  }
+  int width = 0, height = 0;
+  const std::vector<PixelRect> places = sampling::packCells(sizes, gpu_->maxTextureSize(), width, height);
+  bool drawn = false;
+  if (width > 0 && height > 0) {
+    if (!sampleCells_ || sampleCells_->width() < width || sampleCells_->height() < height) {
+      const int keepWidth = sampleCells_ ? sampleCells_->width() : 0, keepHeight = sampleCells_ ? sampleCells_->height() : 0;
+      sampleCells_.reset();
+      sampleCells_ = gpu_->makeTexture(std::max(width, keepWidth), std::max(height, keepHeight));
+    }
+    drawn = sampleCells_ && gpu_->beginPass(*sampleCells_);
+  }
+  if (drawn) {
+    for (size_t c = 0; c < cells.size(); ++c) {
+      const PixelRect& place = places[c];
+      if (place.width < 1 || place.height < 1) continue;
+      GPUTexture& from = *cells[c].first;
+      const sampling::Area& area = cells[c].second;
+      const PixelRect source{int(area.x0), int(area.y0), int(area.x1 - area.x0 + 1), int(area.y1 - area.y0 + 1)};
+      counts.pixelsRead += int64_t(place.width) * place.height;
+      if (area.stride <= 1 && gpu_->copyRegion(from, source, *sampleCells_, place.x, place.y)) continue;
+      // A wide region drawn smaller: each cell pixel is the filtered centre of its block.
+      const float u0 = float(source.x) / float(from.width()), u1 = float(source.x + source.width) / float(from.width());
+      const float v0 = float(source.y) / float(from.height()), v1 = float(source.y + source.height) / float(from.height());
+      const float x0 = float(place.x), x1 = float(place.x + place.width);
+      const float y0 = float(place.y), y1 = float(place.y + place.height);
+      const QuadVertices quad{Float4{x0, y0, u0, v0}, Float4{x1, y0, u1, v0}, Float4{x0, y1, u0, v1},
+                              Float4{x1, y1, u1, v1}};
+      LayerUniforms uniforms{};
+      uniforms[25] = {1, 0, 0, 0};
+      uniforms[26] = {float(from.width()), float(from.height()), 0, 0};
+      gpu_->drawLayer(quad, uniforms, &from, std::nullopt, place);
+    }
+    pending.region = PixelRect{0, 0, width, height};
+    pending.read = gpu_->queueRead(*sampleCells_, pending.region);
+    counts.reads = pending.read ? 1 : 0;
+  }
+  for (const auto& pointCell : pointCells) {
+    if (!pointCell || !pending.read || places[pointCell->first].width < 1) {
+      pending.areas.emplace_back();
+      continue;
+    }
+    const sampling::Area area = sampling::placed(pointCell->second, places[pointCell->first]);
+    counts.pixelsAveraged += sampling::visited(area);
+    pending.areas.push_back(area);
+  }
+  lastSampleCounts_ = counts;
+  return pending;
+}
+
+std::vector<ScreenSample> RenderLoop::collectSample(PendingSample& pending) {
+  std::vector<ScreenSample> samples;
+  std::optional<Bitmap> read;
+  if (pending.read) read = pending.read->takeBitmap();
+  pending.read.reset();
+  for (size_t i = 0; i < pending.areas.size(); ++i) {
+    if (!pending.areas[i] || !read || !read->isValid()) continue;
+    const BitmapColor color = sampling::average(*read, pending.region, *pending.areas[i]);
+    samples.push_back({pending.ids[i], ScreenColor{color.r, color.g, color.b, 1}});
+  }
+  if (state_->recordSamples(samples, pending.pointsGeneration) && !pending.ids.empty()) events_.publish(samples);
+  return samples;
+}
+
+void RenderLoop::collectSampleInFlight() {
+  if (!sampleInFlight_) return;
+  PendingSample pending = std::move(*sampleInFlight_);
+  sampleInFlight_.reset();
+  collectSample(pending);
 }
 
 std::set<std::string> RenderLoop::recordFrame(std::map<std::string, Bitmap> previews,
@@ -536,6 +611,9 @@ void RenderLoop::tearDown() {
   if (ensureCurrent()) {
     if (library_) library_->stopAll();
     library_.reset();
+    sampleInFlight_.reset();
+    sampleJustStarted_.reset();
+    sampleCells_.reset();
     compositor_.reset();
     gpu_->finishFrame();
     gpu_->releaseCurrent();

@@ -62,6 +62,71 @@ PixelRect regionOf(const std::vector<Area>& areas) {
   return PixelRect{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
 }
 
+int64_t cellStrideFor(const Area& area, int64_t share) {
+  const int64_t longest = std::max(area.x1 - area.x0, area.y1 - area.y0) + 1;
+  return std::max(strideFor(area, share), (longest + kCellSide - 1) / kCellSide);
+}
+
+std::pair<int, int> cellSize(const Area& area) {
+  const int64_t s = std::max<int64_t>(area.stride, 1);
+  return {int((area.x1 - area.x0) / s + 1), int((area.y1 - area.y0) / s + 1)};
+}
+
+std::vector<PixelRect> packCells(const std::vector<std::pair<int, int>>& sizes, int maxSide, int& width, int& height) {
+  std::vector<PixelRect> places(sizes.size());
+  width = height = 0;
+  if (sizes.empty()) return places;
+  int64_t area = 0;
+  int widest = 1;
+  for (const auto& [w, h] : sizes) {
+    area += int64_t(w) * h;
+    widest = std::max(widest, w);
+  }
+  width = int(std::clamp<int64_t>(int64_t(std::ceil(std::sqrt(double(area)))), widest, kCellSide));
+  std::vector<size_t> order(sizes.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return sizes[a].second > sizes[b].second; });
+  int x = 0, y = 0, row = 0;
+  for (size_t i : order) {
+    const auto [w, h] = sizes[i];
+    if (x + w > width) {
+      y += row;
+      x = row = 0;
+    }
+    if (int64_t(y) + h > maxSide) continue;  // no room left: this cell (and any as tall) has no place
+    places[i] = PixelRect{x, y, w, h};
+    x += w;
+    row = std::max(row, h);
+    height = std::max(height, y + h);
+  }
+  return places;
+}
+
+Area placed(const Area& area, const PixelRect& place) {
+  Area out = area;
+  out.stride = 1;
+  if (area.stride <= 1) {
+    const int64_t dx = place.x - area.x0, dy = place.y - area.y0;
+    out.x += double(dx);
+    out.y += double(dy);
+    out.x0 += dx;
+    out.x1 += dx;
+    out.y0 += dy;
+    out.y1 += dy;
+    return out;
+  }
+  const double fx = double(place.width) / double(area.x1 - area.x0 + 1);
+  const double fy = double(place.height) / double(area.y1 - area.y0 + 1);
+  out.x = place.x + (area.x - double(area.x0)) * fx;
+  out.y = place.y + (area.y - double(area.y0)) * fy;
+  out.radius = area.radius * (fx + fy) / 2;
+  out.x0 = place.x;
+  out.y0 = place.y;
+  out.x1 = place.x + place.width - 1;
+  out.y1 = place.y + place.height - 1;
+  return out;
+}
+
 int64_t visited(const Area& area) {
   const int64_t s = std::max<int64_t>(area.stride, 1);
   return ((area.x1 - area.x0) / s + 1) * ((area.y1 - area.y0) / s + 1);

@@ -1,21 +1,24 @@
-// Sample colours for one frame: which pixels of a canvas each sample point covers, the one region
-// of each canvas that is read back for all of its points, and each point's colour averaged from
-// that read.
+// Sample colours: which pixels of a canvas each sample point covers, how each point's own region
+// is brought into one small picture that is read back for all points at once, and each point's
+// colour averaged from that read.
 //
 // A point's colour is the mean of the canvas pixels whose centres lie within its radius of it, or
-// the pixel under it (held to the canvas's edge) when no centre does. Every canvas is read back at
-// most once per sample, whatever the number of points on it. So that the work of a sample stays
-// bounded however many points there are and however wide their radius, the points share a budget
-// of averaged pixels (kSampledPixels, with at least kPointPixels for each point, so the budget
-// holds up to 4,096 points): a disc wider than its share is averaged over an even grid of its
-// pixels instead of every one.
+// the pixel under it (held to the canvas's edge) when no centre does. Each point reads only its own
+// region of its canvas, never the box around all points, and points with the same region share it.
+// So that the work of a sample stays bounded however many points there are and however wide their
+// radius, the points share a budget of pixels (kSampledPixels, with at least kPointPixels for each
+// point, so the budget holds up to 4,096 points): a region wider than its share is drawn smaller,
+// each of its pixels the filtered centre of a stride × stride block, and averaged there. The
+// regions are laid out in rows of one picture (the sample's cells), so a sample is one read-back.
 //
 // Thread rules: plain values and pure functions; safe from any thread.
 #pragma once
 
 #include <cstdint>
+#include <utility>
 #include <vector>
 
+#include "engine/EngineLimits.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
 
@@ -25,10 +28,12 @@ struct ScreenSamplePoint;
 
 namespace sampling {
 
-// Pixels averaged in one sample over all points.
-inline constexpr int64_t kSampledPixels = int64_t(1) << 22;
+// Pixels read and averaged in one sample over all points.
+inline constexpr int64_t kSampledPixels = EngineLimits::kSampledPixels;
 // Pixels each point may average however many points share the budget (a disc of radius 16).
-inline constexpr int64_t kPointPixels = 1024;
+inline constexpr int64_t kPointPixels = EngineLimits::kSampledPointPixels;
+// The widest and tallest a cell (and the picture of cells) may be.
+inline constexpr int64_t kCellSide = EngineLimits::kSampledCellSide;
 
 // One point on one canvas, in that canvas's pixels.
 struct Area {
@@ -47,6 +52,16 @@ int64_t strideFor(const Area& area, int64_t share);
 int64_t shareOf(size_t points);
 // The smallest region holding every area (none: an empty region).
 PixelRect regionOf(const std::vector<Area>& areas);
+// The grid step of an area in a sample: within its share, and no side of its cell past kCellSide.
+int64_t cellStrideFor(const Area& area, int64_t share);
+// The size of an area's cell: its columns and rows taken every stride-th.
+std::pair<int, int> cellSize(const Area& area);
+// Lays cells of `sizes` out in rows of one picture no wider than kCellSide, tallest first; answers
+// each cell's place (empty for one that doesn't fit under `maxSide`) and the picture's size.
+std::vector<PixelRect> packCells(const std::vector<std::pair<int, int>>& sizes, int maxSide, int& width, int& height);
+// The area in the picture of cells, with its cell at `place`, that averages as `area` does on its
+// canvas: the same pixels at stride 1, the reduced pixels otherwise.
+Area placed(const Area& area, const PixelRect& place);
 // The colour of `area` from `read`, a read-back of `region` of its canvas (alpha 1).
 BitmapColor average(const Bitmap& read, const PixelRect& region, const Area& area);
 // How many pixels average() visits for `area`.

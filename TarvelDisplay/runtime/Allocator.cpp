@@ -2,11 +2,31 @@
 
 #include <malloc.h>
 
+#include <string>
+
+#include "runtime/Log.hpp"
+
 namespace tarvel {
 
-bool keepLargeBlocksInOwnMappings() {
+namespace {
+
+bool setThreshold(const std::function<int(int, int)>& set) {
   // Setting the threshold also turns off glibc's raising of it.
-  return mallopt(M_MMAP_THRESHOLD, static_cast<int>(kOwnMappingBytes)) == 1;
+  const int threshold = static_cast<int>(kOwnMappingBytes);
+  return (set ? set(M_MMAP_THRESHOLD, threshold) : mallopt(M_MMAP_THRESHOLD, threshold)) == 1;
+}
+
+}  // namespace
+
+bool keepLargeBlocksInOwnMappings() {
+  return setThreshold({});
+}
+
+bool setAllocatorPolicy(const std::function<int(int, int)>& set) {
+  if (setThreshold(set)) return true;
+  Logger::engine().error("The C library refused to map blocks of " + std::to_string(kOwnMappingBytes >> 10) +
+                         " KiB and more on their own; resident memory may creep over a long show");
+  return false;
 }
 
 }  // namespace tarvel

@@ -11,18 +11,25 @@
 // preview is read into the memory of the one before it), so that is mainly FFmpeg's own (the H.264
 // decoder makes its tables and picture pool again after the seek at each loop of a clip).
 //
+// The policy is the process's, so the program sets it once as it starts (main, and the benches that
+// measure memory); no library sets it as a side effect of making one of its objects.
+//
 // Thread rules: safe from any thread at any time; calling it again changes nothing.
 #pragma once
 
 #include <cstddef>
+#include <functional>
 
 namespace tarvel {
 
 // Blocks of this many bytes or more are mapped on their own.
 constexpr std::size_t kOwnMappingBytes = 256 * 1024;
 
-// Fixes the allocator's mapping threshold at kOwnMappingBytes (the engine does this as it is made).
-// False when the C library refused.
+// Fixes the allocator's mapping threshold at kOwnMappingBytes. False when the C library refused.
 bool keepLargeBlocksInOwnMappings();
+
+// Sets the process's policy (keepLargeBlocksInOwnMappings) and logs when the C library refuses it:
+// the process then goes on with the library's own policy. `set` stands in for mallopt (tests).
+bool setAllocatorPolicy(const std::function<int(int, int)>& set = {});
 
 }  // namespace tarvel

@@ -640,5 +640,38 @@ TEST_F(ControlRoutesTest, AListenerThatStopsReadingIsClosed) {
   EXPECT_EQ(server->routes().eventListeners(), 0u);
 }
 
+// A server that stops while an upload's writer is stuck on a disk that no longer answers waits a
+// bounded time, says what it leaves, and ends; the writer finishes on its own later.
+class UploadEndTest : public ServerFixture {
+ protected:
+  ControlServer::Options serverOptions() override {
+    ControlServer::Options options = ServerFixture::serverOptions();
+    options.limits.uploadsEndSeconds = 0.05;
+    return options;
+  }
+};
+
+TEST_F(UploadEndTest, AWriterThatNeverFinishesIsLoggedAndLeft) {
+  std::promise<void> entered, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> once{false};
+  server->routes().setUploadBeforeWriteForTesting([&entered, released, &once] {
+    if (!once.exchange(true)) entered.set_value();
+    released.wait();
+  });
+  const std::string bytes(1000, 'x');
+  Client c(port);
+  ASSERT_TRUE(c.send(uploadHead(sha256Hex(Sha256::of(bytes)), bytes.size()) + bytes));
+  entered.get_future().wait();
+
+  fixtures::LogCapture log;
+  server->routes().endUploads();
+  EXPECT_EQ(log.count("1 upload still writing after 0.05 s; the control API stops without waiting for it"), 1);
+  EXPECT_EQ(server->routes().uploadsInProgress(), 1u);
+
+  release.set_value();
+  EXPECT_TRUE(controltest::waitUntil([&] { return server->routes().uploadsInProgress() == 0; }));
+}
+
 }  // namespace
 }  // namespace tarvel

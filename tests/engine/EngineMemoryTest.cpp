@@ -1,5 +1,6 @@
-// Where the engine's process keeps its large blocks: in mappings of their own, handed back to the
-// system when freed, so a long show's resident memory doesn't creep.
+// Where the engine's process keeps its large blocks: the program's policy puts them in mappings of
+// their own, handed back to the system when freed, so a long show's resident memory doesn't creep;
+// making an engine leaves that policy to the program.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -7,6 +8,15 @@
 #include <initializer_list>
 
 #include "EngineFixture.hpp"
+#include "runtime/Allocator.hpp"
+
+#if defined(__SANITIZE_ADDRESS__)
+#define TARVEL_ADDRESS_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define TARVEL_ADDRESS_SANITIZER 1
+#endif
+#endif
 
 namespace tarvel {
 namespace {
@@ -17,30 +27,49 @@ size_t mappedBytes() {
   return mallinfo2().hblkhd;
 }
 
+// Allocates and frees `bytes`; true when the block had a mapping of its own.
+bool mappedOnItsOwn(size_t bytes) {
+  const size_t before = mappedBytes();
+  char* volatile block = static_cast<char*>(std::malloc(bytes));
+  if (!block) return false;
+  block[0] = 1;
+  const bool mapped = mappedBytes() >= before + bytes;
+  std::free(block);
+  EXPECT_EQ(mappedBytes(), before);
+  return mapped;
+}
+
 // By default the C library raises its mapping threshold to the size of any such block that is
 // freed: after one video picture goes, later pictures and preview read-backs come from the arenas,
-// whose freed memory stays resident.
-TEST(EngineMemoryTest, AfterAnEngineIsMadeLargeBlocksStayInMappingsOfTheirOwnWhenAPictureWasFreed) {
+// whose freed memory stays resident. Making an engine changes none of that; the program's policy
+// does.
+TEST(EngineMemoryTest, LargeBlocksStayInMappingsOfTheirOwnUnderTheProgramsPolicyNotTheEngines) {
+#ifdef TARVEL_ADDRESS_SANITIZER
+  GTEST_SKIP() << "AddressSanitizer has its own allocator, whose statistics read as zero";
+#endif
+  constexpr size_t kPicture = 1920 * 1080 * 4;
+  constexpr size_t kPreview = 480 * 270 * 4;
   {
     TempFolder folder;
     auto engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
     settle(engine);
   }
-  constexpr size_t kPicture = 1920 * 1080 * 4;
-  char* volatile picture = static_cast<char*>(std::malloc(kPicture));
-  ASSERT_NE(picture, nullptr);
-  picture[0] = 1;
-  std::free(picture);
-  for (size_t bytes : {size_t(480 * 270 * 4), kPicture}) {
-    SCOPED_TRACE(bytes);
-    const size_t before = mappedBytes();
-    char* volatile block = static_cast<char*>(std::malloc(bytes));
-    ASSERT_NE(block, nullptr);
-    block[0] = 1;
-    EXPECT_GE(mappedBytes(), before + bytes);
-    std::free(block);
-    EXPECT_EQ(mappedBytes(), before);
-  }
+  mappedOnItsOwn(kPicture);  // raises the C library's own threshold past a preview, unless fixed
+  EXPECT_FALSE(mappedOnItsOwn(kPreview)) << "the engine set the process's allocator policy";
+
+  ASSERT_TRUE(setAllocatorPolicy());
+  malloc_trim(0);  // a free top of the arena serves any size first, whatever the threshold
+  for (size_t bytes : {kPreview, kPicture}) EXPECT_TRUE(mappedOnItsOwn(bytes)) << bytes;
+}
+
+// A C library that refuses the policy is told in the log, and the process goes on.
+TEST(EngineMemoryTest, ARefusedPolicyIsLogged) {
+  LogCapture logs;
+  EXPECT_FALSE(setAllocatorPolicy([](int, int) { return 0; }));
+  const auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0], "Engine: The C library refused to map blocks of 256 KiB and more on their own; resident "
+                      "memory may creep over a long show");
 }
 
 }  // namespace

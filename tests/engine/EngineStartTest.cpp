@@ -104,5 +104,26 @@ TEST_F(EngineStartTest, AGPUThatFailsIsToldOnceAndTheEngineRendersNothing) {
   }
 }
 
+// A GPU that never comes (a driver that hangs) holds stop() up only for its bounded wait, which is
+// logged; a GPU that comes after that gets its sinks made and stopped at once, and nothing renders.
+TEST_F(EngineStartTest, StopWaitsForAGPUThatNeverComesOnlyForItsDeadline) {
+  auto settings = options();
+  settings.stopWaitSeconds = 0.05;
+  engine = DisplayEngine::make(settings, gpu.get_future().share());
+  engine->start();
+  LogCapture logs;
+  engine->stop();
+  EXPECT_EQ(logs.lines(), (std::vector<std::string>{"Engine: the GPU is still being made after 50 ms; the engine stops "
+                                                    "without it, and outputs made once it comes are stopped at once"}));
+  EXPECT_TRUE(log->take().empty());
+
+  gpu.set_value(sharedGPU());
+  ASSERT_TRUE(log->waitFor("stop off#2"));
+  std::vector<std::string> lines = log->take();
+  EXPECT_EQ(lines, (std::vector<std::string>{"make main#1", "make off#2", "request main#1", "start main#1",
+                                             "request off#2", "start off#2", "stop main#1", "stop off#2"}));
+  EXPECT_FALSE(engine->timerRunning());
+}
+
 }  // namespace
 }  // namespace tarvel

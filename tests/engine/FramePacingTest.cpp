@@ -291,6 +291,37 @@ TEST(EngineFrameStepTest, PreviewsAreSpreadOverFramesAndSharedByOutputsOfOneFram
   settle(room.engine);
 }
 
+// Samples keep their own rate (about every 0.0323 s) however fast the outputs run, and a sample's
+// colours are collected on a later step than the frame that read them: at 60 frames a second every
+// other frame samples, and after each frame that didn't, the colours are those of the frame before.
+TEST(EngineFrameStepTest, SamplesKeepTheirRateAndAreCollectedOnALaterStep) {
+  SteppedRoom room;
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 4, 4, {0, 0, 0, 1}));
+  layout.outputs.push_back(output("o"));
+  layout.outputs.back().frameRate = 60;
+  layout.outputs.back().slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+  ASSERT_TRUE(room.apply(layout));
+  ScreenSamplePoint point;
+  point.id = "p";
+  point.canvas = "c";
+  point.x = point.y = 2;
+  room.engine->setSamplePoints({point});
+
+  const int64_t before = room.engine->sampleCounts().started;
+  for (int frame = 0; frame <= 12; ++frame) {
+    ASSERT_TRUE(room.step(frame)) << frame;
+    room.engine->renderQueue().sync([] {});
+    if (frame % 2 == 0) continue;
+    const auto samples = room.engine->samples();
+    ASSERT_EQ(samples.size(), 1u) << frame;
+    EXPECT_NEAR(samples[0].color.r * 255, frame - 1, 0.01) << frame;
+  }
+  room.engine->stop();
+  EXPECT_EQ(room.engine->sampleCounts().started - before, 7);
+  settle(room.engine);
+}
+
 // A preview too large for one frame step's share is drawn over the steps after its frame, from that
 // frame's picture: it reaches the output it was taken for and the one showing the same frame, and
 // shows the frame it was taken from, while every step draws a new picture. The next preview is taken

@@ -259,9 +259,10 @@ TEST_F(FrameRenderTest, SamplesAreTakenAroundTheirPointsFromTheCanvas) {
   EXPECT_EQ(kept[0].id, "corner");
 }
 
-// However many points and however wide their radius, each canvas is read back once per sample and
-// the pixels averaged stay within the sampling budget, while the colours stay right.
-TEST_F(FrameRenderTest, ManyWidePointsReadEachCanvasOnceWithinTheBudget) {
+// However many points and however wide their radius, a sample is one read-back of each point's own
+// region (points with the same region share it), and the pixels read and averaged stay within the
+// sampling budget, while the colours stay right.
+TEST_F(FrameRenderTest, ManyWidePointsReadTheirOwnRegionsOnceWithinTheBudget) {
   ScreenLayout layout;
   layout.canvases = {canvasWithLeftHalf(128), canvas("d", 8, 8, {0, 0, 1, 1})};
   engine->applyLayout(layout);
@@ -281,9 +282,26 @@ TEST_F(FrameRenderTest, ManyWidePointsReadEachCanvasOnceWithinTheBudget) {
   }
   EXPECT_NEAR(frame.samples.back().color.b, 1, 0.01);
   const RenderLoop::SampleCounts counts = engine->sampleCounts();
-  EXPECT_EQ(counts.reads, 2);
-  EXPECT_EQ(counts.pixelsRead, 128 * 128 + 2 * 2);  // all of c, and the pixels around d's point
+  EXPECT_EQ(counts.reads, 1);
+  // All of c at a point's share (every fourth column and row), and the pixels around d's point.
+  EXPECT_EQ(counts.pixelsRead, 32 * 32 + 2 * 2);
   EXPECT_LE(counts.pixelsAveraged, sampling::kSampledPixels);
+}
+
+// Points far apart read their own few pixels, not the box between them.
+TEST_F(FrameRenderTest, PointsInOppositeCornersReadOnlyTheirOwnRegions) {
+  ScreenLayout layout;
+  layout.canvases = {canvasWithLeftHalf(256)};
+  engine->applyLayout(layout);
+  engine->applyLook(redLeftHalf(), t - 10);
+  engine->setSamplePoints({point("top left", "c", 1.5, 1.5, 1), point("bottom right", "c", 254.5, 254.5, 1)});
+  const RenderedFrame frame = engine->renderOnce(t);
+  ASSERT_EQ(frame.samples.size(), 2u);
+  EXPECT_NEAR(frame.samples[0].color.r, 1, 0.01);
+  EXPECT_NEAR(frame.samples[1].color.r, 0, 0.01);
+  const RenderLoop::SampleCounts counts = engine->sampleCounts();
+  EXPECT_EQ(counts.reads, 1);
+  EXPECT_EQ(counts.pixelsRead, 4 * 4 + 3 * 3);  // the second held by the canvas's edge
 }
 
 // A GPU that keeps missing its frames is one log line and a count, not a line per frame.

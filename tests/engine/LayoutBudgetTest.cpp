@@ -44,19 +44,19 @@ TEST(LayoutBudgetTest, WhatFitsIsDrawnInLayoutOrder) {
        {"a", "b", "c"},
        {"o"},
        std::nullopt},
-      {"a smaller one after fits",
+      {"a smaller one after fits (a tiny one costs 512x512)",
        {canvas("a", kSide, kSide * 3, {}), canvas("big", kSide, kSide + 1, {}), canvas("small", 1, 1, {})},
-       {sized("o", kSide, kSide - 1)},
+       {sized("o", kSide, kSide - 64)},
        {"a", "small"},
        {"o"},
-       "This layout asks for 83886081 pixels of canvases and outputs; Tarvel Display draws at most 67108864, so "
+       "This layout asks for 83890176 pixels of canvases and outputs; Tarvel Display draws at most 67108864, so "
        "1 canvas past that isn’t drawn."},
       {"huge sides",
        {canvas("wide", int64_t(1) << 62, int64_t(1) << 62, {})},
        {sized("o", -5, 7), sized("p", int64_t(1) << 40, 8)},
        {},
        {"o"},
-       "This layout asks for 281475110928384 pixels of canvases and outputs; Tarvel Display draws at most "
+       "This layout asks for 281475111190528 pixels of canvases and outputs; Tarvel Display draws at most "
        "67108864, so 1 canvas and 1 output past that aren’t drawn."},
   };
   for (const Case& c : cases) {
@@ -71,6 +71,34 @@ TEST(LayoutBudgetTest, WhatFitsIsDrawnInLayoutOrder) {
     EXPECT_EQ(budget.sentence, c.sentence);
     EXPECT_EQ(budget.drawn.revision, 7);
   }
+}
+
+// Many tiny things cost what things cost, not their pixels: 2,000 canvases and 2,000 outputs of
+// 8x8 fit the pixels but not the count; what is past it, inputs too, is told the same way.
+TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
+  ScreenLayout layout;
+  for (int i = 0; i < 2000; ++i) layout.canvases.push_back(canvas("c" + std::to_string(i), 8, 8, {}));
+  for (int i = 0; i < 2000; ++i) layout.outputs.push_back(sized("o" + std::to_string(i), 8, 8));
+  LayoutBudget budget = LayoutBudget::of(layout);
+  EXPECT_EQ(budget.drawn.canvases.size(), 256u);
+  EXPECT_TRUE(budget.drawn.outputs.empty());
+  EXPECT_EQ(budget.outputsPast.size(), 2000u);
+  EXPECT_EQ(budget.sentence, "This layout asks for 1048576000 pixels of canvases and outputs; Tarvel Display draws at "
+                             "most 67108864, so 1744 canvases and 2000 outputs past that aren’t drawn.");
+
+  layout.canvases.resize(100);
+  layout.outputs.resize(150);
+  for (int i = 0; i < 10; ++i) {
+    ScreenInput input;
+    input.id = input.name = "in" + std::to_string(i);
+    layout.inputs.push_back(input);
+  }
+  budget = LayoutBudget::of(layout);
+  EXPECT_EQ(budget.drawn.canvases.size(), 100u);
+  EXPECT_EQ(budget.drawn.outputs.size(), 150u);
+  EXPECT_EQ(idsOf(budget.drawn.inputs), (std::vector<std::string>{"in0", "in1", "in2", "in3", "in4", "in5"}));
+  EXPECT_EQ(budget.sentence, "This layout asks for 68157440 pixels of canvases and outputs; Tarvel Display draws at "
+                             "most 67108864, so 4 inputs past that aren’t drawn.");
 }
 
 class LayoutBudgetEngineTest : public ::testing::Test {
@@ -100,7 +128,7 @@ TEST_F(LayoutBudgetEngineTest, ALayoutPastTheBudgetIsToldInHealthAndNotAllocated
 
   const DisplayHealth health = engine->health();
   EXPECT_EQ(health.pixelBudget,
-            "This layout asks for 8589934656 pixels of canvases and outputs; Tarvel Display draws at most 67108864, "
+            "This layout asks for 8590458880 pixels of canvases and outputs; Tarvel Display draws at most 67108864, "
             "so 16 canvases and 16 outputs past that aren’t drawn.");
   ASSERT_EQ(health.outputs.size(), 17u);
   for (int i = 0; i < 16; ++i) {
