@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "decklink/DeckLinkLookup.hpp"
-#include "decklink/DeckLinkSupport.hpp"
+#include "decklink/DeckLinkStart.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -50,9 +49,9 @@ void DeckLinkSchedule::complete(int64_t slot, DeckLinkFrameResult result) {
 // ---- The output ----
 
 std::shared_ptr<DeckLinkOutput> DeckLinkOutput::make(const ScreenOutput& output, GPU& gpu,
-                                                     std::shared_ptr<DeckLinkSupport> support,
+                                                     std::shared_ptr<DeckLinkRegistry> registry,
                                                      std::function<double()> clock) {
-  auto made = std::make_shared<DeckLinkOutput>(Passkey{}, output, gpu, std::move(support), std::move(clock));
+  auto made = std::make_shared<DeckLinkOutput>(Passkey{}, output, gpu, std::move(registry), std::move(clock));
   std::weak_ptr<DeckLinkOutput> weak = made;
   made->retry_ = std::make_unique<RepeatingTimer>(made->queue_, kRetrySeconds, [weak] {
     if (auto output = weak.lock()) output->startNow();
@@ -60,13 +59,13 @@ std::shared_ptr<DeckLinkOutput> DeckLinkOutput::make(const ScreenOutput& output,
   return made;
 }
 
-DeckLinkOutput::DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu, std::shared_ptr<DeckLinkSupport> support,
-                               std::function<double()> clock)
+DeckLinkOutput::DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu,
+                               std::shared_ptr<DeckLinkRegistry> registry, std::function<double()> clock)
     : outputID_(output.id),
       output_(output),
       packing_(PackedLayout::forOutput(output.size.width, output.size.height)),
       gpu_(gpu),
-      support_(std::move(support)),
+      registry_(std::move(registry)),
       clock_(clock ? std::move(clock) : deckLinkUptime),
       queue_(std::make_shared<SerialQueue>("com.quenfold.display.decklink.out")) {}
 
@@ -120,7 +119,7 @@ std::optional<DeckLinkMode> DeckLinkOutput::mode() const {
 }
 
 std::optional<std::string> DeckLinkOutput::detail() const {
-  std::optional<std::string> version = support_->driverVersion();
+  std::optional<std::string> version = registry_->driverVersion();
   std::lock_guard hold(lock_);
   if (state_ != State::running || !mode_ || !port_) return why_;
   const std::string place = placeLocked();
@@ -174,34 +173,20 @@ void DeckLinkOutput::startNow() {
   // Cancelled here, started again below only when this attempt may be retried.
   if (retry_) retry_->cancel();
 
-  DeckLinkSupport::Resolved resolved = support_->resolve(output_.device, false);
-  if (!resolved.driver) {
-    std::lock_guard hold(lock_);
-    failLocked(State::missing, resolved.noDriver);
-    return;
-  }
-  const DeckLinkLookup& found = resolved.lookup;
-  if (found.kind != DeckLinkLookup::Kind::found || !found.device) {
+  DeckLinkOpening<DeckLinkPlaying> opening =
+      openDeckLink(*registry_, output_.device, false, &DeckLinkDriver::openPlayback, "can’t send.");
+  if (!opening.opened) {
     {
       std::lock_guard hold(lock_);
-      failLocked(State::missing, found.text);
+      failLocked(opening.missing ? State::missing : State::failed, opening.why);
     }
-    retryLater();
+    if (opening.retry) retryLater();
     return;
   }
-  const DeckLinkDevice& device = *found.device;
-  const int64_t port = found.port;
-  const std::string sdi = "SDI " + std::to_string(port);
-
-  std::shared_ptr<DeckLinkPlaying> playback = resolved.driver->openPlayback(device);
-  if (!playback) {
-    {
-      std::lock_guard hold(lock_);
-      failLocked(State::failed, sdi + " (" + device.displayName + ") can’t send.");
-    }
-    retryLater();
-    return;
-  }
+  std::shared_ptr<DeckLinkPlaying> playback = std::move(opening.opened);
+  const DeckLinkDevice& device = opening.device;
+  const int64_t port = opening.port;
+  const std::string sdi = opening.sdi();
 
   DeckLinkMode::Choice choice =
       DeckLinkMode::choose(output_.size.width, output_.size.height, output_.frameRate, *playback, format_);

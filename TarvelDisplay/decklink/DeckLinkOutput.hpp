@@ -38,7 +38,7 @@
 
 namespace tarvel {
 
-class DeckLinkSupport;
+class DeckLinkRegistry;
 class RepeatingTimer;
 class SerialQueue;
 
@@ -77,7 +77,8 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
 
   // Starts nothing; start() does.
   static std::shared_ptr<DeckLinkOutput> make(const ScreenOutput& output, GPU& gpu,
-                                              std::shared_ptr<DeckLinkSupport> support, std::function<double()> clock);
+                                              std::shared_ptr<DeckLinkRegistry> registry,
+                                              std::function<double()> clock);
   ~DeckLinkOutput() override;
   DeckLinkOutput(const DeckLinkOutput&) = delete;
   DeckLinkOutput& operator=(const DeckLinkOutput&) = delete;
@@ -105,7 +106,7 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   struct Passkey {};
 
  public:
-  DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu, std::shared_ptr<DeckLinkSupport> support,
+  DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu, std::shared_ptr<DeckLinkRegistry> registry,
                  std::function<double()> clock);
 
  private:
@@ -123,7 +124,7 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   const DeckLinkPixelFormat format_ = DeckLinkPixelFormat::yuv8;
   const YCbCrMatrix matrix_ = YCbCrMatrix::rec709();
   GPU& gpu_;
-  const std::shared_ptr<DeckLinkSupport> support_;
+  const std::shared_ptr<DeckLinkRegistry> registry_;
   const std::function<double()> clock_;
   std::shared_ptr<SerialQueue> queue_;
 

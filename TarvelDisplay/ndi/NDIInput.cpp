@@ -7,8 +7,8 @@
 #include <thread>
 
 #include "media/VideoWorkers.hpp"
+#include "ndi/NDIDiscovery.hpp"
 #include "ndi/NDISource.hpp"
-#include "ndi/NDISupport.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
 
