@@ -87,7 +87,8 @@ DeckLinkOutput::State DeckLinkOutput::state() const {
 
 bool DeckLinkOutput::isRunning() const {
   std::lock_guard hold(lock_);
-  return state_ == State::running;
+  // A playback on trial after refusals takes frames while it reads failed: one must reach the wire.
+  return state_ == State::running || (onTrial_ && playback_);
 }
 
 std::optional<double> DeckLinkOutput::fps() const {
@@ -248,8 +249,13 @@ void DeckLinkOutput::startNow() {
     schedule_.free.clear();
     for (int64_t slot = 0; slot < buffers; ++slot) schedule_.free.push_back(slot);
     showing_ = FrameRate{};
-    state_ = State::running;
-    why_.reset();
+    if (onTrial_) {
+      // The device refused every frame of its last playback: it is sending only once one is shown.
+      failLocked(State::failed, placeLocked() + " won’t take frames.");
+    } else {
+      state_ = State::running;
+      why_.reset();
+    }
     request = request_;
   }
   Logger::output().notice("DeckLink output " + logText(outputID_) + ": " + mode.name + " out of " + sdi + " (" +
@@ -330,13 +336,14 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
       if (++refusedInARow_ >= kRefusalsToFail) {
         failed = true;
         playback_.reset();
+        onTrial_ = true;
         failLocked(State::failed, placeLocked() + " won’t take frames.");
       }
     }
     refusals_.note("DeckLink output " + logText(outputID_) + ": a frame wouldn't schedule", clock_());
     if (failed) {
       refusals_.end();
-      playback->stop();
+      stopLater(std::move(playback));
       retryLater();
     }
     return;
@@ -366,7 +373,7 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
       failLocked(State::failed,
                  "SDI " + (port_ ? std::to_string(*port_) : std::string("?")) + " wouldn’t start playing.");
     }
-    playback->stop();
+    stopLater(std::move(playback));
     return;
   }
   if (askForMore && request) request();
@@ -379,10 +386,30 @@ void DeckLinkOutput::completed(int64_t slot, DeckLinkFrameResult result) {
     std::lock_guard hold(lock_);
     if (!playback_) return;
     schedule_.complete(slot, result);
-    if (result == DeckLinkFrameResult::completed || result == DeckLinkFrameResult::late) showing_.tick(now);
+    if (result == DeckLinkFrameResult::completed || result == DeckLinkFrameResult::late) {
+      showing_.tick(now);
+      if (onTrial_) {
+        onTrial_ = false;
+        state_ = State::running;
+        why_.reset();
+      }
+    }
     if (schedule_.depth - schedule_.queued >= 2) request = request_;
   }
   if (request) request();
+}
+
+void DeckLinkOutput::stopLater(std::shared_ptr<DeckLinkPlaying> playback) {
+  // On a real card stopping waits for the driver's callback thread: never on the render thread.
+  // Queued before any retry, so the device is closed before it is opened again.
+  std::weak_ptr<DeckLinkOutput> weak = weak_from_this();
+  queue_->async([weak, playback = std::move(playback)]() mutable {
+    std::shared_ptr<DeckLinkOutput> output = weak.lock();
+    std::unique_lock<std::mutex> io;
+    if (output) io = std::unique_lock(output->io_);
+    playback->stop();
+    playback.reset();  // closed here, under io
+  });
 }
 
 void DeckLinkOutput::stop() {
