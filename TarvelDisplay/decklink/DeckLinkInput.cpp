@@ -4,8 +4,7 @@
 #include <cstring>
 #include <new>
 
-#include "decklink/DeckLinkLookup.hpp"
-#include "decklink/DeckLinkSupport.hpp"
+#include "decklink/DeckLinkStart.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -25,9 +24,9 @@ const std::optional<DeckLinkMode>& preferredInputMode() {
 }  // namespace
 
 std::shared_ptr<DeckLinkInput> DeckLinkInput::make(const ScreenInput& input, GPU& gpu,
-                                                   std::shared_ptr<DeckLinkSupport> support,
+                                                   std::shared_ptr<DeckLinkRegistry> registry,
                                                    std::function<double()> clock) {
-  auto made = std::make_shared<DeckLinkInput>(Passkey{}, input, gpu, std::move(support), std::move(clock));
+  auto made = std::make_shared<DeckLinkInput>(Passkey{}, input, gpu, std::move(registry), std::move(clock));
   std::weak_ptr<DeckLinkInput> weak = made;
   made->retry_ = std::make_unique<RepeatingTimer>(made->queue_, kRetrySeconds, [weak] {
     if (auto live = weak.lock()) live->startNow();
@@ -38,11 +37,11 @@ std::shared_ptr<DeckLinkInput> DeckLinkInput::make(const ScreenInput& input, GPU
   return made;
 }
 
-DeckLinkInput::DeckLinkInput(Passkey, const ScreenInput& input, GPU& gpu, std::shared_ptr<DeckLinkSupport> support,
+DeckLinkInput::DeckLinkInput(Passkey, const ScreenInput& input, GPU& gpu, std::shared_ptr<DeckLinkRegistry> registry,
                              std::function<double()> clock)
     : input_(input),
       gpu_(gpu),
-      support_(std::move(support)),
+      registry_(std::move(registry)),
       clock_(clock ? std::move(clock) : deckLinkUptime),
       queue_(std::make_shared<SerialQueue>("com.quenfold.display.decklink.in")) {}
 
@@ -97,34 +96,20 @@ void DeckLinkInput::startNow() {
   }
   if (retry_) retry_->cancel();
 
-  DeckLinkSupport::Resolved resolved = support_->resolve(input_.device, true);
-  if (!resolved.driver) {
-    std::lock_guard hold(lock_);
-    why_ = resolved.noDriver;
-    return;
-  }
-  const DeckLinkLookup& found = resolved.lookup;
-  if (found.kind != DeckLinkLookup::Kind::found || !found.device) {
+  DeckLinkOpening<DeckLinkCapturing> opening =
+      openDeckLink(*registry_, input_.device, true, &DeckLinkDriver::openCapture, "can’t take a signal in.");
+  if (!opening.opened) {
     {
       std::lock_guard hold(lock_);
-      why_ = found.text;
+      why_ = opening.why;
     }
-    retryLater();
+    if (opening.retry) retryLater();
     return;
   }
-  const DeckLinkDevice& device = *found.device;
-  const int64_t port = found.port;
-  const std::string sdi = "SDI " + std::to_string(port);
-
-  std::shared_ptr<DeckLinkCapturing> capture = resolved.driver->openCapture(device);
-  if (!capture) {
-    {
-      std::lock_guard hold(lock_);
-      why_ = sdi + " (" + device.displayName + ") can’t take a signal in.";
-    }
-    retryLater();
-    return;
-  }
+  std::shared_ptr<DeckLinkCapturing> capture = std::move(opening.opened);
+  const DeckLinkDevice& device = opening.device;
+  const int64_t port = opening.port;
+  const std::string sdi = opening.sdi();
 
   const uint32_t yuv = uint32_t(DeckLinkPixelFormat::yuv8);
   std::optional<DeckLinkMode> mode = preferredInputMode();

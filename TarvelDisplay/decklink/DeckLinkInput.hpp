@@ -35,7 +35,7 @@
 
 namespace tarvel {
 
-class DeckLinkSupport;
+class DeckLinkRegistry;
 class RepeatingTimer;
 class SerialQueue;
 
@@ -45,7 +45,7 @@ class DeckLinkInput final : public LiveInput, public std::enable_shared_from_thi
 
   // Queues the start; never fails.
   static std::shared_ptr<DeckLinkInput> make(const ScreenInput& input, GPU& gpu,
-                                             std::shared_ptr<DeckLinkSupport> support, std::function<double()> clock);
+                                             std::shared_ptr<DeckLinkRegistry> registry, std::function<double()> clock);
   ~DeckLinkInput() override;
   DeckLinkInput(const DeckLinkInput&) = delete;
   DeckLinkInput& operator=(const DeckLinkInput&) = delete;
@@ -64,7 +64,7 @@ class DeckLinkInput final : public LiveInput, public std::enable_shared_from_thi
   struct Passkey {};
 
  public:
-  DeckLinkInput(Passkey, const ScreenInput& input, GPU& gpu, std::shared_ptr<DeckLinkSupport> support,
+  DeckLinkInput(Passkey, const ScreenInput& input, GPU& gpu, std::shared_ptr<DeckLinkRegistry> registry,
                 std::function<double()> clock);
 
  private:
@@ -87,7 +87,7 @@ class DeckLinkInput final : public LiveInput, public std::enable_shared_from_thi
 
   const ScreenInput input_;
   GPU& gpu_;
-  const std::shared_ptr<DeckLinkSupport> support_;
+  const std::shared_ptr<DeckLinkRegistry> registry_;
   const std::function<double()> clock_;
   std::shared_ptr<SerialQueue> queue_;
   std::unique_ptr<RepeatingTimer> retry_;

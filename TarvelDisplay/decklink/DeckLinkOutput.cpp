@@ -2,8 +2,7 @@
 
 #include <algorithm>
 
-#include "decklink/DeckLinkLookup.hpp"
-#include "decklink/DeckLinkSupport.hpp"
+#include "decklink/DeckLinkStart.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/RepeatingTimer.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -50,9 +49,9 @@ void DeckLinkSchedule::complete(int64_t slot, DeckLinkFrameResult result) {
 // ---- The output ----
 
 std::shared_ptr<DeckLinkOutput> DeckLinkOutput::make(const ScreenOutput& output, GPU& gpu,
-                                                     std::shared_ptr<DeckLinkSupport> support,
+                                                     std::shared_ptr<DeckLinkRegistry> registry,
                                                      std::function<double()> clock) {
-  auto made = std::make_shared<DeckLinkOutput>(Passkey{}, output, gpu, std::move(support), std::move(clock));
+  auto made = std::make_shared<DeckLinkOutput>(Passkey{}, output, gpu, std::move(registry), std::move(clock));
   std::weak_ptr<DeckLinkOutput> weak = made;
   made->retry_ = std::make_unique<RepeatingTimer>(made->queue_, kRetrySeconds, [weak] {
     if (auto output = weak.lock()) output->startNow();
@@ -60,13 +59,13 @@ std::shared_ptr<DeckLinkOutput> DeckLinkOutput::make(const ScreenOutput& output,
   return made;
 }
 
-DeckLinkOutput::DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu, std::shared_ptr<DeckLinkSupport> support,
-                               std::function<double()> clock)
+DeckLinkOutput::DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu,
+                               std::shared_ptr<DeckLinkRegistry> registry, std::function<double()> clock)
     : outputID_(output.id),
       output_(output),
       packing_(PackedLayout::forOutput(output.size.width, output.size.height)),
       gpu_(gpu),
-      support_(std::move(support)),
+      registry_(std::move(registry)),
       clock_(clock ? std::move(clock) : deckLinkUptime),
       queue_(std::make_shared<SerialQueue>("com.quenfold.display.decklink.out")) {}
 
@@ -88,7 +87,8 @@ DeckLinkOutput::State DeckLinkOutput::state() const {
 
 bool DeckLinkOutput::isRunning() const {
   std::lock_guard hold(lock_);
-  return state_ == State::running;
+  // A playback on trial after refusals takes frames while it reads failed: one must reach the wire.
+  return state_ == State::running || (onTrial_ && playback_);
 }
 
 std::optional<double> DeckLinkOutput::fps() const {
@@ -120,7 +120,7 @@ std::optional<DeckLinkMode> DeckLinkOutput::mode() const {
 }
 
 std::optional<std::string> DeckLinkOutput::detail() const {
-  std::optional<std::string> version = support_->driverVersion();
+  std::optional<std::string> version = registry_->driverVersion();
   std::lock_guard hold(lock_);
   if (state_ != State::running || !mode_ || !port_) return why_;
   const std::string place = placeLocked();
@@ -174,34 +174,20 @@ void DeckLinkOutput::startNow() {
   // Cancelled here, started again below only when this attempt may be retried.
   if (retry_) retry_->cancel();
 
-  DeckLinkSupport::Resolved resolved = support_->resolve(output_.device, false);
-  if (!resolved.driver) {
-    std::lock_guard hold(lock_);
-    failLocked(State::missing, resolved.noDriver);
-    return;
-  }
-  const DeckLinkLookup& found = resolved.lookup;
-  if (found.kind != DeckLinkLookup::Kind::found || !found.device) {
+  DeckLinkOpening<DeckLinkPlaying> opening =
+      openDeckLink(*registry_, output_.device, false, &DeckLinkDriver::openPlayback, "can’t send.");
+  if (!opening.opened) {
     {
       std::lock_guard hold(lock_);
-      failLocked(State::missing, found.text);
+      failLocked(opening.missing ? State::missing : State::failed, opening.why);
     }
-    retryLater();
+    if (opening.retry) retryLater();
     return;
   }
-  const DeckLinkDevice& device = *found.device;
-  const int64_t port = found.port;
-  const std::string sdi = "SDI " + std::to_string(port);
-
-  std::shared_ptr<DeckLinkPlaying> playback = resolved.driver->openPlayback(device);
-  if (!playback) {
-    {
-      std::lock_guard hold(lock_);
-      failLocked(State::failed, sdi + " (" + device.displayName + ") can’t send.");
-    }
-    retryLater();
-    return;
-  }
+  std::shared_ptr<DeckLinkPlaying> playback = std::move(opening.opened);
+  const DeckLinkDevice& device = opening.device;
+  const int64_t port = opening.port;
+  const std::string sdi = opening.sdi();
 
   DeckLinkMode::Choice choice =
       DeckLinkMode::choose(output_.size.width, output_.size.height, output_.frameRate, *playback, format_);
@@ -263,8 +249,13 @@ void DeckLinkOutput::startNow() {
     schedule_.free.clear();
     for (int64_t slot = 0; slot < buffers; ++slot) schedule_.free.push_back(slot);
     showing_ = FrameRate{};
-    state_ = State::running;
-    why_.reset();
+    if (onTrial_) {
+      // The device refused every frame of its last playback: it is sending only once one is shown.
+      failLocked(State::failed, placeLocked() + " won’t take frames.");
+    } else {
+      state_ = State::running;
+      why_.reset();
+    }
     request = request_;
   }
   Logger::output().notice("DeckLink output " + logText(outputID_) + ": " + mode.name + " out of " + sdi + " (" +
@@ -345,13 +336,14 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
       if (++refusedInARow_ >= kRefusalsToFail) {
         failed = true;
         playback_.reset();
+        onTrial_ = true;
         failLocked(State::failed, placeLocked() + " won’t take frames.");
       }
     }
     refusals_.note("DeckLink output " + logText(outputID_) + ": a frame wouldn't schedule", clock_());
     if (failed) {
       refusals_.end();
-      playback->stop();
+      stopLater(std::move(playback));
       retryLater();
     }
     return;
@@ -381,7 +373,7 @@ void DeckLinkOutput::deliver(const GPUTextureRef& frame, double) {
       failLocked(State::failed,
                  "SDI " + (port_ ? std::to_string(*port_) : std::string("?")) + " wouldn’t start playing.");
     }
-    playback->stop();
+    stopLater(std::move(playback));
     return;
   }
   if (askForMore && request) request();
@@ -394,10 +386,30 @@ void DeckLinkOutput::completed(int64_t slot, DeckLinkFrameResult result) {
     std::lock_guard hold(lock_);
     if (!playback_) return;
     schedule_.complete(slot, result);
-    if (result == DeckLinkFrameResult::completed || result == DeckLinkFrameResult::late) showing_.tick(now);
+    if (result == DeckLinkFrameResult::completed || result == DeckLinkFrameResult::late) {
+      showing_.tick(now);
+      if (onTrial_) {
+        onTrial_ = false;
+        state_ = State::running;
+        why_.reset();
+      }
+    }
     if (schedule_.depth - schedule_.queued >= 2) request = request_;
   }
   if (request) request();
+}
+
+void DeckLinkOutput::stopLater(std::shared_ptr<DeckLinkPlaying> playback) {
+  // On a real card stopping waits for the driver's callback thread: never on the render thread.
+  // Queued before any retry, so the device is closed before it is opened again.
+  std::weak_ptr<DeckLinkOutput> weak = weak_from_this();
+  queue_->async([weak, playback = std::move(playback)]() mutable {
+    std::shared_ptr<DeckLinkOutput> output = weak.lock();
+    std::unique_lock<std::mutex> io;
+    if (output) io = std::unique_lock(output->io_);
+    playback->stop();
+    playback.reset();  // closed here, under io
+  });
 }
 
 void DeckLinkOutput::stop() {

@@ -8,10 +8,13 @@
 // engine for more. Every problem is a state with a sentence for people; starts that may succeed
 // later are retried every 2 s on the output's own queue. A device that refuses kRefusalsToFail
 // frames in a row has failed too, and is retried the same way; its refusals are logged as one line
-// and a count. The rate it tells counts only frames that reached the wire.
+// and a count. It reads failed until a frame of a playback started again has reached the wire, so
+// a device that keeps refusing never reads as running between retries. The rate it tells counts
+// only frames that reached the wire.
 //
 // Thread rules:
-// - `queue_` ("com.quenfold.display.decklink.out") runs starts and retries.
+// - `queue_` ("com.quenfold.display.decklink.out") runs starts and retries, and stops a playback
+//   that failed while frames were delivered, since a stop waits for the driver.
 // - The render queue runs encode() and deliver(); the packer, the packed texture and the pending
 //   read-back are its own (no lock). deliver() only ever tries `io_`: a start or stop in progress
 //   makes it drop the frame instead of holding up the render thread.
@@ -38,7 +41,7 @@
 
 namespace tarvel {
 
-class DeckLinkSupport;
+class DeckLinkRegistry;
 class RepeatingTimer;
 class SerialQueue;
 
@@ -77,7 +80,8 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
 
   // Starts nothing; start() does.
   static std::shared_ptr<DeckLinkOutput> make(const ScreenOutput& output, GPU& gpu,
-                                              std::shared_ptr<DeckLinkSupport> support, std::function<double()> clock);
+                                              std::shared_ptr<DeckLinkRegistry> registry,
+                                              std::function<double()> clock);
   ~DeckLinkOutput() override;
   DeckLinkOutput(const DeckLinkOutput&) = delete;
   DeckLinkOutput& operator=(const DeckLinkOutput&) = delete;
@@ -105,13 +109,15 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   struct Passkey {};
 
  public:
-  DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu, std::shared_ptr<DeckLinkSupport> support,
+  DeckLinkOutput(Passkey, const ScreenOutput& output, GPU& gpu, std::shared_ptr<DeckLinkRegistry> registry,
                  std::function<double()> clock);
 
  private:
   void startNow();
   void retryLater();
   void completed(int64_t slot, DeckLinkFrameResult result);
+  // Stops and closes a playback taken out of `playback_`, on `queue_` under `io_`.
+  void stopLater(std::shared_ptr<DeckLinkPlaying> playback);
   // Under lock_: a failure's state and text.
   void failLocked(State state, std::string why);
   // Under lock_: "SDI <port> (<device>)", with "?" for a port not known yet.
@@ -123,7 +129,7 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   const DeckLinkPixelFormat format_ = DeckLinkPixelFormat::yuv8;
   const YCbCrMatrix matrix_ = YCbCrMatrix::rec709();
   GPU& gpu_;
-  const std::shared_ptr<DeckLinkSupport> support_;
+  const std::shared_ptr<DeckLinkRegistry> registry_;
   const std::function<double()> clock_;
   std::shared_ptr<SerialQueue> queue_;
 
@@ -146,6 +152,9 @@ class DeckLinkOutput final : public OutputSink, public std::enable_shared_from_t
   int64_t rowBytes_ = 0;
   DeckLinkSchedule schedule_;
   int64_t refusedInARow_ = 0;  // frames the device refused since it last took one
+  // The last playback ended in refusals: the output reads failed, though a playback started again
+  // takes frames, until a frame has reached the wire.
+  bool onTrial_ = false;
   State state_ = State::missing;
   std::optional<std::string> why_ = "Starting…";
   FrameRate showing_;

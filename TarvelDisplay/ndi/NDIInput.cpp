@@ -7,8 +7,9 @@
 #include <thread>
 
 #include "media/VideoWorkers.hpp"
+#include "ndi/NDIDiscovery.hpp"
+#include "ndi/NDILimits.hpp"
 #include "ndi/NDISource.hpp"
-#include "ndi/NDISupport.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
 
@@ -19,8 +20,6 @@ namespace {
 constexpr double kQuietSeconds = 5.0;  // without frames: is the source still listed?
 constexpr double kFreshSeconds = 1.0;  // a picture older than this is not shown
 constexpr double kConnectingSeconds = 2.0;
-// Row padding a frame may carry beyond its pixels; more is not a frame a runtime would send.
-constexpr int64_t kMaxRowPaddingBytes = 4096;
 
 std::string lookingText(const std::string& wanted) {
   return "Looking for “" + wanted + "”…";
@@ -218,13 +217,20 @@ void NDIInput::connectStep() {
 }
 
 void NDIInput::handleFrame(const QXNDIFrame& frame) {
-  // The size comes from the network: beyond any texture, or with rows padded past a few kilobytes,
-  // it is refused before any memory is taken for it.
-  const int64_t maxSide = gpu_.maxTextureSize();
+  // The size comes from the network: past the input's bound or any texture, or with rows padded
+  // past a few kilobytes, it is refused before any memory is taken for it.
+  const int64_t maxSide = std::min<int64_t>(gpu_.maxTextureSize(), NDILimits::inputSide);
+  if (frame.width > maxSide || frame.height > maxSide ||
+      int64_t(frame.width) * int64_t(frame.height) > NDILimits::inputPixels) {
+    std::lock_guard hold(lock_);
+    ++refused_;
+    tooLarge_ = std::to_string(frame.width) + "×" + std::to_string(frame.height);
+    return;
+  }
   const int64_t rowBytes = int64_t(frame.width) * 4;
-  const bool showable = frame.width > 0 && frame.height > 0 && frame.width <= maxSide && frame.height <= maxSide &&
+  const bool showable = frame.width > 0 && frame.height > 0 &&
                         (frame.format == QXNDIFormatBGRX || frame.format == QXNDIFormatBGRA) && frame.data &&
-                        frame.stride >= rowBytes && frame.stride <= rowBytes + kMaxRowPaddingBytes;
+                        frame.stride >= rowBytes && frame.stride <= rowBytes + NDILimits::rowPaddingBytes;
   if (!showable) {
     std::lock_guard hold(lock_);
     why_ = "The source sends a picture Tarvel Display can’t show";
@@ -273,6 +279,7 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
   published_ = slot;
   ++publishedSerial_;
   lastFrameAt_ = now;
+  tooLarge_.reset();
 }
 
 GPUTextureRef NDIInput::texture() {
@@ -311,11 +318,22 @@ uint64_t NDIInput::framesReceived() {
   return publishedSerial_;
 }
 
+uint64_t NDIInput::framesRefused() {
+  std::lock_guard hold(lock_);
+  return refused_;
+}
+
 std::optional<std::string> NDIInput::detail() {
   const double now = clock_();
   std::lock_guard hold(lock_);
   if (!connected_) return why_;
   const std::string& name = connected_->name;
+  // Whatever else is true of the connection, a source whose pictures are refused is told so.
+  if (tooLarge_ && !(lastFrameAt_ && now - *lastFrameAt_ < kFreshSeconds)) {
+    return "“" + name + "” sends pictures of " + *tooLarge_ + ", past what an NDI® input takes (" +
+           std::to_string(NDILimits::inputSide) + " a side, " + std::to_string(NDILimits::inputSide) + "×" +
+           std::to_string(NDILimits::inputPixels / NDILimits::inputSide) + " in all)";
+  }
   if (!lastFrameAt_) {
     if (now - connectedAt_ < kConnectingSeconds) return "Connecting to “" + name + "”…";
     return "No picture from “" + name + "” yet";

@@ -3,12 +3,12 @@
 // A receive loop on the input's own queue ("com.quenfold.display.ndi.recv") finds the wanted
 // source by name in the shared source list, connects a receiver, captures with a 200 ms time-out
 // and turns every frame into a CPU picture (BGRA premultiplied; BGRX made opaque, whatever its
-// fourth byte holds). A frame's size comes from the network: one beyond any texture, or with rows
-// padded past a few kilobytes, is refused before memory is taken for it, and no bad frame ends the
-// loop. The render queue uploads the newest picture when it asks for the texture, since GL lives
-// there only. The loop drops the connection and looks again when the source errs, or when it has
-// been quiet for 5 s and is no longer listed as the same source. Every state is told to people in
-// a short text (detail()).
+// fourth byte holds). A frame's size comes from the network: one past the input's bound
+// (NDILimits: 8K) or any texture, or with rows padded past a few kilobytes, is refused before memory
+// is taken for it; a refused size is counted and told, and no bad frame ends the loop. The render queue uploads the
+// newest picture when it asks for the texture, since GL lives there only. The loop drops the connection and looks again
+// when the source errs, or when it has been quiet for 5 s and is no longer listed as the same source. Every state is
+// told to people in a short text (detail()).
 //
 // Thread rules: the receive loop is the only user of the receiver and writes only a CPU slot that
 // is neither published nor being uploaded. texture() runs on the render queue and owns the GL
@@ -54,6 +54,8 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   const std::string& wanted() const { return wanted_; }
   // Pictures received and made ready for the render queue so far.
   uint64_t framesReceived();
+  // Frames refused for their size (past NDILimits) so far.
+  uint64_t framesRefused();
 
  private:
   // A received picture in memory, 4 bytes a pixel, rows packed.
@@ -93,6 +95,8 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   uint64_t publishedSerial_ = 0;     // counts published pictures
   std::optional<int> uploading_;     // the slot the render queue is reading
   std::optional<std::string> why_;
+  uint64_t refused_ = 0;                 // frames refused for their size
+  std::optional<std::string> tooLarge_;  // "W×H" of the last frame refused for its size, since the last shown
 
   // Render queue only.
   uint64_t uploadedSerial_ = 0;

@@ -3,8 +3,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "ndi/NDIRegistry.hpp"
 #include "ndi/NDISource.hpp"
-#include "ndi/NDISupport.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
 
@@ -58,13 +58,13 @@ std::string nameFor(const ScreenOutput& output) {
 }  // namespace
 
 std::shared_ptr<NDIOutput> NDIOutput::make(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBackend> backend,
-                                           std::weak_ptr<NDISupport> support, std::function<double()> clock) {
+                                           std::weak_ptr<NDIRegistry> registry, std::function<double()> clock) {
   return std::shared_ptr<NDIOutput>(
-      new NDIOutput(output, gpu, std::move(backend), std::move(support), std::move(clock)));
+      new NDIOutput(output, gpu, std::move(backend), std::move(registry), std::move(clock)));
 }
 
 NDIOutput::NDIOutput(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBackend> backend,
-                     std::weak_ptr<NDISupport> support, std::function<double()> clock)
+                     std::weak_ptr<NDIRegistry> registry, std::function<double()> clock)
     : outputID_(output.id),
       output_(output),
       requestedName_(nameFor(output)),
@@ -72,7 +72,7 @@ NDIOutput::NDIOutput(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBa
       rate_(output.frameRate),
       gpu_(gpu),
       backend_(std::move(backend)),
-      support_(std::move(support)),
+      registry_(std::move(registry)),
       clock_(std::move(clock)),
       queue_(std::make_unique<SerialQueue>("com.quenfold.display.ndi.send")) {}
 
@@ -81,7 +81,7 @@ NDIOutput::~NDIOutput() {
   queue_.reset();
   // Dropped without a stop: the name is no longer ours, and the pipe is flushed and freed here.
   if (sendingAs_) {
-    if (auto support = support_.lock()) support->countOurs(*sendingAs_, false);
+    if (auto registry = registry_.lock()) registry->countOurs(*sendingAs_, false);
   }
 }
 
@@ -153,7 +153,7 @@ void NDIOutput::startWork() {
     receivers_ = 0;
   }
   old.reset();
-  if (auto support = support_.lock()) support->countOurs(name, true);
+  if (auto registry = registry_.lock()) registry->countOurs(name, true);
   Logger::output().notice("NDI output " + logText(outputID_) + " as " + logText(name));
 }
 
@@ -168,11 +168,11 @@ void NDIOutput::stop() {
     state_ = State::missing;
     detail_ = "Stopped";
   }
-  std::weak_ptr<NDISupport> support = support_;
+  std::weak_ptr<NDIRegistry> registry = registry_;
   // Released after every send queued before it: flush, free the buffers, destroy the sender.
-  queue_->async([pipe = std::move(pipe), name = std::move(name), support]() mutable {
+  queue_->async([pipe = std::move(pipe), name = std::move(name), registry]() mutable {
     if (name) {
-      if (auto owner = support.lock()) owner->countOurs(*name, false);
+      if (auto owner = registry.lock()) owner->countOurs(*name, false);
     }
     pipe.reset();
   });

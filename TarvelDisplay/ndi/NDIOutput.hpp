@@ -13,7 +13,7 @@
 // belong to the render queue. queue_ makes the sender, runs every send and after-send step, and
 // releases every pipe (flush, free, destroy) after the sends queued before it. lock_ guards the
 // pipe, the name, state, detail, buffer index, hand-over flag, rate, receiver count and drops;
-// the receiver count is read and the support's lock taken with lock_ released.
+// the receiver count is read and the registry's lock taken with lock_ released.
 #pragma once
 
 #include <cstdint>
@@ -30,13 +30,13 @@
 
 namespace tarvel {
 
-class NDISupport;
+class NDIRegistry;
 class SerialQueue;
 
 class NDIOutput final : public OutputSink, public std::enable_shared_from_this<NDIOutput> {
  public:
   static std::shared_ptr<NDIOutput> make(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBackend> backend,
-                                         std::weak_ptr<NDISupport> support, std::function<double()> clock);
+                                         std::weak_ptr<NDIRegistry> registry, std::function<double()> clock);
   ~NDIOutput() override;
 
   const std::string& outputID() const override { return outputID_; }
@@ -60,7 +60,7 @@ class NDIOutput final : public OutputSink, public std::enable_shared_from_this<N
 
  private:
   NDIOutput(const ScreenOutput& output, GPU& gpu, std::shared_ptr<NDIBackend> backend,
-            std::weak_ptr<NDISupport> support, std::function<double()> clock);
+            std::weak_ptr<NDIRegistry> registry, std::function<double()> clock);
   void startWork();
   void afterSend(const std::shared_ptr<Pipe>& pipe);
   bool ensurePacker();  // render queue
@@ -73,7 +73,7 @@ class NDIOutput final : public OutputSink, public std::enable_shared_from_this<N
   const YCbCrMatrix matrix_ = YCbCrMatrix::rec709();
   GPU& gpu_;
   const std::shared_ptr<NDIBackend> backend_;
-  const std::weak_ptr<NDISupport> support_;
+  const std::weak_ptr<NDIRegistry> registry_;
   const std::function<double()> clock_;
   std::unique_ptr<SerialQueue> queue_;
 

@@ -318,6 +318,121 @@ TEST(DeckLinkOutputTest, ADeviceThatRefusesEveryFrameFailsAndIsRetried) {
   setLogSinkForTesting({});
 }
 
+// The simulated driver as the output sees it, noting the thread each playback is stopped on.
+class WatchedPlayback final : public DeckLinkPlaying {
+ public:
+  WatchedPlayback(std::unique_ptr<DeckLinkPlaying> real, std::function<void()> stopped)
+      : real_(std::move(real)), stopped_(std::move(stopped)) {}
+  bool supports(const DeckLinkMode& mode, DeckLinkPixelFormat format) override { return real_->supports(mode, format); }
+  Started start(uint32_t mode, uint32_t format, int32_t width, int32_t height, int32_t count, Done done) override {
+    return real_->start(mode, format, width, height, count, std::move(done));
+  }
+  uint8_t* frameBytes(int32_t index) override { return real_->frameBytes(index); }
+  void endFrameAccess(int32_t index) override { real_->endFrameAccess(index); }
+  int32_t schedule(int32_t index, int64_t at, int64_t duration, int64_t scale) override {
+    return real_->schedule(index, at, duration, scale);
+  }
+  int32_t startPlayback(int64_t at, int64_t scale) override { return real_->startPlayback(at, scale); }
+  std::optional<int64_t> streamTime(int64_t scale) override { return real_->streamTime(scale); }
+  void stop() override {
+    stopped_();
+    real_->stop();
+  }
+
+ private:
+  std::unique_ptr<DeckLinkPlaying> real_;
+  std::function<void()> stopped_;
+};
+
+class WatchedDriver final : public DeckLinkDriver {
+ public:
+  WatchedDriver(std::shared_ptr<DeckLinkDriver> real, std::function<void()> stopped)
+      : real_(std::move(real)), stopped_(std::move(stopped)) {}
+  const std::string& version() const override { return real_->version(); }
+  std::vector<DeckLinkDevice> devices() override { return real_->devices(); }
+  std::unique_ptr<DeckLinkPlaying> openPlayback(const DeckLinkDevice& device) override {
+    auto real = real_->openPlayback(device);
+    return real ? std::make_unique<WatchedPlayback>(std::move(real), stopped_) : nullptr;
+  }
+  std::unique_ptr<DeckLinkCapturing> openCapture(const DeckLinkDevice& device) override {
+    return real_->openCapture(device);
+  }
+
+ private:
+  std::shared_ptr<DeckLinkDriver> real_;
+  std::function<void()> stopped_;
+};
+
+// A device that refuses frames: the output reads failed from the run of refusals until a frame of a
+// playback started again has reached the wire, never running with no rate in between, while the
+// engine still hands it frames to try; the refusing playback is stopped on the output's own queue,
+// never on the thread that delivers frames (the render thread).
+TEST(DeckLinkOutputTest, ARefusingDeviceReadsFailedUntilAFrameIsShown) {
+  std::mutex lock;
+  std::vector<std::thread::id> stops;
+  auto support = DeckLinkSupport::make(
+      [&] {
+        DeckLinkLibrary::Loaded loaded = DeckLinkLibrary::load();
+        loaded.driver = std::make_shared<WatchedDriver>(loaded.driver, [&] {
+          std::lock_guard hold(lock);
+          stops.push_back(std::this_thread::get_id());
+        });
+        return loaded;
+      },
+      [] { return sim().time(); });
+  sim().load(scenarioWith({testDevice(R"({"faults": {"schedule": "fail"}})")}));
+  auto output = makeOutput(*support, sdiOutput("wall", std::nullopt, std::nullopt), *testGPU());
+  OutputDriver driver(1280, 720, {0, 0, 0, 1});
+  const std::string refusing = "SDI 1 (Test (1)) won’t take frames.";
+  auto expectFailed = [&](const char* when) {
+    SCOPED_TRACE(when);
+    EXPECT_EQ(output->state(), OutputSink::State::failed);
+    EXPECT_EQ(output->detail(), refusing);
+    EXPECT_EQ(output->fps(), std::nullopt);
+  };
+  // What the retry timer does 2 s after a failure.
+  auto retry = [&] {
+    sim().advance(1.1);  // past the support's device cache
+    output->start();
+    output->settle();
+  };
+
+  output->start();
+  output->settle();
+  ASSERT_EQ(output->state(), OutputSink::State::running) << output->detail().value_or("");
+  for (int64_t i = 0; i < DeckLinkOutput::kRefusalsToFail; ++i) driver.send(*output);
+  expectFailed("after the run of refusals");
+  output->settle();
+  {
+    std::lock_guard hold(lock);
+    ASSERT_EQ(stops.size(), 1u);
+    EXPECT_NE(stops[0], std::this_thread::get_id()) << "the refusing playback was stopped on the render thread";
+  }
+
+  // Retried while it still refuses: failed at every frame, though it takes frames to try.
+  retry();
+  expectFailed("retried");
+  EXPECT_TRUE(output->isRunning()) << "the engine must hand the retried playback frames";
+  for (int64_t i = 0; i < DeckLinkOutput::kRefusalsToFail; ++i) {
+    driver.send(*output);
+    ASSERT_EQ(output->state(), OutputSink::State::failed) << "frame " << i;
+  }
+  expectFailed("refused again");
+
+  // The device takes frames again: still failed while the queue fills and playback starts, running
+  // from the first frame shown.
+  sim().load(scenarioWith({testDevice()}));
+  retry();
+  driver.sendWanted(*output);
+  EXPECT_TRUE(output->schedule().started);
+  expectFailed("playing, nothing shown yet");
+  sim().advance(0.02);
+  EXPECT_EQ(output->state(), OutputSink::State::running) << output->detail().value_or("");
+  EXPECT_EQ(output->detail(), "Sending 720p50 out of SDI 1 (Test (1)). 0 late, 0 dropped. Desktop Video 15.3.1.");
+  EXPECT_TRUE(output->fps());
+  output->stop();
+}
+
 // The engine's health for SDI outputs that can't send, with the sentence for each.
 TEST(DeckLinkOutputTest, RefusalsAreHealthEntries) {
   sim().load(scenarioWith({testDevice(R"({"output": {"modes": ["Hi50", "hp50"]}})")}));

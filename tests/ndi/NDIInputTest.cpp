@@ -177,6 +177,44 @@ TEST_F(NDIInputTest, AFrameOfImpossibleSizeIsRefusedGivenBackAndReceivingGoesOn)
   live->stop();
 }
 
+// Pictures past the input's bound (8K either way up) are refused before memory is taken for them,
+// counted and told; the next picture within it shows on the same connection.
+TEST_F(NDIInputTest, PicturesPastTheBoundAreRefusedCountedAndTold) {
+  struct Case {
+    int width;
+    int height;
+  };
+  const Case cases[] = {{7681, 1}, {1, 7681}, {7680, 4321}};  // a side, a side, the pixels in all
+  auto sender = backend->makeSender("Cam");
+  auto live = std::dynamic_pointer_cast<NDIInput>(input("Cam"));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  ASSERT_TRUE(detailBecomes(*live, "Connecting to “SIMHOST (Cam)”…"));
+  int64_t freed = 0;
+  for (const Case& c : cases) {
+    const std::string size = std::to_string(c.width) + "×" + std::to_string(c.height);
+    SCOPED_TRACE(size);
+    std::vector<uint8_t> pixels(size_t(c.width) * size_t(c.height) * 4, 255);
+    QXNDIFrame frame{c.width, c.height, c.width * 4, QXNDIFormatBGRX, 30, 1, pixels.data()};
+    sender->send(frame);
+    sender->flush();
+    ASSERT_TRUE(eventually([&] { return sim().get("freed") == freed + 1; }));
+    ++freed;
+    EXPECT_EQ(live->framesReceived(), 0u);
+    EXPECT_EQ(live->texture(), nullptr);
+    EXPECT_EQ(live->detail(), "“SIMHOST (Cam)” sends pictures of " + size +
+                                  ", past what an NDI® input takes (7680 a side, 7680×4320 in all)");
+  }
+  EXPECT_EQ(live->framesRefused(), std::size(cases));
+
+  send(*sender, {10, 20, 30, 255, 40, 50, 60, 255}, 2, QXNDIFormatBGRX);
+  ASSERT_TRUE(eventually([&] { return sim().get("freed") == freed + 1; }));
+  EXPECT_NE(live->texture(), nullptr);
+  EXPECT_EQ(live->detail(), std::nullopt);
+  EXPECT_EQ(live->framesRefused(), std::size(cases));
+  live->stop();
+}
+
 TEST_F(NDIInputTest, RefusedReceiversAreRetried) {
   auto sender = backend->makeSender("Cam");
   sim().set("refuseReceiver", 1);
