@@ -58,7 +58,7 @@ void DisplayWindowOutput::open() {
   window->setTitle(QString::fromStdString(output_.name));
   window->setGeometry(geometry);
   showWindow(window, State::running, std::nullopt);
-  Logger::output().notice("output " + outputID_ + " on " + screens[index].name);
+  Logger::output().notice("output " + logText(outputID_) + " on " + logText(screens[index].name));
 }
 
 }  // namespace tarvel

@@ -188,7 +188,7 @@ void WindowedOutput::opening() {
   QObject::connect(window, &QWindow::yChanged, window, remember);
   QObject::connect(window, &QWindow::widthChanged, window, remember);
   QObject::connect(window, &QWindow::heightChanged, window, remember);
-  Logger::output().notice("output " + outputID_ + " in a window");
+  Logger::output().notice("output " + logText(outputID_) + " in a window");
 }
 
 void WindowedOutput::stopping() {
