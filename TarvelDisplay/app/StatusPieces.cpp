@@ -342,22 +342,34 @@ void styleCheckBox(QCheckBox* box) {
   box->setPalette(palette);
 }
 
-namespace {
-// Whether a wheel over `control` is the control's: only while it has focus. Otherwise the event is
-// left, and Qt hands it on to the parents, up to the scrolling window.
-bool wheelIsFor(const QWidget& control, QWheelEvent* event) {
-  if (control.hasFocus()) return true;
+bool WheelClaim::takes(const QWidget& control, QWheelEvent* event) const {
+  if (claimed_ && control.hasFocus()) return true;
+  // Left, Qt hands it on to the parents, up to the scrolling window.
   event->ignore();
   return false;
 }
-}  // namespace
 
 FocusWheelSlider::FocusWheelSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent) {
   setFocusPolicy(Qt::StrongFocus);  // a wheel never gives it focus
 }
 
 void FocusWheelSlider::wheelEvent(QWheelEvent* event) {
-  if (wheelIsFor(*this, event)) QSlider::wheelEvent(event);
+  if (wheel_.takes(*this, event)) QSlider::wheelEvent(event);
+}
+
+void FocusWheelSlider::mousePressEvent(QMouseEvent* event) {
+  wheel_.clicked();
+  QSlider::mousePressEvent(event);
+}
+
+void FocusWheelSlider::leaveEvent(QEvent* event) {
+  wheel_.released();
+  QSlider::leaveEvent(event);
+}
+
+void FocusWheelSlider::focusOutEvent(QFocusEvent* event) {
+  wheel_.released();
+  QSlider::focusOutEvent(event);
 }
 
 FocusWheelComboBox::FocusWheelComboBox(QWidget* parent) : QComboBox(parent) {
@@ -365,7 +377,22 @@ FocusWheelComboBox::FocusWheelComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void FocusWheelComboBox::wheelEvent(QWheelEvent* event) {
-  if (wheelIsFor(*this, event)) QComboBox::wheelEvent(event);
+  if (wheel_.takes(*this, event)) QComboBox::wheelEvent(event);
+}
+
+void FocusWheelComboBox::mousePressEvent(QMouseEvent* event) {
+  wheel_.clicked();
+  QComboBox::mousePressEvent(event);
+}
+
+void FocusWheelComboBox::leaveEvent(QEvent* event) {
+  wheel_.released();
+  QComboBox::leaveEvent(event);
+}
+
+void FocusWheelComboBox::focusOutEvent(QFocusEvent* event) {
+  wheel_.released();
+  QComboBox::focusOutEvent(event);
 }
 
 QWidget* makeDivider(QWidget* parent) {

@@ -7,15 +7,18 @@
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QWheelEvent>
+#include <QtTest/qtestspontaneevent.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -86,13 +89,40 @@ QRect boxIn(QWidget* top, QWidget* widget) {
 }
 
 // A mouse wheel turned one notch over the middle of `widget`; whether the widget took it (an event it
-// leaves goes on to its parents, up to the scrolling window).
-bool turnWheel(QWidget* widget) {
+// leaves goes on to its parents, up to the scrolling window). Qt hands a wheel on to the parents only
+// when it comes from the platform: `fromPlatform` makes it such an event, so the window can scroll.
+bool turnWheel(QWidget* widget, int notch = 120, bool fromPlatform = false) {
   QPointF at(widget->width() / 2.0, widget->height() / 2.0);
-  QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+  QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
-  QApplication::sendEvent(widget, &wheel);
+  if (fromPlatform) {
+    // sendEvent() would mark it as not from the platform again.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(widget, &wheel);
+  } else {
+    QApplication::sendEvent(widget, &wheel);
+  }
   return wheel.isAccepted();
+}
+
+// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it.
+void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
+  const QPointF point = at.value_or(QPointF(widget->width() / 2.0, widget->height() / 2.0));
+  // Qt gives focus on a click only for events from the platform; a sent one gets it here, as a real
+  // click would.
+  if (widget->focusPolicy() & Qt::ClickFocus) widget->setFocus(Qt::MouseFocusReason);
+  QMouseEvent press(QEvent::MouseButtonPress, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(widget, &release);
+}
+
+// The pointer leaves `widget`.
+void leave(QWidget* widget) {
+  QEvent leaving(QEvent::Leave);
+  QApplication::sendEvent(widget, &leaving);
 }
 
 QImage grabbed(QWidget* widget, int width) {
@@ -541,8 +571,9 @@ TEST_F(StatusViewTest, TogglesShowTheirStateOnTheDarkPalette) {
 }
 
 // A wheel over the level and delay sliders or the output picker leaves the sound alone and goes on
-// to the scrolling window, until the operator clicks (focuses) into that control.
-TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlHasFocus) {
+// to the scrolling window, until the operator clicks into that control: focus alone (a tab) is not
+// enough.
+TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   auto view = makeView();
   StatusState state;
   DisplaySound sound;
@@ -569,12 +600,86 @@ TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlHasFocus) {
   EXPECT_TRUE(calls.sound.empty());
 
   for (QWidget* control : controls) {
-    control->setFocus(Qt::MouseFocusReason);
+    control->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(control->hasFocus());
-    EXPECT_TRUE(turnWheel(control)) << control->metaObject()->className();
+    EXPECT_FALSE(turnWheel(control)) << control->metaObject()->className();
   }
-  EXPECT_NE(values(), before);
-  EXPECT_EQ(calls.sound.size(), 3u);
+  EXPECT_EQ(values(), before);
+  EXPECT_TRUE(calls.sound.empty());
+
+  // A slider clicked, with the pointer still on it: the wheel is the slider's.
+  const auto sliders = std::make_tuple(card->levelSlider()->value(), card->delaySlider()->value());
+  for (QSlider* slider : {card->levelSlider(), card->delaySlider()}) {
+    // At the left end of the track: a click off the handle moves the slider there by a page.
+    click(slider, QPointF(2, slider->height() / 2.0));
+    ASSERT_TRUE(slider->hasFocus());
+    const int clicked = slider->value();
+    EXPECT_TRUE(turnWheel(slider));
+    EXPECT_NE(slider->value(), clicked);
+  }
+  EXPECT_NE(std::make_tuple(card->levelSlider()->value(), card->delaySlider()->value()), sliders);
+  EXPECT_EQ(calls.sound.size(), 4u);
+  // A click on the picker opens its list, which the pointer goes into: the wheel stays the window's.
+  click(card->picker());
+  card->picker()->hidePopup();
+  EXPECT_FALSE(turnWheel(card->picker()));
+  EXPECT_EQ(std::get<2>(values()), std::get<2>(before));
+}
+
+// The Level slider used a while ago keeps its focus; the window scrolled later with the wheel, the
+// slider passing under the pointer, scrolls on and leaves the level alone. The same for the picker
+// and a slider whose focus went elsewhere.
+TEST_F(StatusViewTest, AControlUsedEarlierLeavesTheWheelToTheWindow) {
+  auto view = makeView();
+  view->resize(760, 260);
+  StatusState state;
+  DisplaySound sound;
+  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
+  sound.output = "WING USB";
+  sound.level = -9;
+  sound.offset = 100;
+  state.sound = sound;
+  state.media = MediaSummary{};
+  state.layout =
+      layoutFrom(R"([{"id": "a", "device": {"kind": "display"}}, {"id": "b", "device": {"kind": "display"}}])");
+  view->setState(state);
+  view->activateWindow();
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
+  auto* card = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card);
+  QScrollBar* scroll = view->verticalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0) << "the window must scroll for this test";
+
+  struct Case {
+    const char* what;
+    QWidget* control;
+    bool focusElsewhere;  // else the pointer leaves
+  };
+  QSlider* level = card->levelSlider();
+  const Case cases[] = {
+      {"level, pointer left", level, false},
+      {"picker, pointer left", card->picker(), false},
+      {"level, focus elsewhere", level, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scroll->setValue(0);
+    click(c.control, QPointF(2, c.control->height() / 2.0));
+    card->picker()->hidePopup();
+    ASSERT_TRUE(c.control->hasFocus());
+    if (c.focusElsewhere) {
+      card->delaySlider()->setFocus(Qt::TabFocusReason);
+      c.control->setFocus(Qt::TabFocusReason);  // and back, by the keyboard
+    } else {
+      leave(c.control);
+    }
+    const size_t sent = calls.sound.size();
+    const auto values = std::make_tuple(level->value(), card->delaySlider()->value(), card->picker()->currentIndex());
+    for (int notch = 0; notch < 3; ++notch) turnWheel(c.control, -120, true);
+    EXPECT_EQ(std::make_tuple(level->value(), card->delaySlider()->value(), card->picker()->currentIndex()), values);
+    EXPECT_EQ(calls.sound.size(), sent);
+    EXPECT_GT(scroll->value(), 0) << "the window scrolled";
+  }
 }
 
 // Cards that come and go leave the scroll position where it was, and Clear on the message card
