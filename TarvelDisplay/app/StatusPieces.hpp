@@ -140,9 +140,10 @@ class InfoRow : public QWidget {
   QString value_;
 };
 
-// One line of text cut at its end to the width it is given, never widening its column; the whole text
-// shows as a tooltip only while it is cut. Text past kShownLimit UTF-16 units is never laid out (a
-// text of any length costs the same to show).
+// Text cut at its end to the width it is given, never widening its column; the whole text shows as a
+// tooltip only while it is cut. One line, or up to maximumLines broken between words, so a sentence
+// whose point is at its end (an error's cause) stays readable where one line would cut it. Text past
+// kShownLimit UTF-16 units is never laid out (a text of any length costs the same to show).
 class ElidedLabel : public QLabel {
   Q_OBJECT
 
@@ -150,6 +151,7 @@ class ElidedLabel : public QLabel {
   static constexpr qsizetype kShownLimit = 1024;
   explicit ElidedLabel(QWidget* parent = nullptr);
   void setFullText(const std::string& text);
+  void setMaximumLines(int lines);
   const QString& fullText() const { return full_; }
   bool isCut() const { return cut_; }
   QSize minimumSizeHint() const override;
@@ -163,6 +165,8 @@ class ElidedLabel : public QLabel {
   void elide();
   QString full_;
   bool cut_ = false;
+  int maximumLines_ = 1;
+  int shownLines_ = 1;
 };
 
 // A switch-style toggle with its label at the leading side: the track is Palette::accent when on and

@@ -736,7 +736,9 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   DisplayHealth health;
   health.host = "Booth-Mac-Pro";
   state.health = health;
-  state.listening = "The control API didn\u2019t start: bind: Address already in use";
+  state.listening =
+      "The control API didn\u2019t start: bind: Address already in use (while another program on "
+      "this computer holds port 51771, or a Tarvel Display started earlier still runs)";
   std::string longName = "Stage Left ";
   for (int i = 0; i < 2000; ++i) longName += "\u0301";  // one cluster of many combining marks
   longName += std::string(3000, 'x');
@@ -756,7 +758,9 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   ASSERT_TRUE(subtitle);
   const std::string whole = "Booth-Mac-Pro \u00b7 " + *state.listening;
   EXPECT_TRUE(subtitle->text().endsWith(QChar(0x2026))) << subtitle->text().toStdString();
-  EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(subtitle->text()), subtitle->width());
+  EXPECT_EQ(subtitle->text().count(QChar('\n')), 2) << "three lines at most";
+  for (const QString& line : subtitle->text().split(QChar('\n')))
+    EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width());
   EXPECT_EQ(subtitle->toolTip().toStdString(), whole);
   EXPECT_LE(view->widget()->width(), viewport->width()) << "nothing widens the column";
   for (QWidget* place : {view->place("pairing"), view->place("paired")}) {
@@ -767,10 +771,46 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   }
 
   // Wide enough, the subtitle is whole and has no tooltip.
-  view->resize(1400, 420);
+  view->resize(2400, 420);
   QCoreApplication::processEvents();
   EXPECT_EQ(subtitle->text().toStdString(), whole);
   EXPECT_TRUE(subtitle->toolTip().isEmpty());
+}
+
+// The control API refused its port: at the window's default and minimum widths the subtitle keeps
+// the cause whole, on further lines, and the cards below move down to make room for them.
+TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
+  auto view = makeView();
+  StatusState state;
+  DisplayHealth health;
+  health.host = "Quenfold\u2019s MacBook Pro";
+  state.health = health;
+  state.listening = "Listening on port 51771";
+  view->setState(state);
+  QCoreApplication::processEvents();
+  auto* subtitle = view->findChild<ElidedLabel*>("subtitle");
+  ASSERT_TRUE(subtitle);
+  const int oneLine = subtitle->height();
+  EXPECT_FALSE(subtitle->text().contains(QChar('\n')));
+
+  state.listening = "The control API didn\u2019t start: bind: Address already in use";
+  const std::string whole = health.host + " \u00b7 " + *state.listening;
+  view->setState(state);
+  for (int width : {760, 560}) {
+    SCOPED_TRACE(width);
+    view->resize(width, 720);
+    QCoreApplication::processEvents();
+    QString shown = subtitle->text();
+    for (const QString& line : shown.split(QChar('\n')))
+      EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width()) << line.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("Address already in use"))) << shown.toStdString();
+    const int lines = shown.count(QChar('\n')) + 1;
+    EXPECT_EQ(shown.replace(QChar('\n'), QChar(' ')).toStdString(), whole);
+    EXPECT_FALSE(subtitle->isCut());
+    EXPECT_GE(subtitle->height(), lines * subtitle->fontMetrics().height())
+        << "each line has its room";
+    EXPECT_GT(subtitle->height(), oneLine);
+  }
 }
 
 // A DeckLink device's name and model stand apart; the sound card's row labels stay on one line, in
