@@ -502,6 +502,25 @@ TEST(WindowPlacement, StacksDownwardsInColumnsFromTheTopRight) {
   EXPECT_EQ(tall.place(visible, 100, 2000), std::make_pair(884, 56));
 }
 
+TEST(DisplayWindowOutputText, MissingDisplaySentences) {
+  const DesktopRect whole{0, 0, 1024, 768};
+  struct Case {
+    std::string wanted;
+    std::vector<DisplayScreen> screens;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"LED wall",
+       {{"Booth", whole, whole}, {"Side Fill", whole, whole}},
+       "No display called \u201cLED wall\u201d. Displays here: Booth, Side Fill."},
+      {"", {{"Booth", whole, whole}}, "No display named in the layout. Displays here: Booth."},
+      // Headless, or every display unplugged: said in words, not as an empty list.
+      {"LED wall", {}, "No display called \u201cLED wall\u201d. This computer has no display now."},
+      {"", {}, "No display named in the layout. This computer has no display now."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DisplayWindowOutput::missingDetail(c.wanted, c.screens), c.detail);
+}
+
 TEST(WindowedOutputText, SubtitlesAndSizes) {
   ScreenOutput output = displayOutput("main", "Stage", {1920, 1080});
   output.name = "Main";
