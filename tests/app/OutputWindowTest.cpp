@@ -451,6 +451,75 @@ TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
   });
 }
 
+// Under a window manager, a window comes back exactly where it was, frame and picture, after
+// "Show outputs" off and on and after a restart (a fresh placement memory, the settings file read
+// again): placed windows and one the operator moved.
+TEST(OutputWindowManagerTest, WindowsComeBackWhereTheyWereUnderAWindowManager) {
+  if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+    GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
+  if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
+  if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
+  WindowManager manager;
+  ASSERT_TRUE(manager.running());
+  TARVEL_NEED_QT(Platform::xcb);
+  QTemporaryDir config;
+  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
+  WindowedOutput::placement() = {};
+
+  RenderThread render(GPUDevice::Platform::x11);
+  auto screens = ScreenDirectory::qt();
+  auto framed = [](QWindow* window) {
+    return window && window->isExposed() && !window->frameMargins().isNull() &&
+           window->frameGeometry().topLeft() != window->geometry().topLeft();
+  };
+  auto open = [&] {
+    std::vector<std::shared_ptr<WindowedOutput>> sinks;
+    for (const char* id : {"wall", "confidence"})
+      sinks.push_back(WindowedOutput::make(displayOutput(id, "Stage", {1920, 1080}), render.gpu(), render.poster(),
+                                           false, screens));
+    for (auto& sink : sinks) sink->start();
+    return sinks;
+  };
+  auto close = [&](std::vector<std::shared_ptr<WindowedOutput>>& sinks) {
+    for (auto& sink : sinks) sink->stop();
+    runEventsUntil([&] { return std::none_of(sinks.begin(), sinks.end(), [](auto& sink) { return sink->window(); }); });
+    render.settle();
+    QCoreApplication::processEvents();
+    sinks.clear();
+  };
+  auto allFramed = [&](std::vector<std::shared_ptr<WindowedOutput>>& sinks) {
+    return managed(
+        [&] { return std::all_of(sinks.begin(), sinks.end(), [&](auto& s) { return framed(s->window()); }); });
+  };
+
+  auto sinks = open();
+  if (!allFramed(sinks)) GTEST_SKIP() << "the window manager framed no window within a minute";
+  // The operator moves the second window by its frame.
+  sinks[1]->window()->setFramePosition(QPoint(40, 300));
+  ASSERT_TRUE(managed([&] { return sinks[1]->window()->frameGeometry().topLeft() == QPoint(40, 300); }));
+  std::vector<std::pair<QRect, QRect>> where;  // frame, content
+  for (auto& sink : sinks) where.emplace_back(sink->window()->frameGeometry(), sink->window()->geometry());
+
+  for (const char* how : {"off and on", "a restart"}) {
+    SCOPED_TRACE(how);
+    close(sinks);
+    if (std::string(how) == "a restart") {
+      WindowedOutput::placement() = {};
+      appSettings()->sync();
+    }
+    sinks = open();
+    ASSERT_TRUE(allFramed(sinks));
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      SCOPED_TRACE(i);
+      // The frame settles where it was, and so does the picture inside it.
+      EXPECT_TRUE(managed([&] { return sinks[i]->window()->frameGeometry() == where[i].first; }))
+          << "frame at " << sinks[i]->window()->frameGeometry().y() << ", was at " << where[i].first.y();
+      EXPECT_EQ(sinks[i]->window()->geometry(), where[i].second);
+    }
+  }
+  close(sinks);
+}
+
 // A window destroyed by another X client stops being drawn, and its output says so instead of
 // Running.
 TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
