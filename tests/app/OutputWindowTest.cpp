@@ -20,6 +20,7 @@
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
 #include "app/WindowedOutput.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "render/Compositor.hpp"
 #include "render/GPU.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -521,11 +522,12 @@ TEST(OutputWindowManagerTest, WindowsComeBackWhereTheyWereUnderAWindowManager) {
 }
 
 // A window destroyed by another X client stops being drawn, and its output says so instead of
-// Running.
+// Running. The output's id, a sender's text, can't forge a line of the journal.
 TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
+  fixtures::LogCapture log;
   RenderThread render(GPUDevice::Platform::x11);
-  auto sink = WindowedOutput::make(displayOutput("side", "Side", {1920, 1080}), render.gpu(), render.poster(), false,
-                                   ScreenDirectory::qt());
+  auto sink = WindowedOutput::make(displayOutput("side\nOutput notice forged", "Side", {1920, 1080}), render.gpu(),
+                                   render.poster(), false, ScreenDirectory::qt());
   sink->start();
   ASSERT_TRUE(exposed(*sink));
   EXPECT_TRUE(render.encode(*sink).empty());
@@ -544,6 +546,12 @@ TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
   render.settle();
   sink->stop();
   QCoreApplication::processEvents();
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines())
+    if (line.message.starts_with("output side")) lines.push_back(line.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "output side\\x0AOutput notice forged in a window",
+                       "output side\\x0AOutput notice forged: its window was closed outside Tarvel Display"}));
 }
 
 // The placement rule, in desktop pixels (y downwards), on a 1000 × 800 usable area at (0, 40).
