@@ -14,6 +14,7 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "QtFixture.hpp"
@@ -396,18 +397,28 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
 // Under a window manager, windows stack by the frames it draws: each title bar stays clear of the
 // window above, with the 12 px gap between the frames, and the next column starts left of the
 // widest frame. The application's own window is decorated first, as the status window is.
-TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
-  if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
-    GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
-  // The window manager runs before the application connects, as on a desktop.
-  if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
-  if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
-  WindowManager manager;
-  ASSERT_TRUE(manager.running());
-  TARVEL_NEED_QT(Platform::xcb);
-  QTemporaryDir config;
-  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
-  WindowedOutput::placement() = {};
+// openbox on the private X server, started before the application connects, as on a desktop; the
+// settings in a folder of the test's own.
+class OutputWindowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+      GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
+    if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
+    if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
+    manager_.emplace();
+    ASSERT_TRUE(manager_->running());
+    TARVEL_NEED_QT(Platform::xcb);
+    ASSERT_TRUE(config_.isValid());
+    setenv("XDG_CONFIG_HOME", config_.path().toUtf8().constData(), 1);
+    WindowedOutput::placement() = {};
+  }
+
+  std::optional<WindowManager> manager_;
+  QTemporaryDir config_;
+};
+
+TEST_F(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
   QWindow status;
   status.resize(320, 200);
   status.show();
@@ -455,18 +466,7 @@ TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
 // Under a window manager, a window comes back exactly where it was, frame and picture, after
 // "Show outputs" off and on and after a restart (a fresh placement memory, the settings file read
 // again): placed windows and one the operator moved.
-TEST(OutputWindowManagerTest, WindowsComeBackWhereTheyWereUnderAWindowManager) {
-  if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
-    GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
-  if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
-  if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
-  WindowManager manager;
-  ASSERT_TRUE(manager.running());
-  TARVEL_NEED_QT(Platform::xcb);
-  QTemporaryDir config;
-  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
-  WindowedOutput::placement() = {};
-
+TEST_F(OutputWindowManagerTest, WindowsComeBackWhereTheyWereUnderAWindowManager) {
   RenderThread render(GPUDevice::Platform::x11);
   auto screens = ScreenDirectory::qt();
   auto framed = [](QWindow* window) {

@@ -2,6 +2,7 @@
 // state, that a refresh never sends a change back nor rebuilds an unchanged list, grabs of the
 // cards for their texts and the pixels that matter, and the buttons reaching the controller's
 // engine.
+#include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
@@ -14,7 +15,6 @@
 #include <QStyle>
 #include <QStyleOptionButton>
 #include <QWheelEvent>
-#include <QtTest/qtestspontaneevent.h>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -123,6 +123,16 @@ void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
 void leave(QWidget* widget) {
   QEvent leaving(QEvent::Leave);
   QApplication::sendEvent(widget, &leaving);
+}
+
+// Sound through "WING USB" (one of two outputs) at `levelDecibels`, 100 ms later than the picture.
+DisplaySound wingSound(double levelDecibels) {
+  DisplaySound sound;
+  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
+  sound.output = "WING USB";
+  sound.level = levelDecibels;
+  sound.offset = 100;
+  return sound;
 }
 
 QImage grabbed(QWidget* widget, int width) {
@@ -576,12 +586,7 @@ TEST_F(StatusViewTest, TogglesShowTheirStateOnTheDarkPalette) {
 TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   auto view = makeView();
   StatusState state;
-  DisplaySound sound;
-  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
-  sound.output = "WING USB";
-  sound.level = -30;
-  sound.offset = 100;
-  state.sound = sound;
+  state.sound = wingSound(-30);
   view->setState(state);
   view->activateWindow();
   ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
@@ -633,12 +638,7 @@ TEST_F(StatusViewTest, AControlUsedEarlierLeavesTheWheelToTheWindow) {
   auto view = makeView();
   view->resize(760, 260);
   StatusState state;
-  DisplaySound sound;
-  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
-  sound.output = "WING USB";
-  sound.level = -9;
-  sound.offset = 100;
-  state.sound = sound;
+  state.sound = wingSound(-9);
   state.media = MediaSummary{};
   state.layout =
       layoutFrom(R"([{"id": "a", "device": {"kind": "display"}}, {"id": "b", "device": {"kind": "display"}}])");
@@ -807,8 +807,7 @@ TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
     const int lines = shown.count(QChar('\n')) + 1;
     EXPECT_EQ(shown.replace(QChar('\n'), QChar(' ')).toStdString(), whole);
     EXPECT_FALSE(subtitle->isCut());
-    EXPECT_GE(subtitle->height(), lines * subtitle->fontMetrics().height())
-        << "each line has its room";
+    EXPECT_GE(subtitle->height(), lines * subtitle->fontMetrics().height()) << "each line has its room";
     EXPECT_GT(subtitle->height(), oneLine);
   }
 }
