@@ -16,8 +16,11 @@ std::string DisplayWindowOutput::missingDetail(const std::string& wanted, const 
     if (!names.empty()) names += ", ";
     names += screen.name;
   }
-  if (wanted.empty()) return "No display named in the layout. Displays here: " + names + ".";
-  return "No display called \u201c" + wanted + "\u201d. Displays here: " + names + ".";
+  const std::string first =
+      wanted.empty() ? "No display named in the layout." : "No display called \u201c" + wanted + "\u201d.";
+  // Headless, or with every display unplugged, there are no names to list.
+  if (screens.empty()) return first + " " + kNoDisplays;
+  return first + " Displays here: " + names + ".";
 }
 
 void DisplayWindowOutput::opening() {
@@ -58,7 +61,7 @@ void DisplayWindowOutput::open() {
   window->setTitle(QString::fromStdString(output_.name));
   window->setGeometry(geometry);
   showWindow(window, State::running, std::nullopt);
-  Logger::output().notice("output " + outputID_ + " on " + screens[index].name);
+  Logger::output().notice("output " + logText(outputID_) + " on " + logText(screens[index].name));
 }
 
 }  // namespace tarvel

@@ -29,6 +29,8 @@ class DisplayWindowOutput final : public OutputWindowSink {
 
   // The missing-display sentence for the wanted name and the displays here.
   static std::string missingDetail(const std::string& wanted, const std::vector<DisplayScreen>& screens);
+  // In place of the list when there is no display at all.
+  static constexpr const char* kNoDisplays = "This computer has no display now.";
 
  private:
   void opening() override;

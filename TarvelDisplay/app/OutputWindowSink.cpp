@@ -171,7 +171,7 @@ void OutputWindowSink::closeWindow() {
 
 void OutputWindowSink::closedOutside() {
   if (!window_) return;
-  Logger::output().notice("output " + outputID_ + ": its window was closed outside Tarvel Display");
+  Logger::output().notice("output " + logText(outputID_) + ": its window was closed outside Tarvel Display");
   unsigned long xWindow = 0;
   {
     std::lock_guard guard(lock_);
@@ -198,7 +198,7 @@ void OutputWindowSink::encode(const GPUTextureRef& frame, Compositor& compositor
     state_ = State::failed;
     detail_ = kRefused;
   }
-  Logger::output().error("output " + outputID_ + ": OpenGL refused a surface on its window");
+  Logger::output().error("output " + logText(outputID_) + ": OpenGL refused a surface on its window");
 }
 
 }  // namespace tarvel

@@ -5,6 +5,8 @@
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
+#include <QStringList>
+#include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
 #include <cmath>
@@ -250,15 +252,20 @@ void ElidedLabel::setFullText(const std::string& text) {
   elide();
 }
 
+void ElidedLabel::setMaximumLines(int lines) {
+  maximumLines_ = std::max(lines, 1);
+  elide();
+}
+
 QSize ElidedLabel::minimumSizeHint() const {
   // Any width, down to none: the text is cut to whatever the column gives.
-  return {0, QLabel::minimumSizeHint().height()};
+  return {0, shownLines_ * QFontMetrics(font()).height() + 2 * margin()};
 }
 
 QSize ElidedLabel::sizeHint() const {
   QFontMetrics metrics(font());
   int wanted = metrics.horizontalAdvance(full_.left(kShownLimit)) + 2 * margin() + 1;
-  return {std::min(wanted, 16384), metrics.height() + 2 * margin()};
+  return {std::min(wanted, 16384), shownLines_ * metrics.height() + 2 * margin()};
 }
 
 void ElidedLabel::resizeEvent(QResizeEvent* event) {
@@ -274,15 +281,49 @@ void ElidedLabel::showEvent(QShowEvent* event) {
 void ElidedLabel::elide() {
   const bool over = full_.size() > kShownLimit;
   const QString source = over ? full_.left(kShownLimit) + QChar(0x2026) : full_;
-  // Until it is laid out on screen the label has no width of its own to cut to.
-  const QString shown =
-      !isVisible() ? source
-                   : QFontMetrics(font()).elidedText(source, Qt::ElideRight, std::max(contentsRect().width(), 0));
-  const bool cut = over || shown != full_;
+  const int width = std::max(contentsRect().width(), 0);
+  const QFontMetrics metrics(font());
+  QString shown;
+  int lines = 1;
+  if (!isVisible()) {
+    // Until it is laid out on screen the label has no width of its own to cut to.
+    shown = source;
+  } else {
+    // Whole lines broken between words while more lines are allowed; the last one is cut.
+    const QString& rest = source;
+    QStringList kept;
+    QTextLayout layout(rest, font());
+    QTextOption option;
+    option.setWrapMode(QTextOption::WordWrap);
+    layout.setTextOption(option);
+    layout.beginLayout();
+    int start = 0;
+    while (int(kept.size()) < maximumLines_ - 1) {
+      QTextLine line = layout.createLine();
+      if (!line.isValid()) break;
+      line.setLineWidth(width);
+      // A line that is itself too wide (a word longer than the room) or that holds the rest is the
+      // last one.
+      if (line.textStart() + line.textLength() >= rest.size() || line.naturalTextWidth() > width) break;
+      kept.push_back(rest.mid(line.textStart(), line.textLength()).trimmed());
+      start = line.textStart() + line.textLength();
+    }
+    layout.endLayout();
+    kept.push_back(metrics.elidedText(rest.mid(start), Qt::ElideRight, width));
+    lines = int(kept.size());
+    shown = kept.join(QChar('\n'));
+  }
+  QString joined = shown;
+  joined.replace(QChar('\n'), QChar(' '));
+  const bool cut = over || joined.simplified() != full_.simplified();
   if (text() != shown) setText(shown);
   const QString tip = cut ? full_.left(kShownLimit) : QString();
   if (toolTip() != tip) setToolTip(tip);
   cut_ = cut;
+  if (lines != shownLines_) {
+    shownLines_ = lines;
+    updateGeometry();
+  }
 }
 
 namespace {
@@ -342,22 +383,34 @@ void styleCheckBox(QCheckBox* box) {
   box->setPalette(palette);
 }
 
-namespace {
-// Whether a wheel over `control` is the control's: only while it has focus. Otherwise the event is
-// left, and Qt hands it on to the parents, up to the scrolling window.
-bool wheelIsFor(const QWidget& control, QWheelEvent* event) {
-  if (control.hasFocus()) return true;
+bool WheelClaim::takes(const QWidget& control, QWheelEvent* event) const {
+  if (claimed_ && control.hasFocus()) return true;
+  // Left, Qt hands it on to the parents, up to the scrolling window.
   event->ignore();
   return false;
 }
-}  // namespace
 
 FocusWheelSlider::FocusWheelSlider(Qt::Orientation orientation, QWidget* parent) : QSlider(orientation, parent) {
   setFocusPolicy(Qt::StrongFocus);  // a wheel never gives it focus
 }
 
 void FocusWheelSlider::wheelEvent(QWheelEvent* event) {
-  if (wheelIsFor(*this, event)) QSlider::wheelEvent(event);
+  if (wheel_.takes(*this, event)) QSlider::wheelEvent(event);
+}
+
+void FocusWheelSlider::mousePressEvent(QMouseEvent* event) {
+  wheel_.clicked();
+  QSlider::mousePressEvent(event);
+}
+
+void FocusWheelSlider::leaveEvent(QEvent* event) {
+  wheel_.released();
+  QSlider::leaveEvent(event);
+}
+
+void FocusWheelSlider::focusOutEvent(QFocusEvent* event) {
+  wheel_.released();
+  QSlider::focusOutEvent(event);
 }
 
 FocusWheelComboBox::FocusWheelComboBox(QWidget* parent) : QComboBox(parent) {
@@ -365,7 +418,22 @@ FocusWheelComboBox::FocusWheelComboBox(QWidget* parent) : QComboBox(parent) {
 }
 
 void FocusWheelComboBox::wheelEvent(QWheelEvent* event) {
-  if (wheelIsFor(*this, event)) QComboBox::wheelEvent(event);
+  if (wheel_.takes(*this, event)) QComboBox::wheelEvent(event);
+}
+
+void FocusWheelComboBox::mousePressEvent(QMouseEvent* event) {
+  wheel_.clicked();
+  QComboBox::mousePressEvent(event);
+}
+
+void FocusWheelComboBox::leaveEvent(QEvent* event) {
+  wheel_.released();
+  QComboBox::leaveEvent(event);
+}
+
+void FocusWheelComboBox::focusOutEvent(QFocusEvent* event) {
+  wheel_.released();
+  QComboBox::focusOutEvent(event);
 }
 
 QWidget* makeDivider(QWidget* parent) {

@@ -2,7 +2,7 @@
 // in pixels, the card frame, the status pill, the labelled row, the three symbol glyphs, and label
 // helpers, the two output toggles (a switch and a check box that show their state plainly on the
 // dark palette), a label that elides instead of widening its column, and a slider and a picker that
-// leave the mouse wheel to the scrolling window until the operator clicks into them. Sizes are
+// leave the mouse wheel to the scrolling window unless the pointer stays on them after a click. Sizes are
 // pixels at scale 1 (QFont::setPixelSize, never point sizes, which would follow the screen's DPI), in
 // DejaVu Sans so pictures of the window are the same on every machine.
 //
@@ -140,9 +140,10 @@ class InfoRow : public QWidget {
   QString value_;
 };
 
-// One line of text cut at its end to the width it is given, never widening its column; the whole text
-// shows as a tooltip only while it is cut. Text past kShownLimit UTF-16 units is never laid out (a
-// text of any length costs the same to show).
+// Text cut at its end to the width it is given, never widening its column; the whole text shows as a
+// tooltip only while it is cut. One line, or up to maximumLines broken between words, so a sentence
+// whose point is at its end (an error's cause) stays readable where one line would cut it. Text past
+// kShownLimit UTF-16 units is never laid out (a text of any length costs the same to show).
 class ElidedLabel : public QLabel {
   Q_OBJECT
 
@@ -150,6 +151,7 @@ class ElidedLabel : public QLabel {
   static constexpr qsizetype kShownLimit = 1024;
   explicit ElidedLabel(QWidget* parent = nullptr);
   void setFullText(const std::string& text);
+  void setMaximumLines(int lines);
   const QString& fullText() const { return full_; }
   bool isCut() const { return cut_; }
   QSize minimumSizeHint() const override;
@@ -163,6 +165,8 @@ class ElidedLabel : public QLabel {
   void elide();
   QString full_;
   bool cut_ = false;
+  int maximumLines_ = 1;
+  int shownLines_ = 1;
 };
 
 // A switch-style toggle with its label at the leading side: the track is Palette::accent when on and
@@ -186,8 +190,22 @@ class SwitchToggle : public QAbstractButton {
 // in a grey well apart from the background, the mark in Palette::accent.
 void styleCheckBox(QCheckBox* box);
 
-// A slider and a picker that take the mouse wheel only while they have focus (after the operator
-// clicked or tabbed into them); otherwise the wheel goes on to the scrolling window.
+// Whether the mouse wheel over a control is the control's: only while the pointer has stayed on it
+// since the operator clicked it. Focus alone is not enough: a slider keeps focus after it was used,
+// and a wheel turned later to scroll the window, with the slider passing under the pointer, must not
+// change the sound. A wheel that isn't the control's goes on to the scrolling window.
+class WheelClaim {
+ public:
+  void clicked() { claimed_ = true; }
+  void released() { claimed_ = false; }  // the pointer left, or the focus went elsewhere
+  // Leaves (ignores) the event when the wheel isn't the control's.
+  bool takes(const QWidget& control, QWheelEvent* event) const;
+
+ private:
+  bool claimed_ = false;
+};
+
+// A slider and a picker that take the mouse wheel only under WheelClaim's rule.
 class FocusWheelSlider : public QSlider {
   Q_OBJECT
 
@@ -196,6 +214,12 @@ class FocusWheelSlider : public QSlider {
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  WheelClaim wheel_;
 };
 
 class FocusWheelComboBox : public QComboBox {
@@ -206,6 +230,12 @@ class FocusWheelComboBox : public QComboBox {
 
  protected:
   void wheelEvent(QWheelEvent* event) override;
+  void mousePressEvent(QMouseEvent* event) override;
+  void leaveEvent(QEvent* event) override;
+  void focusOutEvent(QFocusEvent* event) override;
+
+ private:
+  WheelClaim wheel_;
 };
 
 // A thin line in Palette::line.

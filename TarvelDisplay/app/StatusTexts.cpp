@@ -178,7 +178,10 @@ std::string outputSummary(const ScreenOutput& output, const std::optional<Displa
       kind = "NDI\u00ae " + (device.name ? "\u201c" + *device.name + "\u201d" : std::string());
       break;
     case ScreenDevice::Kind::deckLink:
-      kind = "DeckLink " + device.name.value_or("");
+      // The vendor's device names begin with "DeckLink" already: the word is said once.
+      kind = device.name && (*device.name == "DeckLink" || device.name->starts_with("DeckLink "))
+                 ? *device.name
+                 : "DeckLink " + device.name.value_or("");
       if (device.port) kind += " SDI " + std::to_string(*device.port);
       break;
     case ScreenDevice::Kind::preview:

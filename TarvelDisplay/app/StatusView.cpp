@@ -250,8 +250,10 @@ void StatusView::updateHeader(bool first) {
     titleBlock->setSpacing(4);
     titleBlock->addWidget(makeLabel("Tarvel Display", TextSize::title, QFont::Bold, Palette::ink, false, p.column));
     // The subtitle (host and the control API's line, which may be a long error) is cut to the room
-    // the toggles leave; the toggles always stay whole.
+    // the toggles leave; the toggles always stay whole. Up to three lines, so an error's cause at
+    // its end stays readable down to the window's minimum width.
     p.subtitle = elidedLabel(TextSize::body, QFont::Normal, Palette::muted, p.column);
+    p.subtitle->setMaximumLines(3);
     p.subtitle->setObjectName(QStringLiteral("subtitle"));
     titleBlock->addWidget(p.subtitle);
     header->addLayout(titleBlock, 1);

@@ -167,7 +167,9 @@ void WindowedOutput::opening() {
   const std::vector<DisplayScreen> screens = screens_->screens();
   QRect saved = appSettings()->value(key).toRect();
   if (saved.isValid() && onAnyScreen(saved, screens)) {
-    window->setGeometry(saved);
+    // Placed by its frame's corner, as it was kept: the window manager puts the title bar there.
+    window->resize(saved.size());
+    window->setFramePosition(saved.topLeft());
   } else if (!screens.empty()) {
     // By the frame: the window manager's title bar and borders are part of each window's room.
     WindowPlacement& memory = placement();
@@ -182,17 +184,21 @@ void WindowedOutput::opening() {
   showWindow(window, State::running, kRunningDetail);
   keepAspect(*window, size.width, size.height);
   // The frame is remembered now, whenever the operator moves or resizes the window, and at close.
-  auto remember = [window, key] { appSettings()->setValue(key, window->geometry()); };
+  auto remember = [window, key] { appSettings()->setValue(key, keptFrame(*window)); };
   remember();
   QObject::connect(window, &QWindow::xChanged, window, remember);
   QObject::connect(window, &QWindow::yChanged, window, remember);
   QObject::connect(window, &QWindow::widthChanged, window, remember);
   QObject::connect(window, &QWindow::heightChanged, window, remember);
-  Logger::output().notice("output " + outputID_ + " in a window");
+  Logger::output().notice("output " + logText(outputID_) + " in a window");
 }
 
 void WindowedOutput::stopping() {
-  if (window_) appSettings()->setValue(QString::fromStdString(frameName(outputID_)), window_->geometry());
+  if (window_) appSettings()->setValue(QString::fromStdString(frameName(outputID_)), keptFrame(*window_));
+}
+
+QRect WindowedOutput::keptFrame(const QWindow& window) {
+  return QRect(window.framePosition(), window.size());
 }
 
 }  // namespace tarvel

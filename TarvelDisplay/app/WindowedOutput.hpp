@@ -1,17 +1,19 @@
 // The sink that shows an output in an ordinary, movable window on this computer instead of on its
 // device, while outputs are shown in windows. The window keeps the output's shape (480 wide at
 // first, never smaller than 160 wide), has no close button, floats above other windows when asked,
-// and remembers its frame across launches in the settings under "output-window-v2-" and the output
-// id. A window with no remembered frame is placed by the process's WindowPlacement: windows stack
-// downwards from the top-right corner of the primary display's usable area, in columns, by the
-// frames the window manager draws around them (title bars included), so each keeps its gap.
-// A close asked by the window manager is refused, since the output's setting closes the window.
+// and remembers its place across launches in the settings under "output-window-v2-" and the output
+// id: the corner of the frame the window manager draws (title bar included) and the content's size,
+// so it comes back with its title bar where it was. A window with no remembered frame is placed by the process's
+// WindowPlacement: windows stack downwards from the top-right corner of the primary display's usable area, in columns,
+// by the frames the window manager draws around them (title bars included), so each keeps its gap. A close asked by the
+// window manager is refused, since the output's setting closes the window.
 //
 // Thread rules: those of OutputWindowSink; the placement memory is main-thread only.
 #pragma once
 
 #include <QMargins>
 #include <QPointer>
+#include <QRect>
 #include <QWindow>
 #include <memory>
 #include <string>
@@ -57,8 +59,10 @@ class WindowedOutput final : public OutputWindowSink {
 
   // The line under the title: what the window stands in for, and the output's size.
   static std::string subtitle(const ScreenOutput& output);
-  // The settings key of the window's remembered frame.
+  // The settings key of the window's remembered place, and what is kept there: the frame's top-left
+  // corner with the content's size (the frame's own size is the window manager's to choose).
   static std::string frameName(const std::string& outputID) { return "output-window-v2-" + outputID; }
+  static QRect keptFrame(const QWindow& window);
   // The first content size (480 wide) and the smallest (160 wide) of a width × height output.
   static std::pair<int, int> contentSize(int64_t width, int64_t height);
   static std::pair<int, int> minimumSize(int64_t width, int64_t height);

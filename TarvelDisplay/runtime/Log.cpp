@@ -5,6 +5,7 @@
 #include <systemd/sd-journal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -162,21 +163,74 @@ std::string_view logLevelName(LogLevel level) {
   return "info";
 }
 
+namespace {
+
+// The length of the well-formed UTF-8 sequence that starts `text` (overlong forms, surrogates and
+// code points past U+10FFFF are not well formed), or 0; `codePoint` gets its value.
+std::size_t utf8Sequence(std::string_view text, char32_t& codePoint) {
+  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+  const unsigned char lead = byte(0);
+  std::size_t length = 0;
+  char32_t minimum = 0;
+  if (lead < 0x80) {
+    codePoint = lead;
+    return 1;
+  } else if (lead >= 0xC2 && lead <= 0xDF) {
+    length = 2, minimum = 0x80, codePoint = lead & 0x1F;
+  } else if (lead >= 0xE0 && lead <= 0xEF) {
+    length = 3, minimum = 0x800, codePoint = lead & 0x0F;
+  } else if (lead >= 0xF0 && lead <= 0xF4) {
+    length = 4, minimum = 0x10000, codePoint = lead & 0x07;
+  } else {
+    return 0;
+  }
+  if (text.size() < length) return 0;
+  for (std::size_t i = 1; i < length; ++i) {
+    if ((byte(i) & 0xC0) != 0x80) return 0;
+    codePoint = (codePoint << 6) | (byte(i) & 0x3F);
+  }
+  if (codePoint < minimum || codePoint > 0x10FFFF || (codePoint >= 0xD800 && codePoint <= 0xDFFF)) return 0;
+  return length;
+}
+
+// Characters that move the cursor, end a line or drive a terminal, wherever they come from.
+bool isControl(char32_t c) {
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+}
+
+}  // namespace
+
 std::string logText(std::string_view text) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  const std::string_view kept = text.substr(0, kLogTextBytes);
   std::string out;
-  out.reserve(kept.size() + 16);
-  for (const char c : kept) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (byte >= 32 && byte <= 126 && c != '"' && c != '\\') {
-      out.push_back(c);
-    } else {
+  out.reserve(std::min(text.size(), kLogTextBytes) + 16);
+  const auto escape = [&](std::string_view bytes) {
+    for (const char c : bytes) {
+      const auto byte = static_cast<unsigned char>(c);
       out.append("\\x").push_back(kHex[byte >> 4]);
       out.push_back(kHex[byte & 15]);
     }
+  };
+  std::size_t at = 0;
+  while (at < text.size()) {
+    char32_t codePoint = 0;
+    const std::size_t length = utf8Sequence(text.substr(at), codePoint);
+    // A character is cut whole: the kept part never ends inside a sequence.
+    if (at + std::max<std::size_t>(length, 1) > kLogTextBytes) break;
+    if (length == 0) {
+      escape(text.substr(at, 1));  // not UTF-8: each byte on its own
+      at += 1;
+      continue;
+    }
+    const std::string_view character = text.substr(at, length);
+    if (isControl(codePoint) || codePoint == '"' || codePoint == '\\') {
+      escape(character);
+    } else {
+      out.append(character);
+    }
+    at += length;
   }
-  if (text.size() > kept.size()) out.append("… (" + std::to_string(text.size()) + " bytes)");
+  if (at < text.size()) out.append("… (" + std::to_string(text.size()) + " bytes)");
   return out;
 }
 

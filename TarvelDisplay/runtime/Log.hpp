@@ -52,9 +52,11 @@ std::string_view logLevelName(LogLevel level);
 
 // Text that came from a sender (a source name, a host, a name, an id, a fact) made safe for a log
 // line. Every log line that carries such text passes it through here, the one place that decides:
-// `"`, `\` and every byte outside 32-126 become \xXX, so a line break can't forge a line and a
-// terminal escape can't reach the reader; text longer than kLogTextBytes is cut there and says how
-// long it was, so one field can't flood the journal.
+// printable UTF-8 stays as it is, so "Bühne" reads as the sender wrote it; `"`, `\`, control
+// characters (C0, DEL, C1, U+2028, U+2029) and bytes that aren't UTF-8 become \xXX per byte, so a
+// line break can't forge a line and a terminal escape can't reach the reader; text longer than
+// kLogTextBytes is cut at a character boundary and says how long it was, so one field can't flood
+// the journal.
 inline constexpr std::size_t kLogTextBytes = 256;
 std::string logText(std::string_view senderText);
 

@@ -14,12 +14,14 @@
 #include <array>
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <tuple>
 
 #include "QtFixture.hpp"
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
 #include "app/WindowedOutput.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "render/Compositor.hpp"
 #include "render/GPU.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -395,18 +397,28 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
 // Under a window manager, windows stack by the frames it draws: each title bar stays clear of the
 // window above, with the 12 px gap between the frames, and the next column starts left of the
 // widest frame. The application's own window is decorated first, as the status window is.
-TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
-  if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
-    GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
-  // The window manager runs before the application connects, as on a desktop.
-  if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
-  if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
-  WindowManager manager;
-  ASSERT_TRUE(manager.running());
-  TARVEL_NEED_QT(Platform::xcb);
-  QTemporaryDir config;
-  setenv("XDG_CONFIG_HOME", config.path().toUtf8().constData(), 1);
-  WindowedOutput::placement() = {};
+// openbox on the private X server, started before the application connects, as on a desktop; the
+// settings in a folder of the test's own.
+class OutputWindowManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (QStandardPaths::findExecutable(QStringLiteral("openbox")).isEmpty())
+      GTEST_SKIP() << "needs openbox (scripts/setup.sh installs it)";
+    if (qttest::madePlatform()) GTEST_SKIP() << "needs a process of its own; ctest runs it alone";
+    if (qttest::privateXServer().empty()) GTEST_SKIP() << "needs Xvfb";
+    manager_.emplace();
+    ASSERT_TRUE(manager_->running());
+    TARVEL_NEED_QT(Platform::xcb);
+    ASSERT_TRUE(config_.isValid());
+    setenv("XDG_CONFIG_HOME", config_.path().toUtf8().constData(), 1);
+    WindowedOutput::placement() = {};
+  }
+
+  std::optional<WindowManager> manager_;
+  QTemporaryDir config_;
+};
+
+TEST_F(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
   QWindow status;
   status.resize(320, 200);
   status.show();
@@ -451,12 +463,71 @@ TEST(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
   });
 }
 
-// A window destroyed by another X client stops being drawn, and its output says so instead of
-// Running.
-TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
+// Under a window manager, a window comes back exactly where it was, frame and picture, after
+// "Show outputs" off and on and after a restart (a fresh placement memory, the settings file read
+// again): placed windows and one the operator moved.
+TEST_F(OutputWindowManagerTest, WindowsComeBackWhereTheyWereUnderAWindowManager) {
   RenderThread render(GPUDevice::Platform::x11);
-  auto sink = WindowedOutput::make(displayOutput("side", "Side", {1920, 1080}), render.gpu(), render.poster(), false,
-                                   ScreenDirectory::qt());
+  auto screens = ScreenDirectory::qt();
+  auto framed = [](QWindow* window) {
+    return window && window->isExposed() && !window->frameMargins().isNull() &&
+           window->frameGeometry().topLeft() != window->geometry().topLeft();
+  };
+  auto open = [&] {
+    std::vector<std::shared_ptr<WindowedOutput>> sinks;
+    for (const char* id : {"wall", "confidence"})
+      sinks.push_back(WindowedOutput::make(displayOutput(id, "Stage", {1920, 1080}), render.gpu(), render.poster(),
+                                           false, screens));
+    for (auto& sink : sinks) sink->start();
+    return sinks;
+  };
+  auto close = [&](std::vector<std::shared_ptr<WindowedOutput>>& sinks) {
+    for (auto& sink : sinks) sink->stop();
+    runEventsUntil([&] { return std::none_of(sinks.begin(), sinks.end(), [](auto& sink) { return sink->window(); }); });
+    render.settle();
+    QCoreApplication::processEvents();
+    sinks.clear();
+  };
+  auto allFramed = [&](std::vector<std::shared_ptr<WindowedOutput>>& sinks) {
+    return managed(
+        [&] { return std::all_of(sinks.begin(), sinks.end(), [&](auto& s) { return framed(s->window()); }); });
+  };
+
+  auto sinks = open();
+  if (!allFramed(sinks)) GTEST_SKIP() << "the window manager framed no window within a minute";
+  // The operator moves the second window by its frame.
+  sinks[1]->window()->setFramePosition(QPoint(40, 300));
+  ASSERT_TRUE(managed([&] { return sinks[1]->window()->frameGeometry().topLeft() == QPoint(40, 300); }));
+  std::vector<std::pair<QRect, QRect>> where;  // frame, content
+  for (auto& sink : sinks) where.emplace_back(sink->window()->frameGeometry(), sink->window()->geometry());
+
+  for (const char* how : {"off and on", "a restart"}) {
+    SCOPED_TRACE(how);
+    close(sinks);
+    if (std::string(how) == "a restart") {
+      WindowedOutput::placement() = {};
+      appSettings()->sync();
+    }
+    sinks = open();
+    ASSERT_TRUE(allFramed(sinks));
+    for (size_t i = 0; i < sinks.size(); ++i) {
+      SCOPED_TRACE(i);
+      // The frame settles where it was, and so does the picture inside it.
+      EXPECT_TRUE(managed([&] { return sinks[i]->window()->frameGeometry() == where[i].first; }))
+          << "frame at " << sinks[i]->window()->frameGeometry().y() << ", was at " << where[i].first.y();
+      EXPECT_EQ(sinks[i]->window()->geometry(), where[i].second);
+    }
+  }
+  close(sinks);
+}
+
+// A window destroyed by another X client stops being drawn, and its output says so instead of
+// Running. The output's id, a sender's text, can't forge a line of the journal.
+TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
+  fixtures::LogCapture log;
+  RenderThread render(GPUDevice::Platform::x11);
+  auto sink = WindowedOutput::make(displayOutput("side\nOutput notice forged", "Side", {1920, 1080}), render.gpu(),
+                                   render.poster(), false, ScreenDirectory::qt());
   sink->start();
   ASSERT_TRUE(exposed(*sink));
   EXPECT_TRUE(render.encode(*sink).empty());
@@ -475,6 +546,12 @@ TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
   render.settle();
   sink->stop();
   QCoreApplication::processEvents();
+  std::vector<std::string> lines;
+  for (const auto& line : log.lines())
+    if (line.message.starts_with("output side")) lines.push_back(line.message);
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "output side\\x0AOutput notice forged in a window",
+                       "output side\\x0AOutput notice forged: its window was closed outside Tarvel Display"}));
 }
 
 // The placement rule, in desktop pixels (y downwards), on a 1000 × 800 usable area at (0, 40).
@@ -500,6 +577,25 @@ TEST(WindowPlacement, StacksDownwardsInColumnsFromTheTopRight) {
   // A first window in a new column that is taller than the area stays at the top.
   WindowPlacement tall;
   EXPECT_EQ(tall.place(visible, 100, 2000), std::make_pair(884, 56));
+}
+
+TEST(DisplayWindowOutputText, MissingDisplaySentences) {
+  const DesktopRect whole{0, 0, 1024, 768};
+  struct Case {
+    std::string wanted;
+    std::vector<DisplayScreen> screens;
+    std::string detail;
+  };
+  const Case cases[] = {
+      {"LED wall",
+       {{"Booth", whole, whole}, {"Side Fill", whole, whole}},
+       "No display called \u201cLED wall\u201d. Displays here: Booth, Side Fill."},
+      {"", {{"Booth", whole, whole}}, "No display named in the layout. Displays here: Booth."},
+      // Headless, or every display unplugged: said in words, not as an empty list.
+      {"LED wall", {}, "No display called \u201cLED wall\u201d. This computer has no display now."},
+      {"", {}, "No display named in the layout. This computer has no display now."},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DisplayWindowOutput::missingDetail(c.wanted, c.screens), c.detail);
 }
 
 TEST(WindowedOutputText, SubtitlesAndSizes) {

@@ -179,6 +179,14 @@ TEST(StatusTexts, OutputCardSummaryAndPill) {
        "Display \u201cStage left\u201d \u00b7 1920\u00d71080 \u00b7 60 fps \u00b7 sending 60"},
       {output(ScreenDevice::Kind::deckLink, "Duo 2", 3, 1920, 1080, 59.94), std::nullopt,
        "DeckLink Duo 2 SDI 3 \u00b7 1920\u00d71080 \u00b7 59.94 fps"},
+      // The device's own name says "DeckLink" already: once is enough; a name that only begins
+      // with the letters keeps the word.
+      {output(ScreenDevice::Kind::deckLink, "DeckLink Duo 2 (1)", 1, 1920, 1080, 25), std::nullopt,
+       "DeckLink Duo 2 (1) SDI 1 \u00b7 1920\u00d71080 \u00b7 25 fps"},
+      {output(ScreenDevice::Kind::deckLink, "DeckLink", {}, 1920, 1080, 25), std::nullopt,
+       "DeckLink \u00b7 1920\u00d71080 \u00b7 25 fps"},
+      {output(ScreenDevice::Kind::deckLink, "DeckLinked", 2, 1920, 1080, 25), std::nullopt,
+       "DeckLink DeckLinked SDI 2 \u00b7 1920\u00d71080 \u00b7 25 fps"},
       {output(ScreenDevice::Kind::preview, "ignored", 2, 1280, 720, 30), health(State::running, 30),
        "Preview only \u00b7 1280\u00d7720 \u00b7 30 fps \u00b7 sending 30"},
       {output(ScreenDevice::Kind::display, {}, {}, 1080, 1920, 23.976), health(State::running, std::nullopt),

@@ -2,11 +2,13 @@
 // state, that a refresh never sends a change back nor rebuilds an unchanged list, grabs of the
 // cards for their texts and the pixels that matter, and the buttons reaching the controller's
 // engine.
+#include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
+#include <QMouseEvent>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSlider>
@@ -16,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 #include <tuple>
 
@@ -86,13 +89,50 @@ QRect boxIn(QWidget* top, QWidget* widget) {
 }
 
 // A mouse wheel turned one notch over the middle of `widget`; whether the widget took it (an event it
-// leaves goes on to its parents, up to the scrolling window).
-bool turnWheel(QWidget* widget) {
+// leaves goes on to its parents, up to the scrolling window). Qt hands a wheel on to the parents only
+// when it comes from the platform: `fromPlatform` makes it such an event, so the window can scroll.
+bool turnWheel(QWidget* widget, int notch = 120, bool fromPlatform = false) {
   QPointF at(widget->width() / 2.0, widget->height() / 2.0);
-  QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, 120), Qt::NoButton, Qt::NoModifier,
+  QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
                     Qt::NoScrollPhase, false);
-  QApplication::sendEvent(widget, &wheel);
+  if (fromPlatform) {
+    // sendEvent() would mark it as not from the platform again.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(widget, &wheel);
+  } else {
+    QApplication::sendEvent(widget, &wheel);
+  }
   return wheel.isAccepted();
+}
+
+// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it.
+void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
+  const QPointF point = at.value_or(QPointF(widget->width() / 2.0, widget->height() / 2.0));
+  // Qt gives focus on a click only for events from the platform; a sent one gets it here, as a real
+  // click would.
+  if (widget->focusPolicy() & Qt::ClickFocus) widget->setFocus(Qt::MouseFocusReason);
+  QMouseEvent press(QEvent::MouseButtonPress, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(widget, &release);
+}
+
+// The pointer leaves `widget`.
+void leave(QWidget* widget) {
+  QEvent leaving(QEvent::Leave);
+  QApplication::sendEvent(widget, &leaving);
+}
+
+// Sound through "WING USB" (one of two outputs) at `levelDecibels`, 100 ms later than the picture.
+DisplaySound wingSound(double levelDecibels) {
+  DisplaySound sound;
+  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
+  sound.output = "WING USB";
+  sound.level = levelDecibels;
+  sound.offset = 100;
+  return sound;
 }
 
 QImage grabbed(QWidget* widget, int width) {
@@ -541,16 +581,12 @@ TEST_F(StatusViewTest, TogglesShowTheirStateOnTheDarkPalette) {
 }
 
 // A wheel over the level and delay sliders or the output picker leaves the sound alone and goes on
-// to the scrolling window, until the operator clicks (focuses) into that control.
-TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlHasFocus) {
+// to the scrolling window, until the operator clicks into that control: focus alone (a tab) is not
+// enough.
+TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   auto view = makeView();
   StatusState state;
-  DisplaySound sound;
-  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
-  sound.output = "WING USB";
-  sound.level = -30;
-  sound.offset = 100;
-  state.sound = sound;
+  state.sound = wingSound(-30);
   view->setState(state);
   view->activateWindow();
   ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
@@ -569,12 +605,81 @@ TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlHasFocus) {
   EXPECT_TRUE(calls.sound.empty());
 
   for (QWidget* control : controls) {
-    control->setFocus(Qt::MouseFocusReason);
+    control->setFocus(Qt::TabFocusReason);
     ASSERT_TRUE(control->hasFocus());
-    EXPECT_TRUE(turnWheel(control)) << control->metaObject()->className();
+    EXPECT_FALSE(turnWheel(control)) << control->metaObject()->className();
   }
-  EXPECT_NE(values(), before);
-  EXPECT_EQ(calls.sound.size(), 3u);
+  EXPECT_EQ(values(), before);
+  EXPECT_TRUE(calls.sound.empty());
+
+  // A slider clicked, with the pointer still on it: the wheel is the slider's.
+  const auto sliders = std::make_tuple(card->levelSlider()->value(), card->delaySlider()->value());
+  for (QSlider* slider : {card->levelSlider(), card->delaySlider()}) {
+    // At the left end of the track: a click off the handle moves the slider there by a page.
+    click(slider, QPointF(2, slider->height() / 2.0));
+    ASSERT_TRUE(slider->hasFocus());
+    const int clicked = slider->value();
+    EXPECT_TRUE(turnWheel(slider));
+    EXPECT_NE(slider->value(), clicked);
+  }
+  EXPECT_NE(std::make_tuple(card->levelSlider()->value(), card->delaySlider()->value()), sliders);
+  EXPECT_EQ(calls.sound.size(), 4u);
+  // A click on the picker opens its list, which the pointer goes into: the wheel stays the window's.
+  click(card->picker());
+  card->picker()->hidePopup();
+  EXPECT_FALSE(turnWheel(card->picker()));
+  EXPECT_EQ(std::get<2>(values()), std::get<2>(before));
+}
+
+// The Level slider used a while ago keeps its focus; the window scrolled later with the wheel, the
+// slider passing under the pointer, scrolls on and leaves the level alone. The same for the picker
+// and a slider whose focus went elsewhere.
+TEST_F(StatusViewTest, AControlUsedEarlierLeavesTheWheelToTheWindow) {
+  auto view = makeView();
+  view->resize(760, 260);
+  StatusState state;
+  state.sound = wingSound(-9);
+  state.media = MediaSummary{};
+  state.layout =
+      layoutFrom(R"([{"id": "a", "device": {"kind": "display"}}, {"id": "b", "device": {"kind": "display"}}])");
+  view->setState(state);
+  view->activateWindow();
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return view->isActiveWindow(); }));
+  auto* card = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card);
+  QScrollBar* scroll = view->verticalScrollBar();
+  ASSERT_GT(scroll->maximum(), 0) << "the window must scroll for this test";
+
+  struct Case {
+    const char* what;
+    QWidget* control;
+    bool focusElsewhere;  // else the pointer leaves
+  };
+  QSlider* level = card->levelSlider();
+  const Case cases[] = {
+      {"level, pointer left", level, false},
+      {"picker, pointer left", card->picker(), false},
+      {"level, focus elsewhere", level, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    scroll->setValue(0);
+    click(c.control, QPointF(2, c.control->height() / 2.0));
+    card->picker()->hidePopup();
+    ASSERT_TRUE(c.control->hasFocus());
+    if (c.focusElsewhere) {
+      card->delaySlider()->setFocus(Qt::TabFocusReason);
+      c.control->setFocus(Qt::TabFocusReason);  // and back, by the keyboard
+    } else {
+      leave(c.control);
+    }
+    const size_t sent = calls.sound.size();
+    const auto values = std::make_tuple(level->value(), card->delaySlider()->value(), card->picker()->currentIndex());
+    for (int notch = 0; notch < 3; ++notch) turnWheel(c.control, -120, true);
+    EXPECT_EQ(std::make_tuple(level->value(), card->delaySlider()->value(), card->picker()->currentIndex()), values);
+    EXPECT_EQ(calls.sound.size(), sent);
+    EXPECT_GT(scroll->value(), 0) << "the window scrolled";
+  }
 }
 
 // Cards that come and go leave the scroll position where it was, and Clear on the message card
@@ -631,7 +736,9 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   DisplayHealth health;
   health.host = "Booth-Mac-Pro";
   state.health = health;
-  state.listening = "The control API didn\u2019t start: bind: Address already in use";
+  state.listening =
+      "The control API didn\u2019t start: bind: Address already in use (while another program on "
+      "this computer holds port 51771, or a Tarvel Display started earlier still runs)";
   std::string longName = "Stage Left ";
   for (int i = 0; i < 2000; ++i) longName += "\u0301";  // one cluster of many combining marks
   longName += std::string(3000, 'x');
@@ -651,7 +758,9 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   ASSERT_TRUE(subtitle);
   const std::string whole = "Booth-Mac-Pro \u00b7 " + *state.listening;
   EXPECT_TRUE(subtitle->text().endsWith(QChar(0x2026))) << subtitle->text().toStdString();
-  EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(subtitle->text()), subtitle->width());
+  EXPECT_EQ(subtitle->text().count(QChar('\n')), 2) << "three lines at most";
+  for (const QString& line : subtitle->text().split(QChar('\n')))
+    EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width());
   EXPECT_EQ(subtitle->toolTip().toStdString(), whole);
   EXPECT_LE(view->widget()->width(), viewport->width()) << "nothing widens the column";
   for (QWidget* place : {view->place("pairing"), view->place("paired")}) {
@@ -662,10 +771,45 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   }
 
   // Wide enough, the subtitle is whole and has no tooltip.
-  view->resize(1400, 420);
+  view->resize(2400, 420);
   QCoreApplication::processEvents();
   EXPECT_EQ(subtitle->text().toStdString(), whole);
   EXPECT_TRUE(subtitle->toolTip().isEmpty());
+}
+
+// The control API refused its port: at the window's default and minimum widths the subtitle keeps
+// the cause whole, on further lines, and the cards below move down to make room for them.
+TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
+  auto view = makeView();
+  StatusState state;
+  DisplayHealth health;
+  health.host = "Quenfold\u2019s MacBook Pro";
+  state.health = health;
+  state.listening = "Listening on port 51771";
+  view->setState(state);
+  QCoreApplication::processEvents();
+  auto* subtitle = view->findChild<ElidedLabel*>("subtitle");
+  ASSERT_TRUE(subtitle);
+  const int oneLine = subtitle->height();
+  EXPECT_FALSE(subtitle->text().contains(QChar('\n')));
+
+  state.listening = "The control API didn\u2019t start: bind: Address already in use";
+  const std::string whole = health.host + " \u00b7 " + *state.listening;
+  view->setState(state);
+  for (int width : {760, 560}) {
+    SCOPED_TRACE(width);
+    view->resize(width, 720);
+    QCoreApplication::processEvents();
+    QString shown = subtitle->text();
+    for (const QString& line : shown.split(QChar('\n')))
+      EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width()) << line.toStdString();
+    EXPECT_TRUE(shown.endsWith(QStringLiteral("Address already in use"))) << shown.toStdString();
+    const int lines = shown.count(QChar('\n')) + 1;
+    EXPECT_EQ(shown.replace(QChar('\n'), QChar(' ')).toStdString(), whole);
+    EXPECT_FALSE(subtitle->isCut());
+    EXPECT_GE(subtitle->height(), lines * subtitle->fontMetrics().height()) << "each line has its room";
+    EXPECT_GT(subtitle->height(), oneLine);
+  }
 }
 
 // A DeckLink device's name and model stand apart; the sound card's row labels stay on one line, in

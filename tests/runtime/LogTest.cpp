@@ -134,8 +134,25 @@ TEST(Log, SenderTextCannotForgeOrFloodALine) {
       {"cr\rtab\tnul" + std::string(1, '\0') + "end", "cr\\x0Dtab\\x09nul\\x00end"},
       {"\x1B[31mred", "\\x1B[31mred"},
       {"quote\" back\\slash", "quote\\x22 back\\x5Cslash"},
-      {"caf\xC3\xA9", "caf\\xC3\\xA9"},  // bytes past 126, UTF-8 included, are escaped too
       {"", ""},
+      // Printable UTF-8 reads as the sender wrote it.
+      {"B\u00FChne", "B\u00FChne"},
+      {"Quenfold\u2019s MacBook", "Quenfold\u2019s MacBook"},
+      {"\u821E\u53F0 \U0001F3A4", "\u821E\u53F0 \U0001F3A4"},
+      // Control characters of every range are escaped byte by byte: DEL, C1 (NEL, CSI), the
+      // Unicode line and paragraph separators.
+      {"del\x7F", "del\\x7F"},
+      {"nel\xC2\x85 csi\xC2\x9B", "nel\\xC2\\x85 csi\\xC2\\x9B"},
+      {"line\u2028para\u2029", "line\\xE2\\x80\\xA8para\\xE2\\x80\\xA9"},
+      // Bytes that aren't UTF-8: Latin-1, a lone continuation, a cut sequence, an overlong "/",
+      // a surrogate, past U+10FFFF.
+      {"caf\xE9", "caf\\xE9"},
+      {"\x80x", "\\x80x"},
+      {"B\xC3", "B\\xC3"},
+      {"\xE2\x80 cut", "\\xE2\\x80 cut"},
+      {"\xC0\xAF", "\\xC0\\xAF"},
+      {"\xED\xA0\x80", "\\xED\\xA0\\x80"},
+      {"\xF4\x90\x80\x80", "\\xF4\\x90\\x80\\x80"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(logText(c.text), c.logged) << c.text;
@@ -144,6 +161,10 @@ TEST(Log, SenderTextCannotForgeOrFloodALine) {
   // A long text is cut and says how long it was.
   const std::string logged = logText(std::string(5'000'000, 'a'));
   EXPECT_EQ(logged, std::string(kLogTextBytes, 'a') + "… (5000000 bytes)");
+  // The cut never splits a character into bytes that read as invalid.
+  const std::string accented = std::string(kLogTextBytes - 1, 'a') + "\u00FC" + "b";
+  EXPECT_EQ(logText(accented),
+            std::string(kLogTextBytes - 1, 'a') + "… (" + std::to_string(accented.size()) + " bytes)");
 }
 
 TEST(Log, ARunOfTheSameLineIsToldOnceWithACount) {
