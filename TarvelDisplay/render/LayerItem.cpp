@@ -8,6 +8,7 @@
 
 #include "model/Text.hpp"
 #include "render/Compositor.hpp"
+#include "render/PixelAreas.hpp"
 
 namespace tarvel {
 
@@ -52,11 +53,6 @@ double beatPhase(const ScreenTempo& tempo, double time, const std::optional<doub
   const double phase = tempo.bpm * (time - tempo.beatAt) / 60.0 / b;
   if (!std::isfinite(phase)) return 0;
   return phase - std::floor(phase);
-}
-
-template <class T>
-void appendBytes(std::string& key, const T& value) {
-  key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
@@ -358,7 +354,7 @@ void Compositor::keep(std::string key, const GPUTexture& blurred, PixelRect scis
   }
   if (!slot) {
     if (keptBlurs_.size() >= kMostKept || pixels > kMostPixels) return;
-    auto texture = makeTarget(scissor.width, scissor.height);
+    auto texture = makeTarget(gpu_, scissor.width, scissor.height);
     if (!texture) return;
     keptBlurs_.push_back({{}, std::move(texture), 0, 0});
     slot = &keptBlurs_.back();
