@@ -12,8 +12,6 @@ namespace tarvel {
 
 namespace {
 
-constexpr uint64_t kKeptBlurFrames = 120;
-
 double clampUnit(double value) {
   return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0);
 }
@@ -47,21 +45,91 @@ std::shared_ptr<Compositor::Pool> Compositor::Pool::wrapping(GPUTextureRef main)
   return pool;
 }
 
-std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu, int rows) {
+std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(Compositor& compositor, int rows) {
   rows = std::clamp(rows, 1, height);
   // A pair is made again only for a taller band: items of different heights take turns on one pair.
   std::erase_if(blur, [&](const GPUTextureRef& texture) { return !texture || texture->height() < rows; });
   while (blur.size() < 2) {
-    auto texture = gpu.makeTexture(width, rows);
+    auto texture = compositor.makeScratch(width, rows);
     if (!texture) return std::nullopt;
     blur.push_back(std::move(texture));
   }
   return std::array<GPUTexture*, 2>{blur[0].get(), blur[1].get()};
 }
 
+int64_t Compositor::Pool::scratchBytes() const {
+  int64_t bytes = 0;
+  auto count = [&](const GPUTextureRef& texture) {
+    if (texture) bytes += RenderLimits::textureBytes(texture->width(), texture->height());
+  };
+  for (const auto& texture : crossfade.entries) count(texture);
+  count(crossfade.base);
+  for (const auto& look : crossfade.looks) count(look.texture);
+  for (const auto& texture : crossfade.spareLooks) count(texture);
+  for (const auto& texture : blur) count(texture);
+  count(group);
+  count(over);
+  return bytes;
+}
+
+int64_t Compositor::Pool::releaseScratch() {
+  const int64_t bytes = scratchBytes();
+  crossfade.entries.clear();
+  crossfade.base.reset();
+  crossfade.baseKey.clear();
+  crossfade.restoreKey.clear();
+  crossfade.forgetKeptLooks();
+  blur.clear();
+  group.reset();
+  over.reset();
+  overKey.clear();
+  return bytes;
+}
+
 Compositor::Compositor(GPU& gpu) : gpu_(gpu), previews_(gpu) {}
 
 Compositor::~Compositor() = default;
+
+// --- Scratch -------------------------------------------------------------------------------
+
+int64_t Compositor::scratchBytes() const {
+  int64_t bytes = previews_.scratchBytes();
+  for (const auto* pools : {&pools_, &variantPools_, &fillPools_})
+    for (const auto& [key, pool] : *pools) bytes += pool->scratchBytes();
+  return bytes;
+}
+
+GPUTextureRef Compositor::makeScratch(int width, int height) {
+  auto texture = gpu_.makeTexture(width, height);
+  if (texture) scratchUsed_ += RenderLimits::textureBytes(width, height);
+  return texture;
+}
+
+bool Compositor::scratchFits(int64_t width, int64_t height) {
+  if (scratchUsed_ + RenderLimits::textureBytes(width, height) <= scratchCap_) return true;
+  ++scratchReleases_;
+  return false;
+}
+
+void Compositor::settleScratch(Pool& pool) {
+  if (scratchUsed_ <= scratchCap_) return;
+  const int64_t bytes = pool.releaseScratch();
+  if (bytes == 0) return;
+  scratchUsed_ -= bytes;
+  ++scratchReleases_;
+}
+
+GPUTextureRef Compositor::beginPreviewWithin(const GPUTextureRef& frame, std::string_view outputID, int maxWidth,
+                                             int maxHeight) {
+  if (!frame) return nullptr;
+  const std::string key = idKey(outputID);
+  const bool holding = previews_.holds(key);
+  const bool mayHold = holding || scratchFits(frame->width(), frame->height());
+  GPUTextureRef preview = previews_.beginPreview(frame, outputID, key, maxWidth, maxHeight, mayHold);
+  // Counted as if its copy were new: the next frame counts what is really kept.
+  if (!holding && previews_.holds(key)) scratchUsed_ += RenderLimits::textureBytes(frame->width(), frame->height());
+  return preview;
+}
 
 // --- Canvases --------------------------------------------------------------------------------
 
@@ -135,7 +203,11 @@ void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
   ++frame_;
   previews_.beginFrame();
   // A kept canvas leaves its blurred pictures unused; they go only after a while unused.
-  std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + kKeptBlurFrames <= frame_; });
+  std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + RenderLimits::kKeptBlurFrames <= frame_; });
+  // What every pool and preview keeps, once a frame; past the cap, frame copies no preview draws
+  // from go first.
+  scratchUsed_ = scratchBytes();
+  if (scratchUsed_ > scratchCap_) scratchUsed_ -= previews_.releaseIdleHeld();
   if (!context.layout) return;
   // The first canvas of an id counts.
   std::map<std::string, const ScreenCanvas*> byKey;
@@ -161,6 +233,7 @@ void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
       }
     }
     drawCanvas(canvasLists(canvas, entries), canvas, *pool, context);
+    settleScratch(*pool);
     context.drawn[key] = pool->main;
   }
 }
@@ -394,7 +467,7 @@ void Compositor::drawDraws(std::span<const Draw> draws, GPUTexture& target, Pool
       continue;
     }
     if (!pool.group) {
-      pool.group = gpu_.makeTexture(pool.width, pool.height);
+      pool.group = makeScratch(pool.width, pool.height);
       if (!pool.group) continue;
     }
     if (!gpu_.beginPass(*pool.group, Float4{0, 0, 0, 0})) continue;
@@ -457,7 +530,7 @@ bool Compositor::drawUnderKept(const Item& under, std::span<const Item> over, GP
   pool.lastOverKey = key;
   if (!kept && !steady) return false;
   if (!kept) {
-    if (!pool.over) pool.over = gpu_.makeTexture(pool.width, pool.height);
+    if (!pool.over && scratchFits(pool.width, pool.height)) pool.over = makeScratch(pool.width, pool.height);
     if (!pool.over || !gpu_.beginPass(*pool.over, Float4{0, 0, 0, 0})) return false;
     drawItems(over, *pool.over, pool);
     pool.overKey = std::move(key);

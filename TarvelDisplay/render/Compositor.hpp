@@ -41,6 +41,7 @@
 #include "render/LayerMedia.hpp"
 #include "render/OutputFrames.hpp"
 #include "render/Previews.hpp"
+#include "render/RenderLimits.hpp"
 #include "render/SourceMix.hpp"
 
 namespace tarvel {
@@ -91,7 +92,11 @@ class Compositor {
     static std::shared_ptr<Pool> wrapping(GPUTextureRef main);
     // The two blur scratch textures, the pool's width and at least `rows` high (made again only
     // for more rows); nothing when one cannot be made.
-    std::optional<std::array<GPUTexture*, 2>> blurTextures(GPU& gpu, int rows);
+    std::optional<std::array<GPUTexture*, 2>> blurTextures(Compositor& compositor, int rows);
+    // The bytes of the pool's scratch (all but its main texture), by RenderLimits::textureBytes.
+    int64_t scratchBytes() const;
+    // Lets go of its scratch: it is made again when next needed. Answers the bytes let go.
+    int64_t releaseScratch();
   };
   using PoolRef = std::shared_ptr<Pool>;
 
@@ -107,9 +112,9 @@ class Compositor {
   // Whether two items draw the same pixels (the same texture object, every field equal).
   static bool sameItem(const Item& a, const Item& b);
 
-  // The most bytes that kept looks (Crossfade::looks) may hold over all pools; a look that would pass it
-  // is drawn as any crossfade is, not kept.
-  static constexpr int64_t kDefaultKeptLookBytes = int64_t(256) << 20;
+  // The caps of kept looks and of scratch (see RenderLimits.hpp).
+  static constexpr int64_t kDefaultKeptLookBytes = RenderLimits::kKeptLookBytes;
+  static constexpr int64_t kDefaultScratchBytes = RenderLimits::kScratchBytes;
 
   // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
   // scratch texture and laid onto the target at an opacity.
@@ -279,7 +284,7 @@ class Compositor {
   // preview when it is done. preview() for an output drops the one under way for it.
   GPUTextureRef beginPreview(const GPUTextureRef& frame, std::string_view outputID, int maxWidth = 480,
                              int maxHeight = 270) {
-    return previews_.beginPreview(frame, outputID, idKey(outputID), maxWidth, maxHeight);
+    return beginPreviewWithin(frame, outputID, maxWidth, maxHeight);
   }
   // Copies aside the pictures of the previews begun in this frame. Called once the frame's GL work is
   // done (after its fence), so that the copies wait for nothing and hold up no delivery; a picture
@@ -291,7 +296,7 @@ class Compositor {
   std::vector<std::pair<std::string, GPUTextureRef>> advancePreviews() { return previews_.advance(); }
   // A frame's share of preview work, in texels read by the scaling passes (a 1920x1080 frame's
   // preview reads about 16 million, a 3840x2160 frame's about 57 million).
-  static constexpr int64_t kDefaultPreviewShare = Previews::kDefaultShare;
+  static constexpr int64_t kDefaultPreviewShare = RenderLimits::kPreviewShare;
   void setPreviewShare(int64_t texels) { previews_.setShare(texels); }
   // Builds the general preview program now (context current), so no frame waits for its compile; a
   // preview drawn before builds it then. The table build of a whole shrink factor is made by the
@@ -315,6 +320,15 @@ class Compositor {
   // Kept looks refused by the cap so far.
   uint64_t keptLooksRefused() const { return keptLooksRefused_; }
 
+  // The bytes of scratch kept now over all pools and previews (each texture counted at least
+  // RenderLimits::kTextureFloorBytes), and their cap: past it nothing more is kept, and a pool's
+  // scratch goes once it is drawn (see RenderLimits::kScratchBytes).
+  int64_t scratchBytes() const;
+  void setScratchCap(int64_t bytes) { scratchCap_ = bytes; }
+  int64_t scratchCap() const { return scratchCap_; }
+  // How many times a pool's scratch went, or a look, base or frame copy was not kept, for the cap.
+  uint64_t scratchReleases() const { return scratchReleases_; }
+
   // Forgets the pools and textures of canvases and outputs that left the layout.
   void prune(const std::vector<std::string>& canvasIDs, const std::vector<std::string>& outputIDs);
 
@@ -329,6 +343,13 @@ class Compositor {
   static std::string idKey(std::string_view id);
 
  private:
+  GPUTextureRef beginPreviewWithin(const GPUTextureRef& frame, std::string_view outputID, int maxWidth, int maxHeight);
+  // A scratch texture of the pool's size, counted against the scratch cap; null when it cannot be made.
+  GPUTextureRef makeScratch(int width, int height);
+  // Whether a texture that may be left unkept fits under the scratch cap; counts a refusal when not.
+  bool scratchFits(int64_t width, int64_t height);
+  // After a pool's drawing: past the scratch cap, its scratch goes.
+  void settleScratch(Pool& pool);
   void drawQuad(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                 ScreenLayer::Blend blend, PixelRect scissor, int targetWidth, int targetHeight);
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
@@ -378,6 +399,9 @@ class Compositor {
   uint64_t frame_ = 0;  // counts drawCanvases calls
   int64_t keptLookCap_ = kDefaultKeptLookBytes;
   uint64_t keptLooksRefused_ = 0;
+  int64_t scratchCap_ = kDefaultScratchBytes;
+  int64_t scratchUsed_ = 0;  // counted at each frame's first drawing, plus what was made since
+  uint64_t scratchReleases_ = 0;
   Previews previews_;
 };
 

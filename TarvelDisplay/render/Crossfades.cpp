@@ -166,7 +166,8 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
       clearMain();
       drawItems(common, *pool.main, pool);
       if (clearTo && baseKey == pool.crossfade.lastBaseKey) {
-        if (!pool.crossfade.base) pool.crossfade.base = gpu_.makeTexture(pool.width, pool.height);
+        if (!pool.crossfade.base && scratchFits(pool.width, pool.height))
+          pool.crossfade.base = makeScratch(pool.width, pool.height);
         if (pool.crossfade.base && gpu_.copyTexture(*pool.main, *pool.crossfade.base)) {
           pool.crossfade.baseKey = baseKey;
           pool.crossfade.baseVersion = pool.crossfade.base->version();
@@ -192,7 +193,7 @@ void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::
   // Entries after the first start from a copy of the changing pixels; the first draws on the canvas.
   for (size_t k = 1; k < live.size(); ++k) {
     if (pool.crossfade.entries.size() < k) {
-      auto texture = gpu_.makeTexture(pool.width, pool.height);
+      auto texture = makeScratch(pool.width, pool.height);
       if (!texture) return;
       pool.crossfade.entries.push_back(std::move(texture));
     }
@@ -257,7 +258,8 @@ bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const
         ++keptLooksRefused_;
         return false;
       }
-      texture = gpu_.makeTexture(pool.width, pool.height);
+      if (!scratchFits(pool.width, pool.height)) return false;
+      texture = makeScratch(pool.width, pool.height);
       if (!texture) return false;
     }
     drawOnClear(looks[k], *texture, pool, clearTo);
@@ -317,7 +319,7 @@ bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, 
           if (item.blur >= 0.5 && overlap(item.scissor, area)) return false;
     }
   while (pool.crossfade.entries.size() + 1 < live.size()) {
-    auto texture = gpu_.makeTexture(pool.width, pool.height);
+    auto texture = makeScratch(pool.width, pool.height);
     if (!texture) return false;
     pool.crossfade.entries.push_back(std::move(texture));
   }

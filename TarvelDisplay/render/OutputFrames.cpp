@@ -235,6 +235,7 @@ GPUTextureRef Compositor::drawVariant(const ScreenCanvas& canvas, const EntryLis
   const Pool* from =
       drawn != pools_.end() && context.drawnTexture(canvas.id) == drawn->second->main ? drawn->second.get() : nullptr;
   drawCanvas(pointers, canvas, *pool, context, from);
+  settleScratch(*pool);
   return pool->main;
 }
 
@@ -326,6 +327,7 @@ void Compositor::drawFill(const FillPlan& plan, const ScreenOutput& output, cons
   PoolRef& pool = fillPools_[idKey(output.id)];
   if (!pool || pool->main != frame) pool = Pool::wrapping(frame);
   encode(plan.draws, plan.weights, *pool);
+  settleScratch(*pool);
 }
 
 GPUTextureRef Compositor::drawOutput(const ScreenOutput& output, const SourceEntries& entries, Context& context,

@@ -165,7 +165,7 @@ int64_t lanczosTaps(int from, int to) {
 }  // namespace
 
 GPUTextureRef Previews::beginPreview(const GPUTextureRef& frameRef, std::string_view outputID, const std::string& key,
-                                     int maxWidth, int maxHeight) {
+                                     int maxWidth, int maxHeight, bool mayHold) {
   if (!frameRef) return nullptr;
   const GPUTexture& frame = *frameRef;
   const auto [w, h] = size(frame.width(), frame.height(), maxWidth, maxHeight);
@@ -188,6 +188,12 @@ GPUTextureRef Previews::beginPreview(const GPUTextureRef& frameRef, std::string_
   const int64_t work =
       int64_t(w) * frame.height() * lanczosTaps(frame.width(), w) + int64_t(w) * h * lanczosTaps(frame.height(), h);
   if (work <= share_) return draw(frame, key);
+  if (!mayHold) {
+    auto held = held_.find(key);
+    if (held == held_.end() || !held->second || held->second->width() != frame.width() ||
+        held->second->height() != frame.height() || held->second->format() != frame.format())
+      return draw(frame, key);
+  }
   pending_.push_back({std::string(outputID), key, {}, frameRef, nullptr, frame.id(), frame.version(), w, h, 0});
   return nullptr;
 }
@@ -305,6 +311,31 @@ bool Previews::fromAnother(const GPUTexture& frame, GPUTexture& scratch, GPUText
   for (const PixelRect& rect : down)
     if (!lanczosPass(scratch, preview, false, rect)) return false;
   return true;
+}
+
+int64_t Previews::scratchBytes() const {
+  int64_t bytes = 0;
+  for (const auto* textures : {&held_, &scratch_})
+    for (const auto& [key, texture] : *textures)
+      if (texture) bytes += RenderLimits::textureBytes(texture->width(), texture->height());
+  return bytes;
+}
+
+int64_t Previews::releaseIdleHeld() {
+  int64_t bytes = 0;
+  for (auto it = held_.begin(); it != held_.end();) {
+    if (holds(it->first)) {
+      ++it;
+      continue;
+    }
+    if (it->second) bytes += RenderLimits::textureBytes(it->second->width(), it->second->height());
+    it = held_.erase(it);
+  }
+  return bytes;
+}
+
+bool Previews::holds(const std::string& key) const {
+  return std::any_of(pending_.begin(), pending_.end(), [&](const Pending& pending) { return pending.key == key; });
 }
 
 void Previews::prune(const std::set<std::string>& outputs) {

@@ -22,16 +22,13 @@
 #include <vector>
 
 #include "render/GPU.hpp"
+#include "render/RenderLimits.hpp"
 #include "render/Targets.hpp"
 
 namespace tarvel {
 
 class Previews {
  public:
-  // A frame's share of preview work, in texels read by the scaling passes (a 1920x1080 frame's
-  // preview reads about 16 million, a 3840x2160 frame's about 57 million).
-  static constexpr int64_t kDefaultShare = int64_t(1) << 23;
-
   explicit Previews(GPU& gpu) : gpu_(gpu) {}
   // Deletes the programs with the context current (with the context elsewhere they go with it).
   ~Previews();
@@ -40,8 +37,10 @@ class Previews {
 
   // See Compositor::preview, beginPreview, holdPreviewFrames and advancePreviews; keys are idKey(id).
   GPUTextureRef preview(const GPUTexture& frame, const std::string& key, int maxWidth, int maxHeight);
+  // `mayHold`: whether a new copy of the frame may be made to draw from; when not, and the output
+  // has no copy of that size, a preview beyond the share is drawn at once.
   GPUTextureRef beginPreview(const GPUTextureRef& frame, std::string_view outputID, const std::string& key,
-                             int maxWidth, int maxHeight);
+                             int maxWidth, int maxHeight, bool mayHold = true);
   void holdFrames();
   std::vector<std::pair<std::string, GPUTextureRef>> advance();
   void setShare(int64_t texels) { share_ = std::max<int64_t>(texels, 1); }
@@ -62,6 +61,12 @@ class Previews {
   void prune(const std::set<std::string>& outputs);
 
   const std::map<std::string, GPUTextureRef>& textures() const { return previews_; }
+  // The bytes of the frame copies and across-pass scratch kept (by RenderLimits::textureBytes).
+  int64_t scratchBytes() const;
+  // Lets go of the frame copies of outputs with no preview under way; answers the bytes let go.
+  int64_t releaseIdleHeld();
+  // Whether the output's preview is under way and draws from a copy of its own.
+  bool holds(const std::string& key) const;
 
  private:
   // One direction of the scaling into all of `target`, or only into `within`.
@@ -109,7 +114,7 @@ class Previews {
   std::vector<Pending> pending_;
   // The copy each output's previews under way draw from, kept for its next one.
   std::map<std::string, GPUTextureRef> held_;
-  int64_t share_ = kDefaultShare;
+  int64_t share_ = RenderLimits::kPreviewShare;
   // Pictures of this frame that equal another but for some areas (a clean feed and its canvas).
   struct Difference {
     uint64_t fromID = 0;

@@ -419,6 +419,61 @@ TEST_F(CompositorTest, KeptLooksStayUnderTheirCap) {
   EXPECT_EQ(compositor->keptLookBytes(), 4 * kLook);
 }
 
+// Every scratch texture of a pool (crossfade entries, kept base and looks, group, blur and over
+// textures) costs at least a page, and the scratch of all pools together stays under its cap: a
+// layout of many tiny canvases, each in a crossfade, is drawn right every frame and keeps no more.
+// Below the cap the same layout keeps its scratch again.
+TEST_F(CompositorTest, ScratchOfManyTinyCanvasesStaysUnderItsCap) {
+  constexpr int kCanvases = 48;
+  constexpr int64_t kCap = 8 * RenderLimits::kTextureFloorBytes;
+  std::vector<ScreenLayer> lookA, lookB;
+  for (int i = 0; i < kCanvases; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    layout.canvases.push_back(makeCanvas(id, 2, 2));
+    // A shared layer first, so that the crossfade has a base to keep.
+    for (auto* look : {&lookA, &lookB}) look->push_back(colorLayer("r", id, {1, 0, 0, 0.5}));
+    lookA.push_back(colorLayer("a", id, {0, 0, 1, 1}));
+    lookB.push_back(colorLayer("b", id, {0, 1, 0, 1}));
+  }
+  auto scratchKept = [&] {
+    int64_t bytes = 0;
+    auto count = [&](const GPUTextureRef& texture) {
+      if (texture)
+        bytes += std::max<int64_t>(int64_t(texture->width()) * texture->height() * 4, RenderLimits::kTextureFloorBytes);
+    };
+    for (const auto& [key, pool] : compositor->pools()) {
+      for (const auto& texture : pool->crossfade.entries) count(texture);
+      count(pool->crossfade.base);
+      for (const auto& look : pool->crossfade.looks) count(look.texture);
+      for (const auto& texture : pool->crossfade.spareLooks) count(texture);
+      for (const auto& texture : pool->blur) count(texture);
+      count(pool->group);
+      count(pool->over);
+    }
+    return bytes;
+  };
+  auto frame = [&](double toB) {
+    SCOPED_TRACE(toB);
+    entries[ScreenSource::content] = {entryOf(lookA, 1 - toB, ScreenSource::content, false), entryOf(lookB, toB)};
+    auto c = drawCanvases();
+    const BGRA mixed{int(std::lround(255 * (1 - toB))), int(std::lround(255 * toB)), 0, 255};
+    for (int i = 0; i < kCanvases; i += 7)
+      EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c" + std::to_string(i)), 1, 1), mixed, 2)) << i;
+  };
+
+  compositor->setScratchCap(kCap);
+  for (double toB : {0.5, 0.25, 0.4, 0.6, 0.3}) {
+    frame(toB);
+    EXPECT_LE(scratchKept(), kCap) << toB;
+    EXPECT_LE(compositor->scratchBytes(), kCap) << toB;
+  }
+  EXPECT_GT(compositor->scratchReleases(), 0u);
+
+  compositor->setScratchCap(Compositor::kDefaultScratchBytes);
+  for (double toB : {0.45, 0.55}) frame(toB);
+  EXPECT_GT(scratchKept(), kCanvases * 2 * RenderLimits::kTextureFloorBytes) << "an entry texture and a base each";
+}
+
 // An opaque layer over the whole canvas hides the background and whatever lies under it: it is
 // drawn first, without the clear and without blending, and gives exactly what the blended draw
 // gives. Anything short of that is drawn as before.
