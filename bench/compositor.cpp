@@ -316,10 +316,11 @@ int runTiny(int count, int frames, int64_t cap, const char* capName) {
   }
   const double perFrame = (bench::processCPUSeconds() - cpuStart) / (frames + 5);
   std::sort(times.begin(), times.end());
-  std::printf("%d tiny canvases and outputs, scratch cap %s: median %.2f ms a frame, %.1f core-ms a frame, "
-              "scratch %.1f MiB, peak RSS %.1f MiB\n",
-              count, capName, times[times.size() / 2], perFrame * 1000, double(compositor.scratchBytes()) / 1048576.0,
-              double(bench::peakResidentKiB()) / 1024.0);
+  std::printf(
+      "%d tiny canvases and outputs, scratch cap %s: median %.2f ms a frame, %.1f core-ms a frame, "
+      "scratch %.1f MiB, peak RSS %.1f MiB\n",
+      count, capName, times[times.size() / 2], perFrame * 1000, double(compositor.scratchBytes()) / 1048576.0,
+      double(bench::peakResidentKiB()) / 1024.0);
   std::fflush(stdout);
   return 0;
 }
