@@ -23,6 +23,11 @@
 // looks that share nothing (look B shows another still), and its peer composes both looks in full
 // before mixing them (bench/peer-scene.sh W H N unrelated). TARVEL_BENCH_STAGES=1 waits for the GPU after each
 // stage, so that each stage's share shows.
+//
+// TARVEL_BENCH_SCENE=tiny draws a layout of many tiny things instead: TARVEL_BENCH_TINY canvases
+// (default 2000) of 8x8, each in a crossfade, each shown by an 8x8 output whose preview is taken
+// every frame; it gives the time a frame, the compositor's scratch (each texture counted at least a
+// page) and peak resident memory, at the default scratch cap, a cap of 4 MiB, and no cap.
 #include "render/Compositor.hpp"
 
 #include <sys/resource.h>
@@ -243,11 +248,104 @@ int measure(int width, int height, int frames, const std::optional<std::filesyst
   return 0;
 }
 
+// The layout of many tiny canvases and outputs (see the top of the file), at a scratch cap.
+int runTiny(int count, int frames, int64_t cap, const char* capName) {
+  GPU gpu(GPUDevice{GPUDevice::Platform::surfaceless, {}});
+  if (!gpu.makeCurrent()) return 1;
+  Compositor compositor(gpu);
+  compositor.setScratchCap(cap);
+  BenchMedia media;
+  ScreenLayout layout;
+  std::vector<ScreenLayer> lookA, lookB;
+  for (int i = 0; i < count; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    ScreenCanvas canvas;
+    canvas.id = canvas.name = id;
+    canvas.size = {8, 8};
+    layout.canvases.push_back(canvas);
+    ScreenOutput output;
+    output.id = output.name = "o" + std::to_string(i);
+    output.size = {8, 8};
+    ScreenSlice slice;
+    slice.canvas = id;
+    output.slices = {slice};
+    layout.outputs.push_back(output);
+    for (auto* look : {&lookA, &lookB}) {
+      ScreenLayer shared;
+      shared.id = "r";
+      shared.canvas = id;
+      shared.media = ScreenMedia::solidColor(1, 0, 0, 0.5);
+      look->push_back(shared);
+    }
+    ScreenLayer a, b;
+    a.id = "a";
+    b.id = "b";
+    a.canvas = b.canvas = id;
+    a.media = ScreenMedia::solidColor(0, 0, 1, 1);
+    b.media = ScreenMedia::solidColor(0, 1, 0, 1);
+    lookA.push_back(a);
+    lookB.push_back(b);
+  }
+  auto entryOf = [](const std::vector<ScreenLayer>& layers, double weight, bool current) {
+    ResolvedEntry entry;
+    for (const ScreenLayer& layer : layers) entry.layers.push_back({layer, ScreenSource::content, 0, false});
+    entry.weight = weight;
+    entry.current = current;
+    return entry;
+  };
+  std::vector<double> times;
+  const double cpuStart = bench::processCPUSeconds();
+  for (int frame = 0; frame < frames + 5; ++frame) {
+    if (frame == 5) times.clear();
+    const double toB = 0.1 + 0.8 * double(frame % 50) / 50;
+    SourceEntries entries;
+    entries[ScreenSource::content] = {entryOf(lookA, 1 - toB, false), entryOf(lookB, toB, true)};
+    const auto start = std::chrono::steady_clock::now();
+    Compositor::Context context;
+    context.layout = &layout;
+    context.media = &media;
+    compositor.drawCanvases(entries, context);
+    Compositor::FrameVariants variants;
+    for (const ScreenOutput& output : layout.outputs)
+      if (auto picture = compositor.drawOutput(output, entries, context, variants, true))
+        compositor.beginPreview(picture, output.id);
+    compositor.advancePreviews();
+    if (!gpu.finishFrame()) return 1;
+    compositor.holdPreviewFrames();
+    times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  }
+  const double perFrame = (bench::processCPUSeconds() - cpuStart) / (frames + 5);
+  std::sort(times.begin(), times.end());
+  std::printf(
+      "%d tiny canvases and outputs, scratch cap %s: median %.2f ms a frame, %.1f core-ms a frame, "
+      "scratch %.1f MiB, peak RSS %.1f MiB\n",
+      count, capName, times[times.size() / 2], perFrame * 1000, double(compositor.scratchBytes()) / 1048576.0,
+      double(bench::peakResidentKiB()) / 1024.0);
+  std::fflush(stdout);
+  return 0;
+}
+
+// Each cap in a process of its own, so that its peak resident memory is its own.
+int measureTiny(int frames) {
+  const char* named = std::getenv("TARVEL_BENCH_TINY");
+  const int count = named && *named ? std::max(std::atoi(named), 1) : 2000;
+  int status = 0;
+  for (auto [cap, name] : {std::pair{Compositor::kDefaultScratchBytes, "default (256 MiB)"},
+                           std::pair{int64_t(4) << 20, "4 MiB"}, std::pair{INT64_MAX, "none"}}) {
+    const pid_t child = fork();
+    if (child == 0) _exit(runTiny(count, frames, cap, name));
+    int code = 0;
+    if (child < 0 || waitpid(child, &code, 0) != child || !WIFEXITED(code) || WEXITSTATUS(code) != 0) status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 }  // namespace tarvel
 
 int main(int argc, char** argv) {
   const int frames = argc > 1 ? std::max(std::atoi(argv[1]), 1) : 200;
+  if (tarvel::benchScene() == "tiny") return tarvel::measureTiny(frames);
   const auto peer = tarvel::peerScript();
   if (!peer && !std::getenv("TARVEL_PEER_SCENE")) std::printf("(no peer script: set TARVEL_PEER_SCENE to compare)\n");
   if (argc > 3) return tarvel::measure(std::atoi(argv[2]), std::atoi(argv[3]), frames, peer);

@@ -1,19 +1,16 @@
 #include "render/Compositor.hpp"
 
-#include <epoxy/gl.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <set>
 
 #include "model/Text.hpp"
+#include "render/PixelAreas.hpp"
 
 namespace tarvel {
 
 namespace {
-
-constexpr uint64_t kKeptBlurFrames = 120;
 
 double clampUnit(double value) {
   return std::isnan(value) ? 0 : std::clamp(value, 0.0, 1.0);
@@ -35,9 +32,7 @@ GPUTextureRef Compositor::Context::drawnTexture(std::string_view canvasID) const
 // --- Pools -----------------------------------------------------------------------------------
 
 std::shared_ptr<Compositor::Pool> Compositor::Pool::make(GPU& gpu, int64_t width, int64_t height) {
-  const int64_t w = std::max<int64_t>(width, 1), h = std::max<int64_t>(height, 1);
-  if (w > gpu.maxTextureSize() || h > gpu.maxTextureSize()) return nullptr;
-  auto main = gpu.makeTexture(int(w), int(h));
+  auto main = makeTarget(gpu, width, height);
   if (!main) return nullptr;
   return wrapping(std::move(main));
 }
@@ -50,47 +45,90 @@ std::shared_ptr<Compositor::Pool> Compositor::Pool::wrapping(GPUTextureRef main)
   return pool;
 }
 
-void Compositor::Pool::forgetKeptLooks() {
-  looks.clear();
-  spareLooks.clear();
-  lastLookKeys.clear();
-}
-
-std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(GPU& gpu, int rows) {
+std::optional<std::array<GPUTexture*, 2>> Compositor::Pool::blurTextures(Compositor& compositor, int rows) {
   rows = std::clamp(rows, 1, height);
   // A pair is made again only for a taller band: items of different heights take turns on one pair.
   std::erase_if(blur, [&](const GPUTextureRef& texture) { return !texture || texture->height() < rows; });
   while (blur.size() < 2) {
-    auto texture = gpu.makeTexture(width, rows);
+    auto texture = compositor.makeScratch(width, rows);
     if (!texture) return std::nullopt;
     blur.push_back(std::move(texture));
   }
   return std::array<GPUTexture*, 2>{blur[0].get(), blur[1].get()};
 }
 
-Compositor::Compositor(GPU& gpu) : gpu_(gpu) {}
-
-Compositor::~Compositor() {
-  if (!gpu_.isCurrent()) return;
-  if (lanczosVertexArray_) glDeleteVertexArrays(1, &lanczosVertexArray_);
-  if (lanczosProgram_) glDeleteProgram(lanczosProgram_);
-  for (const auto& [build, table] : lanczosTables_)
-    if (table.program) glDeleteProgram(table.program);
+int64_t Compositor::Pool::scratchBytes() const {
+  int64_t bytes = 0;
+  auto count = [&](const GPUTextureRef& texture) {
+    if (texture) bytes += RenderLimits::textureBytes(texture->width(), texture->height());
+  };
+  for (const auto& texture : crossfade.entries) count(texture);
+  count(crossfade.base);
+  for (const auto& look : crossfade.looks) count(look.texture);
+  for (const auto& texture : crossfade.spareLooks) count(texture);
+  for (const auto& texture : blur) count(texture);
+  count(group);
+  count(over);
+  return bytes;
 }
 
-GPUTextureRef Compositor::makeTarget(int64_t width, int64_t height) {
-  const int64_t w = std::max<int64_t>(width, 1), h = std::max<int64_t>(height, 1);
-  if (w > gpu_.maxTextureSize() || h > gpu_.maxTextureSize()) return nullptr;
-  return gpu_.makeTexture(int(w), int(h));
+int64_t Compositor::Pool::releaseScratch() {
+  const int64_t bytes = scratchBytes();
+  crossfade.entries.clear();
+  crossfade.base.reset();
+  crossfade.baseKey.clear();
+  crossfade.restoreKey.clear();
+  crossfade.forgetKeptLooks();
+  blur.clear();
+  group.reset();
+  over.reset();
+  overKey.clear();
+  return bytes;
 }
 
-GPUTextureRef Compositor::keptTarget(std::map<std::string, GPUTextureRef>& targets, const std::string& key,
-                                     int64_t width, int64_t height) {
-  GPUTextureRef& target = targets[key];
-  if (!target || target->width() != width || target->height() != height) target = makeTarget(width, height);
-  if (target) return target;
-  targets.erase(key);
-  return nullptr;
+Compositor::Compositor(GPU& gpu) : gpu_(gpu), previews_(gpu) {}
+
+Compositor::~Compositor() = default;
+
+// --- Scratch -------------------------------------------------------------------------------
+
+int64_t Compositor::scratchBytes() const {
+  int64_t bytes = previews_.scratchBytes();
+  for (const auto* pools : {&pools_, &variantPools_, &fillPools_})
+    for (const auto& [key, pool] : *pools) bytes += pool->scratchBytes();
+  return bytes;
+}
+
+GPUTextureRef Compositor::makeScratch(int width, int height) {
+  auto texture = gpu_.makeTexture(width, height);
+  if (texture) scratchUsed_ += RenderLimits::textureBytes(width, height);
+  return texture;
+}
+
+bool Compositor::scratchFits(int64_t width, int64_t height) {
+  if (scratchUsed_ + RenderLimits::textureBytes(width, height) <= scratchCap_) return true;
+  ++scratchReleases_;
+  return false;
+}
+
+void Compositor::settleScratch(Pool& pool) {
+  if (scratchUsed_ <= scratchCap_) return;
+  const int64_t bytes = pool.releaseScratch();
+  if (bytes == 0) return;
+  scratchUsed_ -= bytes;
+  ++scratchReleases_;
+}
+
+GPUTextureRef Compositor::beginPreviewWithin(const GPUTextureRef& frame, std::string_view outputID, int maxWidth,
+                                             int maxHeight) {
+  if (!frame) return nullptr;
+  const std::string key = idKey(outputID);
+  const bool holding = previews_.holds(key);
+  const bool mayHold = holding || scratchFits(frame->width(), frame->height());
+  GPUTextureRef preview = previews_.beginPreview(frame, outputID, key, maxWidth, maxHeight, mayHold);
+  // Counted as if its copy were new: the next frame counts what is really kept.
+  if (!holding && previews_.holds(key)) scratchUsed_ += RenderLimits::textureBytes(frame->width(), frame->height());
+  return preview;
 }
 
 // --- Canvases --------------------------------------------------------------------------------
@@ -163,9 +201,13 @@ std::vector<std::string> Compositor::drawOrder(const std::vector<std::string>& c
 
 void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
   ++frame_;
-  differences_.clear();
+  previews_.beginFrame();
   // A kept canvas leaves its blurred pictures unused; they go only after a while unused.
-  std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + kKeptBlurFrames <= frame_; });
+  std::erase_if(keptBlurs_, [&](const KeptBlur& kept) { return kept.frame + RenderLimits::kKeptBlurFrames <= frame_; });
+  // What every pool and preview keeps, once a frame; past the cap, frame copies no preview draws
+  // from go first.
+  scratchUsed_ = scratchBytes();
+  if (scratchUsed_ > scratchCap_) scratchUsed_ -= previews_.releaseIdleHeld();
   if (!context.layout) return;
   // The first canvas of an id counts.
   std::map<std::string, const ScreenCanvas*> byKey;
@@ -191,6 +233,7 @@ void Compositor::drawCanvases(const SourceEntries& entries, Context& context) {
       }
     }
     drawCanvas(canvasLists(canvas, entries), canvas, *pool, context);
+    settleScratch(*pool);
     context.drawn[key] = pool->main;
   }
 }
@@ -216,66 +259,6 @@ std::vector<ResolvedEntry> Compositor::entriesForCanvas(const std::vector<Resolv
   return result;
 }
 
-namespace {
-
-// The smallest rectangle holding both (an empty one holds nothing).
-PixelRect unite(PixelRect a, PixelRect b) {
-  if (a.width <= 0 || a.height <= 0) return b;
-  if (b.width <= 0 || b.height <= 0) return a;
-  const int left = std::min(a.x, b.x), top = std::min(a.y, b.y);
-  const int64_t right = std::max(int64_t(a.x) + a.width, int64_t(b.x) + b.width);
-  const int64_t bottom = std::max(int64_t(a.y) + a.height, int64_t(b.y) + b.height);
-  return {left, top, int(std::min<int64_t>(right - left, INT32_MAX)), int(std::min<int64_t>(bottom - top, INT32_MAX))};
-}
-
-// The part of `rect` inside a width × height target; empty when none.
-PixelRect within(PixelRect rect, int width, int height) {
-  const int64_t left = std::clamp<int64_t>(rect.x, 0, width), top = std::clamp<int64_t>(rect.y, 0, height);
-  const int64_t right = std::clamp<int64_t>(int64_t(rect.x) + std::max(rect.width, 0), left, width);
-  const int64_t bottom = std::clamp<int64_t>(int64_t(rect.y) + std::max(rect.height, 0), top, height);
-  return {int(left), int(top), int(right - left), int(bottom - top)};
-}
-
-bool overlap(PixelRect a, PixelRect b) {
-  return int64_t(a.x) < int64_t(b.x) + b.width && int64_t(b.x) < int64_t(a.x) + a.width &&
-         int64_t(a.y) < int64_t(b.y) + b.height && int64_t(b.y) < int64_t(a.y) + a.height;
-}
-
-// The rectangles inside a width × height target, those that overlap merged into the rectangle that
-// holds both until none overlap, so that a pixel lies in at most one. Past a handful the whole
-// bounding rectangle is cheaper than the passes.
-std::vector<PixelRect> disjointWithin(const std::vector<PixelRect>& rects, int width, int height) {
-  constexpr size_t kMostRects = 8;
-  std::vector<PixelRect> result;
-  for (PixelRect rect : rects) {
-    rect = within(rect, width, height);
-    if (rect.width <= 0 || rect.height <= 0) continue;
-    for (size_t i = 0; i < result.size();) {
-      if (!overlap(rect, result[i])) {
-        ++i;
-        continue;
-      }
-      rect = unite(rect, result[i]);
-      result.erase(result.begin() + ptrdiff_t(i));
-      i = 0;
-    }
-    result.push_back(rect);
-  }
-  if (result.size() > kMostRects) {
-    PixelRect all;
-    for (const PixelRect& rect : result) all = unite(all, rect);
-    result = {all};
-  }
-  return result;
-}
-
-template <class T>
-void appendBytes(std::string& key, const T& value) {
-  key.append(reinterpret_cast<const char*>(&value), sizeof value);
-}
-
-}  // namespace
-
 void Compositor::appendKey(std::string& key, const Item& item) {
   appendBytes(key, item.vertices);
   appendBytes(key, item.uniforms);
@@ -295,8 +278,7 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
   std::vector<Plan> plans;
   for (const auto* list : lists) {
     std::vector<ResolvedEntry> entries = entriesForCanvas(*list, canvas.id);
-    if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); }))
-      continue;
+    if (std::all_of(entries.begin(), entries.end(), [](const ResolvedEntry& e) { return e.layers.empty(); })) continue;
     Plan plan;
     for (const ResolvedEntry& entry : entries) {
       std::vector<Item> items;
@@ -327,7 +309,7 @@ void Compositor::drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>
   }
   auto noteDifference = [&](const std::optional<std::vector<PixelRect>>& areas) {
     if (areas)
-      differences_.push_back({from->main->id(), from->main->version(), pool.main->id(), pool.main->version(), *areas});
+      previews_.noteDifference(from->main->id(), from->main->version(), pool.main->id(), pool.main->version(), *areas);
   };
   if (key == pool.drawnKey && pool.main->version() == pool.drawnVersion) {
     if (from) noteDifference(differenceFrom(*from, pool.drawnEntries, background, pool));
@@ -408,54 +390,6 @@ std::optional<std::vector<PixelRect>> Compositor::differenceFrom(const Pool& fro
   return disjointWithin(left, pool.width, pool.height);
 }
 
-bool Compositor::drawCrossfadeOver(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights,
-                                   const Pool& from, const std::vector<PixelRect>& areas, Float4 background,
-                                   Pool& pool) {
-  // The entries as encode mixes them.
-  std::vector<size_t> live;
-  for (size_t i = 0; i < std::min(draws.size(), weights.size()); ++i)
-    if (weights[i] > 0) live.push_back(i);
-  if (live.empty()) live.push_back(0);
-  // Plain items only, and no blurred one cut by an area (clipped, its blur would read cleared
-  // pixels instead of its own).
-  for (size_t k : live)
-    for (const Draw& draw : draws[k]) {
-      if (draw.kind != Draw::Kind::items) return false;
-      for (const Item& item : draw.items)
-        for (const PixelRect& area : areas)
-          if (item.blur >= 0.5 && overlap(item.scissor, area)) return false;
-    }
-  while (pool.entries.size() + 1 < live.size()) {
-    auto texture = gpu_.makeTexture(pool.width, pool.height);
-    if (!texture) return false;
-    pool.entries.push_back(std::move(texture));
-  }
-  if (!gpu_.copyTexture(*from.main, *pool.main)) return false;
-  // Looks kept for this pool's own crossfade are not needed while it is drawn from the canvas.
-  pool.forgetKeptLooks();
-  // Each look on the cleared background inside the areas, then mixed there as encode mixes.
-  auto drawLook = [&](size_t k, GPUTexture& target) {
-    if (!gpu_.beginPass(target)) return false;
-    for (const PixelRect& area : areas) {
-      gpu_.clear(area, background);
-      for (const Draw& draw : draws[live[k]])
-        drawItemsWithin(draw.items, area, pool);
-    }
-    return true;
-  };
-  for (size_t k = 1; k < live.size(); ++k)
-    if (!drawLook(k, *pool.entries[k - 1])) return false;
-  if (!drawLook(0, *pool.main) || !gpu_.beginPass(*pool.main)) return false;
-  double sum = weights[live[0]];
-  for (size_t k = 1; k < live.size(); ++k) {
-    sum += weights[live[k]];
-    const double a = weights[live[k]] / sum;
-    for (const PixelRect& area : areas)
-      drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, area);
-  }
-  return true;
-}
-
 void Compositor::drawItemsWithin(std::span<const Item> items, PixelRect area, const Pool& pool) {
   for (const Item& item : items) {
     const PixelRect clipped = within(item.scissor, pool.width, pool.height);
@@ -503,7 +437,7 @@ bool Compositor::drawFromPicture(const std::vector<Item>& items, Float4 backgrou
   return true;
 }
 
-// --- Encoding --------------------------------------------------------------------------------
+// --- Drawing ---------------------------------------------------------------------------------
 
 void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                               PixelRect scissor) {
@@ -521,295 +455,9 @@ void Compositor::drawFullQuad(const GPUTexture& source, int width, int height, f
            uniforms, &source, blend, scissor, width, height);
 }
 
-
 bool Compositor::sameItem(const Item& a, const Item& b) {
   return a.vertices == b.vertices && a.uniforms == b.uniforms && a.texture == b.texture && a.blend == b.blend &&
          a.scissor == b.scissor && a.blur == b.blur;
-}
-
-void Compositor::encode(const std::vector<std::vector<Draw>>& draws, const std::vector<double>& weights, Pool& pool,
-                        std::optional<Float4> clearTo) {
-  auto clearMain = [&] {
-    if (clearTo) gpu_.beginPass(*pool.main, *clearTo);
-  };
-  const size_t n = std::min(draws.size(), weights.size());
-  if (n == 0) {
-    clearMain();
-    return;
-  }
-  // The mix lays entry k over the mix of those before it at weight_k / (sum of weights so far): an
-  // entry at weight 0 changes nothing, and the first entry with weight covers every one before it
-  // (canvas pictures are opaque). With no weight at all the first entry shows.
-  std::vector<size_t> live;
-  for (size_t i = 0; i < n; ++i)
-    if (weights[i] > 0) live.push_back(i);
-  if (live.empty()) live.push_back(0);
-  if (live.size() == 1) {
-    pool.forgetKeptLooks();
-    if (clearTo)
-      drawOnClear(draws[live[0]], *pool.main, pool, *clearTo);
-    else
-      drawDraws(draws[live[0]], *pool.main, pool);
-    return;
-  }
-  // Items that every entry starts with are drawn once, on the canvas itself.
-  size_t shared = 0;
-  const bool allItems = std::all_of(live.begin(), live.end(), [&](size_t i) {
-    return !draws[i].empty() && draws[i][0].kind == Draw::Kind::items;
-  });
-  if (allItems) {
-    const auto& first = draws[live[0]][0].items;
-    while (shared < first.size() && std::all_of(live.begin() + 1, live.end(), [&](size_t i) {
-             const auto& items = draws[i][0].items;
-             return shared < items.size() && sameItem(items[shared], first[shared]);
-           }))
-      ++shared;
-  }
-  // What each entry draws after the shared items.
-  std::vector<std::vector<Draw>> rest(live.size());
-  for (size_t k = 0; k < live.size(); ++k) {
-    rest[k] = draws[live[k]];
-    if (shared > 0) {
-      auto& items = rest[k][0].items;
-      items.erase(items.begin(), items.begin() + ptrdiff_t(shared));
-    }
-  }
-  // Items that every entry ends with, laid normally, are drawn once over the mix: a picture laid
-  // over a mix of pictures is the same mix of it laid over each (it adds its own colour and scales
-  // what lies under it by one minus its alpha). A layer moving from one look to the next (an eased
-  // colour or effect) is such an item in both looks, and the looks under it then hold still.
-  std::vector<Item> tail;
-  const bool allEndInItems = std::all_of(rest.begin(), rest.end(), [](const std::vector<Draw>& r) {
-    return !r.empty() && r.back().kind == Draw::Kind::items;
-  });
-  if (allEndInItems) {
-    const auto& first = rest[0].back().items;
-    size_t count = 0;
-    while (count < first.size() && first[first.size() - 1 - count].blend == ScreenLayer::Blend::normal &&
-           std::all_of(rest.begin() + 1, rest.end(), [&](const std::vector<Draw>& r) {
-             const auto& items = r.back().items;
-             return count < items.size() &&
-                    sameItem(items[items.size() - 1 - count], first[first.size() - 1 - count]);
-           }))
-      ++count;
-    if (count > 0) {
-      tail.assign(first.end() - ptrdiff_t(count), first.end());
-      for (auto& r : rest) r.back().items.resize(r.back().items.size() - count);
-    }
-  }
-  // The pixels that may change: outside them every entry shows the same picture, and laying it over
-  // itself leaves it as it is. The main texture differs from the first entry's picture in them and
-  // under the tail.
-  std::vector<PixelRect> changing;
-  const PixelRect whole{0, 0, pool.width, pool.height};
-  for (const auto& r : rest)
-    for (const Draw& draw : r) {
-      if (draw.kind == Draw::Kind::group) {
-        changing.push_back(whole);
-        continue;
-      }
-      for (const Item& item : draw.items) changing.push_back(item.scissor);
-    }
-  const std::vector<PixelRect> changed = disjointWithin(changing, pool.width, pool.height);
-  for (const Item& item : tail) changing.push_back(item.scissor);
-  const std::vector<PixelRect> touched = tail.empty() ? changed : disjointWithin(changing, pool.width, pool.height);
-
-  // What each look draws without the tail, for keeping it whole (only looks drawn from a clear are
-  // pictures of their own).
-  std::vector<std::vector<Draw>> looks;
-  std::vector<std::string> lookKeys;
-  if (clearTo) {
-    for (size_t k = 0; k < live.size(); ++k) {
-      std::vector<Draw> look = draws[live[k]];
-      if (!tail.empty()) look.back().items.resize(look.back().items.size() - tail.size());
-      std::string key;
-      appendBytes(key, *clearTo);
-      for (const Draw& draw : look) {
-        appendBytes(key, draw.kind);
-        appendBytes(key, draw.opacity);
-        for (const Item& item : draw.items) appendKey(key, item);
-      }
-      lookKeys.push_back(std::move(key));
-      looks.push_back(std::move(look));
-    }
-  }
-  // However this crossfade is drawn, the next one knows its looks, and looks it no longer shows go.
-  struct AtEnd {
-    Pool& pool;
-    std::vector<std::string>& keys;
-    ~AtEnd() {
-      std::erase_if(pool.looks, [&](Pool::KeptLook& look) {
-        if (std::find(keys.begin(), keys.end(), look.key) != keys.end()) return false;
-        if (look.texture) pool.spareLooks.push_back(std::move(look.texture));
-        return true;
-      });
-      if (pool.spareLooks.size() > keys.size()) pool.spareLooks.resize(keys.size());
-      pool.lastLookKeys = std::move(keys);
-    }
-  } atEnd{pool, lookKeys};
-
-  if (clearTo && mixKeptLooks(looks, weights, live, lookKeys, changed, pool, *clearTo)) {
-    drawItems(tail, *pool.main, pool);
-    pool.mixedKey = lookKeys[0];
-    pool.mixedAreas = touched;
-    pool.mixedVersion = pool.main->version();
-    pool.restoreKey.clear();
-    return;
-  }
-  // Set again below when this crossfade ends on a kept base.
-  std::string restoreKey = std::move(pool.restoreKey);
-  pool.restoreKey.clear();
-  bool onKeptBase = false;
-  if (shared == 0) clearMain();
-  if (shared > 0) {
-    std::vector<Item> common(draws[live[0]][0].items.begin(), draws[live[0]][0].items.begin() + ptrdiff_t(shared));
-    // The base (the cleared main texture and the shared items) is copied when it is kept.
-    std::string baseKey;
-    if (clearTo) {
-      appendBytes(baseKey, *clearTo);
-      for (const Item& item : common) appendKey(baseKey, item);
-    }
-    const bool kept = clearTo && pool.base && baseKey == pool.baseKey && pool.base->version() == pool.baseVersion;
-    if (kept && restoreKey == baseKey && pool.main->version() == pool.restoreVersion) {
-      onKeptBase = true;
-      for (const PixelRect& rect : pool.restoreAreas)
-        if (!gpu_.copyTexture(*pool.base, *pool.main, rect)) onKeptBase = false;
-    }
-    if (!onKeptBase && kept) onKeptBase = gpu_.copyTexture(*pool.base, *pool.main);
-    if (!onKeptBase) {
-      clearMain();
-      drawItems(common, *pool.main, pool);
-      if (clearTo && baseKey == pool.lastBaseKey) {
-        if (!pool.base) pool.base = gpu_.makeTexture(pool.width, pool.height);
-        if (pool.base && gpu_.copyTexture(*pool.main, *pool.base)) {
-          pool.baseKey = baseKey;
-          pool.baseVersion = pool.base->version();
-          onKeptBase = true;
-        }
-      }
-    }
-    if (clearTo) pool.lastBaseKey = std::move(baseKey);
-  }
-  // What the main texture holds at the end, when it is the kept base with `touched` drawn over.
-  auto endWithTail = [&] {
-    drawItems(tail, *pool.main, pool);
-    if (!onKeptBase) return;
-    pool.restoreKey = pool.baseKey;
-    pool.restoreAreas = touched;
-    pool.restoreVersion = pool.main->version();
-  };
-  if (changed.empty()) {
-    endWithTail();
-    return;
-  }
-
-  // Entries after the first start from a copy of the changing pixels; the first draws on the canvas.
-  for (size_t k = 1; k < live.size(); ++k) {
-    if (pool.entries.size() < k) {
-      auto texture = gpu_.makeTexture(pool.width, pool.height);
-      if (!texture) return;
-      pool.entries.push_back(std::move(texture));
-    }
-    GPUTexture& entry = *pool.entries[k - 1];
-    for (const PixelRect& rect : changed)
-      if (!gpu_.copyTexture(*pool.main, entry, rect)) return;
-    drawDraws(rest[k], entry, pool);
-  }
-  drawDraws(rest[0], *pool.main, pool);
-  if (!gpu_.beginPass(*pool.main)) return;
-  double sum = weights[live[0]];
-  for (size_t k = 1; k < live.size(); ++k) {
-    sum += weights[live[k]];
-    const double a = sum > 0 ? weights[live[k]] / sum : 0;
-    for (const PixelRect& rect : changed)
-      drawFullQuad(*pool.entries[k - 1], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
-  }
-  endWithTail();
-}
-
-bool Compositor::mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const std::vector<double>& weights,
-                              const std::vector<size_t>& live, const std::vector<std::string>& lookKeys,
-                              const std::vector<PixelRect>& changed, Pool& pool, Float4 clearTo) {
-  if (lookKeys.size() != live.size() || looks.size() != live.size()) return false;
-  auto keptOf = [&](const std::string& key) -> Pool::KeptLook* {
-    for (Pool::KeptLook& look : pool.looks)
-      if (look.key == key && look.texture && look.texture->version() == look.version) return &look;
-    return nullptr;
-  };
-  auto shownLast = [&](const std::string& key) {
-    return std::find(pool.lastLookKeys.begin(), pool.lastLookKeys.end(), key) != pool.lastLookKeys.end();
-  };
-  // A look is kept once it holds still: from the second crossfade frame that shows it unchanged.
-  for (const std::string& key : lookKeys)
-    if (!keptOf(key) && !shownLast(key)) return false;
-
-  // Textures of looks gone (or drawn over) are drawn into again before any new one is made.
-  std::vector<GPUTextureRef>& spare = pool.spareLooks;
-  std::erase_if(pool.looks, [&](Pool::KeptLook& look) {
-    const bool current = std::find(lookKeys.begin(), lookKeys.end(), look.key) != lookKeys.end();
-    if (current && look.texture && look.texture->version() == look.version) return false;
-    if (look.texture) spare.push_back(std::move(look.texture));
-    return true;
-  });
-  std::erase_if(spare, [&](const GPUTextureRef& texture) {
-    return !texture || texture->width() != pool.width || texture->height() != pool.height;
-  });
-  const int64_t bytes = int64_t(pool.width) * pool.height * 4;
-  std::vector<GPUTextureRef> pictures;
-  for (size_t k = 0; k < live.size(); ++k) {
-    if (Pool::KeptLook* kept = keptOf(lookKeys[k])) {
-      pictures.push_back(kept->texture);
-      continue;
-    }
-    GPUTextureRef texture;
-    if (!spare.empty()) {
-      texture = std::move(spare.back());
-      spare.pop_back();
-    } else {
-      if (keptLookBytes() + bytes > keptLookCap_) {
-        ++keptLooksRefused_;
-        return false;
-      }
-      texture = gpu_.makeTexture(pool.width, pool.height);
-      if (!texture) return false;
-    }
-    drawOnClear(looks[k], *texture, pool, clearTo);
-    pool.looks.push_back({lookKeys[k], texture, texture->version()});
-    pictures.push_back(std::move(texture));
-  }
-
-  // The main texture shows the first look; where the last mix left it as it was, only the areas
-  // that mix changed are laid again.
-  GPUTexture& main = *pool.main;
-  bool laid = pool.mixedKey == lookKeys[0] && pool.mixedVersion == main.version();
-  for (const PixelRect& rect : pool.mixedAreas) {
-    if (!laid) break;
-    laid = gpu_.copyTexture(*pictures[0], main, rect);
-  }
-  if (!laid && !gpu_.copyTexture(*pictures[0], main)) return false;
-  if (!changed.empty()) {
-    if (!gpu_.beginPass(main)) return false;
-    double sum = weights[live[0]];
-    for (size_t k = 1; k < live.size(); ++k) {
-      sum += weights[live[k]];
-      const double a = sum > 0 ? weights[live[k]] / sum : 0;
-      for (const PixelRect& rect : changed)
-        drawFullQuad(*pictures[k], pool.width, pool.height, float(a), ScreenLayer::Blend::normal, rect);
-    }
-  }
-  return true;
-}
-
-int64_t Compositor::keptLookBytes() const {
-  int64_t bytes = 0;
-  for (const auto* pools : {&pools_, &variantPools_})
-    for (const auto& [key, pool] : *pools) {
-      for (const Pool::KeptLook& look : pool->looks)
-        if (look.texture) bytes += int64_t(look.texture->width()) * look.texture->height() * 4;
-      for (const GPUTextureRef& texture : pool->spareLooks)
-        if (texture) bytes += int64_t(texture->width()) * texture->height() * 4;
-    }
-  return bytes;
 }
 
 void Compositor::drawDraws(std::span<const Draw> draws, GPUTexture& target, Pool& pool) {
@@ -819,7 +467,7 @@ void Compositor::drawDraws(std::span<const Draw> draws, GPUTexture& target, Pool
       continue;
     }
     if (!pool.group) {
-      pool.group = gpu_.makeTexture(pool.width, pool.height);
+      pool.group = makeScratch(pool.width, pool.height);
       if (!pool.group) continue;
     }
     if (!gpu_.beginPass(*pool.group, Float4{0, 0, 0, 0})) continue;
@@ -882,7 +530,7 @@ bool Compositor::drawUnderKept(const Item& under, std::span<const Item> over, GP
   pool.lastOverKey = key;
   if (!kept && !steady) return false;
   if (!kept) {
-    if (!pool.over) pool.over = gpu_.makeTexture(pool.width, pool.height);
+    if (!pool.over && scratchFits(pool.width, pool.height)) pool.over = makeScratch(pool.width, pool.height);
     if (!pool.over || !gpu_.beginPass(*pool.over, Float4{0, 0, 0, 0})) return false;
     drawItems(over, *pool.over, pool);
     pool.overKey = std::move(key);
@@ -926,14 +574,8 @@ void Compositor::prune(const std::vector<std::string>& canvasIDs, const std::vec
   auto inOutputs = [&](const std::string& key) { return outputs.count(key) > 0; };
   keep(fillPools_, inOutputs);
   keep(rasters_, inOutputs);
-  keep(previews_, inOutputs);
-  keep(previewScratch_, inOutputs);
   keep(rasterSources_, inOutputs);
-  keep(previewSources_, inOutputs);
-  keep(previewHeld_, inOutputs);
-  std::erase_if(pendingPreviews_, [&](const PendingPreview& pending) { return !inOutputs(pending.key); });
-  for (PendingPreview& pending : pendingPreviews_)
-    std::erase_if(pending.sharers, [&](const auto& sharer) { return !inOutputs(sharer.second); });
+  previews_.prune(outputs);
 }
 
 }  // namespace tarvel

@@ -1,7 +1,8 @@
 // The compositor: turns both senders' resolved layers into pictures on the GPU once per rendered
 // frame. It keeps its textures from frame to frame: a pool per canvas, a pool per clean-feed
 // variant of a canvas ("canvas>output"), a pool wrapping each output's frame for its video fill,
-// and each output's frame and preview texture.
+// and each output's frame. Crossfades keep their scratch and looks in each pool (Crossfades.hpp);
+// previews are drawn by the compositor's Previews (Previews.hpp).
 //
 // A frame, as the engine drives it (GL context current, between MediaLibrary begin/end):
 //   Compositor::Context context{...};
@@ -26,18 +27,21 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
-#include <span>
 #include <utility>
 #include <vector>
 
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
+#include "render/Crossfades.hpp"
 #include "render/GPU.hpp"
 #include "render/LayerItem.hpp"
 #include "render/LayerMedia.hpp"
 #include "render/OutputFrames.hpp"
+#include "render/Previews.hpp"
+#include "render/RenderLimits.hpp"
 #include "render/SourceMix.hpp"
 
 namespace tarvel {
@@ -50,49 +54,15 @@ class Compositor {
     int width = 1;
     int height = 1;
     GPUTextureRef main;
-    std::vector<GPUTextureRef> entries;  // index i serves the (i+1)-th drawn entry of a crossfade
-    std::vector<GPUTextureRef> blur;     // the scratch pair of blurred items: the pool's width, a band of rows
-    GPUTextureRef group;                 // scratch of group draws
+    std::vector<GPUTextureRef> blur;  // the scratch pair of blurred items: the pool's width, a band of rows
+    GPUTextureRef group;              // scratch of group draws
 
     // What the main texture shows: the key of its last drawing and the texture's version right
     // after it. While both hold, the picture is kept instead of drawn again.
     std::string drawnKey;
     uint64_t drawnVersion = 0;
-    // A crossfade's base (the background and the layers its entries share), kept once the same base
-    // has come two frames running, so that the next ones copy it instead of drawing it.
-    GPUTextureRef base;
-    std::string baseKey;      // what `base` holds
-    uint64_t baseVersion = 0;
-    std::string lastBaseKey;  // the base of the last crossfade drawn
-    // After a crossfade on a kept base: the base's key, the areas it changed and the main texture's
-    // version at its end. While the main texture is as that crossfade left it, it differs from the
-    // base only in those areas, and only they are copied back.
-    std::string restoreKey;
-    std::vector<PixelRect> restoreAreas;
-    uint64_t restoreVersion = 0;
-    // Each look of a crossfade drawn whole (cleared, then all its draws), kept while it is
-    // unchanged, so that a crossfade whose looks hold still is one mix of kept pictures. A look is
-    // kept from the second crossfade frame that shows it; those the last crossfade did not show go,
-    // and their textures wait in `spareLooks` (at most one per look of that crossfade) for the next
-    // looks to be kept: a new canvas-sized texture can cost more than a frame (the driver fills it,
-    // and every fresh page of memory is a fault), while a crossfade's looks change as its stills and
-    // texts arrive. Spares go when the crossfade ends.
-    struct KeptLook {
-      std::string key;  // the clear colour and everything the look's draws read
-      GPUTextureRef texture;
-      uint64_t version = 0;
-    };
-    std::vector<KeptLook> looks;
-    std::vector<GPUTextureRef> spareLooks;
-    std::vector<std::string> lastLookKeys;  // the looks of the last crossfade drawn
-    // Lets go of the kept looks, their spares and the last crossfade's looks.
-    void forgetKeptLooks();
-    // After a mix of kept looks: the first look's key, the areas mixed or drawn over after it and
-    // the main texture's version at its end. While the main texture is as it was left, only those
-    // areas differ from that look.
-    std::string mixedKey;
-    std::vector<PixelRect> mixedAreas;
-    uint64_t mixedVersion = 0;
+    // The crossfade drawn on the main texture, and what it keeps for the next one.
+    Crossfade crossfade;
     // When the main texture's last drawing was one look's items on the cleared background: each
     // item's key (appendKey) and scissor, the background and the main texture's version after them.
     // A variant of the canvas (a clean feed) that leaves some of them out starts from that picture.
@@ -112,7 +82,7 @@ class Compositor {
     // layers), drawn once on transparent into `over` when they hold still for a second frame, and
     // then laid in the texture's own pass (GPU::drawLayerUnder) instead of a pass each.
     GPUTextureRef over;
-    std::string overKey;      // what `over` holds
+    std::string overKey;  // what `over` holds
     uint64_t overVersion = 0;
     std::string lastOverKey;  // the items over the opaque texture in the last such drawing
 
@@ -122,7 +92,11 @@ class Compositor {
     static std::shared_ptr<Pool> wrapping(GPUTextureRef main);
     // The two blur scratch textures, the pool's width and at least `rows` high (made again only
     // for more rows); nothing when one cannot be made.
-    std::optional<std::array<GPUTexture*, 2>> blurTextures(GPU& gpu, int rows);
+    std::optional<std::array<GPUTexture*, 2>> blurTextures(Compositor& compositor, int rows);
+    // The bytes of the pool's scratch (all but its main texture), by RenderLimits::textureBytes.
+    int64_t scratchBytes() const;
+    // Lets go of its scratch: it is made again when next needed. Answers the bytes let go.
+    int64_t releaseScratch();
   };
   using PoolRef = std::shared_ptr<Pool>;
 
@@ -138,9 +112,9 @@ class Compositor {
   // Whether two items draw the same pixels (the same texture object, every field equal).
   static bool sameItem(const Item& a, const Item& b);
 
-  // The most bytes that kept looks (Pool::looks) may hold over all pools; a look that would pass it
-  // is drawn as any crossfade is, not kept.
-  static constexpr int64_t kDefaultKeptLookBytes = int64_t(256) << 20;
+  // The caps of kept looks and of scratch (see RenderLimits.hpp).
+  static constexpr int64_t kDefaultKeptLookBytes = RenderLimits::kKeptLookBytes;
+  static constexpr int64_t kDefaultScratchBytes = RenderLimits::kScratchBytes;
 
   // One step of drawing onto a target: items straight onto it, or a group drawn into a cleared
   // scratch texture and laid onto the target at an opacity.
@@ -202,8 +176,6 @@ class Compositor {
   };
 
   explicit Compositor(GPU& gpu);
-  // Deletes the preview programs with the context current (with the context elsewhere they go
-  // with the context).
   ~Compositor();
   Compositor(const Compositor&) = delete;
   Compositor& operator=(const Compositor&) = delete;
@@ -224,11 +196,10 @@ class Compositor {
   // first is drawn last. `used` maps a canvas id to its canvasesUsed list.
   static std::vector<std::string> drawOrder(const std::vector<std::string>& canvasIDs,
                                             const std::map<std::string, std::vector<std::string>>& used);
-  // Clears the pool's main texture to the canvas background (laid over opaque black) and draws the senders' entry lists for
-  // the canvas over it, in order; keeps the picture instead when nothing it is drawn from changed
-  // since it was drawn (the same layers, weights and texture versions).
-  // `from`: a pool of the same canvas drawn in this frame; when this picture shows its items but for
-  // some left out, only the areas of those are drawn again on a copy of it.
+  // Clears the pool's main texture to the canvas background (laid over opaque black) and draws the senders' entry lists
+  // for the canvas over it, in order; keeps the picture instead when nothing it is drawn from changed since it was
+  // drawn (the same layers, weights and texture versions). `from`: a pool of the same canvas drawn in this frame; when
+  // this picture shows its items but for some left out, only the areas of those are drawn again on a copy of it.
   void drawCanvas(const std::vector<const std::vector<ResolvedEntry>*>& lists, const ScreenCanvas& canvas, Pool& pool,
                   Context& context, const Pool* from = nullptr);
   // Bytes that name everything an item's drawing reads: its fields and its texture's version.
@@ -298,7 +269,9 @@ class Compositor {
   void drawFill(const FillPlan& plan, const ScreenOutput& output, const GPUTextureRef& frame);
   // The frame scaled to fit maxWidth × maxHeight (never larger than the frame), by a separable
   // Lanczos-3 pass; null when its texture cannot be made.
-  GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270);
+  GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270) {
+    return previews_.preview(frame, idKey(outputID), maxWidth, maxHeight);
+  }
   // The same preview for a frame step that must keep its time (the engine's running frames): the
   // preview, when it is ready at once (the frame unchanged since this output's last preview, another
   // output's preview of the same frame, or a preview that fits in one frame's share, see
@@ -310,25 +283,29 @@ class Compositor {
   // a new one for it is not begun; an output showing the same frame as a preview under way gets that
   // preview when it is done. preview() for an output drops the one under way for it.
   GPUTextureRef beginPreview(const GPUTextureRef& frame, std::string_view outputID, int maxWidth = 480,
-                             int maxHeight = 270);
+                             int maxHeight = 270) {
+    return beginPreviewWithin(frame, outputID, maxWidth, maxHeight);
+  }
   // Copies aside the pictures of the previews begun in this frame. Called once the frame's GL work is
   // done (after its fence), so that the copies wait for nothing and hold up no delivery; a picture
   // drawn over since it was begun leaves its preview.
-  void holdPreviewFrames();
+  void holdPreviewFrames() { previews_.holdFrames(); }
   // Draws the next share of the previews under way, oldest first, in this frame's GL work (at least
   // one step of one of them); answers the outputs (as they were named to beginPreview) whose preview
   // is done, with its texture.
-  std::vector<std::pair<std::string, GPUTextureRef>> advancePreviews();
+  std::vector<std::pair<std::string, GPUTextureRef>> advancePreviews() { return previews_.advance(); }
   // A frame's share of preview work, in texels read by the scaling passes (a 1920x1080 frame's
   // preview reads about 16 million, a 3840x2160 frame's about 57 million).
-  static constexpr int64_t kDefaultPreviewShare = int64_t(1) << 23;
-  void setPreviewShare(int64_t texels) { previewShare_ = std::max<int64_t>(texels, 1); }
+  static constexpr int64_t kDefaultPreviewShare = RenderLimits::kPreviewShare;
+  void setPreviewShare(int64_t texels) { previews_.setShare(texels); }
   // Builds the general preview program now (context current), so no frame waits for its compile; a
   // preview drawn before builds it then. The table build of a whole shrink factor is made by the
   // first preview that uses it.
-  void prepare();
+  void prepare() { previews_.prepare(); }
   // The preview size of a frame: the same aspect, at most max, never larger, each side at least 1.
-  static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight);
+  static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight) {
+    return Previews::size(frameWidth, frameHeight, maxWidth, maxHeight);
+  }
   // Clears the target to opaque black and stretches the frame over all of it.
   void drawScaled(const GPUTexture& frame, GPUTexture& target);
   // The same over the whole of an output window (the caller presents it); false when the window
@@ -343,6 +320,15 @@ class Compositor {
   // Kept looks refused by the cap so far.
   uint64_t keptLooksRefused() const { return keptLooksRefused_; }
 
+  // The bytes of scratch kept now over all pools and previews (each texture counted at least
+  // RenderLimits::kTextureFloorBytes), and their cap: past it nothing more is kept, and a pool's
+  // scratch goes once it is drawn (see RenderLimits::kScratchBytes).
+  int64_t scratchBytes() const;
+  void setScratchCap(int64_t bytes) { scratchCap_ = bytes; }
+  int64_t scratchCap() const { return scratchCap_; }
+  // How many times a pool's scratch went, or a look, base or frame copy was not kept, for the cap.
+  uint64_t scratchReleases() const { return scratchReleases_; }
+
   // Forgets the pools and textures of canvases and outputs that left the layout.
   void prune(const std::vector<std::string>& canvasIDs, const std::vector<std::string>& outputIDs);
 
@@ -351,37 +337,24 @@ class Compositor {
   const std::map<std::string, PoolRef>& variantPools() const { return variantPools_; }
   const std::map<std::string, PoolRef>& fillPools() const { return fillPools_; }
   const std::map<std::string, GPUTextureRef>& rasters() const { return rasters_; }
-  const std::map<std::string, GPUTextureRef>& previews() const { return previews_; }
+  const std::map<std::string, GPUTextureRef>& previews() const { return previews_.textures(); }
 
   // The key under which an id is stored: its NFC form.
   static std::string idKey(std::string_view id);
 
  private:
-  // A texture of at least 1×1 by the compositor's rule, or null when the size cannot be made.
-  GPUTextureRef makeTarget(int64_t width, int64_t height);
-  // The target kept under `key` in `targets`, made again when it is not width × height; when it cannot
-  // be made, its entry goes and the answer is null.
-  GPUTextureRef keptTarget(std::map<std::string, GPUTextureRef>& targets, const std::string& key, int64_t width,
-                           int64_t height);
+  GPUTextureRef beginPreviewWithin(const GPUTextureRef& frame, std::string_view outputID, int maxWidth, int maxHeight);
+  // A scratch texture of the pool's size, counted against the scratch cap; null when it cannot be made.
+  GPUTextureRef makeScratch(int width, int height);
+  // Whether a texture that may be left unkept fits under the scratch cap; counts a refusal when not.
+  bool scratchFits(int64_t width, int64_t height);
+  // After a pool's drawing: past the scratch cap, its scratch goes.
+  void settleScratch(Pool& pool);
   void drawQuad(const QuadVertices& vertices, const LayerUniforms& uniforms, const GPUTexture* texture,
                 ScreenLayer::Blend blend, PixelRect scissor, int targetWidth, int targetHeight);
   void drawFullQuad(const GPUTexture& source, int width, int height, float opacity, ScreenLayer::Blend blend,
                     PixelRect scissor);
-  // One direction of the preview's scaling into all of `target`, or only into `within`.
-  bool lanczosPass(const GPUTexture& source, GPUTexture& target, bool across,
-                   std::optional<PixelRect> within = std::nullopt);
-  // The preview's textures of an output (the preview and its across pass's scratch), made or made
-  // again at the sizes for the frame; false when one cannot be made.
-  bool previewTargets(const GPUTexture& frame, const std::string& key, int width, int height);
-  // The output's preview when it needs no drawing: the frame is unchanged since the output's last
-  // preview, or another output's preview of the same frame is copied; null otherwise.
-  GPUTextureRef previewAsIs(const GPUTexture& frame, const std::string& key);
-  // Draws the whole preview of a frame into the output's textures in this frame's GL work.
-  GPUTextureRef drawPreview(const GPUTexture& frame, const std::string& key);
-  // The preview of a frame that differs from one whose preview was drawn whole in this frame only in
-  // some areas: that preview and its across pass copied, and only what the areas reach drawn again.
-  bool previewFromAnother(const GPUTexture& frame, GPUTexture& scratch, GPUTexture& preview);
-  // The crossfade of `live` entries as one mix of kept looks (see Pool::looks; `looks[k]` is what
+  // The crossfade of `live` entries as one mix of kept looks (see Crossfade::looks; `looks[k]` is what
   // entry live[k] draws, keyed by lookKeys[k]) over the `changed` areas; false when a look is not
   // yet steady or cannot be kept (nothing is drawn on the main texture then).
   bool mixKeptLooks(const std::vector<std::vector<Draw>>& looks, const std::vector<double>& weights,
@@ -412,47 +385,8 @@ class Compositor {
   std::map<std::string, PoolRef> variantPools_;
   std::map<std::string, PoolRef> fillPools_;
   std::map<std::string, GPUTextureRef> rasters_;
-  std::map<std::string, GPUTextureRef> previews_;
-  std::map<std::string, GPUTextureRef> previewScratch_;  // the across pass of each preview
   // What each output's frame was last drawn from (slices and canvas versions) and its version then.
   std::map<std::string, std::pair<std::string, uint64_t>> rasterSources_;
-  // Each preview's frame (texture id and version) and the preview's version when it was drawn; and
-  // the scratch's version after the across pass of that frame, when it was drawn whole from it.
-  struct PreviewSource {
-    uint64_t frameID = 0;
-    uint64_t frameVersion = 0;
-    uint64_t version = 0;
-    std::optional<uint64_t> scratchVersion;
-  };
-  std::map<std::string, PreviewSource> previewSources_;
-  // Previews under way (beginPreview), oldest first: the output drawing it and those sharing it (as
-  // named and by key), the frame until its picture is copied aside, the copy, that frame's id and
-  // version, the preview's size and the rows of the across pass drawn so far.
-  struct PendingPreview {
-    std::string id;
-    std::string key;
-    std::vector<std::pair<std::string, std::string>> sharers;
-    GPUTextureRef frame;
-    GPUTextureRef held;
-    uint64_t frameID = 0;
-    uint64_t frameVersion = 0;
-    int width = 0;
-    int height = 0;
-    int rowsDone = 0;
-  };
-  std::vector<PendingPreview> pendingPreviews_;
-  // The copy each output's previews under way draw from, kept for its next one.
-  std::map<std::string, GPUTextureRef> previewHeld_;
-  int64_t previewShare_ = kDefaultPreviewShare;
-  // Pictures of this frame that equal another but for some areas (a clean feed and its canvas).
-  struct Difference {
-    uint64_t fromID = 0;
-    uint64_t fromVersion = 0;
-    uint64_t id = 0;
-    uint64_t version = 0;
-    std::vector<PixelRect> areas;
-  };
-  std::vector<Difference> differences_;
   // Blurred pictures kept by drawBlurred, each the size of its item's scissor; those unused for 120
   // frames go.
   struct KeptBlur {
@@ -465,18 +399,10 @@ class Compositor {
   uint64_t frame_ = 0;  // counts drawCanvases calls
   int64_t keptLookCap_ = kDefaultKeptLookBytes;
   uint64_t keptLooksRefused_ = 0;
-  unsigned lanczosProgram_ = 0;
-  int lanczosParams_ = -1;
-  // The builds for whole shrink factors, weights in a table: by direction (across) and tap count.
-  struct LanczosTable {
-    unsigned program = 0;
-    int params = -1;
-    int weights = -1;
-    bool failed = false;
-  };
-  std::map<std::pair<bool, int>, LanczosTable> lanczosTables_;
-  unsigned lanczosVertexArray_ = 0;
-  bool lanczosFailed_ = false;
+  int64_t scratchCap_ = kDefaultScratchBytes;
+  int64_t scratchUsed_ = 0;  // counted at each frame's first drawing, plus what was made since
+  uint64_t scratchReleases_ = 0;
+  Previews previews_;
 };
 
 }  // namespace tarvel

@@ -8,6 +8,7 @@
 
 #include "model/Text.hpp"
 #include "render/Compositor.hpp"
+#include "render/PixelAreas.hpp"
 
 namespace tarvel {
 
@@ -52,11 +53,6 @@ double beatPhase(const ScreenTempo& tempo, double time, const std::optional<doub
   const double phase = tempo.bpm * (time - tempo.beatAt) / 60.0 / b;
   if (!std::isfinite(phase)) return 0;
   return phase - std::floor(phase);
-}
-
-template <class T>
-void appendBytes(std::string& key, const T& value) {
-  key.append(reinterpret_cast<const char*>(&value), sizeof value);
 }
 
 }  // namespace
@@ -299,7 +295,7 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
   // The scratch holds only the band of rows the passes touch (with the filter's ring), across the
   // pool's whole width: a canvas-sized pair would be two new full-size textures for one text.
   const int needTop = std::max(top - 1, 0), needBottom = std::min(bottom + 1, pool.height);
-  auto scratch = pool.blurTextures(gpu_, needBottom - needTop);
+  auto scratch = pool.blurTextures(*this, needBottom - needTop);
   if (!scratch) return;
   GPUTexture& t0 = *(*scratch)[0];
   GPUTexture& t1 = *(*scratch)[1];
@@ -344,9 +340,6 @@ void Compositor::drawBlurred(const Item& item, GPUTexture& target, Pool& pool) {
 }
 
 void Compositor::keep(std::string key, const GPUTexture& blurred, PixelRect scissor) {
-  // At most 16 pictures of at most 32 million pixels in all.
-  constexpr size_t kMostKept = 16;
-  constexpr int64_t kMostPixels = int64_t(1) << 25;
   if (scissor.width <= 0 || scissor.height <= 0) return;
   KeptBlur* slot = nullptr;
   int64_t pixels = int64_t(scissor.width) * scissor.height;
@@ -357,8 +350,8 @@ void Compositor::keep(std::string key, const GPUTexture& blurred, PixelRect scis
       slot = &kept;
   }
   if (!slot) {
-    if (keptBlurs_.size() >= kMostKept || pixels > kMostPixels) return;
-    auto texture = makeTarget(scissor.width, scissor.height);
+    if (keptBlurs_.size() >= size_t(RenderLimits::kKeptBlurs) || pixels > RenderLimits::kKeptBlurPixels) return;
+    auto texture = makeTarget(gpu_, scissor.width, scissor.height);
     if (!texture) return;
     keptBlurs_.push_back({{}, std::move(texture), 0, 0});
     slot = &keptBlurs_.back();

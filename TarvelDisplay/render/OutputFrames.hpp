@@ -1,7 +1,7 @@
 // Clean-feed rules of an output, as pure functions over a frame's entries: which layers an
 // output's variant of a canvas leaves out, whether a look sends the output to black, and which
 // content layers make up its video fill. The compositor's drawing of output frames, variants,
-// fills and previews lives in OutputFrames.cpp beside them.
+// fills and scaled draws lives in OutputFrames.cpp beside them (previews: Previews.hpp).
 //
 // Thread rules: pure functions; safe from any thread.
 #pragma once

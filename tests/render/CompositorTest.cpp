@@ -72,7 +72,7 @@ TEST_F(CompositorTest, CanvasPoolFollowsTheCanvasSize) {
   auto pool = compositor->pools().at("c");
   EXPECT_EQ(pool->width, 1);
   EXPECT_EQ(pool->height, 1);
-  EXPECT_TRUE(pool->entries.empty()) << "layers on a canvas of no size cover no pixel: nothing to crossfade";
+  EXPECT_TRUE(pool->crossfade.entries.empty()) << "layers on a canvas of no size cover no pixel: nothing to crossfade";
 
   layout.canvases = {makeCanvas("c", 4, 2)};
   entries.clear();
@@ -81,7 +81,7 @@ TEST_F(CompositorTest, CanvasPoolFollowsTheCanvasSize) {
   EXPECT_NE(grown, pool);
   EXPECT_EQ(grown->main->width(), 4);
   EXPECT_EQ(grown->main->height(), 2);
-  EXPECT_TRUE(grown->entries.empty()) << "the old scratch textures went with the old pool";
+  EXPECT_TRUE(grown->crossfade.entries.empty()) << "the old scratch textures went with the old pool";
 }
 
 TEST_F(CompositorTest, CanvasTooLargeToMakeIsNotDrawnAndLayersShowingItDrawNothing) {
@@ -199,7 +199,7 @@ TEST_F(CompositorTest, CrossfadeMixesEntriesByWeightAndMergesEqualOnes) {
     entries[ScreenSource::content] = c.entries;
     auto ctx = drawCanvases();
     EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(ctx, "c"), 1, 0), c.expected, 2));
-    EXPECT_EQ(compositor->pools().at("c")->entries.size(), c.entryTextures);
+    EXPECT_EQ(compositor->pools().at("c")->crossfade.entries.size(), c.entryTextures);
   }
 }
 
@@ -220,7 +220,7 @@ TEST_F(CompositorTest, CrossfadeDrawsSharedLayersOnceAndMixesOnlyWhatDiffers) {
   const Bitmap picture = canvasPicture(c, "c");
   EXPECT_TRUE(nearPixel(pixelAt(picture, 0, 1), {128, 128, 0, 255})) << "blue and green, half each";
   EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), {0, 0, 128, 255}, 0)) << "the shared layer alone, exactly";
-  EXPECT_EQ(compositor->pools().at("c")->entries.size(), 1u) << "the entry at weight 0 is not drawn";
+  EXPECT_EQ(compositor->pools().at("c")->crossfade.entries.size(), 1u) << "the entry at weight 0 is not drawn";
 }
 
 // The entries differ in areas apart and in areas that overlap: each pixel is mixed exactly once.
@@ -276,7 +276,7 @@ TEST_F(CompositorTest, CrossfadeOnAKeptBaseLeavesNothingOfTheLastOne) {
   EXPECT_TRUE(nearPixel(pixelAt(picture, 0, 1), base, 0)) << "the last crossfade's area";
   EXPECT_TRUE(nearPixel(pixelAt(picture, 1, 1), base, 0));
   EXPECT_TRUE(nearPixel(pixelAt(picture, 3, 1), {128, 128, 0, 255}));
-  ASSERT_TRUE(compositor->pools().at("c")->base) << "the base was kept";
+  ASSERT_TRUE(compositor->pools().at("c")->crossfade.base) << "the base was kept";
 }
 
 // Looks that share nothing: from the second frame of the crossfade each look is kept whole and a
@@ -310,18 +310,19 @@ TEST_F(CompositorTest, CrossfadeBetweenUnrelatedLooksMixesKeptPictures) {
 
   fade(0.25);
   expectMix(drawCanvases(), 0.25, red, green);
-  EXPECT_TRUE(pool().looks.empty()) << "a look is kept once it holds still";
+  EXPECT_TRUE(pool().crossfade.looks.empty()) << "a look is kept once it holds still";
   fade(0.5);
   expectMix(drawCanvases(), 0.5, red, green);
-  ASSERT_EQ(pool().looks.size(), 2u);
-  const uint64_t keptA = pool().looks[0].texture->version(), keptB = pool().looks[1].texture->version();
-  const GPUTexture* textureOfA = pool().looks[0].texture.get();
+  ASSERT_EQ(pool().crossfade.looks.size(), 2u);
+  const uint64_t keptA = pool().crossfade.looks[0].texture->version(),
+                 keptB = pool().crossfade.looks[1].texture->version();
+  const GPUTexture* textureOfA = pool().crossfade.looks[0].texture.get();
   EXPECT_EQ(compositor->keptLookBytes(), 2 * 4 * 2 * 4);
   fade(0.75);
   expectMix(drawCanvases(), 0.75, red, green);
-  ASSERT_EQ(pool().looks.size(), 2u);
-  EXPECT_EQ(pool().looks[0].texture->version(), keptA) << "kept looks are mixed, not drawn again";
-  EXPECT_EQ(pool().looks[1].texture->version(), keptB);
+  ASSERT_EQ(pool().crossfade.looks.size(), 2u);
+  EXPECT_EQ(pool().crossfade.looks[0].texture->version(), keptA) << "kept looks are mixed, not drawn again";
+  EXPECT_EQ(pool().crossfade.looks[1].texture->version(), keptB);
 
   // New pixels in look A's picture: it is drawn anew, then kept anew.
   Bitmap white = solidBitmap(4, 2, {255, 255, 255, 255});
@@ -330,19 +331,19 @@ TEST_F(CompositorTest, CrossfadeBetweenUnrelatedLooksMixesKeptPictures) {
   expectMix(drawCanvases(), 0.75, whitePixel, whitePixel);
   fade(0.6);
   expectMix(drawCanvases(), 0.6, whitePixel, whitePixel);
-  ASSERT_EQ(pool().looks.size(), 2u);
-  EXPECT_TRUE(std::any_of(pool().looks.begin(), pool().looks.end(),
-                          [&](const auto& look) { return look.texture->version() == keptB; }))
-      << "look B stayed as it was";
-  EXPECT_TRUE(std::any_of(pool().looks.begin(), pool().looks.end(),
-                          [&](const auto& look) { return look.texture.get() == textureOfA; }))
-      << "the new look A is kept in the texture of the old one";
+  ASSERT_EQ(pool().crossfade.looks.size(), 2u);
+  EXPECT_TRUE(std::any_of(pool().crossfade.looks.begin(), pool().crossfade.looks.end(), [&](const auto& look) {
+    return look.texture->version() == keptB;
+  })) << "look B stayed as it was";
+  EXPECT_TRUE(std::any_of(pool().crossfade.looks.begin(), pool().crossfade.looks.end(), [&](const auto& look) {
+    return look.texture.get() == textureOfA;
+  })) << "the new look A is kept in the texture of the old one";
   EXPECT_EQ(compositor->keptLookBytes(), 2 * 4 * 2 * 4);
 
   entries[ScreenSource::content] = {entryOf({lookB})};
   auto c = drawCanvases();
   EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 1, 1), {255, 0, 0, 255}, 0));
-  EXPECT_TRUE(pool().looks.empty()) << "the crossfade ended";
+  EXPECT_TRUE(pool().crossfade.looks.empty()) << "the crossfade ended";
   EXPECT_EQ(compositor->keptLookBytes(), 0);
 }
 
@@ -379,13 +380,14 @@ TEST_F(CompositorTest, LayerEveryLookEndsWithIsLaidOverTheMixOfKeptLooks) {
 
   frame(0.25, {1, 1, 1, 0.5});
   frame(0.5, {0, 1, 1, 0.5});
-  ASSERT_EQ(pool().looks.size(), 2u) << "the looks under the moving layer hold still";
-  const uint64_t keptA = pool().looks[0].texture->version(), keptB = pool().looks[1].texture->version();
+  ASSERT_EQ(pool().crossfade.looks.size(), 2u) << "the looks under the moving layer hold still";
+  const uint64_t keptA = pool().crossfade.looks[0].texture->version(),
+                 keptB = pool().crossfade.looks[1].texture->version();
   frame(0.75, {0, 0, 0, 0.5});
   frame(0.8, {0, 0, 1, 0.25});
-  ASSERT_EQ(pool().looks.size(), 2u);
-  EXPECT_EQ(pool().looks[0].texture->version(), keptA) << "kept looks are mixed, not drawn again";
-  EXPECT_EQ(pool().looks[1].texture->version(), keptB);
+  ASSERT_EQ(pool().crossfade.looks.size(), 2u);
+  EXPECT_EQ(pool().crossfade.looks[0].texture->version(), keptA) << "kept looks are mixed, not drawn again";
+  EXPECT_EQ(pool().crossfade.looks[1].texture->version(), keptB);
 }
 
 // The kept looks of all pools stay under the cap; a crossfade past it is drawn as any other, and
@@ -415,6 +417,61 @@ TEST_F(CompositorTest, KeptLooksStayUnderTheirCap) {
   both(0.7);
   drawCanvases();
   EXPECT_EQ(compositor->keptLookBytes(), 4 * kLook);
+}
+
+// Every scratch texture of a pool (crossfade entries, kept base and looks, group, blur and over
+// textures) costs at least a page, and the scratch of all pools together stays under its cap: a
+// layout of many tiny canvases, each in a crossfade, is drawn right every frame and keeps no more.
+// Below the cap the same layout keeps its scratch again.
+TEST_F(CompositorTest, ScratchOfManyTinyCanvasesStaysUnderItsCap) {
+  constexpr int kCanvases = 48;
+  constexpr int64_t kCap = 8 * RenderLimits::kTextureFloorBytes;
+  std::vector<ScreenLayer> lookA, lookB;
+  for (int i = 0; i < kCanvases; ++i) {
+    const std::string id = "c" + std::to_string(i);
+    layout.canvases.push_back(makeCanvas(id, 2, 2));
+    // A shared layer first, so that the crossfade has a base to keep.
+    for (auto* look : {&lookA, &lookB}) look->push_back(colorLayer("r", id, {1, 0, 0, 0.5}));
+    lookA.push_back(colorLayer("a", id, {0, 0, 1, 1}));
+    lookB.push_back(colorLayer("b", id, {0, 1, 0, 1}));
+  }
+  auto scratchKept = [&] {
+    int64_t bytes = 0;
+    auto count = [&](const GPUTextureRef& texture) {
+      if (texture)
+        bytes += std::max<int64_t>(int64_t(texture->width()) * texture->height() * 4, RenderLimits::kTextureFloorBytes);
+    };
+    for (const auto& [key, pool] : compositor->pools()) {
+      for (const auto& texture : pool->crossfade.entries) count(texture);
+      count(pool->crossfade.base);
+      for (const auto& look : pool->crossfade.looks) count(look.texture);
+      for (const auto& texture : pool->crossfade.spareLooks) count(texture);
+      for (const auto& texture : pool->blur) count(texture);
+      count(pool->group);
+      count(pool->over);
+    }
+    return bytes;
+  };
+  auto frame = [&](double toB) {
+    SCOPED_TRACE(toB);
+    entries[ScreenSource::content] = {entryOf(lookA, 1 - toB, ScreenSource::content, false), entryOf(lookB, toB)};
+    auto c = drawCanvases();
+    const BGRA mixed{int(std::lround(255 * (1 - toB))), int(std::lround(255 * toB)), 0, 255};
+    for (int i = 0; i < kCanvases; i += 7)
+      EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c" + std::to_string(i)), 1, 1), mixed, 2)) << i;
+  };
+
+  compositor->setScratchCap(kCap);
+  for (double toB : {0.5, 0.25, 0.4, 0.6, 0.3}) {
+    frame(toB);
+    EXPECT_LE(scratchKept(), kCap) << toB;
+    EXPECT_LE(compositor->scratchBytes(), kCap) << toB;
+  }
+  EXPECT_GT(compositor->scratchReleases(), 0u);
+
+  compositor->setScratchCap(Compositor::kDefaultScratchBytes);
+  for (double toB : {0.45, 0.55}) frame(toB);
+  EXPECT_GT(scratchKept(), kCanvases * 2 * RenderLimits::kTextureFloorBytes) << "an entry texture and a base each";
 }
 
 // An opaque layer over the whole canvas hides the background and whatever lies under it: it is
@@ -447,12 +504,18 @@ TEST_F(CompositorTest, OpaqueFullCanvasLayerIsDrawnWithoutClearOrBlend) {
     bool covers;                    // the first drawn layer hides the rest below it
   };
   const std::vector<Case> cases{
-      {"opaque picture over a colour, half blue over it", {under, picture("opaque"), over},
-       {under, picture("unmarked"), over}, true},
-      {"an opaque colour", {picture("unmarked"), colorLayer("red", "c", {1, 0, 0, 1}), over},
-       {colorLayer("red", "c", {1, 0, 0, 1}), over}, true},
+      {"opaque picture over a colour, half blue over it",
+       {under, picture("opaque"), over},
+       {under, picture("unmarked"), over},
+       true},
+      {"an opaque colour",
+       {picture("unmarked"), colorLayer("red", "c", {1, 0, 0, 1}), over},
+       {colorLayer("red", "c", {1, 0, 0, 1}), over},
+       true},
       {"at half opacity", {under, picture("opaque", 0.5)}, {under, picture("unmarked", 0.5)}, false},
-      {"over part of the canvas", {under, picture("opaque", 1, "left")}, {under, picture("unmarked", 1, "left")},
+      {"over part of the canvas",
+       {under, picture("opaque", 1, "left")},
+       {under, picture("unmarked", 1, "left")},
        false},
   };
   for (const Case& c : cases) {
@@ -506,10 +569,10 @@ TEST_F(CompositorTest, StillLayersOverAPlayingVideoAreKeptAndLaidInItsPass) {
     std::vector<ScreenLayer> over;
     bool drawsKept;  // the kept picture is drawn (anew) in this frame
   };
-  const Step steps[] = {{{gradient, half}, false},         {{gradient, half}, true},
-                        {{gradient, half}, false},         {{gradient, changed}, false},
-                        {{gradient, changed}, true},       {{gradient, darker, half}, false},
-                        {{gradient, darker, half}, true},  {{gradient, darker, half}, false}};
+  const Step steps[] = {{{gradient, half}, false},        {{gradient, half}, true},
+                        {{gradient, half}, false},        {{gradient, changed}, false},
+                        {{gradient, changed}, true},      {{gradient, darker, half}, false},
+                        {{gradient, darker, half}, true}, {{gradient, darker, half}, false}};
   auto folding = std::make_unique<Compositor>(gpu());
   auto ordinary = std::make_unique<Compositor>(gpu());
   uint64_t keptVersion = 0;
@@ -548,7 +611,7 @@ TEST_F(CompositorTest, EntriesWithoutLayersOnTheCanvasKeepItsPicture) {
       entryOf({colorLayer("x", "other", {0, 1, 0, 1})}, 0.5, ScreenSource::content, false), entryOf({}, 0.5)};
   auto c = drawCanvases();
   EXPECT_TRUE(nearPixel(pixelAt(canvasPicture(c, "c"), 0, 0), {0, 0, 255, 255}));
-  EXPECT_TRUE(compositor->pools().at("c")->entries.empty());
+  EXPECT_TRUE(compositor->pools().at("c")->crossfade.entries.empty());
   // A single entry whose layers all yield nothing leaves the background.
   entries[ScreenSource::lights] = {entryOf({kindLayer("img", "c", ScreenMedia::Kind::image)}, 1, ScreenSource::lights)};
   c = drawCanvases();

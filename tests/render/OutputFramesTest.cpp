@@ -592,5 +592,26 @@ TEST_F(OutputFramesTest, ARunningStepDrawsAPreviewAtOnceOnlyWithinItsShare) {
   }
 }
 
+// Past the scratch cap a running step makes no copy of a frame to draw its preview from: a preview
+// beyond its share is drawn at once. Under the cap it is spread over the next steps again.
+TEST_F(OutputFramesTest, PastTheScratchCapAPreviewIsDrawnAtOnce) {
+  auto frame = gpu().makeTexture(96, 64);
+  ASSERT_TRUE(frame);
+  ASSERT_TRUE(gpu().beginPass(*frame, Float4{0, 1, 0, 1}));
+  compositor->setPreviewShare(1);
+  compositor->setScratchCap(0);
+  GPUTextureRef preview = compositor->beginPreview(frame, "o", 24, 16);
+  ASSERT_TRUE(preview);
+  EXPECT_EQ(pixelAt(read(*preview), 12, 8), kGreen);
+  EXPECT_TRUE(compositor->advancePreviews().empty());
+  ASSERT_TRUE(gpu().finishFrame());
+  compositor->holdPreviewFrames();
+  EXPECT_EQ(compositor->scratchBytes(), RenderLimits::textureBytes(24, 64)) << "the across pass alone, no copy";
+
+  compositor->setScratchCap(Compositor::kDefaultScratchBytes);
+  ASSERT_TRUE(gpu().beginPass(*frame, Float4{1, 0, 0, 1}));
+  EXPECT_FALSE(compositor->beginPreview(frame, "o", 24, 16));
+}
+
 }  // namespace
 }  // namespace tarvel::gltest
