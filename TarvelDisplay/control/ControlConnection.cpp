@@ -24,6 +24,7 @@ namespace {
 
 constexpr std::size_t kHeadRead = 65'536;
 constexpr double kNoDeadline = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoCap = std::numeric_limits<double>::infinity();
 
 // A size limit for a reply: "16 MB" for 16,777,216 bytes, "8 KB" for 8,192, else in bytes.
 std::string sizeText(int64_t bytes) {
@@ -61,6 +62,9 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // then hold the strand (and its timeouts) until the peer sends again.
     asio::error_code ignored;
     socket_.non_blocking(true, ignored);
+    // Another computer that doesn't read its replies holds no more than this in the kernel.
+    if (!local_)
+      socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits_.peerSendBufferBytes)), ignored);
     post([self = shared_from_this()] { self->readHead({}); });
   }
 
@@ -83,9 +87,14 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void reply(const HTTPResponse& response, const HTTPHead* head, std::optional<std::string> leftover) override {
     const bool headOnly = head && head->method == "HEAD";
     const bool keepAlive = leftover && head && head->keepAlive();
-    // Idling is counted from the reply, not from when its last byte left.
+    // Idling is counted from the reply, not from when its last byte left; so is the time a
+    // stranger's connection waits on its peer.
     replyAt_ = clock_->uptime();
+    if (holdsSlot_)
+      if (auto server = server_.lock()) server->slotWaiting(this, replyAt_);
     std::string bytes = response.data(headOnly, keepAlive);
+    // A peer that doesn't take its reply within the request's time loses the connection.
+    setDeadline(limits_.requestSeconds);
     auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
       if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
         ++self->served_;
@@ -120,6 +129,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   void setDeadline(std::optional<double> seconds) override {
     rated_ = false;
+    rateCap_ = kNoCap;
     if (!seconds) {
       // The timer is left to run out: finding no deadline then, it does nothing.
       deadline_ = kNoDeadline;
@@ -216,8 +226,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   // slower than the rate runs out of time however it spaces its bytes.
   void credit(std::size_t bytes) {
     const double now = clock_->uptime();
-    setDeadlineAt(std::min(deadline_.load() + static_cast<double>(bytes) / limits_.uploadBytesPerSecond,
-                           now + limits_.uploadStallSeconds));
+    setDeadlineAt(std::min({deadline_.load() + static_cast<double>(bytes) / limits_.uploadBytesPerSecond,
+                            now + limits_.uploadStallSeconds, rateCap_}));
   }
 
   // A token holder or this computer is nobody's stranger: its slot goes back at once.
@@ -229,7 +239,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   void releaseBody() {
     if (reserved_ == 0) return;
-    if (auto server = server_.lock()) server->bodies->release(reserved_);
+    if (auto server = server_.lock()) server->bodies->release(peer_, reserved_);
     reserved_ = 0;
   }
 
@@ -301,6 +311,12 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     } else {
       // A fresh connection that sends nothing, or a head begun and not finished.
       setDeadline(limits_.requestSeconds);
+    }
+    if (framer_.holdsBytes()) {
+      // A pipelined request may be whole already: it is looked at before the socket is waited on.
+      // Posted, so a long run of them never deepens the stack.
+      post([self = shared_from_this()] { self->headReceived({}, false, false); });
+      return;
     }
     receiveHead();
   }
@@ -374,21 +390,35 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       return;
     }
     const std::size_t bodyLength = framer_.bodyLength();
-    if (bodyLength > 0) {
-      // Reserved before a byte is kept, so many bodies at once never outgrow the budget.
-      if (!server->bodies->reserve(static_cast<int64_t>(bodyLength))) {
-        reply(
-            HTTPResponse::error(
-                503, "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
-            &head, std::nullopt);
-        return;
+    if (bodyLength > 0 && !local_) {
+      // Reserved before a byte is kept, so many bodies at once never outgrow the budget, and one
+      // peer's never take all of it. This computer's bodies are always read.
+      switch (server->bodies->reserve(peer_, static_cast<int64_t>(bodyLength))) {
+        case BodyBudget::Reserve::reserved:
+          break;
+        case BodyBudget::Reserve::peerFull:
+          reply(HTTPResponse::error(503,
+                                    "Tarvel Display is reading as many request bodies from your address as it "
+                                    "takes from one; send this again once they are in."),
+                &head, std::nullopt);
+          return;
+        case BodyBudget::Reserve::allFull:
+          reply(HTTPResponse::error(
+                    503,
+                    "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
+                &head, std::nullopt);
+          return;
       }
       reserved_ = static_cast<int64_t>(bodyLength);
     }
     std::string buffered = std::move(rest);
     if (buffered.size() < bodyLength) {
-      // The request's one deadline, lengthened once by the body it announced; no receive moves it.
-      setDeadlineAt(requestDeadline + static_cast<double>(bodyLength) / limits_.bodyBytesPerSecond);
+      // The request's one deadline, lengthened once by the body it announced, which no receive
+      // moves past; within it the body keeps the uploads' minimum rate, so a stalled one gives
+      // its budget back.
+      rated_ = true;
+      rateCap_ = requestDeadline + static_cast<double>(bodyLength) / limits_.bodyBytesPerSecond;
+      setDeadlineAt(std::min(clock_->uptime() + limits_.uploadStallSeconds, rateCap_));
       // Received in place: the body is what is kept anyway, and a thread's scratch buffer stays small.
       const std::size_t have = buffered.size();
       buffered.resize(bodyLength);
@@ -421,8 +451,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   }
 
   void answer(ControlServer::Impl& server, HTTPHead head, std::string buffered, std::size_t bodyLength) {
-    // The route may wait on the render queue or the disk: no deadline while it runs.
+    // The route may wait on the render queue or the disk: no deadline while it runs, and a
+    // stranger's connection being answered never gives its place away.
     setDeadline(std::nullopt);
+    if (holdsSlot_) server.slotWaiting(this, std::nullopt);
     RequestFramer::Cut cut = RequestFramer::cutBody(std::move(buffered), bodyLength);
     HTTPRequest request{std::move(head), std::move(cut.body)};
     std::string& leftover = cut.leftover;
@@ -465,9 +497,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   // On the strand.
   RequestFramer framer_;
-  bool holdsSlot_;        // still counted among the strangers' connections of peer_
-  bool rated_ = false;    // the deadline moves with received bytes (holdToRate)
-  int64_t reserved_ = 0;  // bytes of the body budget this request holds
+  bool holdsSlot_;           // still counted among the strangers' connections of peer_
+  bool rated_ = false;       // the deadline moves with received bytes (holdToRate, a body)
+  double rateCap_ = kNoCap;  // a rated deadline never moves past this (a body's request deadline)
+  int64_t reserved_ = 0;     // bytes of the body budget this request holds
   int64_t served_ = 0;
   double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
   bool idle_ = false;

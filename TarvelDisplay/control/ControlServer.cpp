@@ -73,14 +73,14 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   const std::string host = peer.address().to_string();
   const bool local = options.isThisComputer ? options.isThisComputer(host) : isLoopback(host);
   const ControlLimits& limits = options.limits;
-  const std::string key = PeerSlots::peerKey(host);
+  const std::string key = PeerSlots::peerKey(options.peerAddress ? options.peerAddress(host) : host);
   std::shared_ptr<ServerConnection> connection, evicted;
   std::string refusal;
   {
     std::lock_guard hold(openLock);
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
     if (!local) {
-      const PeerSlots::Admission admission = slots->admit(key, connection.get());
+      const PeerSlots::Admission admission = slots->admit(key, connection.get(), clock->uptime());
       const double now = clock->uptime();
       switch (admission.outcome) {
         case PeerSlots::Admission::Outcome::admitted:
@@ -132,8 +132,10 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
                              options.mainQueue};
   setup.limits = options.limits;
   impl.routes = std::make_unique<ControlRoutes>(std::move(setup));
-  impl.slots = std::make_unique<PeerSlots>(options.limits.connectionsPerAddress, options.limits.strangerConnections);
-  impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes));
+  impl.slots = std::make_unique<PeerSlots>(options.limits.connectionsPerAddress, options.limits.strangerConnections,
+                                           options.limits.strangerGiveWaySeconds);
+  impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
+                                             std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
   impl.options = std::move(options);
 }
 

@@ -34,22 +34,40 @@ struct EventLoop {
   std::thread thread;
 };
 
-// Bodies buffered by every connection together, reserved before a byte of a body is kept.
+// Bodies buffered by the connections of other computers together, reserved before a byte of a body
+// is kept: at most `limit` bytes in all and `perPeer` from one peer, so one sibling's slow bodies
+// never keep the others' out. This computer's bodies are not counted.
 class BodyBudget {
  public:
-  explicit BodyBudget(int64_t limit) : limit_(limit) {}
-  bool reserve(int64_t bytes) {
-    int64_t now = used_.load();
-    do {
-      if (now + bytes > limit_) return false;
-    } while (!used_.compare_exchange_weak(now, now + bytes));
-    return true;
+  BodyBudget(int64_t limit, int64_t perPeer) : limit_(limit), perPeer_(perPeer) {}
+  enum class Reserve { reserved, peerFull, allFull };
+  Reserve reserve(const std::string& peer, int64_t bytes) {
+    std::lock_guard hold(lock_);
+    int64_t& mine = byPeer_[peer];
+    if (mine + bytes > perPeer_) {
+      if (mine == 0) byPeer_.erase(peer);
+      return Reserve::peerFull;
+    }
+    if (used_ + bytes > limit_) {
+      if (mine == 0) byPeer_.erase(peer);
+      return Reserve::allFull;
+    }
+    mine += bytes;
+    used_ += bytes;
+    return Reserve::reserved;
   }
-  void release(int64_t bytes) { used_ -= bytes; }
+  void release(const std::string& peer, int64_t bytes) {
+    std::lock_guard hold(lock_);
+    used_ -= bytes;
+    if (auto found = byPeer_.find(peer); found != byPeer_.end() && (found->second -= bytes) <= 0) byPeer_.erase(found);
+  }
 
  private:
   const int64_t limit_;
-  std::atomic<int64_t> used_{0};
+  const int64_t perPeer_;
+  std::mutex lock_;
+  int64_t used_ = 0;
+  std::map<std::string, int64_t> byPeer_;
 };
 
 // An accepted connection as the server drives it: started once, closed by its deadline, which
@@ -107,6 +125,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   void releaseSlot(const ServerConnection* connection) {
     std::lock_guard hold(openLock);
     slots->release(connection);
+  }
+  // Whether a stranger's connection waits on its peer (from `now`) or is being answered.
+  void slotWaiting(const ServerConnection* connection, std::optional<double> now) {
+    std::lock_guard hold(openLock);
+    if (now) {
+      slots->waiting(connection, *now);
+    } else {
+      slots->busy(connection);
+    }
   }
   void forget(const ServerConnection* connection, std::size_t loop) {
     std::lock_guard hold(openLock);

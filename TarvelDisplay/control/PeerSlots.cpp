@@ -1,6 +1,5 @@
 #include "control/PeerSlots.hpp"
 
-#include <algorithm>
 #include <asio/ip/address.hpp>
 
 namespace tarvel {
@@ -9,57 +8,65 @@ std::string PeerSlots::peerKey(std::string_view text) {
   asio::error_code error;
   const asio::ip::address address = asio::ip::make_address(std::string(text), error);
   if (error) return std::string(text);
-  if (address.is_v6()) {
-    const asio::ip::address_v6 six = address.to_v6();
-    if (six.is_v4_mapped()) return asio::ip::make_address_v4(asio::ip::v4_mapped, six).to_string();
-    asio::ip::address_v6::bytes_type bytes = six.to_bytes();
-    std::fill(bytes.begin() + 8, bytes.end(), 0);
-    return asio::ip::address_v6(bytes).to_string() + "/64";
-  }
+  if (address.is_v6() && address.to_v6().is_v4_mapped())
+    return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
   return address.to_string();
 }
 
-PeerSlots::Admission PeerSlots::admit(const std::string& peer, Id id) {
+PeerSlots::Admission PeerSlots::admit(const std::string& peer, Id id, double now) {
   Admission out;
-  auto mine = byPeer_.find(peer);
-  out.held = mine == byPeer_.end() ? 0 : mine->second.size();
+  out.held = held(peer);
   if (out.held >= perPeer_) {
     out.outcome = Admission::Outcome::peerFull;
     return out;
   }
-  if (count_ >= total_) {
-    // The newcomer takes the place of the oldest connection of the peer holding most, when that
-    // peer holds more than the newcomer's would; so every peer keeps its share.
-    auto most = std::max_element(byPeer_.begin(), byPeer_.end(),
-                                 [](const auto& a, const auto& b) { return a.second.size() < b.second.size(); });
-    if (most == byPeer_.end() || most->second.size() <= out.held + 1) {
+  if (slots_.size() >= total_) {
+    const Slot* chosen = nullptr;
+    Id chosenId = nullptr;
+    std::size_t chosenHeld = 0;
+    for (const auto& [candidate, slot] : slots_) {
+      if (slot.peer == peer || !slot.waitingSince || now - *slot.waitingSince < giveWaySeconds_) continue;
+      const std::size_t peerHeld = heldBy_[slot.peer];
+      const bool longer = !chosen || *slot.waitingSince < *chosen->waitingSince ||
+                          (*slot.waitingSince == *chosen->waitingSince && slot.admitted < chosen->admitted);
+      if (!chosen || peerHeld > chosenHeld || (peerHeld == chosenHeld && longer)) {
+        chosen = &slot;
+        chosenId = candidate;
+        chosenHeld = peerHeld;
+      }
+    }
+    if (!chosen) {
       out.outcome = Admission::Outcome::allFull;
       return out;
     }
-    out.evicted = most->second.front();
-    release(most->second.front());
+    out.evicted = chosenId;
+    release(chosenId);
   }
-  byPeer_[peer].push_back(id);
-  peerOf_[id] = peer;
-  ++count_;
+  slots_[id] = Slot{peer, now, admissions_++};
+  ++heldBy_[peer];
   return out;
 }
 
+void PeerSlots::waiting(Id id, double now) {
+  if (auto found = slots_.find(id); found != slots_.end()) found->second.waitingSince = now;
+}
+
+void PeerSlots::busy(Id id) {
+  if (auto found = slots_.find(id); found != slots_.end()) found->second.waitingSince.reset();
+}
+
 bool PeerSlots::release(Id id) {
-  auto owner = peerOf_.find(id);
-  if (owner == peerOf_.end()) return false;
-  auto peer = byPeer_.find(owner->second);
-  auto& held = peer->second;
-  held.erase(std::find(held.begin(), held.end(), id));
-  if (held.empty()) byPeer_.erase(peer);
-  peerOf_.erase(owner);
-  --count_;
+  auto found = slots_.find(id);
+  if (found == slots_.end()) return false;
+  auto peer = heldBy_.find(found->second.peer);
+  if (--peer->second == 0) heldBy_.erase(peer);
+  slots_.erase(found);
   return true;
 }
 
 std::size_t PeerSlots::held(const std::string& peer) const {
-  auto found = byPeer_.find(peer);
-  return found == byPeer_.end() ? 0 : found->second.size();
+  auto found = heldBy_.find(peer);
+  return found == heldBy_.end() ? 0 : found->second;
 }
 
 }  // namespace tarvel
