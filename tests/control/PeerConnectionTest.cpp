@@ -27,6 +27,8 @@ class PeerConnectionTest : public ServerFixture {
     ControlServer::Options options = ServerFixture::serverOptions();
     options.limits = limits;
     options.peerAddress = [this](std::string_view host) {
+      // The listener is dual-stack: an IPv4 peer arrives mapped into IPv6.
+      if (host.starts_with("::ffff:")) host.remove_prefix(7);
       auto found = addresses.find(std::string(host));
       return found == addresses.end() ? std::string(host) : found->second;
     };
