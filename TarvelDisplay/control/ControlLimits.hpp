@@ -4,9 +4,11 @@
 // ones.
 //
 // Who is exempt: a connection from this computer takes no address slot and no place among the
-// strangers' connections; a connection whose request carried a valid token gives its slot back
-// once the gate has seen the token. So one machine that never paired can hold at most
-// `connectionsPerAddress` connections, and never keep this computer or a paired sibling out.
+// strangers' connections, and its bodies take nothing from the budget of buffered bodies; a
+// connection whose request carried a valid token gives its slot back once the gate has seen the
+// token. One address that never paired holds at most `connectionsPerAddress` connections, and a
+// newcomer takes the place of a stranger's slow or idle one when all places are taken (PeerSlots),
+// so strangers never keep this computer or a paired sibling out.
 //
 // Thread rules: a plain value, copied into the server at creation and read-only after.
 #pragma once
@@ -22,11 +24,18 @@ struct ControlLimits {
   int64_t bodyBytes = 16'777'216;            // any buffered body: 413 past it
   int64_t openRouteBodyBytes = 8'192;        // /health, /pair/request, /pair: 413 past it
   int64_t bufferedBodiesBytes = 67'108'864;  // all buffered bodies of the process at once: 503 past it
+  int64_t peerBodiesBytes = 16'777'216;      // of those, one address's at once (a quarter): 503 past it
   // One deadline per request from the first byte of its head, head and body together, lengthened
-  // once (when the head is read) by the announced body at the slowest rate a sibling sends at.
+  // once (when the head is read) by the announced body at the slowest rate a sibling sends at. A
+  // body is also held to the uploads' minimum rate below, so a stalled one gives its budget back.
   double requestSeconds = 60;
   double bodyBytesPerSecond = 65'536;
   double idleSeconds = 20;  // a kept-alive connection after a reply
+  // A reply the peer doesn't take within `requestSeconds` of its sending closes the connection.
+  // What a connection of another computer holds unsent is its one reply being written (the next
+  // request is read once it is out) and at most this much in the kernel's send buffer (which the
+  // kernel doubles for its own bookkeeping).
+  std::size_t peerSendBufferBytes = 262'144;
 
   // --- Streamed uploads: the deadline moves with the bytes received, 1 s per `uploadBytesPerSecond`,
   // never beyond `uploadStallSeconds` from now; a sender slower than that rate runs out of time.
@@ -38,7 +47,10 @@ struct ControlLimits {
 
   // --- Connections of peers other than this computer that have shown no token.
   std::size_t strangerConnections = 256;   // in all
-  std::size_t connectionsPerAddress = 16;  // from one address (an IPv6 /64 counts as one)
+  std::size_t connectionsPerAddress = 16;  // from one address (IPv4 or IPv6, each address by itself)
+  // All places taken: a connection that has waited this long on its peer (slow or idle) gives its
+  // place to a newcomer.
+  double strangerGiveWaySeconds = 5;
 
   // --- Pairing names, besides their 60 characters: bytes in all, and code points per character
   // (a longer run of combining marks is cut). Wrong entries and code requests per peer are the

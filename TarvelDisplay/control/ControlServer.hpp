@@ -4,14 +4,18 @@
 //
 // Limits (ControlLimits, one struct for the framer, the gate and the event stream): a head of at
 // most 65,536 bytes before its empty line (431); a body of at most 16 MiB (413), a few KiB on the
-// open routes (413), reserved from one budget of buffered bodies for the whole process before a
-// byte of it is buffered (503); one deadline per request from the first byte of its head, head and
-// body together (or from the connection's opening while it sends nothing), lengthened once by the
-// announced body at a slow sibling's rate; streamed uploads held to a minimum rate; a kept-alive
-// connection closed after 20 s of idling after a reply. Connections of peers other than this
-// computer that showed no token hold an address slot: at most 16 per address and 256 in all, the
-// newest from an address with few taking the place of the oldest from the address with most. A
-// connection from this computer holds no slot; one with a valid token gives its slot back.
+// open routes (413), reserved before a byte of it is buffered from one budget of buffered bodies
+// for the whole process, of which one address holds a quarter at most (503; this computer's bodies
+// take nothing from it); one deadline per request from the first byte of its head, head and body
+// together (or from the connection's opening while it sends nothing), lengthened once by the
+// announced body at a slow sibling's rate; bodies and streamed uploads held to a minimum rate; a
+// reply the peer doesn't take within the request deadline closes its connection; a kept-alive
+// connection closed after 20 s of idling after a reply. Requests already received are answered in
+// turn without waiting for the socket. Connections of peers other than this computer that showed
+// no token hold an address slot (PeerSlots: each address by itself): at most 16 per address and
+// 256 in all, a newcomer taking the place of a stranger's connection that waited on its peer for
+// a while. A connection from this computer holds no slot; one with a valid token gives its slot
+// back.
 //
 // A route or handler that throws is answered 500 (or its connection closed) and the server goes on.
 //
@@ -71,6 +75,9 @@ class ControlServer {
     // Whether a peer address (as text) is this computer; null: isLoopback. Tests tell 127.0.0.2
     // from this computer with it.
     std::function<bool(std::string_view host)> isThisComputer;
+    // The address a peer is counted by, from the one it connected from; null: that one. Tests give
+    // connections from 127.0.0.x the addresses of a show network (IPv6 neighbours, link-local).
+    std::function<std::string(std::string_view host)> peerAddress;
   };
 
   ControlServer(std::shared_ptr<DisplayEngine> engine, Options options);

@@ -69,11 +69,8 @@ std::string webSocketCloseFrame(uint16_t code) {
   return webSocketFrame(std::string_view(payload, 2), WebSocketOpcode::close);
 }
 
-bool webSocketFrameImpossible(std::string_view bytes) {
-  return bytes.size() >= 3 && (static_cast<uint8_t>(bytes[1]) & 0x7f) == 127 && (static_cast<uint8_t>(bytes[2]) & 0x80);
-}
-
-std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes) {
+std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes, std::size_t largest, bool* tooLong) {
+  if (tooLong) *tooLong = false;
   if (bytes.size() < 2) return std::nullopt;
   const auto* b = reinterpret_cast<const uint8_t*>(bytes.data());
   WebSocketFrame frame;
@@ -86,7 +83,6 @@ std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes) {
     length = 0;
     for (int i = 2; i < 10; ++i) length = (length << 8) | b[i];
     header = 10;
-    if (length >> 63) return std::nullopt;  // negative: never a frame
   } else if (length == 126) {
     if (bytes.size() < 4) return std::nullopt;
     length = (uint64_t(b[2]) << 8) | b[3];
@@ -94,8 +90,14 @@ std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes) {
   }
   const std::size_t keyAt = header;
   if (masked) header += 4;
+  // Told by its length alone, before any payload: a frame larger than the caller keeps (a negative
+  // 64-bit length included) is never read. Never header + length: it could overflow.
+  if (length >> 63 || largest < header || length > largest - header) {
+    if (tooLong) *tooLong = true;
+    return std::nullopt;
+  }
   if (bytes.size() < header) return std::nullopt;
-  if (length > bytes.size() - header) return std::nullopt;  // never header + length: it could overflow
+  if (length > bytes.size() - header) return std::nullopt;
   frame.payload.assign(bytes.substr(header, static_cast<std::size_t>(length)));
   if (masked)
     for (std::size_t i = 0; i < frame.payload.size(); ++i) frame.payload[i] ^= static_cast<char>(b[keyAt + i % 4]);
@@ -192,9 +194,9 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       {
         std::lock_guard hold(lock_);
         if (closed_) return;
-        frame = parseWebSocketFrame(buffer_);
-        // Never a frame, whatever follows: waiting for it would only fill the buffer.
-        impossible = !frame && webSocketFrameImpossible(buffer_);
+        // A frame larger than a client may keep unparsed ends the listener at its header: waiting
+        // for it would only fill the buffer.
+        frame = parseWebSocketFrame(buffer_, limits_.eventUnparsedBytes, &impossible);
         if (frame) buffer_.erase(0, frame->length);
       }
       if (impossible) {

@@ -59,10 +59,11 @@ struct WebSocketFrame {
   std::string payload;     // unmasked
   std::size_t length = 0;  // bytes the frame took
 };
-// The first whole frame of the bytes; nothing when they do not hold one yet (or never can: a
-// 64-bit length with its top bit set, which webSocketFrameImpossible tells).
-std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes);
-bool webSocketFrameImpossible(std::string_view bytes);
+// The first whole frame of the bytes; nothing when they do not hold one yet, or never will: a
+// frame whose header announces more than `largest` bytes in all (header and payload; a 64-bit
+// length with its top bit set is always more), which `tooLong` tells once the header is there.
+std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes, std::size_t largest = SIZE_MAX,
+                                                  bool* tooLong = nullptr);
 
 class EventStream {
  public:

@@ -115,16 +115,17 @@ TEST_F(ControlAttackTest, WebSocketFramesWithImpossibleLengthsEndTheListener) {
   const std::string upgrade =
       "GET /events HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
       "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n";
+  // Closed at the header: waiting for such a frame would only fill the buffer.
   struct Case {
     std::string name;
     std::string header;
-    bool fill;  // whether the listener waits for more before it is closed
   };
   const std::vector<Case> cases = {
-      // Never a frame: closed at once.
-      {"a 64-bit length with its top bit set", std::string("\x81\xFF\x80\0\0\0\0\0\0\0", 10) + "mask", false},
-      // Could be a frame, but more than a client may keep unparsed.
-      {"a length of a terabyte", std::string("\x81\xFF\0\0\x01\0\0\0\0\0", 10) + "mask", true},
+      {"a 64-bit length with its top bit set", std::string("\x81\xFF\x80\0\0\0\0\0\0\0", 10) + "mask"},
+      {"a length of a terabyte", std::string("\x81\xFF\0\0\x01\0\0\0\0\0", 10) + "mask"},
+      {"a length of 2^63-1", std::string("\x81\xFF\x7F\xFF\xFF\xFF\xFF\xFF\xFF\xFF", 10) + "mask"},
+      {"a payload of 1 MiB, more than a client may keep unparsed with its header",
+       std::string("\x81\xFF\0\0\0\0\0\x10\0\0", 10) + "mask"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -132,7 +133,6 @@ TEST_F(ControlAttackTest, WebSocketFramesWithImpossibleLengthsEndTheListener) {
     ASSERT_TRUE(client.send(upgrade));
     ASSERT_EQ(client.reply(true)->status, 101);
     ASSERT_TRUE(client.send(c.header));
-    if (c.fill) client.send(std::string(ControlLimits{}.eventUnparsedBytes + 1, 'x'));  // the server may close meanwhile
     controltest::waitUntil([&] { return server->routes().eventListeners() == 0; });
     EXPECT_EQ(server->routes().eventListeners(), 0u);
   }

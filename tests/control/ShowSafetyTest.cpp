@@ -68,7 +68,8 @@ class ShowSafetyTest : public ServerFixture {
 
 TEST_F(ShowSafetyTest, ARequestHasOneDeadlineFromItsFirstByteWhateverItsBodyDoes) {
   // Uptime starts at 1000. A body dripped a byte at a time never buys more time.
-  limits.bodyBytesPerSecond = 100;  // 100 bytes announced: one more second
+  limits.bodyBytesPerSecond = 100;   // 100 bytes announced: one more second
+  limits.uploadStallSeconds = 1000;  // the request's deadline runs out here, not the minimum rate
   restart();
   auto slow = fromElsewhere(port);
   serverClock->advance(5);  // connected at 1000, its head begins at 1005
@@ -148,8 +149,10 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
   auto beyond = fromElsewhere(port, 5);
   EXPECT_TRUE(beyond->closedByServer());
   // The line is logged on the server's thread just after the close the client saw.
-  EXPECT_TRUE(log.waitFor("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"));
-  EXPECT_EQ(log.count("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"), 1);
+  EXPECT_TRUE(
+      log.waitFor("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"));
+  EXPECT_EQ(log.count("the control API has 3 connections open from 127.0.0.5 without a token; closed a further one"),
+            1);
 
   // A peer that holds its slots: a further connection is closed at once.
   std::vector<std::unique_ptr<Client>> slow;
@@ -164,10 +167,14 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
     EXPECT_EQ(local.back()->request(request("GET", "/layout"))->status, 200);
   }
 
-  // All six taken: a newcomer takes the place of the oldest of a peer holding most.
+  // All six taken: a newcomer is refused while none has waited on its peer for long, then takes
+  // the place of the one waiting longest of a peer holding most (answered at 1000; the slow ones
+  // opened at 1000 too, but later).
+  EXPECT_TRUE(fromElsewhere(port, 3)->closedByServer());
+  serverClock->advance(limits.strangerGiveWaySeconds);
   auto newcomer = fromElsewhere(port, 3);
   EXPECT_EQ(newcomer->request(request("GET", "/health"))->status, 200);
-  EXPECT_TRUE(slow.front()->closedByServer());
+  EXPECT_TRUE(held[3]->closedByServer());
 }
 
 // --- Bodies --------------------------------------------------------------------------------------
@@ -176,6 +183,7 @@ TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
   limits.bodyBytes = 1000;
   limits.bufferedBodiesBytes = 1000;
   limits.bodyBytesPerSecond = 600;
+  limits.uploadStallSeconds = 30;  // a body being read waits until 1030, a fresh connection until 1060
   restart();
   struct Case {
     std::string name;
@@ -198,20 +206,56 @@ TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
     EXPECT_TRUE(client.closedByServer());
   }
 
-  // Bodies being read share one budget: past it, 503 before a byte is kept.
-  Client first(port);
-  ASSERT_TRUE(first.send(request("POST", "/nothing", "", "Content-Length: 600\r\n") + "{"));
-  waitForDeadlines({1061});  // its head is read and its body reserved
-  Client second(port);
-  auto refused = second.request(request("POST", "/nothing", "", "Content-Length: 600\r\n"));
+  // Bodies being read from other computers share one budget: past it, 503 before a byte is kept.
+  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  auto first = fromElsewhere(port, 2);
+  ASSERT_TRUE(first->send(request("POST", "/nothing", "", bearer + "Content-Length: 600\r\n") + "{"));
+  waitForDeadlines({1030});  // its head is read and its body reserved
+  auto second = fromElsewhere(port, 3);
+  auto refused = second->request(request("POST", "/nothing", "", bearer + "Content-Length: 600\r\n"));
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->json()["error"],
             "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly.");
-  EXPECT_TRUE(second.closedByServer());
-  EXPECT_EQ(first.request(std::string(599, ' '))->status, 404);
-  Client third(port);
-  EXPECT_EQ(third.request(request("POST", "/nothing", std::string(600, ' ')))->status, 404);
+  EXPECT_TRUE(second->closedByServer());
+  EXPECT_EQ(first->request(std::string(599, ' '))->status, 404);
+  auto third = fromElsewhere(port, 3);
+  EXPECT_EQ(third->request(request("POST", "/nothing", std::string(600, ' '), bearer))->status, 404);
+}
+
+TEST_F(ShowSafetyTest, OnePeersBodiesNeverTakeTheWholeBudget) {
+  limits.bodyBytes = 1000;
+  limits.bufferedBodiesBytes = 2000;
+  limits.peerBodiesBytes = 1000;
+  limits.uploadStallSeconds = 30;  // a body being read waits until 1030, a fresh connection until 1060
+  restart();
+  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string announced = request("POST", "/nothing", "", bearer + "Content-Length: 1000\r\n");
+  // A sibling that trickles its bodies holds its share, and no more.
+  auto trickling = fromElsewhere(port, 2);
+  ASSERT_TRUE(trickling->send(announced));
+  waitForDeadlines({1030});
+  auto more = fromElsewhere(port, 2);
+  auto refused = more->request(announced);
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 503);
+  EXPECT_EQ(refused->json()["error"],
+            "Tarvel Display is reading as many request bodies from your address as it takes from one; send this "
+            "again once they are in.");
+  // Another sibling has the rest; past it, everyone but this computer waits.
+  auto other = fromElsewhere(port, 3);
+  ASSERT_TRUE(other->send(announced));
+  waitForDeadlines({1030, 1030});
+  EXPECT_EQ(fromElsewhere(port, 4)->request(announced)->status, 503);
+  Client local(port);
+  EXPECT_EQ(local.request(request("POST", "/nothing", std::string(1000, ' ')))->status, 404);
+
+  // Bodies keep the minimum rate: stalled, they give their budget back.
+  serverClock->advance(30);
+  server->checkTimeouts();
+  EXPECT_TRUE(trickling->closedByServer());
+  EXPECT_TRUE(other->closedByServer());
+  EXPECT_EQ(fromElsewhere(port, 4)->request(request("POST", "/nothing", std::string(1000, ' '), bearer))->status, 404);
 }
 
 TEST_F(ShowSafetyTest, JsonIsCountedBeforeATreeOfItIsBuilt) {
@@ -280,7 +324,8 @@ TEST_F(ShowSafetyTest, AListenerIsBoundedByBytesInFlight) {
     int published = 0;
     while (published < 100 && log.count("an events listener fell behind; closing it") == 0) {
       ++published;
-      engine->events().publishInfo(1000 + published, {{"big", ScreenInfoValue::decode(Json(text + std::to_string(published)))}});
+      engine->events().publishInfo(1000 + published,
+                                   {{"big", ScreenInfoValue::decode(Json(text + std::to_string(published)))}});
     }
     EXPECT_EQ(log.count("an events listener fell behind; closing it"), 1);
     EXPECT_LT(published, 60);

@@ -1,0 +1,525 @@
+#include <malloc.h>
+
+#include <algorithm>
+#include <asio.hpp>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <deque>
+#include <limits>
+#include <utility>
+
+#include "control/ControlRoutes.hpp"
+#include "control/ControlServerImpl.hpp"
+#include "control/HTTPMessage.hpp"
+#include "control/RequestFramer.hpp"
+#include "runtime/Clock.hpp"
+#include "runtime/Log.hpp"
+
+namespace tarvel {
+
+using asio::ip::tcp;
+
+namespace {
+
+constexpr std::size_t kHeadRead = 65'536;
+constexpr double kNoDeadline = std::numeric_limits<double>::quiet_NaN();
+constexpr double kNoCap = std::numeric_limits<double>::infinity();
+
+// A size limit for a reply: "16 MB" for 16,777,216 bytes, "8 KB" for 8,192, else in bytes.
+std::string sizeText(int64_t bytes) {
+  if (bytes > 0 && bytes % 1'048'576 == 0) return std::to_string(bytes / 1'048'576) + " MB";
+  if (bytes > 0 && bytes % 1'024 == 0) return std::to_string(bytes / 1'024) + " KB";
+  return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// A scratch buffer per pool thread for receives: an idle connection holds no read buffer.
+std::vector<char>& scratch(std::size_t size) {
+  thread_local std::vector<char> buffer;
+  if (buffer.size() < size) buffer.resize(size);
+  return buffer;
+}
+
+// One accepted connection and its framer. Everything below runs on the socket's strand unless
+// said otherwise.
+class Connection final : public ServerConnection, public std::enable_shared_from_this<Connection> {
+ public:
+  Connection(std::weak_ptr<ControlServer::Impl> server, tcp::socket socket, std::size_t loop, bool local,
+             std::string peer, std::shared_ptr<Clock> clock, const ControlLimits& limits)
+      : server_(std::move(server)),
+        socket_(std::move(socket)),
+        loop_(loop),
+        timer_(socket_.get_executor()),
+        local_(local),
+        clock_(std::move(clock)),
+        limits_(limits),
+        peer_(std::move(peer)),
+        framer_(limits.headBytes),
+        holdsSlot_(!local) {}
+
+  void start() override {
+    // Readiness can be reported when there is nothing to read after all; a blocking read would
+    // then hold the strand (and its timeouts) until the peer sends again.
+    asio::error_code ignored;
+    socket_.non_blocking(true, ignored);
+    // Another computer that doesn't read its replies holds no more than this in the kernel.
+    if (!local_)
+      socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits_.peerSendBufferBytes)), ignored);
+    post([self = shared_from_this()] { self->readHead({}); });
+  }
+
+  bool local() const override { return local_; }
+  const std::string& peer() const override { return peer_; }
+
+  void receive(std::size_t maxBytes, Received done) override { receiveTo(nullptr, maxBytes, std::move(done)); }
+  void receiveInto(char* into, std::size_t maxBytes, Received done) override {
+    receiveTo(into, maxBytes, std::move(done));
+  }
+
+  void send(std::string bytes, std::function<void(bool)> done) override {
+    ++sendsPosted_;
+    post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
+      --self->sendsPosted_;
+      self->queueWrite(std::move(bytes), std::move(done));
+    });
+  }
+
+  void reply(const HTTPResponse& response, const HTTPHead* head, std::optional<std::string> leftover) override {
+    const bool headOnly = head && head->method == "HEAD";
+    const bool keepAlive = leftover && head && head->keepAlive();
+    // Idling is counted from the reply, not from when its last byte left; so is the time a
+    // stranger's connection waits on its peer.
+    replyAt_ = clock_->uptime();
+    if (holdsSlot_)
+      if (auto server = server_.lock()) server->slotWaiting(this, replyAt_);
+    std::string bytes = response.data(headOnly, keepAlive);
+    // A peer that doesn't take its reply within the request's time loses the connection.
+    setDeadline(limits_.requestSeconds);
+    auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
+      if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
+        ++self->served_;
+        self->readHead(std::move(*leftover));
+      } else {
+        self->closeNow();
+      }
+    };
+    // A send posted before this reply goes first.
+    if (sendsPosted_ > 0) {
+      send(std::move(bytes), std::move(sent));
+      return;
+    }
+    // Already on the strand with nothing queued: the reply goes out right here, and the next
+    // request is awaited without a trip through the pool for the send and another for its
+    // completion. What the socket does not take at once is queued as any send.
+    if (!closed_ && !writing_ && writes_.empty()) {
+      asio::error_code error;
+      const std::size_t written = socket_.write_some(asio::buffer(bytes), error);
+      if (!error && written == bytes.size()) {
+        sent(true);
+        return;
+      }
+      if (error && error != asio::error::would_block && error != asio::error::try_again) {
+        sent(false);
+        return;
+      }
+      bytes.erase(0, written);
+    }
+    queueWrite(std::move(bytes), std::move(sent));
+  }
+
+  void setDeadline(std::optional<double> seconds) override {
+    rated_ = false;
+    rateCap_ = kNoCap;
+    if (!seconds) {
+      // The timer is left to run out: finding no deadline then, it does nothing.
+      deadline_ = kNoDeadline;
+      return;
+    }
+    setDeadlineAt(clock_->uptime() + *seconds);
+  }
+
+  void holdToRate() override {
+    if (rated_) return;
+    rated_ = true;
+    setDeadlineAt(clock_->uptime() + limits_.uploadStallSeconds);
+  }
+
+  double deadline() const override { return deadline_.load(); }
+
+  void post(std::function<void()> work) override {
+    // Work from other threads (publishers, upload writers) may come after the server went: it is
+    // dropped then. Holding the server while posting keeps its io_context alive for the post.
+    auto server = server_.lock();
+    if (!server) return;
+    asio::post(socket_.get_executor(), std::move(work));
+  }
+
+  void cancel() override {
+    post([self = shared_from_this()] { self->closeNow(); });
+  }
+
+  void checkDeadline() override {
+    if (closed_ || std::isnan(deadline_.load())) return;
+    if (clock_->uptime() >= deadline_.load()) {
+      closeNow();
+    } else {
+      keepTimer();
+    }
+  }
+
+ private:
+  struct Write {
+    std::string bytes;
+    std::function<void(bool)> done;
+  };
+
+  // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
+  // `done` is called as Received is; the server's own steps pass their lambda as it is, so a
+  // request's receive allocates nothing (Asio recycles its handler's memory).
+  template <class Done>
+  void receiveTo(char* into, std::size_t maxBytes, Done done) {
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), into, maxBytes,
+                                                done = std::move(done)](const asio::error_code& waited) mutable {
+      if (waited) {
+        done({}, false, true);
+        return;
+      }
+      char* buffer = into ? into : scratch(maxBytes).data();
+      // Everything that is there, up to maxBytes, in one step: fewer trips through the reactor.
+      asio::error_code error;
+      std::size_t count = 0;
+      while (count < maxBytes) {
+        const std::size_t asked = maxBytes - count;
+        std::size_t got = self->socket_.read_some(asio::buffer(buffer + count, asked), error);
+        count += got;
+        // A short read emptied the socket: asking again would only be told so.
+        if (error || got < asked) break;
+      }
+      const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
+      if (wouldBlock && count == 0) {
+        self->receiveTo(into, maxBytes, std::move(done));
+        return;
+      }
+      if (wouldBlock) error = {};
+      if (self->rated_ && count > 0) self->credit(count);
+      const bool ended = error == asio::error::eof;
+      done(std::string_view(buffer, count), ended, error && !ended);
+    });
+  }
+
+  // Strand: the bytes go behind what is being written; a closed connection fails them at once.
+  void queueWrite(std::string bytes, std::function<void(bool)> done) {
+    if (closed_) {
+      if (done) done(false);
+      return;
+    }
+    writes_.push_back({std::move(bytes), std::move(done)});
+    if (!writing_) writeNext();
+  }
+
+  void setDeadlineAt(double uptime) {
+    deadline_ = uptime;
+    keepTimer();
+  }
+
+  // Received bytes buy time at the minimum rate, never more than the stall time from now: a sender
+  // slower than the rate runs out of time however it spaces its bytes.
+  void credit(std::size_t bytes) {
+    const double now = clock_->uptime();
+    setDeadlineAt(std::min({deadline_.load() + static_cast<double>(bytes) / limits_.uploadBytesPerSecond,
+                            now + limits_.uploadStallSeconds, rateCap_}));
+  }
+
+  // A token holder or this computer is nobody's stranger: its slot goes back at once.
+  void releaseSlot() {
+    if (!holdsSlot_) return;
+    holdsSlot_ = false;
+    if (auto server = server_.lock()) server->releaseSlot(this);
+  }
+
+  void releaseBody() {
+    if (reserved_ == 0) return;
+    if (auto server = server_.lock()) server->bodies->release(peer_, reserved_);
+    reserved_ = 0;
+  }
+
+  // The timer is set again only when the deadline moved before the time it is set for: a deadline
+  // that moves later (each request, each received upload chunk) costs no timer operation, and
+  // the timer, coming early, looks again (checkDeadline).
+  void keepTimer() {
+    const double deadline = deadline_.load();
+    if (timerSet_ && deadline >= timerAt_) return;
+    timerSet_ = true;
+    timerAt_ = deadline;
+    const double seconds = std::max(0.001, deadline - clock_->uptime());
+    timer_.expires_after(std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+        std::chrono::duration<double>(std::min(seconds, 86'400.0))));
+    timer_.async_wait([weak = weak_from_this()](const asio::error_code& error) {
+      if (error) return;
+      if (auto self = weak.lock()) {
+        self->timerSet_ = false;
+        self->checkDeadline();
+      }
+    });
+  }
+
+  void writeNext() {
+    writing_ = true;
+    asio::async_write(socket_, asio::buffer(writes_.front().bytes),
+                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+                        Write finished = std::move(self->writes_.front());
+                        self->writes_.pop_front();
+                        self->writing_ = false;
+                        if (finished.done) finished.done(!error);
+                        if (error) {
+                          self->closeNow();
+                        } else if (!self->writes_.empty() && !self->closed_) {
+                          self->writeNext();
+                        }
+                      });
+  }
+
+  void closeNow() {
+    if (closed_) return;
+    closed_ = true;
+    asio::error_code ignored;
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+    timer_.cancel();
+    deadline_ = kNoDeadline;
+    // A write in flight ends with an error on its own; the queued ones never start.
+    std::deque<Write> dropped;
+    while (writes_.size() > (writing_ ? 1u : 0u)) {
+      dropped.push_back(std::move(writes_.back()));
+      writes_.pop_back();
+    }
+    for (Write& write : dropped)
+      if (write.done) write.done(false);
+    releaseSlot();
+    releaseBody();
+    if (auto server = server_.lock()) server->forget(this, loop_);
+  }
+
+  // --- The framer.
+
+  // Waits for the next request, starting from bytes already buffered.
+  void readHead(std::string buffered) {
+    framer_.startHead(std::move(buffered));
+    if (!framer_.holdsBytes() && served_ >= 1) {
+      idle_ = true;
+      setDeadline(replyAt_ + limits_.idleSeconds - clock_->uptime());
+    } else {
+      // A fresh connection that sends nothing, or a head begun and not finished.
+      setDeadline(limits_.requestSeconds);
+    }
+    if (framer_.holdsBytes()) {
+      // A pipelined request may be whole already: it is looked at before the socket is waited on.
+      // Posted, so a long run of them never deepens the stack.
+      post([self = shared_from_this()] { self->headReceived({}, false, false); });
+      return;
+    }
+    receiveHead();
+  }
+
+  void receiveHead() {
+    receiveTo(nullptr, kHeadRead, [self = shared_from_this()](std::string_view bytes, bool ended, bool failed) {
+      self->headReceived(bytes, ended, failed);
+    });
+  }
+
+  void headReceived(std::string_view bytes, bool ended, bool failed) {
+    auto server = server_.lock();
+    if (!server || closed_) {
+      closeNow();
+      return;
+    }
+    if (!bytes.empty()) {
+      // The first byte of a head starts the request's one deadline, for its head and body together.
+      if (!framer_.holdsBytes()) setDeadline(limits_.requestSeconds);
+      idle_ = false;
+    }
+    switch (framer_.addHead(bytes)) {
+      case RequestFramer::HeadStep::more:
+        if (ended || failed) {
+          closeNow();
+        } else {
+          receiveHead();
+        }
+        return;
+      case RequestFramer::HeadStep::tooLong:
+        reply(HTTPResponse::error(431, "headers too long"), nullptr, std::nullopt);
+        return;
+      case RequestFramer::HeadStep::notHTTP:
+        setDeadline(std::nullopt);
+        reply(HTTPResponse::error(400, "not HTTP"), nullptr, std::nullopt);
+        return;
+      case RequestFramer::HeadStep::ready:
+        break;
+    }
+    const double requestDeadline = deadline_.load();
+    setDeadline(std::nullopt);
+    std::string& rest = framer_.rest();
+    const HTTPHead& head = framer_.head();
+    const std::optional<int64_t> length = framer_.contentLength();
+    const bool bodyExpected = length && *length > 0;
+    if (holdsSlot_ && server->routes->holdsToken(head)) releaseSlot();
+    if (auto refusal = server->routes->gate(head, local_)) {
+      reply(*refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
+      return;
+    }
+    // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
+    // before any body is read.
+    try {
+      if (server->routes->takeOver(shared_from_this(), head, rest)) return;
+    } catch (const std::exception& error) {
+      Logger::control().error(std::string("a control request could not start: ") + error.what());
+      reply(HTTPResponse::error(500, std::string("Tarvel Display couldn’t take this request: ") + error.what()), &head,
+            std::nullopt);
+      return;
+    }
+    const int64_t announced = length.value_or(0);
+    if (ControlRoutes::isOpenPath(head.path) && announced > limits_.openRouteBodyBytes) {
+      reply(HTTPResponse::error(413, "bodies on " + head.path + " are at most " + sizeText(limits_.openRouteBodyBytes)),
+            &head, std::nullopt);
+      return;
+    }
+    if (announced > limits_.bodyBytes) {
+      reply(HTTPResponse::error(
+                413, "bodies are at most " + sizeText(limits_.bodyBytes) + "; media goes to PUT /media/<sha256>"),
+            &head, std::nullopt);
+      return;
+    }
+    const std::size_t bodyLength = framer_.bodyLength();
+    if (bodyLength > 0 && !local_) {
+      // Reserved before a byte is kept, so many bodies at once never outgrow the budget, and one
+      // peer's never take all of it. This computer's bodies are always read.
+      switch (server->bodies->reserve(peer_, static_cast<int64_t>(bodyLength))) {
+        case BodyBudget::Reserve::reserved:
+          break;
+        case BodyBudget::Reserve::peerFull:
+          reply(HTTPResponse::error(503,
+                                    "Tarvel Display is reading as many request bodies from your address as it "
+                                    "takes from one; send this again once they are in."),
+                &head, std::nullopt);
+          return;
+        case BodyBudget::Reserve::allFull:
+          reply(HTTPResponse::error(
+                    503,
+                    "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
+                &head, std::nullopt);
+          return;
+      }
+      reserved_ = static_cast<int64_t>(bodyLength);
+    }
+    std::string buffered = std::move(rest);
+    if (buffered.size() < bodyLength) {
+      // The request's one deadline, lengthened once by the body it announced, which no receive
+      // moves past; within it the body keeps the uploads' minimum rate, so a stalled one gives
+      // its budget back.
+      rated_ = true;
+      rateCap_ = requestDeadline + static_cast<double>(bodyLength) / limits_.bodyBytesPerSecond;
+      setDeadlineAt(std::min(clock_->uptime() + limits_.uploadStallSeconds, rateCap_));
+      // Received in place: the body is what is kept anyway, and a thread's scratch buffer stays small.
+      const std::size_t have = buffered.size();
+      buffered.resize(bodyLength);
+      readBody(std::make_shared<std::pair<HTTPHead, std::string>>(framer_.takeHead(), std::move(buffered)), have);
+      return;
+    }
+    answer(*server, framer_.takeHead(), std::move(buffered), bodyLength);
+  }
+
+  // The body's bytes from `have` on; the next request's bytes stay in the socket.
+  void readBody(std::shared_ptr<std::pair<HTTPHead, std::string>> state, std::size_t have) {
+    std::string& body = state->second;
+    receiveTo(body.data() + have, body.size() - have,
+              [self = shared_from_this(), state, have](std::string_view bytes, bool ended, bool failed) {
+                auto server = self->server_.lock();
+                if (!server || self->closed_) {
+                  self->closeNow();
+                  return;
+                }
+                const std::size_t now = have + bytes.size();
+                const std::size_t bodyLength = state->second.size();
+                if (now >= bodyLength) {
+                  self->answer(*server, std::move(state->first), std::move(state->second), bodyLength);
+                } else if (ended || failed) {
+                  self->closeNow();
+                } else {
+                  self->readBody(state, now);
+                }
+              });
+  }
+
+  void answer(ControlServer::Impl& server, HTTPHead head, std::string buffered, std::size_t bodyLength) {
+    // The route may wait on the render queue or the disk: no deadline while it runs, and a
+    // stranger's connection being answered never gives its place away.
+    setDeadline(std::nullopt);
+    if (holdsSlot_) server.slotWaiting(this, std::nullopt);
+    RequestFramer::Cut cut = RequestFramer::cutBody(std::move(buffered), bodyLength);
+    HTTPRequest request{std::move(head), std::move(cut.body)};
+    std::string& leftover = cut.leftover;
+    if (ControlRoutes::worksOnDisk(request.head) && server.disk) {
+      // Runs where waiting on the disk holds no connection's thread; the reply comes back here.
+      auto held = std::make_shared<std::pair<HTTPRequest, std::string>>(std::move(request), std::move(leftover));
+      asio::post(*server.disk, [self = shared_from_this(), held] {
+        auto owner = self->server_.lock();
+        if (!owner) return;
+        try {
+          auto response = std::make_shared<HTTPResponse>(owner->routes->route(held->first, *self));
+          self->post([self, held, response] {
+            self->releaseBody();
+            self->reply(*response, &held->first.head, std::move(held->second));
+          });
+        } catch (...) {
+          self->cancel();  // out of memory for the reply itself: the connection goes, the server stays
+        }
+      });
+      return;
+    }
+    HTTPResponse response = server.routes->route(request, *this);
+    // The body, and what parsing it cost, go back before the reply is sent.
+    // The allocator would keep the pages of a large body and of its parsed JSON otherwise.
+    const bool large = request.body.size() >= limits_.giveBackBytes;
+    std::string().swap(request.body);
+    releaseBody();
+    if (large) malloc_trim(0);
+    reply(response, &request.head, std::move(leftover));
+  }
+
+  std::weak_ptr<ControlServer::Impl> server_;
+  tcp::socket socket_;
+  const std::size_t loop_;  // the server's event loop the socket belongs to
+  asio::steady_timer timer_;
+  const bool local_;
+  const std::shared_ptr<Clock> clock_;
+  const ControlLimits limits_;
+  const std::string peer_;
+
+  // On the strand.
+  RequestFramer framer_;
+  bool holdsSlot_;           // still counted among the strangers' connections of peer_
+  bool rated_ = false;       // the deadline moves with received bytes (holdToRate, a body)
+  double rateCap_ = kNoCap;  // a rated deadline never moves past this (a body's request deadline)
+  int64_t reserved_ = 0;     // bytes of the body budget this request holds
+  int64_t served_ = 0;
+  double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
+  bool idle_ = false;
+  std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
+  bool timerSet_ = false;                      // the timer waits, for timerAt_ (on the clock's uptime)
+  double timerAt_ = 0;
+  std::deque<Write> writes_;
+  bool writing_ = false;
+  std::atomic<int> sendsPosted_{0};  // sends on their way to the strand (any thread)
+  bool closed_ = false;
+};
+
+}  // namespace
+
+std::shared_ptr<ServerConnection> ServerConnection::make(std::weak_ptr<ControlServer::Impl> server, tcp::socket socket,
+                                                         std::size_t loop, bool local, std::string peer,
+                                                         std::shared_ptr<Clock> clock, const ControlLimits& limits) {
+  return std::make_shared<Connection>(std::move(server), std::move(socket), loop, local, std::move(peer),
+                                      std::move(clock), limits);
+}
+
+}  // namespace tarvel

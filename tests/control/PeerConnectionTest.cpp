@@ -1,0 +1,150 @@
+// The connections of a show network against the real server: neighbours on one IPv6 /64 and on
+// link-local addresses are peers of their own, strangers on many addresses never keep a sibling
+// out, a reply nobody reads runs out of time, and pipelined requests are answered at once.
+// Connections from 127.0.0.x are given show-network addresses through the server's peerAddress.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "control/ControlFixture.hpp"
+
+namespace tarvel {
+namespace {
+
+using controltest::Client;
+using controltest::fromElsewhere;
+using controltest::request;
+using controltest::ServerFixture;
+using controltest::waitUntil;
+
+class PeerConnectionTest : public ServerFixture {
+ protected:
+  ControlServer::Options serverOptions() override {
+    ControlServer::Options options = ServerFixture::serverOptions();
+    options.limits = limits;
+    options.peerAddress = [this](std::string_view host) {
+      // The listener is dual-stack: an IPv4 peer arrives mapped into IPv6.
+      if (host.starts_with("::ffff:")) host.remove_prefix(7);
+      auto found = addresses.find(std::string(host));
+      return found == addresses.end() ? std::string(host) : found->second;
+    };
+    return options;
+  }
+  void restart() {
+    server.reset();
+    startServer();
+  }
+  std::string pairFromHere() {
+    Client client(port);
+    client.request(request("POST", "/pair/request"));
+    auto code = server->pairing().currentCode(serverClock->now());
+    EXPECT_TRUE(code);
+    auto paired = client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac-1"}}.dump()));
+    return "Authorization: Bearer " + paired->json()["token"].get<std::string>() + "\r\n";
+  }
+  // How many of `count` requests a sibling with `bearer` has answered, one connection each.
+  int answered(int last, const std::string& bearer, int count = 5) {
+    int ok = 0;
+    for (int i = 0; i < count; ++i) {
+      auto client = fromElsewhere(port, last);
+      auto reply = client->request(request("GET", "/layout", "", bearer));
+      ok += reply && reply->status == 200;
+    }
+    return ok;
+  }
+
+  ControlLimits limits;
+  std::map<std::string, std::string> addresses;  // 127.0.0.x: the address it stands for
+};
+
+TEST_F(PeerConnectionTest, NeighboursOnOneNetworkArePeersOfTheirOwn) {
+  limits.connectionsPerAddress = 4;
+  restart();
+  const std::string bearer = pairFromHere();
+  struct Case {
+    std::string name, stranger, sibling;
+  };
+  const std::vector<Case> cases = {
+      {"one /64", "fd00::2", "fd00::3"},
+      {"link-local", "fe80::2%1", "fe80::3%1"},
+      {"IPv4", "10.9.0.2", "10.9.0.3"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    addresses = {{"127.0.0.2", c.stranger}, {"127.0.0.3", c.sibling}};
+    // The stranger holds all its places with half-sent requests.
+    std::vector<std::unique_ptr<Client>> held;
+    for (int i = 0; i < 4; ++i) {
+      held.push_back(fromElsewhere(port, 2));
+      ASSERT_TRUE(held.back()->send("GET /health HTTP/1.1\r\n"));
+    }
+    EXPECT_TRUE(fromElsewhere(port, 2)->closedByServer());
+    EXPECT_EQ(answered(3, bearer), 5);
+  }
+}
+
+TEST_F(PeerConnectionTest, StrangersOnManyAddressesNeverKeepASiblingOut) {
+  limits.strangerConnections = 32;
+  restart();
+  const std::string bearer = pairFromHere();
+  // One slow connection from each of 32 addresses fills the strangers' places.
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 32; ++i) {
+    slow.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
+    ASSERT_TRUE(slow.back()->send("GET /health HTTP/1.1\r\n"));
+  }
+  waitUntil([&] { return server->openConnections() == 32; });
+  serverClock->advance(limits.strangerGiveWaySeconds);
+  // A sibling from an address of its own gets in: the slow connection waiting longest gave way,
+  // and the sibling's token gave the place back for the next.
+  EXPECT_EQ(answered(2, bearer), 5);
+  EXPECT_TRUE(slow.front()->closedByServer());
+  EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 31; }));
+}
+
+TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {
+  // Uptime starts at 1000. A peer that asks again and again and never reads.
+  auto reader = fromElsewhere(port, 2);
+  int small = 2048;
+  setsockopt(reader->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const std::string asked = request("GET", "/health");
+  std::string many;
+  for (int i = 0; i < 64; ++i) many += asked;
+  // Until the server stops reading: it waits for its reply to be taken.
+  bool stalled = false;
+  for (int i = 0; i < 100'000 && !stalled; ++i) {
+    ssize_t sent = ::send(reader->fd(), many.data(), many.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      pollfd p{reader->fd(), POLLOUT, 0};
+      stalled = ::poll(&p, 1, 2000) == 0;
+    }
+  }
+  ASSERT_TRUE(stalled);
+  serverClock->advance(limits.requestSeconds + 1);
+  server->checkTimeouts();
+  EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }));
+}
+
+TEST_F(PeerConnectionTest, PipelinedRequestsAreAllAnswered) {
+  for (int count : {2, 100}) {
+    SCOPED_TRACE(count);
+    Client client(port);
+    std::string pipelined;
+    for (int i = 0; i < count; ++i) pipelined += request("GET", "/health");
+    ASSERT_TRUE(client.send(pipelined));
+    int answered = 0;
+    for (int i = 0; i < count; ++i) {
+      auto reply = client.reply();
+      if (!reply) break;
+      answered += reply->status == 200;
+    }
+    EXPECT_EQ(answered, count);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel
