@@ -9,8 +9,8 @@
 #include <fstream>
 
 #include "app/AppSettings.hpp"
-#include "app/StatusTexts.hpp"
 #include "app/DisplayWindowOutput.hpp"
+#include "app/StatusTexts.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
 #include "decklink/DeckLinkSupport.hpp"

@@ -338,7 +338,8 @@ std::optional<std::string> ControlPairing::save(bool tell) {
     wasFailing = notSaved_.has_value();
     notSaved_ = failed;
   }
-  if (failed && !wasFailing && tell) Logger::control().error("couldn’t save pairing.json: " + *failed + "; trying again");
+  if (failed && !wasFailing && tell)
+    Logger::control().error("couldn’t save pairing.json: " + *failed + "; trying again");
   if (!failed && wasFailing) Logger::control().notice("pairing.json is saved again");
   return failed;
 }

@@ -97,7 +97,7 @@ class ControlPairing {
 
   // What the status window says about pairing besides the code.
   struct Standing {
-    std::optional<double> pausedUntil;  // pairing paused for every peer but this computer
+    std::optional<double> pausedUntil;    // pairing paused for every peer but this computer
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
     bool operator==(const Standing&) const = default;
   };

@@ -208,10 +208,10 @@ HTTPResponse lockedOutReply(double waitSeconds) {
 }
 
 HTTPResponse pausedReply(double waitSeconds) {
-  return HTTPResponse::error(429,
-                             "Pairing is paused after too many wrong codes from the network. Try again in " +
-                                 minutesText(waitSeconds) + ".",
-                             Json{{"showing", false}});
+  return HTTPResponse::error(
+      429,
+      "Pairing is paused after too many wrong codes from the network. Try again in " + minutesText(waitSeconds) + ".",
+      Json{{"showing", false}});
 }
 
 }  // namespace
@@ -240,7 +240,8 @@ HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request, const
                                      minutesText(outcome.waitSeconds) + ".",
                                  Json{{"showing", false}});
     case ControlPairing::RequestOutcome::Kind::tooManyCodes:
-      return HTTPResponse::error(503, "Tarvel Display is showing as many pairing codes as it takes. Ask again in a minute.",
+      return HTTPResponse::error(503,
+                                 "Tarvel Display is showing as many pairing codes as it takes. Ask again in a minute.",
                                  Json{{"showing", false}});
     case ControlPairing::RequestOutcome::Kind::noRandom:
       return HTTPResponse::error(500, "Tarvel Display couldn’t make a pairing code.", Json{{"showing", false}});

@@ -79,8 +79,7 @@ class ControlRoutes {
   // (413 for a body of more JSON values than the limits take, counted before any is built); nothing leaves this call.
   HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection) const;
   // The same for a request whose head went through admit(): its answer is used as it stands.
-  HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection,
-                     const Admission& admitted) const;
+  HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection, const Admission& admitted) const;
 
   // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
   // over once the gate passed, before any body is read. True when the request was one of them.

@@ -113,14 +113,13 @@ bool DisplayHealth::sameBytes(const DisplayHealth& other) const {
   };
   auto sameSound = [&](const DisplaySound& a, const DisplaySound& b) {
     return a.state == b.state && a.output == b.output && a.detail == b.detail && a.level == b.level &&
-           a.offset == b.offset && std::equal(a.outputs.begin(), a.outputs.end(), b.outputs.begin(), b.outputs.end(),
-                                              sameSoundOutput);
+           a.offset == b.offset &&
+           std::equal(a.outputs.begin(), a.outputs.end(), b.outputs.begin(), b.outputs.end(), sameSoundOutput);
   };
   auto sameOptional = [](const auto& a, const auto& b, const auto& same) {
     return a.has_value() == b.has_value() && (!a || same(*a, *b));
   };
-  return app == other.app && version == other.version && host == other.host &&
-         layoutRevision == other.layoutRevision &&
+  return app == other.app && version == other.version && host == other.host && layoutRevision == other.layoutRevision &&
          std::equal(outputs.begin(), outputs.end(), other.outputs.begin(), other.outputs.end(), sameOutput) &&
          sameOptional(owner, other.owner, sameOwner) && looks == other.looks &&
          sameOptional(sound, other.sound, sameSound) && trims == other.trims && pixelBudget == other.pixelBudget &&

@@ -1,9 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "control/ControlConnection.hpp"
 #include "control/ControlFixture.hpp"
 #include "control/ControlPairing.hpp"
-#include "control/ControlConnection.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/HTTPMessage.hpp"
 #include "fixtures/LogCapture.hpp"
@@ -119,7 +119,8 @@ TEST(ControlPairingTest, WrongEntriesFromAllPeersTogetherAreBounded) {
   const ControlPairing::Peer here{"::1", true}, newcomer{"10.0.1.1", false};
   for (int stranger = 0; stranger < 3; ++stranger) {
     // The first stranger's key carries a line break, as a peer's name in a log line never may.
-    const ControlPairing::Peer peer{stranger == 0 ? "10.0.0.9\nfake" : "10.0.0." + std::to_string(10 + stranger), false};
+    const ControlPairing::Peer peer{stranger == 0 ? "10.0.0.9\nfake" : "10.0.0." + std::to_string(10 + stranger),
+                                    false};
     for (int wrong = 0; wrong < limits.pairingWrongPerPeer; ++wrong) {
       if (wrong % ControlPairing::kWrongPerCode == 0)
         ASSERT_EQ(pairing.requestCode(std::nullopt, kNow + stranger, peer).kind, Request::showing);
@@ -127,7 +128,8 @@ TEST(ControlPairingTest, WrongEntriesFromAllPeersTogetherAreBounded) {
     }
     EXPECT_EQ(pairing.standing(kNow + stranger).pausedUntil.has_value(), stranger == 2);
   }
-  EXPECT_EQ(log.count("10 wrong pairing codes within 10 minutes from 10.0.0.9\\x0Afake; it can't pair until that passes"), 1);
+  EXPECT_EQ(
+      log.count("10 wrong pairing codes within 10 minutes from 10.0.0.9\\x0Afake; it can't pair until that passes"), 1);
   EXPECT_EQ(log.count("30 wrong pairing codes within 10 minutes from other computers; pairing is paused for them until "
                       "that passes"),
             1);
@@ -146,7 +148,8 @@ TEST(ControlPairingTest, WrongEntriesFromAllPeersTogetherAreBounded) {
   EXPECT_EQ(pairing.requestCode("New", kNow + 599, newcomer).kind, Request::paused);
   EXPECT_FALSE(pairing.standing(kNow + 600).pausedUntil);
   EXPECT_EQ(pairing.requestCode("New", kNow + 600, newcomer).kind, Request::showing);
-  EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 600)->code, "mac-2", "Two", kNow + 600, newcomer).kind, Kind::paired);
+  EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 600)->code, "mac-2", "Two", kNow + 600, newcomer).kind,
+            Kind::paired);
 }
 
 // A code belongs to the peer that asked for it: another peer's entries are not judged against it,
@@ -163,7 +166,8 @@ TEST(ControlPairingTest, ACodeIsEnteredOnlyByThePeerThatAskedForIt) {
   // With one, its four wrong entries count against its own code only.
   ASSERT_EQ(pairing.requestCode("Evil", kNow + 3, stranger).kind, Request::showing);
   EXPECT_EQ(pairing.currentCode(kNow + 3)->requestedBy, "Evil");  // the window shows the latest asked
-  for (int i = 0; i < 4; ++i) EXPECT_EQ(pairing.pair("000000", "evil", "Evil", kNow + 4, stranger).kind, Kind::wrongCode);
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(pairing.pair("000000", "evil", "Evil", kNow + 4, stranger).kind, Kind::wrongCode);
   if (pairing.currentCode(kNow + 4)->code != ownersCode.code)
     EXPECT_EQ(pairing.pair(ownersCode.code, "evil", "Evil", kNow + 5, stranger).kind, Kind::wrongCode);
 

@@ -67,7 +67,10 @@ TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
       // Canonically equal to the report before, but other bytes: the kept body can't stand for it.
       {"a look's name from NFC to NFD", [](auto& r) { r.health.looks["lights"] = "Re\u0301d"; }},
       {"a message's text from NFC to NFD", [](auto& r) { r.messages->message->text = "Cafe\u0301"; }},
-      {"the owner", [](auto& r) { r.health.owner = DisplayClaim{ScreenSource::lights, "A"}; }},
+      {"the owner",
+       [](auto& r) {
+         r.health.owner = DisplayClaim{ScreenSource::lights, "A"};
+       }},
       {"media", [](auto& r) { r.media->bytes = 5; }},
       {"uploads", [](auto& r) { r.media->uploading = 1; }},
       {"a message",

@@ -301,8 +301,9 @@ TEST_F(ShowSafetyTest, WrongCodesLockOutOnlyThePeerThatSentThem) {
   // The stranger is told the truth: no code shows for it, and for how long.
   auto asked = stranger->request(request("POST", "/pair/request"));
   EXPECT_EQ(asked->status, 429);
-  EXPECT_EQ(asked->body,
-            R"({"error":"Too many wrong pairing codes came from this address. Try again in 10 minutes.","showing":false})");
+  EXPECT_EQ(
+      asked->body,
+      R"({"error":"Too many wrong pairing codes came from this address. Try again in 10 minutes.","showing":false})");
   EXPECT_EQ(stranger->request(request("POST", "/pair", wrong))->status, 429);
   EXPECT_FALSE(server->pairing().currentCode(serverClock->now()));
 
@@ -327,7 +328,8 @@ TEST_F(ShowSafetyTest, CodeRequestsAreLimitedPerPeer) {
     EXPECT_EQ(busy->request(request("POST", "/pair/request"))->status, 200);
   auto refused = busy->request(request("POST", "/pair/request"));
   EXPECT_EQ(refused->status, 429);
-  EXPECT_EQ(refused->json()["error"], "Pairing codes were asked for too often from this address. Try again in a minute.");
+  EXPECT_EQ(refused->json()["error"],
+            "Pairing codes were asked for too often from this address. Try again in a minute.");
   EXPECT_EQ(fromElsewhere(port, 3)->request(request("POST", "/pair/request"))->status, 200);
   Client local(port);
   for (int i = 0; i <= limits.pairingRequestsPerPeer; ++i)
