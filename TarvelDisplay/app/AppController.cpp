@@ -10,6 +10,7 @@
 
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
+#include "app/StatusTexts.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
 #include "decklink/DeckLinkSupport.hpp"
@@ -220,8 +221,11 @@ void AppController::refresh() {
   engine.tickMessages();
   assign(messages_, engine.messageState(), &AppController::messagesChanged);
 
-  assign(code_, pairing_->currentCode(engine.options().clock->now()), &AppController::codeChanged);
+  const double wallNow = engine.options().clock->now();
+  assign(code_, pairing_->currentCode(wallNow), &AppController::codeChanged);
   assign(clients_, pairing_->clients(), &AppController::clientsChanged);
+  pairing_->keepSaving(wallNow);
+  assign(pairingNote_, StatusText::pairingNote(pairing_->standing(wallNow), wallNow), &AppController::codeChanged);
   if (server_) {
     std::string line;
     if (auto error = server_->lastError())

@@ -99,6 +99,8 @@ class AppController final : public QObject {
   const std::map<std::string, QImage>& previews() const { return previews_; }
   const std::optional<ControlPairing::Code>& code() const { return code_; }
   const std::vector<ControlPairing::Client>& clients() const { return clients_; }
+  // Why pairing is paused, or that the paired list isn't saved; told with the code (codeChanged).
+  const std::optional<std::string>& pairingNote() const { return pairingNote_; }
   // The control API's state line: listening on its port, starting, or why it didn't start.
   const std::optional<std::string>& listening() const { return listening_; }
   const std::optional<MediaSummary>& media() const { return media_; }
@@ -180,6 +182,7 @@ class AppController final : public QObject {
   std::map<std::string, QImage> previews_;
   std::optional<ControlPairing::Code> code_;
   std::vector<ControlPairing::Client> clients_;
+  std::optional<std::string> pairingNote_;
   std::optional<std::string> listening_;
   std::optional<MediaSummary> media_;
   bool pruning_ = false;

@@ -86,6 +86,22 @@ std::string pairingCountdown(double expiresAt, double now) {
   return "Type this code there. It runs out in " + std::to_string(seconds) + " s.";
 }
 
+std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now) {
+  std::vector<std::string> parts;
+  if (standing.pausedUntil) {
+    const double left = std::max(*standing.pausedUntil - now, 1.0);
+    const auto minutes = static_cast<long long>(std::ceil(std::min(left, 1e15) / 60));
+    parts.push_back("Pairing from other computers is paused for " +
+                    (minutes == 1 ? std::string("a minute") : std::to_string(minutes) + " minutes") +
+                    ": too many wrong codes were typed.");
+  }
+  if (standing.notSaved)
+    parts.push_back("The paired Macs couldn\u2019t be saved (" + *standing.notSaved +
+                    "), so a forgotten one would be paired again after a restart. Tarvel Display keeps trying.");
+  if (parts.empty()) return std::nullopt;
+  return joined(parts, " ");
+}
+
 std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender) {
   if (!health) return "Nothing yet";
   auto found = health->looks.find(sender);

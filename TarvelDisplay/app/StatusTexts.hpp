@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "control/ControlPairing.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenLayout.hpp"
@@ -35,6 +36,9 @@ std::string pairingCode(const std::string& code);
 std::string pairingTitle(const std::optional<std::string>& requestedBy);
 // "Type this code there. It runs out in N s." with N the seconds left, rounded up, never below 0.
 std::string pairingCountdown(double expiresAt, double now);
+// Why pairing from other computers is paused and for how long, and that the paired list couldn't be
+// saved; none when neither holds.
+std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now);
 // The look a sender ("lights", "content") shows: "Nothing yet", "A look with no name" or its name.
 std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender);
 // "Tarvel Content on Studio-Mac", or "No app has claimed it".

@@ -89,6 +89,7 @@ struct StatusView::Parts {
   ElidedLabel* pairingTitle = nullptr;
   QLabel* pairingCode = nullptr;
   QLabel* pairingCountdown = nullptr;
+  QLabel* pairingNote = nullptr;
 
   CardFrame* startError = nullptr;
   QLabel* startErrorText = nullptr;
@@ -225,7 +226,7 @@ void StatusView::applyState(const StatusState& state) {
   if (old.health != state.health || old.listening != state.listening || old.showOutputs != state.showOutputs ||
       old.inWindows != state.inWindows)
     updateHeader(false);
-  if (old.code != state.code) updatePairing(false);
+  if (old.code != state.code || old.pairingNote != state.pairingNote) updatePairing(false);
   if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
   if (old.health != state.health) updateLooks(false);
   bool previewsChanged =
@@ -311,14 +312,21 @@ void StatusView::updatePairing(bool first) {
     p.pairingCode->setFont(uiFont(TextSize::code, QFont::Bold, true));
     p.pairingCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
     p.pairingCountdown = statusLine(p.pairing);
+    p.pairingNote = statusLine(p.pairing);
     p.pairing->content()->addWidget(p.pairingTitle);
     p.pairing->content()->addWidget(p.pairingCode);
     p.pairing->content()->addWidget(p.pairingCountdown);
+    p.pairing->content()->addWidget(p.pairingNote);
     p.places->addWidget(p.pairing);
   }
+  setLabelText(p.pairingNote, state_.pairingNote.value_or(""));
+  p.pairingNote->setVisible(state_.pairingNote.has_value());
+  for (QWidget* part : std::initializer_list<QWidget*>{p.pairingCode, p.pairingCountdown})
+    part->setVisible(state_.code.has_value());
   if (!state_.code) {
-    p.pairing->hide();
     countdown_.stop();
+    p.pairingTitle->setFullText(StatusText::pairingTitle(std::nullopt));
+    p.pairing->setVisible(state_.pairingNote.has_value());
     return;
   }
   p.pairingTitle->setFullText(StatusText::pairingTitle(state_.code->requestedBy));
@@ -659,6 +667,7 @@ StatusView::Actions statusActions(AppController& app) {
     app.refresh();
   };
   actions.forget = [&app](const std::string& id) {
+    // Gone from memory at once; the file is written off this thread, and a failure shows in the window.
     if (const auto& pairing = app.pairing()) pairing->forget(id);
     app.refresh();
   };
@@ -685,6 +694,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     if (const auto& code = app.code())
       state.code = StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy};
     for (const ControlPairing::Client& client : app.clients()) state.clients.push_back({client.id, client.name});
+    state.pairingNote = app.pairingNote();
     if (extra) extra(state);
     view.setState(state);
   };

@@ -59,6 +59,7 @@ struct StatusState {
   bool showOutputs = true;
   bool inWindows = false;
   std::optional<PairingCode> code;
+  std::optional<std::string> pairingNote;  // paused, or the paired list not saved
   std::optional<std::string> startError;
   ScreenMessageState messages;
   ScreenLayout layout;

@@ -53,10 +53,22 @@ struct ControlLimits {
   double strangerGiveWaySeconds = 5;
 
   // --- Pairing names, besides their 60 characters: bytes in all, and code points per character
-  // (a longer run of combining marks is cut). Wrong entries and code requests per peer are the
-  // pairing's own rules.
+  // (a longer run of combining marks is cut).
   std::size_t nameBytes = 1'024;
   std::size_t codePointsPerCharacter = 16;
+  // --- Pairing codes, for peers other than this computer. Wrong entries are judged at most
+  // `pairingWrongPerPeer` from one peer and `pairingWrongFromAll` from every peer together within
+  // the window; past the first that peer is refused, past the second every peer but this computer
+  // (pairing is paused, and the status window says so). One peer alone never pauses the rest.
+  // Each peer is shown a code of its own; at most `pairingCodesShown` are live at once, past that
+  // a new one is refused. The peers' records: the stalest go past `pairingPeersKept`.
+  int pairingWrongPerPeer = 10;
+  int pairingWrongFromAll = 30;
+  double pairingWrongWindowSeconds = 600;
+  int pairingRequestsPerPeer = 10;  // code requests
+  double pairingRequestWindowSeconds = 60;
+  std::size_t pairingCodesShown = 64;
+  std::size_t pairingPeersKept = 4'096;
 
   // --- JSON bodies: values (objects, arrays, keys, strings, numbers, literals) in one body. A
   // parsed value costs at most ~100 bytes, so this keeps a parse near the body's own size.

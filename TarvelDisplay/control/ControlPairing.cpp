@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <cstdio>
 #include <utility>
 
@@ -14,6 +15,7 @@
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 
@@ -41,6 +43,16 @@ std::optional<std::vector<ControlPairing::Client>> decodeClients(const Json& jso
   return out;
 }
 
+// A write failure as the peer may read it: the file by its name, not by the folder it is in.
+std::string withoutFolder(std::string text, const std::filesystem::path& file) {
+  for (const std::string& path : {file.string(), file.parent_path().string()}) {
+    if (path.empty()) continue;
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at))
+      text.replace(at, path.size(), path == file.string() ? file.filename().string() : "its folder");
+  }
+  return text;
+}
+
 Json encodeClients(const std::vector<ControlPairing::Client>& clients) {
   Json out = Json::array();
   for (const auto& client : clients) {
@@ -61,17 +73,29 @@ ControlPairing::RandomBytes ControlPairing::systemRandom() {
       [](uint8_t* out, std::size_t count) { return count <= INT_MAX && RAND_bytes(out, static_cast<int>(count)) == 1; };
 }
 
-ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random)
-    : file_(std::move(file)), random_(std::move(random)) {
+ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random, ControlLimits limits)
+    : file_(std::move(file)), random_(std::move(random)), limits_(limits) {
   if (!file_) return;
   if (auto json = readStateFile(*file_))
     if (auto clients = decodeClients(*json)) clients_ = std::move(*clients);
+  // One write waits at most (saveSoonLocked), and a pairing's own write besides from each thread.
+  writer_ = std::make_unique<SerialQueue>("pairing file", QueueLimit{64, QueueOverflow::keepAll});
+}
+
+ControlPairing::~ControlPairing() = default;
+
+void ControlPairing::dropExpiredLocked(double now) {
+  std::erase_if(codes_, [&](const auto& entry) { return entry.second.code.expiresAt <= now; });
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
   std::lock_guard hold(lock_);
-  if (code_ && code_->expiresAt <= now) code_.reset();
-  return code_;
+  dropExpiredLocked(now);
+  const Shown* front = nullptr;
+  for (const auto& [owner, shown] : codes_)
+    if (!front || shown.askedAt >= front->askedAt) front = &shown;
+  if (!front) return std::nullopt;
+  return front->code;
 }
 
 std::vector<ControlPairing::Client> ControlPairing::clients() {
@@ -79,17 +103,25 @@ std::vector<ControlPairing::Client> ControlPairing::clients() {
   return clients_;
 }
 
+ControlPairing::Standing ControlPairing::standing(double now) {
+  std::lock_guard hold(lock_);
+  Standing out;
+  if (double wait = pausedForLocked(now); wait > 0) out.pausedUntil = now + wait;
+  out.notSaved = notSaved_;
+  return out;
+}
+
 ControlPairing::PeerRecord& ControlPairing::recordLocked(const std::string& key, double now) {
   auto found = peers_.find(key);
   if (found != peers_.end()) return found->second;
-  if (peers_.size() >= kPeersKept) {
+  if (peers_.size() >= limits_.pairingPeersKept) {
     // Records whose windows have passed say nothing any more; past that, the stalest go.
     std::erase_if(peers_, [&](const auto& entry) {
       const PeerRecord& record = entry.second;
-      return (record.wrongAt.empty() || record.wrongAt.back() <= now - kWrongWindowSeconds) &&
-             (record.requestedAt.empty() || record.requestedAt.back() <= now - kRequestWindowSeconds);
+      return (record.wrongAt.empty() || record.wrongAt.back() <= now - limits_.pairingWrongWindowSeconds) &&
+             (record.requestedAt.empty() || record.requestedAt.back() <= now - limits_.pairingRequestWindowSeconds);
     });
-    while (peers_.size() >= kPeersKept) {
+    while (!peers_.empty() && peers_.size() >= limits_.pairingPeersKept) {
       auto stalest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
         auto last = [](const PeerRecord& r) {
           return std::max(r.wrongAt.empty() ? 0.0 : r.wrongAt.back(), r.requestedAt.empty() ? 0.0 : r.requestedAt.back());
@@ -107,10 +139,19 @@ double ControlPairing::lockedForLocked(const Peer& peer, double now) {
   auto found = peers_.find(peer.key);
   if (found == peers_.end()) return 0;
   std::deque<double>& wrongAt = found->second.wrongAt;
-  while (!wrongAt.empty() && wrongAt.front() <= now - kWrongWindowSeconds) wrongAt.pop_front();
-  if (wrongAt.size() < static_cast<std::size_t>(kWrongPerWindow)) return 0;
+  while (!wrongAt.empty() && wrongAt.front() <= now - limits_.pairingWrongWindowSeconds) wrongAt.pop_front();
+  const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongPerPeer, 1));
+  if (wrongAt.size() < bound) return 0;
   // Open again once enough of the entries have left the window.
-  return wrongAt[wrongAt.size() - kWrongPerWindow] + kWrongWindowSeconds - now;
+  return wrongAt[wrongAt.size() - bound] + limits_.pairingWrongWindowSeconds - now;
+}
+
+double ControlPairing::pausedForLocked(double now) {
+  while (!wrongFromAll_.empty() && wrongFromAll_.front() <= now - limits_.pairingWrongWindowSeconds)
+    wrongFromAll_.pop_front();
+  const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
+  if (wrongFromAll_.size() < bound) return 0;
+  return wrongFromAll_[wrongFromAll_.size() - bound] + limits_.pairingWrongWindowSeconds - now;
 }
 
 ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<std::string>& by, double now,
@@ -118,31 +159,42 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
   std::lock_guard hold(lock_);
   if (double wait = lockedForLocked(peer, now); wait > 0) return {RequestOutcome::Kind::lockedOut, wait};
   if (!peer.local) {
+    if (double wait = pausedForLocked(now); wait > 0) return {RequestOutcome::Kind::paused, wait};
     std::deque<double>& requestedAt = recordLocked(peer.key, now).requestedAt;
-    while (!requestedAt.empty() && requestedAt.front() <= now - kRequestWindowSeconds) requestedAt.pop_front();
-    if (requestedAt.size() >= static_cast<std::size_t>(kRequestsPerWindow))
-      return {RequestOutcome::Kind::tooOften, requestedAt.front() + kRequestWindowSeconds - now};
+    while (!requestedAt.empty() && requestedAt.front() <= now - limits_.pairingRequestWindowSeconds)
+      requestedAt.pop_front();
+    if (requestedAt.size() >= static_cast<std::size_t>(limits_.pairingRequestsPerPeer))
+      return {RequestOutcome::Kind::tooOften, requestedAt.front() + limits_.pairingRequestWindowSeconds - now};
     requestedAt.push_back(now);
   }
-  if (code_ && code_->expiresAt > now) {
-    code_->expiresAt = now + kCodeSeconds;
-    if (by) code_->requestedBy = by;
+  dropExpiredLocked(now);
+  const std::string owner = ownerOf(peer);
+  if (auto live = codes_.find(owner); live != codes_.end()) {
+    live->second.code.expiresAt = now + kCodeSeconds;
+    if (by) live->second.code.requestedBy = by;
+    live->second.askedAt = now;
     return {};
+  }
+  if (codes_.size() >= limits_.pairingCodesShown) {
+    // This computer's code always shows: the stalest code of another peer makes way for it.
+    auto stalest = std::min_element(codes_.begin(), codes_.end(),
+                                    [](const auto& a, const auto& b) { return a.second.askedAt < b.second.askedAt; });
+    if (!peer.local || stalest == codes_.end()) return {RequestOutcome::Kind::tooManyCodes, 0};
+    codes_.erase(stalest);
   }
   std::optional<std::string> digits = drawCode(random_);
   if (!digits) {
-    code_.reset();
     Logger::control().error("no pairing code: the system's random source failed");
     return {RequestOutcome::Kind::noRandom, 0};
   }
-  code_ = Code{std::move(*digits), now + kCodeSeconds, by, 0};
+  codes_[owner] = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0}, now};
   return {};
 }
 
 ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const std::string& id,
                                                  const std::string& name, double now, const Peer& peer) {
   PairOutcome outcome;
-  bool limitReached = false;
+  bool peerLockedOut = false, pausedNow = false;
   std::vector<Client> replaced;  // put back when the file can't be saved
   {
     std::lock_guard hold(lock_);
@@ -151,16 +203,25 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       locked.waitSeconds = wait;
       return locked;
     }
-    if (!code_) return {PairOutcome::Kind::noCode, {}};
-    if (code_->expiresAt <= now) {
-      code_.reset();
+    if (double wait = peer.local ? 0 : pausedForLocked(now); wait > 0) {
+      PairOutcome paused{PairOutcome::Kind::paused, {}};
+      paused.waitSeconds = wait;
+      return paused;
+    }
+    auto shown = codes_.find(ownerOf(peer));
+    if (shown == codes_.end()) return {PairOutcome::Kind::noCode, {}};
+    Code& code = shown->second.code;
+    if (code.expiresAt <= now) {
+      codes_.erase(shown);
       return {PairOutcome::Kind::ranOut, {}};
     }
-    if (numbersOf(entered) != code_->code) {
-      if (++code_->failures >= kWrongPerCode) code_.reset();
+    if (numbersOf(entered) != code.code) {
+      if (++code.failures >= kWrongPerCode) codes_.erase(shown);
       if (!peer.local) {
         recordLocked(peer.key, now).wrongAt.push_back(now);
-        limitReached = lockedForLocked(peer, now) > 0;
+        wrongFromAll_.push_back(now);
+        peerLockedOut = lockedForLocked(peer, now) > 0;
+        pausedNow = pausedForLocked(now) > 0;
       }
       outcome.kind = PairOutcome::Kind::wrongCode;
     } else {
@@ -169,7 +230,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         Logger::control().error("couldn’t pair: the system's random source failed");
         return {PairOutcome::Kind::noCode, {}};
       }
-      code_.reset();
+      codes_.erase(shown);
       for (const Client& client : clients_)
         if (client.id == id) replaced.push_back(client);
       std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
@@ -178,11 +239,17 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       outcome = {PairOutcome::Kind::paired, std::move(*token)};
     }
   }
-  if (limitReached)
-    Logger::control().notice(
-        "10 wrong pairing codes within 10 minutes from one peer; it can't pair until that passes");
+  const std::string minutes = std::to_string(static_cast<long>(std::lround(limits_.pairingWrongWindowSeconds / 60)));
+  if (peerLockedOut)
+    Logger::control().notice(std::to_string(limits_.pairingWrongPerPeer) + " wrong pairing codes within " + minutes +
+                             " minutes from " + logText(peer.key) + "; it can't pair until that passes");
+  if (pausedNow)
+    Logger::control().notice(std::to_string(limits_.pairingWrongFromAll) + " wrong pairing codes within " + minutes +
+                             " minutes from other computers; pairing is paused for them until that passes");
   if (outcome.kind == PairOutcome::Kind::paired) {
-    if (std::optional<std::string> failed = save()) {
+    std::optional<std::string> failed;
+    if (writer_) writer_->sync([&] { failed = save(false); });
+    if (failed) {
       // A token the file doesn't know would be lost at the next start: the pairing is undone.
       const std::string hash = tokenHash(outcome.token);
       {
@@ -196,7 +263,8 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       }
       Logger::control().error("couldn’t save pairing.json: " + *failed);
       PairOutcome notSaved{PairOutcome::Kind::notSaved, {}};
-      notSaved.whyNot = *failed;
+      // The peer learns why, not where this computer keeps its files.
+      notSaved.whyNot = withoutFolder(*failed, *file_);
       return notSaved;
     }
     Logger::control().notice("paired with " + logText(name));
@@ -207,29 +275,47 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
 bool ControlPairing::authorize(const std::optional<std::string>& token, double now) {
   if (!token || token->empty()) return false;
   const std::string hash = tokenHash(*token);
-  bool write = false;
-  {
-    std::lock_guard hold(lock_);
-    auto found = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenHash == hash; });
-    if (found == clients_.end()) return false;
-    write = !found->lastSeen || now - *found->lastSeen > kLastSeenSaveAfter;
-    found->lastSeen = now;
-    ++changes_;
-  }
-  if (write) save();
+  std::lock_guard hold(lock_);
+  auto found = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenHash == hash; });
+  if (found == clients_.end()) return false;
+  const bool write = !found->lastSeen || now - *found->lastSeen > kLastSeenSaveAfter;
+  found->lastSeen = now;
+  ++changes_;
+  if (write) saveSoonLocked();
   return true;
 }
 
 void ControlPairing::forget(const std::string& id) {
-  {
-    std::lock_guard hold(lock_);
-    std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
-    ++changes_;
-  }
-  save();
+  std::lock_guard hold(lock_);
+  std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
+  ++changes_;
+  saveSoonLocked();
 }
 
-std::optional<std::string> ControlPairing::save() {
+void ControlPairing::keepSaving(double now) {
+  std::lock_guard hold(lock_);
+  if (!notSaved_ || writeQueued_ || now < retryAt_) return;
+  retryAt_ = now + kSaveRetrySeconds;
+  saveSoonLocked();
+}
+
+void ControlPairing::waitForWrites() {
+  if (writer_) writer_->sync([] {});
+}
+
+void ControlPairing::saveSoonLocked() {
+  if (!writer_ || writeQueued_) return;
+  writeQueued_ = true;
+  writer_->async([this] {
+    {
+      std::lock_guard hold(lock_);
+      writeQueued_ = false;  // a change from here on needs a write of its own
+    }
+    save(true);
+  });
+}
+
+std::optional<std::string> ControlPairing::save(bool tell) {
   if (!file_) return std::nullopt;
   std::vector<Client> copy;
   uint64_t change;
@@ -238,11 +324,23 @@ std::optional<std::string> ControlPairing::save() {
     copy = clients_;
     change = changes_;
   }
-  std::lock_guard ordered(saveLock_);
-  if (change <= saved_) return std::nullopt;  // this list, or a newer one, is already in the file
-  // On a failed write the list in memory stays and the next save tries again.
-  std::optional<std::string> failed = writeStateFile(*file_, encodeClients(copy), 0600);
-  if (!failed) saved_ = change;
+  std::optional<std::string> failed;
+  {
+    std::lock_guard ordered(saveLock_);
+    if (change <= saved_) return std::nullopt;  // this list, or a newer one, is already in the file
+    // On a failed write the list in memory stays and the next save tries again.
+    failed = writeStateFile(*file_, encodeClients(copy), 0600);
+    if (!failed) saved_ = change;
+  }
+  bool wasFailing;
+  {
+    std::lock_guard hold(lock_);
+    wasFailing = notSaved_.has_value();
+    notSaved_ = failed;
+  }
+  if (failed && !wasFailing && tell)
+    Logger::control().error("couldn’t save pairing.json: " + *failed + "; trying again");
+  if (!failed && wasFailing) Logger::control().notice("pairing.json is saved again");
   return failed;
 }
 

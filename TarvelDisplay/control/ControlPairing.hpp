@@ -1,21 +1,28 @@
-// The paired sibling computers and the six-digit code on show, kept in "pairing.json".
+// The paired sibling computers and the six-digit codes on show, kept in "pairing.json".
 //
 // A sibling asks for a code (shown in the status window for 120 s), the user types it into the
 // sibling, and a matching entry is answered with a random bearer token of which only the SHA-256
-// is kept. Five wrong entries end a code. Wrong entries are counted per peer (an address; an IPv6
-// /64): a peer with ten in the last ten minutes is locked out until the window has passed: its
-// entries and code requests are refused with the minutes left, and nobody else is kept from
-// pairing. A peer may ask for a code at most ten times a minute. This computer is never locked out.
-// A pairing whose file could not be saved is undone and told as a failure. Tokens and codes are
-// never logged.
+// is kept. A code belongs to the peer that asked for it: only that peer's entries are judged
+// against it, and five of its wrong entries end it, so nobody else's typos end or use up a code.
+// The window shows the code asked for last. Wrong entries from peers other than this computer are
+// bounded per peer and for all of them together (ControlLimits' pairing numbers): a peer past its
+// own bound is refused with the minutes left and keeps nobody else from pairing; past the bound of
+// all, pairing is paused for every peer but this computer until enough entries have left the
+// window. Code requests are limited per peer. This computer is never refused. A pairing whose file
+// could not be saved is undone and told as a failure. Tokens and codes are never logged.
+//
+// The file is written on a writer thread of its own: a forgotten client and the last-seen times
+// are saved there (one write waiting at most: it writes the newest list), a pairing waits for its
+// write. A write that fails is told by `standing()` and tried again on the next change or
+// `keepSaving` call (the owner's refresh), until the file holds the list.
 //
 // Times are wall-clock Unix seconds given by the caller; the file holds them as seconds since
 // 2001-01-01. The file is written pretty with sorted keys, atomically, mode 0600.
 //
-// Thread rules: `lock_` guards the clients, the code on show and the peers' records;
-// every public member takes it itself, and no file is touched while it is held. `saveLock_`
-// orders the writes of the file (a newer list is never overwritten by an older one) and is never
-// held together with `lock_`.
+// Thread rules: `lock_` guards the clients, the codes, the peers' records and the save state;
+// every public member takes it itself, and no file is touched while it is held. Files are written
+// only on `writer_`, which `saveLock_` orders against a pairing's own write (a newer list is never
+// overwritten by an older one); `saveLock_` is never held together with `lock_`.
 #pragma once
 
 #include <cstddef>
@@ -24,13 +31,18 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "control/ControlLimits.hpp"
+
 namespace tarvel {
+
+class SerialQueue;
 
 class ControlPairing {
  public:
@@ -40,12 +52,8 @@ class ControlPairing {
 
   static constexpr double kCodeSeconds = 120;
   static constexpr int kWrongPerCode = 5;
-  static constexpr int kWrongPerWindow = 10;  // per peer
-  static constexpr double kWrongWindowSeconds = 600;
-  static constexpr int kRequestsPerWindow = 10;  // code requests per peer
-  static constexpr double kRequestWindowSeconds = 60;
-  static constexpr std::size_t kPeersKept = 4'096;  // peers with records; the stalest go first
   static constexpr double kLastSeenSaveAfter = 300;
+  static constexpr double kSaveRetrySeconds = 5;
   // Unix seconds of 2001-01-01 00:00:00 UTC, the file's epoch.
   static constexpr double kFileEpoch = 978'307'200;
 
@@ -66,42 +74,58 @@ class ControlPairing {
     bool operator==(const Code&) const = default;
   };
 
-  // Who asks: per-peer records are kept by `key`; this computer has none.
+  // Who asks: per-peer records and codes are kept by `key`; this computer has no records, and one
+  // code whatever its key.
   struct Peer {
     std::string key;
     bool local = false;
   };
 
   struct PairOutcome {
-    enum class Kind { paired, noCode, ranOut, wrongCode, lockedOut, notSaved };
+    enum class Kind { paired, noCode, ranOut, wrongCode, lockedOut, paused, notSaved };
     Kind kind = Kind::noCode;
     std::string token;  // paired only
-    double waitSeconds = 0;  // lockedOut: until the peer may try again
-    std::string whyNot;      // notSaved: what went wrong with the file
+    double waitSeconds = 0;  // lockedOut, paused: until the peer may try again
+    std::string whyNot;      // notSaved: what went wrong with the file, without its folder
   };
 
   struct RequestOutcome {
-    enum class Kind { showing, lockedOut, tooOften, noRandom };
+    enum class Kind { showing, lockedOut, paused, tooOften, tooManyCodes, noRandom };
     Kind kind = Kind::showing;
-    double waitSeconds = 0;  // lockedOut, tooOften
+    double waitSeconds = 0;  // lockedOut, paused, tooOften
+  };
+
+  // What the status window says about pairing besides the code.
+  struct Standing {
+    std::optional<double> pausedUntil;    // pairing paused for every peer but this computer
+    std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
+    bool operator==(const Standing&) const = default;
   };
 
   // Reads the clients from `file` when it reads; none: nothing is ever read or saved.
-  explicit ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random = systemRandom());
+  ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random = systemRandom(),
+                 ControlLimits limits = {});
+  ~ControlPairing();
 
-  // The code on show at `now`; an expired one is dropped.
+  // The code on show at `now`: the live one asked for last; expired ones are dropped.
   std::optional<Code> currentCode(double now);
   std::vector<Client> clients();
+  Standing standing(double now);
 
-  // Shows a code for 120 s, or keeps the live one on show for 120 s more; nothing shows for a peer
-  // locked out or asking too often.
+  // Shows the peer a code for 120 s, or keeps its live one on show for 120 s more; nothing shows
+  // for a peer locked out or asking too often, or while pairing is paused.
   RequestOutcome requestCode(const std::optional<std::string>& by, double now, const Peer& peer = {"", true});
+  // Judges the entry against the code that peer asked for.
   PairOutcome pair(std::string_view entered, const std::string& id, const std::string& name, double now,
                    const Peer& peer = {"", true});
   // Whether the token belongs to a paired client; notes when it was seen.
   bool authorize(const std::optional<std::string>& token, double now);
-  // Removes every client with that id, and saves.
+  // Removes every client with that id at once; the file is written on the writer thread.
   void forget(const std::string& id);
+  // Writes the file again when the last write failed, at most once per kSaveRetrySeconds.
+  void keepSaving(double now);
+  // Waits for the writes queued so far (tests, and the owner before it quits).
+  void waitForWrites();
 
   // The digits of an entry: its characters that are numbers in the Unicode sense.
   static std::string numbersOf(std::string_view entry);
@@ -116,24 +140,43 @@ class ControlPairing {
     std::deque<double> wrongAt;      // within the last window, oldest first
     std::deque<double> requestedAt;  // within the last window, oldest first
   };
+  struct Shown {
+    Code code;
+    double askedAt = 0;  // the last request, which puts it in front
+  };
   // The record of a peer, made when missing; lock_ held.
   PeerRecord& recordLocked(const std::string& key, double now);
   // Seconds until the peer may enter a code again, 0 when it may now; lock_ held.
   double lockedForLocked(const Peer& peer, double now);
-  // Nothing when the list reached the file (or there is none), otherwise what went wrong.
-  std::optional<std::string> save();
+  // Seconds until pairing from peers other than this computer is open again; lock_ held.
+  double pausedForLocked(double now);
+  void dropExpiredLocked(double now);
+  static std::string ownerOf(const Peer& peer) { return peer.local ? std::string() : "peer:" + peer.key; }
+  // Queues a write of the newest list unless one waits already; lock_ held.
+  void saveSoonLocked();
+  // Writes the newest list unless the file holds it; nothing when it did, otherwise what went wrong
+  // (logged when `tell` and the write before had not failed). Writer thread only.
+  std::optional<std::string> save(bool tell);
 
   const std::optional<std::filesystem::path> file_;
   const RandomBytes random_;
+  const ControlLimits limits_;
 
   std::mutex lock_;
   std::vector<Client> clients_;
-  std::optional<Code> code_;
+  std::map<std::string, Shown> codes_;  // by ownerOf(peer)
   std::map<std::string, PeerRecord> peers_;
-  uint64_t changes_ = 0;        // counts changes of clients_
+  std::deque<double> wrongFromAll_;  // every peer's wrong entries within the window, oldest first
+  uint64_t changes_ = 0;             // counts changes of clients_
+  bool writeQueued_ = false;
+  std::optional<std::string> notSaved_;
+  double retryAt_ = 0;  // keepSaving's next try
 
   std::mutex saveLock_;
   uint64_t saved_ = 0;  // the change count last written; under saveLock_
+
+  // Last, so it ends (running what waits in it) before anything its work reads.
+  std::unique_ptr<SerialQueue> writer_;
 };
 
 }  // namespace tarvel

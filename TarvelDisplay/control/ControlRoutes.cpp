@@ -135,26 +135,40 @@ bool ControlRoutes::holdsToken(const HTTPHead& head) const {
   return token && setup_.pairing->authorize(token, setup_.clock->now());
 }
 
-std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local) const {
-  if (!head.header("x-tarvel-display-control"))
-    return HTTPResponse::error(403, "missing the x-tarvel-display-control header");
-  if (isOpenPath(head.path)) return std::nullopt;
-  if (trustedLocal(head, local)) return std::nullopt;
+ControlRoutes::Admission ControlRoutes::admit(const HTTPHead& head, bool local) const {
+  Admission out;
+  if (!head.header("x-tarvel-display-control")) {
+    out.refusal = HTTPResponse::error(403, "missing the x-tarvel-display-control header");
+    return out;
+  }
+  out.trusted = trustedLocal(head, local);
+  // A trusted peer needs no token, on any path; everyone else's is checked here, once.
   std::optional<std::string> token = head.bearerToken();
-  if (setup_.pairing->authorize(token, setup_.clock->now())) return std::nullopt;
-  return HTTPResponse::error(
+  out.token = !out.trusted && token && setup_.pairing->authorize(token, setup_.clock->now());
+  if (isOpenPath(head.path) || out.trusted || out.token) return out;
+  out.refusal = HTTPResponse::error(
       401,
       token ? "Not paired any more. Pair with Tarvel Display again." : "Not paired. Pair with Tarvel Display first.",
       Json{{"needsPairing", true}});
+  return out;
+}
+
+std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local) const {
+  return admit(head, local).refusal;
 }
 
 HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConnection& connection) const {
+  return route(request, connection, admit(request.head, connection.local()));
+}
+
+HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConnection& connection,
+                                  const Admission& admitted) const {
   try {
     // Every value takes a byte at least, so only a body that long is counted before a tree of it exists.
     const std::size_t values = setup_.limits.jsonValues;
     if (request.body.size() > values && jsonValuesBeyond(request.body, values))
       return HTTPResponse::error(413, "a request body holds at most " + std::to_string(values) + " JSON values");
-    return dispatch(request, connection);
+    return dispatch(request, connection, admitted);
   } catch (const std::exception& error) {
     Logger::control().error(std::string("a control route failed: ") + error.what());
     return HTTPResponse::error(500, std::string("Tarvel Display couldn’t answer this request: ") + error.what());
@@ -164,12 +178,13 @@ HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConne
   }
 }
 
-HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlConnection& connection) const {
+HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlConnection& connection,
+                                     const Admission& admitted) const {
   const bool local = connection.local();
-  if (auto refusal = gate(request.head, local)) return *refusal;
+  if (admitted.refusal) return *admitted.refusal;
   const std::string& method = request.head.method;
   const std::string& path = request.head.path;
-  if (method == "GET" && path == "/health") return health(request, local);
+  if (method == "GET" && path == "/health") return health(admitted.trusted || admitted.token, local);
   if (method == "POST" && path == "/pair/request") return requestPairingCode(request, connection);
   if (method == "POST" && path == "/pair") return pair(request, connection);
   bool matched = false;
@@ -180,10 +195,8 @@ HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlCo
   return HTTPResponse::error(404, "no route for " + method + " " + path);
 }
 
-HTTPResponse ControlRoutes::health(const HTTPRequest& request, bool local) const {
+HTTPResponse ControlRoutes::health(bool authorized, bool local) const {
   DisplayEngine& engine = *setup_.engine;
-  const bool authorized =
-      trustedLocal(request.head, local) || setup_.pairing->authorize(request.head.bearerToken(), setup_.clock->now());
   const double clock = engine.options().clock->now();
   return healthReply_->reply(engine.healthView(), authorized, local, clock);
 }
@@ -195,9 +208,17 @@ std::string minutesText(double seconds) {
   return minutes == 1 ? "a minute" : std::to_string(minutes) + " minutes";
 }
 
+// The counts are kept per address, so the replies speak of the address, not of a computer.
 HTTPResponse lockedOutReply(double waitSeconds) {
   return HTTPResponse::error(
-      429, "Too many wrong pairing codes came from this Mac. Try again in " + minutesText(waitSeconds) + ".",
+      429, "Too many wrong pairing codes came from this address. Try again in " + minutesText(waitSeconds) + ".",
+      Json{{"showing", false}});
+}
+
+HTTPResponse pausedReply(double waitSeconds) {
+  return HTTPResponse::error(
+      429,
+      "Pairing is paused after too many wrong codes from the network. Try again in " + minutesText(waitSeconds) + ".",
       Json{{"showing", false}});
 }
 
@@ -219,10 +240,17 @@ HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request, const
       break;
     case ControlPairing::RequestOutcome::Kind::lockedOut:
       return lockedOutReply(outcome.waitSeconds);
+    case ControlPairing::RequestOutcome::Kind::paused:
+      return pausedReply(outcome.waitSeconds);
     case ControlPairing::RequestOutcome::Kind::tooOften:
-      return HTTPResponse::error(
-          429, "Pairing codes were asked for too often from this Mac. Try again in " + minutesText(outcome.waitSeconds) + ".",
-          Json{{"showing", false}});
+      return HTTPResponse::error(429,
+                                 "Pairing codes were asked for too often from this address. Try again in " +
+                                     minutesText(outcome.waitSeconds) + ".",
+                                 Json{{"showing", false}});
+    case ControlPairing::RequestOutcome::Kind::tooManyCodes:
+      return HTTPResponse::error(503,
+                                 "Tarvel Display is showing as many pairing codes as it takes. Ask again in a minute.",
+                                 Json{{"showing", false}});
     case ControlPairing::RequestOutcome::Kind::noRandom:
       return HTTPResponse::error(500, "Tarvel Display couldn’t make a pairing code.", Json{{"showing", false}});
   }
@@ -250,6 +278,8 @@ HTTPResponse ControlRoutes::pair(const HTTPRequest& request, const ControlConnec
       return HTTPResponse::error(401, "That code ran out. Ask for a new one.");
     case ControlPairing::PairOutcome::Kind::lockedOut:
       return lockedOutReply(outcome.waitSeconds);
+    case ControlPairing::PairOutcome::Kind::paused:
+      return pausedReply(outcome.waitSeconds);
     case ControlPairing::PairOutcome::Kind::notSaved:
       return HTTPResponse::error(500, "Tarvel Display couldn’t save the pairing, so it didn’t pair: " + outcome.whyNot);
   }

@@ -55,7 +55,17 @@ class ControlRoutes {
 
   explicit ControlRoutes(Setup setup);
 
-  // None lets the request through; otherwise the refusal to send.
+  // The gate's word on one request. The token is checked here once per request (it hashes, takes
+  // the pairing's lock and may queue a last-seen write); the address slots and the route use this
+  // answer instead of checking again.
+  struct Admission {
+    std::optional<HTTPResponse> refusal;  // none: the request goes through
+    bool token = false;                   // it carried a paired client's token
+    bool trusted = false;                 // a loopback peer that passes without a token
+  };
+  Admission admit(const HTTPHead& head, bool local) const;
+
+  // None lets the request through; otherwise the refusal to send. The same as admit().refusal.
   std::optional<HTTPResponse> gate(const HTTPHead& head, bool local) const;
   // Whether a loopback peer may pass without a token (see the header comment).
   bool trustedLocal(const HTTPHead& head, bool local) const;
@@ -68,6 +78,8 @@ class ControlRoutes {
   // One complete request's reply; runs the gate again first. A route that throws is answered 500
   // (413 for a body of more JSON values than the limits take, counted before any is built); nothing leaves this call.
   HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection) const;
+  // The same for a request whose head went through admit(): its answer is used as it stands.
+  HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection, const Admission& admitted) const;
 
   // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
   // over once the gate passed, before any body is read. True when the request was one of them.
@@ -94,8 +106,9 @@ class ControlRoutes {
  private:
   ScreenMessageState messageStateNow() const;
   std::map<std::string, ScreenInfoValue> factsNow() const;
-  HTTPResponse dispatch(const HTTPRequest& request, const ControlConnection& connection) const;
-  HTTPResponse health(const HTTPRequest& request, bool local) const;
+  HTTPResponse dispatch(const HTTPRequest& request, const ControlConnection& connection,
+                        const Admission& admitted) const;
+  HTTPResponse health(bool authorized, bool local) const;
   // A sibling's name as it is kept: 60 characters, and the bytes and combining runs of the limits.
   std::string pairingName(std::string_view given) const;
   HTTPResponse requestPairingCode(const HTTPRequest& request, const ControlConnection& connection) const;

@@ -20,9 +20,12 @@ HTTPResponse spliced(const std::string& beforeClock, const std::string& clockTex
 
 }  // namespace
 
+// Byte for byte: the kept body stands for the report only while every text in it is the same bytes
+// (the models' own equality holds canonically equivalent texts equal).
 bool HealthReply::Report::operator==(const Report& other) const {
   return authorized == other.authorized && local == other.local && media == other.media &&
-         messages == other.messages && health == other.health;
+         messages.has_value() == other.messages.has_value() &&
+         (!messages || messages->encode() == other.messages->encode()) && health.sameBytes(other.health);
 }
 
 HTTPResponse HealthReply::encode(const Report& report, double clock) {

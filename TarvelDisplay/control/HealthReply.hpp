@@ -33,6 +33,7 @@ class HealthReply {
     bool local = false;
     std::optional<MediaSummary> media;           // only for an authorized caller
     std::optional<ScreenMessageState> messages;  // the same
+    // Whether both encode to the same bytes (texts compared byte for byte).
     bool operator==(const Report& other) const;
   };
 

@@ -1,5 +1,7 @@
 #include "model/DisplayHealth.hpp"
 
+#include <algorithm>
+
 #include "model/Json.hpp"
 #include "model/PresentField.hpp"
 #include "model/ScreenGeometry.hpp"
@@ -99,6 +101,29 @@ bool DisplayHealth::operator==(const DisplayHealth& other) const {
          layoutRevision == other.layoutRevision && outputs == other.outputs && owner == other.owner &&
          sameTextMaps(looks, other.looks, textEqual) && sound == other.sound && trims == other.trims &&
          sameText(pixelBudget, other.pixelBudget) && keptLookBytes == other.keptLookBytes;
+}
+
+bool DisplayHealth::sameBytes(const DisplayHealth& other) const {
+  auto sameOutput = [](const Output& a, const Output& b) {
+    return a.id == b.id && a.state == b.state && a.detail == b.detail && a.fps == b.fps;
+  };
+  auto sameOwner = [](const DisplayClaim& a, const DisplayClaim& b) { return a.app == b.app && a.host == b.host; };
+  auto sameSoundOutput = [](const DisplaySoundOutput& a, const DisplaySoundOutput& b) {
+    return a.id == b.id && a.name == b.name && a.isDefault == b.isDefault;
+  };
+  auto sameSound = [&](const DisplaySound& a, const DisplaySound& b) {
+    return a.state == b.state && a.output == b.output && a.detail == b.detail && a.level == b.level &&
+           a.offset == b.offset &&
+           std::equal(a.outputs.begin(), a.outputs.end(), b.outputs.begin(), b.outputs.end(), sameSoundOutput);
+  };
+  auto sameOptional = [](const auto& a, const auto& b, const auto& same) {
+    return a.has_value() == b.has_value() && (!a || same(*a, *b));
+  };
+  return app == other.app && version == other.version && host == other.host && layoutRevision == other.layoutRevision &&
+         std::equal(outputs.begin(), outputs.end(), other.outputs.begin(), other.outputs.end(), sameOutput) &&
+         sameOptional(owner, other.owner, sameOwner) && looks == other.looks &&
+         sameOptional(sound, other.sound, sameSound) && trims == other.trims && pixelBudget == other.pixelBudget &&
+         keptLookBytes == other.keptLookBytes;
 }
 
 }  // namespace tarvel

@@ -63,6 +63,9 @@ struct DisplayHealth {
   Json encode() const;
   // Field by field; texts and map keys under canonical equivalence, numbers as IEEE doubles.
   bool operator==(const DisplayHealth& other) const;
+  // Field by field with texts byte for byte: whether both encode to the same bytes, for what keeps
+  // an encoded report (a look renamed from NFC to NFD is equal above, not here).
+  bool sameBytes(const DisplayHealth& other) const;
 };
 
 template <>

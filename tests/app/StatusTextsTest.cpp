@@ -49,6 +49,24 @@ TEST(StatusTexts, WindowRows) {
                     {-30, "Type this code there. It runs out in 0 s."}};
   for (const auto& c : countdowns) EXPECT_EQ(pairingCountdown(1000 + c.left, 1000), c.text) << c.left;
 
+  // Pairing paused, and a paired list the disk didn't take: both said, each with its reason.
+  const std::string paused = "Pairing from other computers is paused for ";
+  const std::string unsaved =
+      "The paired Macs couldn\u2019t be saved (Could not write pairing.json (rename): No space left on device), so a "
+      "forgotten one would be paired again after a restart. Tarvel Display keeps trying.";
+  struct {
+    ControlPairing::Standing standing;
+    std::optional<std::string> note;
+  } notes[] = {
+      {{}, std::nullopt},
+      {{1000 + 599, std::nullopt}, paused + "10 minutes: too many wrong codes were typed."},
+      {{1000 + 30, std::nullopt}, paused + "a minute: too many wrong codes were typed."},
+      {{std::nullopt, "Could not write pairing.json (rename): No space left on device"}, unsaved},
+      {{1000 + 61, "Could not write pairing.json (rename): No space left on device"},
+       paused + "2 minutes: too many wrong codes were typed. " + unsaved},
+  };
+  for (const auto& c : notes) EXPECT_EQ(pairingNote(c.standing, 1000), c.note);
+
   EXPECT_EQ(lookName(health, "lights"), "Worship");
   EXPECT_EQ(lookName(health, "content"), "A look with no name");
   EXPECT_EQ(lookName(DisplayHealth{}, "content"), "Nothing yet");

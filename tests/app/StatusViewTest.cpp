@@ -232,6 +232,15 @@ TEST_F(StatusViewTest, PlacesShowUnderTheirConditions) {
   EXPECT_FALSE(visible(*view, "pairing"));
   EXPECT_FALSE(visible(*view, "paired"));
   EXPECT_TRUE(visible(*view, "noLayout"));
+  // Pairing paused (or the paired list not saved) shows in the pairing place without a code.
+  state.pairingNote = "Pairing from other computers is paused for 9 minutes: too many wrong codes were typed.";
+  view->setState(state);
+  EXPECT_TRUE(visible(*view, "pairing"));
+  EXPECT_TRUE(shows(view->place("pairing"), *state.pairingNote));
+  EXPECT_FALSE(shows(view->place("pairing"), "Type this code there. It runs out in 10 s."));
+  state.pairingNote.reset();
+  view->setState(state);
+  EXPECT_FALSE(visible(*view, "pairing"));
 
   // A build with both shows the DeckLink and NDI places whatever the layout holds.
   auto built = makeView({true, true, "https://ndi.video/tools/"});

@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "control/ControlConnection.hpp"
 #include "control/ControlFixture.hpp"
 #include "control/ControlPairing.hpp"
+#include "control/ControlRoutes.hpp"
+#include "control/HTTPMessage.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
 
@@ -106,6 +110,147 @@ TEST(ControlPairingTest, AtMostTenWrongEntriesInTenMinutesPerPeer) {
   EXPECT_EQ(pairing.pair(code->code, "id", "Mac", kNow + 601, stranger).kind, Kind::paired);
 }
 
+// Wrong entries from all peers together are bounded too: three strangers at their own bound pause
+// pairing for every peer but this computer, which the window is told, until the window passes.
+TEST(ControlPairingTest, WrongEntriesFromAllPeersTogetherAreBounded) {
+  fixtures::LogCapture log;
+  ControlLimits limits;
+  ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
+  const ControlPairing::Peer here{"::1", true}, newcomer{"10.0.1.1", false};
+  for (int stranger = 0; stranger < 3; ++stranger) {
+    // The first stranger's key carries a line break, as a peer's name in a log line never may.
+    const ControlPairing::Peer peer{stranger == 0 ? "10.0.0.9\nfake" : "10.0.0." + std::to_string(10 + stranger),
+                                    false};
+    for (int wrong = 0; wrong < limits.pairingWrongPerPeer; ++wrong) {
+      if (wrong % ControlPairing::kWrongPerCode == 0)
+        ASSERT_EQ(pairing.requestCode(std::nullopt, kNow + stranger, peer).kind, Request::showing);
+      ASSERT_EQ(pairing.pair("000000", "x", "X", kNow + stranger, peer).kind, Kind::wrongCode);
+    }
+    EXPECT_EQ(pairing.standing(kNow + stranger).pausedUntil.has_value(), stranger == 2);
+  }
+  EXPECT_EQ(
+      log.count("10 wrong pairing codes within 10 minutes from 10.0.0.9\\x0Afake; it can't pair until that passes"), 1);
+  EXPECT_EQ(log.count("30 wrong pairing codes within 10 minutes from other computers; pairing is paused for them until "
+                      "that passes"),
+            1);
+  EXPECT_EQ(pairing.standing(kNow + 2).pausedUntil, kNow + 600);
+
+  // A newcomer's requests and entries are not judged, however right; this computer still pairs.
+  auto asked = pairing.requestCode("New", kNow + 100, newcomer);
+  EXPECT_EQ(asked.kind, Request::paused);
+  EXPECT_EQ(asked.waitSeconds, 500);
+  ASSERT_EQ(pairing.requestCode("Owner", kNow + 100, here).kind, Request::showing);
+  const std::string code = pairing.currentCode(kNow + 100)->code;
+  EXPECT_EQ(pairing.pair(code, "x", "X", kNow + 100, newcomer).kind, Kind::paused);
+  EXPECT_EQ(pairing.pair(code, "mac-1", "One", kNow + 100, here).kind, Kind::paired);
+
+  // Once the first stranger's entries have left the window, others may try again.
+  EXPECT_EQ(pairing.requestCode("New", kNow + 599, newcomer).kind, Request::paused);
+  EXPECT_FALSE(pairing.standing(kNow + 600).pausedUntil);
+  EXPECT_EQ(pairing.requestCode("New", kNow + 600, newcomer).kind, Request::showing);
+  EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 600)->code, "mac-2", "Two", kNow + 600, newcomer).kind,
+            Kind::paired);
+}
+
+// A code belongs to the peer that asked for it: another peer's entries are not judged against it,
+// so they neither end it, nor use up its five tries, nor pair with it.
+TEST(ControlPairingTest, ACodeIsEnteredOnlyByThePeerThatAskedForIt) {
+  ControlPairing pairing(std::nullopt);
+  const ControlPairing::Peer owner{"10.0.0.2", false}, stranger{"10.0.0.9", false};
+  ASSERT_EQ(pairing.requestCode("Stage Mac", kNow, owner).kind, Request::showing);
+  const ControlPairing::Code ownersCode = *pairing.currentCode(kNow);
+  EXPECT_EQ(pairing.pair("000000", "mac-1", "Stage Mac", kNow + 1, owner).kind, Kind::wrongCode);
+
+  // Without a code of its own the stranger has nothing to enter, the owner's digits included.
+  EXPECT_EQ(pairing.pair(ownersCode.code, "evil", "Evil", kNow + 2, stranger).kind, Kind::noCode);
+  // With one, its four wrong entries count against its own code only.
+  ASSERT_EQ(pairing.requestCode("Evil", kNow + 3, stranger).kind, Request::showing);
+  EXPECT_EQ(pairing.currentCode(kNow + 3)->requestedBy, "Evil");  // the window shows the latest asked
+  for (int i = 0; i < 4; ++i)
+    EXPECT_EQ(pairing.pair("000000", "evil", "Evil", kNow + 4, stranger).kind, Kind::wrongCode);
+  if (pairing.currentCode(kNow + 4)->code != ownersCode.code)
+    EXPECT_EQ(pairing.pair(ownersCode.code, "evil", "Evil", kNow + 5, stranger).kind, Kind::wrongCode);
+
+  // Asking again keeps the owner's digits and its one failure, and puts its code in front.
+  ASSERT_EQ(pairing.requestCode("Stage Mac", kNow + 6, owner).kind, Request::showing);
+  const ControlPairing::Code again = *pairing.currentCode(kNow + 6);
+  EXPECT_EQ(again.code, ownersCode.code);
+  EXPECT_EQ(again.failures, 1);
+  EXPECT_EQ(again.requestedBy, "Stage Mac");
+  EXPECT_EQ(pairing.pair(ownersCode.code, "mac-1", "Stage Mac", kNow + 7, owner).kind, Kind::paired);
+  ASSERT_EQ(pairing.clients().size(), 1u);
+  EXPECT_EQ(pairing.clients()[0].id, "mac-1");
+}
+
+// Codes shown at once are bounded; past the bound another peer is refused, never this computer,
+// and no live code is ended for a stranger.
+TEST(ControlPairingTest, CodesShownAtOnceAreBounded) {
+  ControlLimits limits;
+  limits.pairingCodesShown = 2;
+  ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
+  ASSERT_EQ(pairing.requestCode("A", kNow, {"10.0.0.2", false}).kind, Request::showing);
+  ASSERT_EQ(pairing.requestCode("B", kNow + 1, {"10.0.0.3", false}).kind, Request::showing);
+  EXPECT_EQ(pairing.requestCode("C", kNow + 2, {"10.0.0.4", false}).kind, Request::tooManyCodes);
+  EXPECT_EQ(pairing.requestCode("A", kNow + 2, {"10.0.0.2", false}).kind, Request::showing);  // its own, kept on
+  EXPECT_EQ(pairing.requestCode("Here", kNow + 3, {"::1", true}).kind, Request::showing);
+  EXPECT_EQ(pairing.currentCode(kNow + 3)->requestedBy, "Here");
+  // The stalest stranger's code made way: B's; A's is live.
+  EXPECT_EQ(pairing.pair("", "b", "B", kNow + 4, {"10.0.0.3", false}).kind, Kind::noCode);
+  EXPECT_EQ(pairing.pair("", "a", "A", kNow + 4, {"10.0.0.2", false}).kind, Kind::wrongCode);
+  // Codes that ran out leave room.
+  EXPECT_EQ(pairing.requestCode("C", kNow + 200, {"10.0.0.4", false}).kind, Request::showing);
+}
+
+// The file is written on the pairing's own thread; a write that fails is told (standing), is tried
+// again until it lands, and a forgotten client stays forgotten meanwhile. A pairing that can't be
+// saved is undone and tells why without the folder's path.
+TEST(ControlPairingTest, AFileThatCantBeWrittenIsToldAndTriedAgain) {
+  TempFolder folder;
+  const auto state = folder / "state";
+  std::filesystem::create_directories(state);
+  const auto file = state / "pairing.json";
+  ControlPairing pairing(file);
+  std::string tokens[2];
+  for (int i = 0; i < 2; ++i) {
+    pairing.requestCode(std::nullopt, kNow);
+    auto paired = pairing.pair(pairing.currentCode(kNow)->code, "mac-" + std::to_string(i), "Mac", kNow);
+    ASSERT_EQ(paired.kind, Kind::paired);
+    tokens[i] = paired.token;
+  }
+  EXPECT_FALSE(pairing.standing(kNow).notSaved);
+
+  // The folder becomes a file: nothing can be written in it (a full or read-only disk, even for root).
+  std::filesystem::rename(state, folder / "state.away");
+  ASSERT_FALSE(writeFileAtomically(state, "in the way"));
+  pairing.forget("mac-0");
+  EXPECT_FALSE(pairing.authorize(tokens[0], kNow + 1));
+  EXPECT_EQ(pairing.clients().size(), 1u);
+  pairing.waitForWrites();
+  std::optional<std::string> why = pairing.standing(kNow + 1).notSaved;
+  ASSERT_TRUE(why);
+  EXPECT_NE(why->find("Not a directory"), std::string::npos) << *why;
+
+  // A pairing now is undone, and the peer is told why without the path.
+  pairing.requestCode(std::nullopt, kNow + 2);
+  auto refused = pairing.pair(pairing.currentCode(kNow + 2)->code, "mac-2", "Mac", kNow + 2);
+  EXPECT_EQ(refused.kind, Kind::notSaved);
+  EXPECT_EQ(refused.whyNot.find(folder.path().string()), std::string::npos) << refused.whyNot;
+  EXPECT_NE(refused.whyNot.find("pairing.json"), std::string::npos) << refused.whyNot;
+  EXPECT_EQ(pairing.clients().size(), 1u);
+
+  // Tried again once the disk takes it: the file then no longer knows the forgotten client.
+  std::filesystem::remove(state);
+  std::filesystem::rename(folder / "state.away", state);
+  pairing.keepSaving(kNow + 10);
+  pairing.waitForWrites();
+  EXPECT_FALSE(pairing.standing(kNow + 10).notSaved);
+  Json saved = readStateFile(file).value();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0]["id"], "mac-1");
+  EXPECT_TRUE(ControlPairing(file).authorize(tokens[1], kNow + 11));
+  EXPECT_FALSE(ControlPairing(file).authorize(tokens[0], kNow + 11));
+}
+
 TEST(ControlPairingTest, PairingRepairingAndTheFile) {
   TempFolder folder;
   const auto file = folder / "pairing.json";
@@ -148,14 +293,17 @@ TEST(ControlPairingTest, PairingRepairingAndTheFile) {
   ASSERT_EQ(reloaded.clients().size(), 2u);
   EXPECT_EQ(reloaded.clients()[1].lastSeen, kNow + 2);
   EXPECT_TRUE(reloaded.authorize(oldToken, kNow + 202));
+  reloaded.waitForWrites();
   EXPECT_EQ(readStateFile(file).value()[1]["lastSeen"], kNow + 2 - ControlPairing::kFileEpoch);
   EXPECT_TRUE(reloaded.authorize(oldToken, kNow + 503));
+  reloaded.waitForWrites();
   EXPECT_EQ(readStateFile(file).value()[1]["lastSeen"], kNow + 503 - ControlPairing::kFileEpoch);
   EXPECT_FALSE(reloaded.authorize(std::string(), kNow));
   EXPECT_FALSE(reloaded.authorize(std::nullopt, kNow));
 
   reloaded.forget("mac-1");
   EXPECT_FALSE(reloaded.authorize(oldToken, kNow + 600));
+  reloaded.waitForWrites();
   EXPECT_EQ(readStateFile(file).value().size(), 1u);
 }
 
@@ -174,6 +322,71 @@ TEST(ControlPairingTest, AFileThatDoesNotDecodeStartsEmpty) {
   ASSERT_EQ(clients.size(), 1u);
   EXPECT_EQ(clients[0].pairedAt, 1 + ControlPairing::kFileEpoch);
   EXPECT_FALSE(clients[0].lastSeen);
+}
+
+// The gate checks a token once per request: the address slots and the route go by its answer,
+// and a client forgotten meanwhile is refused from the next request on.
+class TokenCheckTest : public controltest::ServerFixture {
+ protected:
+  // A peer on another address as the routes see it; nothing is ever sent on it.
+  struct Elsewhere : ControlConnection {
+    bool local() const override { return false; }
+    const std::string& peer() const override { return key; }
+    void receive(std::size_t, Received) override {}
+    void receiveInto(char*, std::size_t, Received) override {}
+    void send(std::string, std::function<void(bool)>) override {}
+    void reply(const HTTPResponse&, const HTTPHead*, std::optional<std::string>) override {}
+    void setDeadline(std::optional<double>) override {}
+    void holdToRate() override {}
+    void post(std::function<void()>) override {}
+    void cancel() override {}
+    std::string key = "10.0.0.2";
+  };
+};
+
+TEST_F(TokenCheckTest, ATokenIsCheckedOncePerRequest) {
+  controltest::Client here(port);
+  here.request(controltest::request("POST", "/pair/request"));
+  const std::string code = server->pairing().currentCode(serverClock->now())->code;
+  auto paired = here.request(controltest::request("POST", "/pair", Json{{"code", code}, {"id", "mac-1"}}.dump()));
+  ASSERT_EQ(paired->status, 200);
+  const std::string bearer = "Authorization: Bearer " + paired->json()["token"].get<std::string>() + "\r\n";
+  auto head = [&](const std::string& path, const std::string& headers) {
+    std::string text = controltest::request("GET", path, "", headers);
+    return *HTTPHead::parse(text.substr(0, text.size() - 2));
+  };
+  const ControlRoutes& routes = server->routes();
+  Elsewhere peer;
+  struct Case {
+    const char* what;
+    HTTPHead head;
+    bool local;
+    bool refused, token, trusted;
+  };
+  const Case cases[] = {
+      {"a token from elsewhere", head("/layout", bearer), false, false, true, false},
+      {"health with a token", head("/health", bearer), false, false, true, false},
+      {"no token", head("/layout", ""), false, true, false, false},
+      {"health without one", head("/health", ""), false, false, false, false},
+      {"a wrong token", head("/layout", "Authorization: Bearer nope\r\n"), false, true, false, false},
+      {"this computer: not looked up", head("/layout", bearer), true, false, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlRoutes::Admission admitted = routes.admit(c.head, c.local);
+    EXPECT_EQ(admitted.refusal.has_value(), c.refused);
+    EXPECT_EQ(admitted.token, c.token);
+    EXPECT_EQ(admitted.trusted, c.trusted);
+  }
+  // The route answers by the admission it is given; it doesn't look the token up again.
+  const HTTPHead layout = head("/layout", bearer), health = head("/health", bearer);
+  const ControlRoutes::Admission forLayout = routes.admit(layout, false), forHealth = routes.admit(health, false);
+  server->pairing().forget("mac-1");
+  EXPECT_EQ(routes.route({layout, ""}, peer, forLayout).status, 200);
+  EXPECT_EQ(parseJson(routes.route({health, ""}, peer, forHealth).body).value()["authorized"], true);
+  // The next request is refused.
+  EXPECT_EQ(routes.route({layout, ""}, peer).status, 401);
+  EXPECT_TRUE(routes.admit(layout, false).refusal);
 }
 
 }  // namespace

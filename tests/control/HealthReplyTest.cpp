@@ -24,12 +24,13 @@ HealthReply::Report sampleReport() {
   report.health.host = "stage";
   report.health.layoutRevision = 7;
   report.health.outputs.push_back({"wall", DisplayHealth::Output::State::running, std::nullopt, 60.0});
-  report.health.looks["lights"] = "Red";
+  report.health.looks["lights"] = "R\u00e9d";
   report.health.trims = true;
   report.authorized = true;
   report.local = true;
   report.media = MediaSummary{};
   report.messages = ScreenMessageState{};
+  report.messages->message = ScreenMessage{"m0", "Caf\u00e9", "Desk", 1.0, ScreenMessage::Clears::byHand, std::nullopt};
   return report;
 }
 
@@ -63,7 +64,13 @@ TEST(HealthReplyTest, AnythingReportedChangingMakesANewReply) {
          r.health.outputs[0].detail = "Not started";
        }},
       {"a look", [](auto& r) { r.health.looks["lights"] = "Blue"; }},
-      {"the owner", [](auto& r) { r.health.owner = DisplayClaim{ScreenSource::lights, "A"}; }},
+      // Canonically equal to the report before, but other bytes: the kept body can't stand for it.
+      {"a look's name from NFC to NFD", [](auto& r) { r.health.looks["lights"] = "Re\u0301d"; }},
+      {"a message's text from NFC to NFD", [](auto& r) { r.messages->message->text = "Cafe\u0301"; }},
+      {"the owner",
+       [](auto& r) {
+         r.health.owner = DisplayClaim{ScreenSource::lights, "A"};
+       }},
       {"media", [](auto& r) { r.media->bytes = 5; }},
       {"uploads", [](auto& r) { r.media->uploading = 1; }},
       {"a message",

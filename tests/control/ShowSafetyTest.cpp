@@ -346,8 +346,9 @@ TEST_F(ShowSafetyTest, WrongCodesLockOutOnlyThePeerThatSentThem) {
   // The stranger is told the truth: no code shows for it, and for how long.
   auto asked = stranger->request(request("POST", "/pair/request"));
   EXPECT_EQ(asked->status, 429);
-  EXPECT_EQ(asked->body,
-            R"({"error":"Too many wrong pairing codes came from this Mac. Try again in 10 minutes.","showing":false})");
+  EXPECT_EQ(
+      asked->body,
+      R"({"error":"Too many wrong pairing codes came from this address. Try again in 10 minutes.","showing":false})");
   EXPECT_EQ(stranger->request(request("POST", "/pair", wrong))->status, 429);
   EXPECT_FALSE(server->pairing().currentCode(serverClock->now()));
 
@@ -368,14 +369,15 @@ TEST_F(ShowSafetyTest, WrongCodesLockOutOnlyThePeerThatSentThem) {
 
 TEST_F(ShowSafetyTest, CodeRequestsAreLimitedPerPeer) {
   auto busy = fromElsewhere(port, 2);
-  for (int i = 0; i < ControlPairing::kRequestsPerWindow; ++i)
+  for (int i = 0; i < limits.pairingRequestsPerPeer; ++i)
     EXPECT_EQ(busy->request(request("POST", "/pair/request"))->status, 200);
   auto refused = busy->request(request("POST", "/pair/request"));
   EXPECT_EQ(refused->status, 429);
-  EXPECT_EQ(refused->json()["error"], "Pairing codes were asked for too often from this Mac. Try again in a minute.");
+  EXPECT_EQ(refused->json()["error"],
+            "Pairing codes were asked for too often from this address. Try again in a minute.");
   EXPECT_EQ(fromElsewhere(port, 3)->request(request("POST", "/pair/request"))->status, 200);
   Client local(port);
-  for (int i = 0; i <= ControlPairing::kRequestsPerWindow; ++i)
+  for (int i = 0; i <= limits.pairingRequestsPerPeer; ++i)
     EXPECT_EQ(local.request(request("POST", "/pair/request"))->status, 200);
   serverClock->advance(60);
   EXPECT_EQ(fromElsewhere(port, 2)->request(request("POST", "/pair/request"))->status, 200);
@@ -417,6 +419,9 @@ TEST_F(ShowSafetyTest, APairingThatCantBeSavedIsAFailure) {
   EXPECT_TRUE(reply->json()["error"].get<std::string>().starts_with(
       "Tarvel Display couldn’t save the pairing, so it didn’t pair: "))
       << reply->body;
+  // Why, but not where: the data folder's path (and the account's name in it) stays here.
+  EXPECT_EQ(reply->body.find(folder.path().string()), std::string::npos) << reply->body;
+  EXPECT_NE(reply->body.find("pairing.json"), std::string::npos) << reply->body;
   EXPECT_FALSE(reply->json().contains("token"));
   EXPECT_TRUE(server->pairing().clients().empty());
 }

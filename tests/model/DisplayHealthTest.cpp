@@ -109,11 +109,43 @@ TEST(DisplayHealth, EqualityNoticesEveryField) {
     DisplayHealth changed = base;
     c.change(changed);
     EXPECT_NE(changed, base) << c.what;
+    EXPECT_FALSE(changed.sameBytes(base)) << c.what;
   }
   DisplayHealth renamed = base;
   renamed.looks["lights"] = "Walk-in";  // same text, new copy
   renamed.host = "stage-left";
   EXPECT_EQ(renamed, base);
+  EXPECT_TRUE(renamed.sameBytes(base));
+}
+
+// Texts that are canonically equivalent but not the same bytes: equal for the model, not for what
+// keeps an encoded report.
+TEST(DisplayHealth, SameBytesTellsCanonicallyEqualTexts) {
+  const std::string composed = "Caf\u00e9", decomposed = "Cafe\u0301";
+  DisplayHealth base = *DisplayHealth::decode(fullReport());
+  base.looks["lights"] = composed;
+  base.host = composed;
+  base.outputs[1].detail = composed;
+  base.owner->host = composed;
+  base.sound->output = composed;
+  base.sound->outputs.push_back({composed, composed, true});
+  struct Case {
+    const char* what;
+    std::function<void(DisplayHealth&)> change;
+  } cases[] = {
+      {"a look name", [&](DisplayHealth& h) { h.looks["lights"] = decomposed; }},
+      {"host", [&](DisplayHealth& h) { h.host = decomposed; }},
+      {"an output's detail", [&](DisplayHealth& h) { h.outputs[1].detail = decomposed; }},
+      {"owner host", [&](DisplayHealth& h) { h.owner->host = decomposed; }},
+      {"sound output", [&](DisplayHealth& h) { h.sound->output = decomposed; }},
+      {"a sound output's name", [&](DisplayHealth& h) { h.sound->outputs[0].name = decomposed; }},
+  };
+  for (const auto& c : cases) {
+    DisplayHealth changed = base;
+    c.change(changed);
+    EXPECT_EQ(changed, base) << c.what;
+    EXPECT_FALSE(changed.sameBytes(base)) << c.what;
+  }
 }
 
 TEST(DisplayHealth, NonFiniteFpsCannotBeWritten) {
