@@ -362,9 +362,11 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     const HTTPHead& head = framer_.head();
     const std::optional<int64_t> length = framer_.contentLength();
     const bool bodyExpected = length && *length > 0;
-    if (holdsSlot_ && server->routes->holdsToken(head)) releaseSlot();
-    if (auto refusal = server->routes->gate(head, local_)) {
-      reply(*refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
+    // The token is checked once here; the slot and the route go by this answer.
+    admitted_ = server->routes->admit(head, local_);
+    if (holdsSlot_ && admitted_.token) releaseSlot();
+    if (admitted_.refusal) {
+      reply(*admitted_.refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
       return;
     }
     // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
@@ -461,11 +463,11 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (ControlRoutes::worksOnDisk(request.head) && server.disk) {
       // Runs where waiting on the disk holds no connection's thread; the reply comes back here.
       auto held = std::make_shared<std::pair<HTTPRequest, std::string>>(std::move(request), std::move(leftover));
-      asio::post(*server.disk, [self = shared_from_this(), held] {
+      asio::post(*server.disk, [self = shared_from_this(), held, admitted = admitted_] {
         auto owner = self->server_.lock();
         if (!owner) return;
         try {
-          auto response = std::make_shared<HTTPResponse>(owner->routes->route(held->first, *self));
+          auto response = std::make_shared<HTTPResponse>(owner->routes->route(held->first, *self, admitted));
           self->post([self, held, response] {
             self->releaseBody();
             self->reply(*response, &held->first.head, std::move(held->second));
@@ -476,7 +478,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       });
       return;
     }
-    HTTPResponse response = server.routes->route(request, *this);
+    HTTPResponse response = server.routes->route(request, *this, admitted_);
     // The body, and what parsing it cost, go back before the reply is sent.
     // The allocator would keep the pages of a large body and of its parsed JSON otherwise.
     const bool large = request.body.size() >= limits_.giveBackBytes;
@@ -501,6 +503,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   bool rated_ = false;       // the deadline moves with received bytes (holdToRate, a body)
   double rateCap_ = kNoCap;  // a rated deadline never moves past this (a body's request deadline)
   int64_t reserved_ = 0;     // bytes of the body budget this request holds
+  ControlRoutes::Admission admitted_;  // the gate's answer for the request being read or answered
   int64_t served_ = 0;
   double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
   bool idle_ = false;

@@ -130,11 +130,6 @@ bool ControlRoutes::isOpenPath(std::string_view path) {
   return false;
 }
 
-bool ControlRoutes::holdsToken(const HTTPHead& head) const {
-  std::optional<std::string> token = head.bearerToken();
-  return token && setup_.pairing->authorize(token, setup_.clock->now());
-}
-
 ControlRoutes::Admission ControlRoutes::admit(const HTTPHead& head, bool local) const {
   Admission out;
   if (!head.header("x-tarvel-display-control")) {

@@ -70,8 +70,6 @@ class ControlRoutes {
   // Whether a loopback peer may pass without a token (see the header comment).
   bool trustedLocal(const HTTPHead& head, bool local) const;
 
-  // Whether the head carries the token of a paired client.
-  bool holdsToken(const HTTPHead& head) const;
   // "/health", "/pair/request" and "/pair": passed by the gate without a token.
   static bool isOpenPath(std::string_view path);
 

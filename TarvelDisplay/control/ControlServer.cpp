@@ -125,7 +125,7 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   if (!impl.pairing) {
     std::optional<std::filesystem::path> file;
     if (options.stateFolder) file = *options.stateFolder / "pairing.json";
-    impl.pairing = std::make_shared<ControlPairing>(file, options.random);
+    impl.pairing = std::make_shared<ControlPairing>(file, options.random, options.limits);
   }
   if (options.hostName.empty()) options.hostName = localHostName();
   ControlRoutes::Setup setup{impl.engine,      impl.pairing, impl.clock, options.hostName, options.checkForUpdates,
