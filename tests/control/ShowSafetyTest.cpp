@@ -258,8 +258,10 @@ TEST_F(ShowSafetyTest, SendersLongTextsAreCutOrRefusedWhereTheyAreRead) {
   EXPECT_LT(c.request(request("GET", "/message"))->body.size(), 8192u);
   const DisplayHealth health = engine->health();
   ASSERT_TRUE(health.owner);
-  EXPECT_EQ(health.owner->host, std::string(EngineLimits::kNameCharacters, 'h') + "…");
-  EXPECT_EQ(engine->layout().outputs.at(0).name, std::string(EngineLimits::kNameCharacters, 'h') + "…");
+  // Compared whole but never printed whole: a failure would print megabytes.
+  const std::string cut = std::string(EngineLimits::kNameCharacters, 'h') + "…";
+  EXPECT_TRUE(health.owner->host == cut) << health.owner->host.size() << " bytes";
+  EXPECT_TRUE(engine->layout().outputs.at(0).name == cut) << engine->layout().outputs.at(0).name.size() << " bytes";
   ASSERT_EQ(c.request(request("DELETE", "/claim", Json{{"app", "lights"}, {"host", huge}}.dump()))->status, 200);
   EXPECT_FALSE(engine->health().owner);
 
