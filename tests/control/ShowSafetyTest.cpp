@@ -1,7 +1,8 @@
 // The control API against peers that hold on to it or ask too much of it: request deadlines and the
 // upload rate, address slots, the body budget, JSON that costs more than its bytes, a route that
-// throws, pairing per peer, names that are one character of a thousand marks, event listeners that
-// don't read, and a pairing that can't be saved. Peers "on another address" connect from 127.0.0.2
+// throws, pairing per peer, names that are one character of a thousand marks, senders' long names and
+// ids, keep lists from too many sources, event listeners that don't read (alone and together), and a
+// pairing that can't be saved. Peers "on another address" connect from 127.0.0.2
 // and on, which the fixture's server does not count as this computer.
 #include <gtest/gtest.h>
 
