@@ -332,7 +332,7 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
   if (method == "PUT" && path == "/layout") {
     auto layout = decodeBody<ScreenLayout>(request);
     if (!layout) return HTTPResponse::error(400, "expected a ScreenLayout");
-    engine.applyLayout(*layout);
+    if (auto refused = engine.applyLayout(*layout)) return HTTPResponse::error(400, *refused);
     return jsonReply(engine.health());
   }
   if (method == "PUT" && path == "/look") {
@@ -352,7 +352,7 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
     auto points = decodeList<ScreenSamplePoint>(request, kMaxSamplePoints);
     if (!points) return HTTPResponse::error(400, "expected [ScreenSamplePoint]");
     const std::size_t count = points->size();
-    engine.setSamplePoints(std::move(*points));
+    if (auto refused = engine.setSamplePoints(std::move(*points))) return HTTPResponse::error(400, *refused);
     return HTTPResponse::json(200, Json{{"count", count}, {"ok", true}});
   }
   if (method == "GET" && path == "/samples") return jsonReply(ListReply{encodeList(engine.samples())});
@@ -547,6 +547,7 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
     if (!list || list->source.empty() || characterCount(list->source) > 40)
       return HTTPResponse::error(400, R"(expected {"source": "lights", "hashes": ["<sha256>", …]})");
     DisplayEngine::KeepListOutcome outcome = engine.applyKeepList(list->source, list->hashes);
+    if (outcome.refused) return HTTPResponse::error(400, *outcome.refused);
     return HTTPResponse::json(
         200,
         Json{{"count", outcome.kept.size()}, {"missing", outcome.missing}, {"ok", true}, {"source", list->source}});

@@ -126,11 +126,14 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
     {
       std::lock_guard hold(lock_);
       if (closed_) return;
-      // A listener with nothing in flight takes any event; one that has not taken what it was
-      // sent is behind once the next would pass its frames, its bytes or everyone's bytes.
-      behind = pending_ > 0 && (pending_ >= limits_.eventFramesInFlight ||
-                                pendingBytes_ + size > limits_.eventBytesInFlight ||
-                                allInFlight_->load() + size > limits_.eventBytesInFlightTotal);
+      // A listener that has not taken what it was sent is behind once the next event would pass
+      // its frames or its bytes; one with nothing in flight takes an event of any size, so a large
+      // event still reaches a listener that keeps up. Everyone's bytes bound every listener alike:
+      // past them only an event that nobody else holds bytes beside is taken.
+      const std::size_t all = allInFlight_->load();
+      behind = (pending_ > 0 && (pending_ >= limits_.eventFramesInFlight ||
+                                 pendingBytes_ + size > limits_.eventBytesInFlight)) ||
+               (all > 0 && all + size > limits_.eventBytesInFlightTotal);
       if (!behind) {
         ++pending_;
         pendingBytes_ += size;

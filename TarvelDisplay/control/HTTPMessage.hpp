@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "model/JsonFwd.hpp"
+#include "model/Text.hpp"
 
 namespace tarvel {
 
@@ -90,14 +91,5 @@ std::optional<Json> parseBody(std::string_view body);
 // up to there.
 bool jsonValuesBeyond(std::string_view text, std::size_t limit);
 
-// The first `limit` user-perceived characters (grapheme clusters) of UTF-8 text.
-std::string firstCharacters(std::string_view text, std::size_t limit);
-// The same for text that someone else shows: at most `maxBytes` bytes of whole characters in all,
-// each character cut to its first `codePointsPerCharacter` code points, so one character can't
-// hold a run of thousands of combining marks.
-std::string firstCharacters(std::string_view text, std::size_t limit, std::size_t maxBytes,
-                            std::size_t codePointsPerCharacter);
-// The number of user-perceived characters of UTF-8 text.
-std::size_t characterCount(std::string_view text);
 
 }  // namespace tarvel

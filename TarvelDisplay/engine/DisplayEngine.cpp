@@ -4,6 +4,7 @@
 #include <chrono>
 #include <utility>
 
+#include "engine/SenderTexts.hpp"
 #include "engine/StateFiles.hpp"
 #include "media/MediaStore.hpp"
 #include "media/VideoPlays.hpp"
@@ -414,9 +415,14 @@ RenderedFrame DisplayEngine::renderOnce(double at) {
   return loop->renderOnce(state_->snapshot(at), at);
 }
 
-void DisplayEngine::setSamplePoints(std::vector<ScreenSamplePoint> points) {
+std::optional<std::string> DisplayEngine::setSamplePoints(std::vector<ScreenSamplePoint> points) {
+  for (const ScreenSamplePoint& point : points) {
+    if (auto refused = idRefusal("sample point id", point.id)) return refused;
+    if (auto refused = idRefusal("canvas id", point.canvas)) return refused;
+  }
   state_->setSamplePoints(std::move(points));
   if (RenderLoop* loop = this->loop()) loop->rearmSoon();
+  return std::nullopt;
 }
 
 std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID) {

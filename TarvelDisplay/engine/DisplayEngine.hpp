@@ -142,7 +142,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void stop();
 
   // --- Layouts, looks and the state files (any thread).
-  void applyLayout(const ScreenLayout& layout);
+  // Applies the layout with its names bounded, or refuses it whole (nothing changes) with the
+  // sentence why: an id past EngineLimits::kIdBytes.
+  std::optional<std::string> applyLayout(const ScreenLayout& layout);
   // Shows the look from `start` (engine clock; none: now). Returns the image and video hashes the
   // look names that the media store lacks, each once, in layer order.
   std::vector<std::string> applyLook(const ScreenLook& look, std::optional<double> start = std::nullopt);
@@ -159,7 +161,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Renders every output once at `at` (engine clock) and returns the pictures; never from the
   // render queue.
   RenderedFrame renderOnce(double at);
-  void setSamplePoints(std::vector<ScreenSamplePoint> points);
+  // Refuses the points whole (nothing changes) with the sentence why: an id past EngineLimits::kIdBytes.
+  std::optional<std::string> setSamplePoints(std::vector<ScreenSamplePoint> points);
   // The last preview of an output of the current layout. These read the render loop's state on the
   // render queue and wait for it (at most one frame step); never call them from work the render
   // queue waits for. The JPEG is encoded on the caller's thread and kept until the next preview.
@@ -188,6 +191,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   struct KeepListOutcome {
     std::vector<std::string> kept;     // valid hashes, each once, in their first order
     std::vector<std::string> missing;  // those of `kept` the media folder lacks
+    // Why nothing was kept: the list came from a further source past EngineLimits::kMaxKeepSources.
+    std::optional<std::string> refused;
   };
   struct PruneOutcome {
     std::vector<std::string> removed;  // ascending

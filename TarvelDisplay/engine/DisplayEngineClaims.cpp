@@ -2,6 +2,7 @@
 #include <utility>
 
 #include "engine/DisplayEngine.hpp"
+#include "engine/SenderTexts.hpp"
 
 namespace tarvel {
 
@@ -16,6 +17,12 @@ DisplayEngine::ClaimOutcome outcomeOf(const EngineState::ClaimResult& result) {
   return {result.granted ? Kind::granted : Kind::refused, result.claim, result.lettingGo};
 }
 
+// The claim as it is kept, shown and compared: a claim and its let-go with the same host match
+// however long the host was.
+DisplayClaim bounded(const DisplayClaim& claim) {
+  return {claim.app, boundedName(claim.host)};
+}
+
 }  // namespace
 
 std::optional<DisplayClaim> DisplayEngine::currentOwner(double now) {
@@ -23,13 +30,13 @@ std::optional<DisplayClaim> DisplayEngine::currentOwner(double now) {
 }
 
 DisplayEngine::ClaimOutcome DisplayEngine::claim(const DisplayClaim& claimant) {
-  const ClaimOutcome outcome = outcomeOf(state_->claim(claimant, options_.clock->now()));
+  const ClaimOutcome outcome = outcomeOf(state_->claim(bounded(claimant), options_.clock->now()));
   publishHealth();
   return outcome;
 }
 
 DisplayEngine::ClaimOutcome DisplayEngine::letGo(const DisplayClaim& claimant) {
-  const ClaimOutcome outcome = outcomeOf(state_->letGo(claimant, options_.clock->now()));
+  const ClaimOutcome outcome = outcomeOf(state_->letGo(bounded(claimant), options_.clock->now()));
   publishHealth();
   return outcome;
 }

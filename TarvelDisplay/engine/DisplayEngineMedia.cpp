@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "engine/DisplayEngine.hpp"
+#include "engine/EngineLimits.hpp"
 #include "media/MediaStore.hpp"
 #include "media/VideoPlays.hpp"
 #include "model/Json.hpp"
@@ -49,10 +50,17 @@ DisplayEngine::KeepListOutcome DisplayEngine::applyKeepList(const std::string& s
     if (std::find(outcome.kept.begin(), outcome.kept.end(), hash) != outcome.kept.end()) continue;
     outcome.kept.push_back(hash);
   }
-  const std::set<std::string> going = state_->applyKeepList(sender, outcome.kept, options_.clock->now());
+  const std::optional<std::set<std::string>> going = state_->applyKeepList(sender, outcome.kept, options_.clock->now());
+  if (!going) {
+    outcome.kept.clear();
+    outcome.refused = "Tarvel Display keeps media lists from at most " + std::to_string(EngineLimits::kMaxKeepSources) +
+                      " sources; send this list under a source name already in use.";
+    Logger::media().notice("a keep list from " + logText(sender) + " was refused: too many sources");
+    return outcome;
+  }
   Logger::media().notice(logText(sender) + " keeps " + std::to_string(outcome.kept.size()) + " media files");
   for (const std::string& hash : outcome.kept) {
-    if (going.count(hash) || !store_->url(hash)) outcome.missing.push_back(hash);
+    if (going->count(hash) || !store_->url(hash)) outcome.missing.push_back(hash);
   }
   return outcome;
 }

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "engine/DisplayEngine.hpp"
+#include "engine/SenderTexts.hpp"
 #include "model/Json.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -11,7 +12,9 @@ namespace tarvel {
 
 std::optional<ScreenMessageState> DisplayEngine::postMessage(const ScreenMessageRequest& request) {
   const double now = options_.clock->now();
-  std::optional<ScreenMessage> posted = state_->postMessage(request, newUUIDString(), now);
+  ScreenMessageRequest kept = request;
+  kept.by = boundedName(request.by);
+  std::optional<ScreenMessage> posted = state_->postMessage(kept, newUUIDString(), now);
   if (!posted) return std::nullopt;
   Logger::control().notice("message for the stage up, from " + logText(posted->by));
   messagesChanged();
@@ -83,7 +86,7 @@ DisplayEngine::InfoOutcome DisplayEngine::applyInfo(const ScreenInfoUpdate& upda
     Logger::control().debug("info from " + logText(update.source) + ": " + std::to_string(values.size()) + " values" +
                             (update.replace ? ", replacing" : ""));
   }
-  events_.publishInfo(view.revision, *view.facts);
+  events_.publishInfo(view.revision, view.facts);
   return {*view.facts, std::nullopt};
 }
 
@@ -95,7 +98,7 @@ void DisplayEngine::expireInfo() {
   auto expired = state_->expireInfo(options_.clock->now());
   if (!expired) return;
   logForgotten(expired->first);
-  events_.publishInfo(expired->second.revision, *expired->second.facts);
+  events_.publishInfo(expired->second.revision, expired->second.facts);
 }
 
 ScreenMessageState DisplayEngine::messageState() {
@@ -104,7 +107,7 @@ ScreenMessageState DisplayEngine::messageState() {
 
 void DisplayEngine::messagesChanged() {
   const EngineState::FactsView view = state_->messagesChanged();
-  events_.publishInfo(view.revision, *view.facts);
+  events_.publishInfo(view.revision, view.facts);
   publishMessages();
 }
 

@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/DisplayEngine.hpp"
+#include "engine/SenderTexts.hpp"
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
@@ -30,7 +31,13 @@ std::optional<ScreenLayout> DisplayEngine::loadLayout(const std::filesystem::pat
   auto text = readFileText(file);
   if (!text) return std::nullopt;
   if (auto json = parseJson(*text)) {
-    if (auto layout = ScreenLayout::decode(*json)) return layout;
+    if (auto layout = ScreenLayout::decode(*json)) {
+      // A layout the engine would refuse now is set aside like one that does not read.
+      if (!layoutRefusal(*layout)) {
+        boundNames(*layout);
+        return layout;
+      }
+    }
   }
   // Keep the file for a person to look at, out of the way of the next write.
   const auto aside = file.parent_path() / kUnreadableLayoutFile;
@@ -69,7 +76,13 @@ EngineState::Restored DisplayEngine::readState() {
 
 // --- Applying -----------------------------------------------------------------------------------
 
-void DisplayEngine::applyLayout(const ScreenLayout& layout) {
+std::optional<std::string> DisplayEngine::applyLayout(const ScreenLayout& given) {
+  if (auto refused = layoutRefusal(given)) {
+    Logger::engine().notice("a layout was refused: " + logText(*refused));
+    return refused;
+  }
+  ScreenLayout layout = given;
+  boundNames(layout);
   const EngineState::LayoutChange change = state_->applyLayout(layout);
   if (options_.deckLink) {
     std::lock_guard telling(deckLinkLock_);
@@ -84,6 +97,7 @@ void DisplayEngine::applyLayout(const ScreenLayout& layout) {
   publishMessages();
   // The render loop settles on whatever layout is current when it runs.
   if (RenderLoop* loop = this->loop()) loop->settleSoon();
+  return std::nullopt;
 }
 
 std::vector<std::string> DisplayEngine::applyLook(const ScreenLook& look, std::optional<double> start) {

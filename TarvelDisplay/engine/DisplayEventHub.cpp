@@ -76,14 +76,19 @@ void DisplayEventHub::publish(const std::vector<ScreenSample>& samples) {
   if (auto bytes = DisplayEvent::samples(samples).jsonData()) deliver(*bytes);
 }
 
-void DisplayEventHub::publishInfo(int64_t revision, const Facts& info) {
+void DisplayEventHub::publishInfo(int64_t revision, Facts info) {
+  publishInfo(revision, std::make_shared<const Facts>(std::move(info)));
+}
+
+void DisplayEventHub::publishInfo(int64_t revision, std::shared_ptr<const Facts> info) {
+  if (!info) info = std::make_shared<const Facts>();
   Hold hold(*this);
   if (revision <= infoRevision_) return;
   infoRevision_ = revision;
-  if (sameInfoValues(info, info_)) return;
-  info_ = info;
+  if (info == info_ || sameInfoValues(*info, *info_)) return;
+  info_ = std::move(info);
   if (!listening()) return;
-  auto bytes = DisplayInfoEvent{"info", info_}.jsonData();
+  auto bytes = DisplayInfoEvent::jsonData(*info_);
   if (!bytes) return;
   // A listener still waiting for its first events gets these facts (or newer) as the last of
   // them, so nothing is held for it.
@@ -118,7 +123,7 @@ std::string DisplayEventHub::addListener(Listener listener, const FirstEvents& f
   };
   for (const DisplayEvent& event : events)
     if (auto bytes = event.jsonData()) call(*bytes);
-  if (auto bytes = DisplayInfoEvent{"info", info_}.jsonData()) call(*bytes);
+  if (auto bytes = DisplayInfoEvent::jsonData(*info_)) call(*bytes);
   std::vector<std::string> held = std::move(entry.held);
   entry.held.clear();
   for (const std::string& bytes : held) call(bytes);
@@ -141,7 +146,7 @@ void DisplayEventHub::removeListener(const std::string& id) {
 
 DisplayEventHub::Facts DisplayEventHub::info() const {
   std::lock_guard guard(lock_);
-  return info_;
+  return *info_;
 }
 
 int64_t DisplayEventHub::infoRevision() const {

@@ -20,6 +20,7 @@
 #include <functional>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -65,8 +66,9 @@ class DisplayEventHub {
   // kSamplesInterval has passed since then; a change that comes too soon is dropped.
   void publish(const std::vector<ScreenSample>& samples);
   // Records facts of a newer revision (whether or not anyone listens) and sends an "info" event
-  // when they differ from the facts held.
-  void publishInfo(int64_t revision, const Facts& info);
+  // when they differ from the facts held. The facts are shared, not copied: the map never changes.
+  void publishInfo(int64_t revision, std::shared_ptr<const Facts> info);
+  void publishInfo(int64_t revision, Facts info);
   // Sends any other event (layout, preview, video, message) when someone listens.
   void send(const DisplayEvent& event);
 
@@ -118,7 +120,7 @@ class DisplayEventHub {
   std::optional<std::vector<ScreenSample>> lastSamples_;
   double lastSamplesAt_ = -std::numeric_limits<double>::infinity();
   std::optional<DisplayHealth> lastHealth_;
-  Facts info_;
+  std::shared_ptr<const Facts> info_ = std::make_shared<const Facts>();  // never null
   int64_t infoRevision_ = 0;
   std::uint64_t heldDrops_ = 0;
   Clock clock_;

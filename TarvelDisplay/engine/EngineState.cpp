@@ -5,6 +5,7 @@
 #include <limits>
 #include <utility>
 
+#include "engine/EngineLimits.hpp"
 #include "engine/StateFiles.hpp"
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
@@ -505,12 +506,14 @@ void EngineState::noteStored(const std::vector<std::string>& stored, double now)
   keeper_.noteStored(stored, now);
 }
 
-std::set<std::string> EngineState::applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
-                                                 double now) {
+std::optional<std::set<std::string>> EngineState::applyKeepList(const std::string& sender,
+                                                                const std::vector<std::string>& kept, double now) {
   std::lock_guard hold(lock_);
   std::set<std::string> named(kept.begin(), kept.end());
   if (auto old = keeper_.keep.find(sender); old != keeper_.keep.end())
     named.insert(old->second.hashes.begin(), old->second.hashes.end());
+  else if (keeper_.keep.size() >= EngineLimits::kMaxKeepSources)
+    return std::nullopt;
   keeper_.keep[sender] = {kept, now};
   noteNamedLocked(named, now);
   keeperChangedLocked();

@@ -2,31 +2,55 @@
 
 #include <algorithm>
 
+#include "engine/SenderTexts.hpp"
 #include "model/Json.hpp"
 #include "model/Text.hpp"
 
 namespace tarvel {
 
+InfoStore::Source::Source(Facts facts, double heardAt)
+    : values(std::make_shared<const Facts>(std::move(facts))), heardAt(heardAt) {}
+
 bool InfoStore::Source::operator==(const Source& other) const {
-  return heardAt == other.heardAt && sameInfoValues(values, other.values);
+  if (heardAt != other.heardAt || !values != !other.values) return false;
+  return !values || values == other.values || sameInfoValues(*values, *other.values);
 }
 
 bool InfoStore::apply(const Facts& values, const std::string& source, bool replace, double now) {
-  Facts working;
-  if (!replace)
-    if (auto it = sources.find(source); it != sources.end()) working = it->second.values;
+  auto it = sources.find(source);
+  std::vector<std::string> touched;
+  std::shared_ptr<Facts> working;
+  if (it == sources.end() || replace) {
+    working = std::make_shared<Facts>();
+    if (it != sources.end())
+      for (const auto& [key, value] : *it->second.values) touched.push_back(key);
+  } else if (it->second.values.use_count() == 1) {
+    // Nobody else holds this sender's facts (not a frame, not the merged map): changed in place.
+    // The map was made mutable; only this store hands it out as const.
+    working = std::const_pointer_cast<Facts>(it->second.values);
+  } else {
+    working = std::make_shared<Facts>(*it->second.values);
+  }
   for (const auto& [key, value] : values) {
     if (key.empty()) continue;
+    touched.push_back(key);
     if (value.kind == ScreenInfoValue::Kind::text && value.text.empty())
-      working.erase(key);
+      working->erase(key);
     else
-      working.insert_or_assign(key, value);
+      working->insert_or_assign(key, value);
   }
-  if (working.empty())
-    sources.erase(source);
-  else
-    sources.insert_or_assign(source, Source{std::move(working), now});
-  return remerge();
+  if (working->empty()) {
+    if (it != sources.end()) sources.erase(it);
+  } else if (it != sources.end()) {
+    it->second.values = std::move(working);
+    it->second.heardAt = now;
+  } else {
+    Source added;
+    added.values = std::move(working);
+    added.heardAt = now;
+    sources.emplace(source, std::move(added));
+  }
+  return remerge(touched);
 }
 
 std::size_t InfoStore::bytesOf(const std::string& key, const ScreenInfoValue& value) {
@@ -40,10 +64,11 @@ std::string InfoStore::tooManySenders() {
 
 std::optional<std::string> InfoStore::refusal(const Facts& values, const std::string& source, bool replace,
                                               std::size_t senders) const {
+  if (auto refused = idRefusal("sender of facts", source)) return refused;
   // Counted without building the sender's new facts: what stays, less what goes, plus what comes.
   std::size_t count = 0, bytes = 0;
   const Facts* current = nullptr;
-  if (auto it = sources.find(source); it != sources.end()) current = &it->second.values;
+  if (auto it = sources.find(source); it != sources.end()) current = it->second.values.get();
   if (current && !replace) {
     count = current->size();
     for (const auto& [key, value] : *current) bytes += bytesOf(key, value);
@@ -51,6 +76,7 @@ std::optional<std::string> InfoStore::refusal(const Facts& values, const std::st
   bool keeps = false;
   for (const auto& [key, value] : values) {
     if (key.empty()) continue;
+    if (auto refused = idRefusal("fact name", key)) return refused;
     if (current && !replace) {
       if (auto old = current->find(key); old != current->end()) {
         count -= 1;
@@ -77,8 +103,13 @@ std::vector<std::string> InfoStore::expire(double now) {
   for (const auto& [name, source] : sources)
     if (now - source.heardAt >= kForgetAfterSeconds) forgotten.push_back(name);
   if (forgotten.empty()) return forgotten;
-  for (const std::string& name : forgotten) sources.erase(name);
-  remerge();
+  std::vector<std::string> touched;
+  for (const std::string& name : forgotten) {
+    auto it = sources.find(name);
+    for (const auto& [key, value] : *it->second.values) touched.push_back(key);
+    sources.erase(it);
+  }
+  remerge(touched);
   return forgotten;  // already ascending: map order
 }
 
@@ -87,14 +118,49 @@ void InfoStore::hear(const std::string& source, double now) {
 }
 
 bool InfoStore::remerge() {
-  Facts next;
-  for (const auto& [name, source] : sources)  // ascending names: the last one wins
-    for (const auto& [key, value] : source.values) next.insert_or_assign(key, value);
-  if (sameInfoValues(next, *merged)) return false;
-  // A new map: whoever holds the old one (a frame, the hub) keeps it unchanged.
-  merged = std::make_shared<const Facts>(std::move(next));
-  ++revision;
-  return true;
+  std::vector<std::string> keys;
+  for (const auto& [key, value] : *merged) keys.push_back(key);
+  for (const auto& [name, source] : sources)
+    for (const auto& [key, value] : *source.values) keys.push_back(key);
+  return remerge(keys);
+}
+
+bool InfoStore::remerge(const std::vector<std::string>& keys) {
+  // What `key` reads now: the value of the sender whose name sorts last among those that set it.
+  auto current = [this](const std::string& key) -> const ScreenInfoValue* {
+    for (auto it = sources.rbegin(); it != sources.rend(); ++it)
+      if (auto found = it->second.values->find(key); found != it->second.values->end()) return &found->second;
+    return nullptr;
+  };
+  // `merged` was right before the senders' facts changed at `keys`, so only they can differ.
+  bool changed = false;
+  for (const std::string& key : keys) {
+    const ScreenInfoValue* now = current(key);
+    auto held = merged->find(key);
+    if (held == merged->end() ? now != nullptr : (!now || !(*now == held->second))) {
+      changed = true;
+      break;
+    }
+  }
+  if (sources.size() == 1) {
+    // One sender: its facts are the merged facts, shared rather than copied. Taken even when
+    // nothing changed, so the sender's former map (equal to the merged one) is not kept twice.
+    merged = sources.begin()->second.values;
+  } else if (sources.empty()) {
+    if (!merged->empty()) merged = std::make_shared<const Facts>();
+  } else if (changed) {
+    // A new map: whoever holds the old one (a frame, the hub) keeps it unchanged.
+    auto next = std::make_shared<Facts>(*merged);
+    for (const std::string& key : keys) {
+      if (const ScreenInfoValue* now = current(key))
+        next->insert_or_assign(key, *now);
+      else
+        next->erase(key);
+    }
+    merged = std::move(next);
+  }
+  if (changed) ++revision;
+  return changed;
 }
 
 std::optional<DisplayInfoEvent> DisplayInfoEvent::decode(const Json& json) {
@@ -109,14 +175,26 @@ std::optional<DisplayInfoEvent> DisplayInfoEvent::decode(const Json& json) {
   return event;
 }
 
-Json DisplayInfoEvent::encode() const {
+namespace {
+
+Json infoEventJson(const InfoStore::Facts& info, const std::string& type) {
   Json values = Json::object();
   for (const auto& [key, value] : info) values[key] = value.encode();
   return Json{{"info", std::move(values)}, {"type", type}};
 }
 
+}  // namespace
+
+Json DisplayInfoEvent::encode() const {
+  return infoEventJson(info, type);
+}
+
 std::optional<std::string> DisplayInfoEvent::jsonData() const {
   return dumpCompact(encode());
+}
+
+std::optional<std::string> DisplayInfoEvent::jsonData(const InfoStore::Facts& info) {
+  return dumpCompact(infoEventJson(info, "info"));
 }
 
 bool DisplayInfoEvent::operator==(const DisplayInfoEvent& other) const {

@@ -7,7 +7,11 @@
 // forgotten. Nothing is saved: senders post their facts again after a restart.
 //
 // The merged facts are one immutable map shared with whoever reads them (frames, live text, the
-// event hub): a change makes a new map, so a frame never copies the facts. A sender keeps at most
+// event hub): a change makes a new map, so a frame never copies the facts. Facts cost about their
+// size once: each sender's facts are an immutable map too, and while one sender alone has facts
+// the merged map is that sender's own; an update copies only its sender's facts (in place when
+// nobody else holds them), and the merged map is patched where the update touched it, never
+// rebuilt from every sender. A sender keeps at most
 // kMaxFacts facts of at most kMaxBytes together, and at most kMaxSenders senders are kept; an
 // update past a bound is refused whole, with a sentence, and changes nothing.
 //
@@ -23,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/EngineLimits.hpp"
 #include "model/JsonFwd.hpp"
 #include "model/ScreenInfo.hpp"
 
@@ -34,14 +39,16 @@ struct InfoStore {
   // How long a sender may stay silent before its facts are forgotten.
   static constexpr double kForgetAfterSeconds = 600;
   // Bounds no show reaches: facts per sender, their bytes (keys and texts) and senders kept.
-  static constexpr std::size_t kMaxFacts = 4096;
-  static constexpr std::size_t kMaxBytes = std::size_t(1) << 20;
-  static constexpr std::size_t kMaxSenders = 64;
+  static constexpr std::size_t kMaxFacts = EngineLimits::kMaxFacts;
+  static constexpr std::size_t kMaxBytes = EngineLimits::kMaxFactBytes;
+  static constexpr std::size_t kMaxSenders = EngineLimits::kMaxFactSenders;
 
   struct Source {
-    Facts values;        // never empty
-    double heardAt = 0;  // the engine clock's seconds when this sender was last heard
+    std::shared_ptr<const Facts> values;  // never null nor empty
+    double heardAt = 0;                   // the engine clock's seconds when this sender was last heard
 
+    Source() = default;
+    Source(Facts facts, double heardAt);
     bool operator==(const Source& other) const;
   };
 
@@ -50,7 +57,8 @@ struct InfoStore {
   std::shared_ptr<const Facts> merged = std::make_shared<const Facts>();
   int64_t revision = 0;  // goes up by one each time `merged` changes
 
-  // The sentence why apply() with these arguments would leave a sender past a bound, or nothing.
+  // The sentence why apply() with these arguments would leave a sender past a bound (or take a
+  // source name or fact name past EngineLimits::kIdBytes), or nothing.
   // `senders` counts the other senders the engine keeps something for.
   std::optional<std::string> refusal(const Facts& values, const std::string& source, bool replace,
                                      std::size_t senders) const;
@@ -72,6 +80,10 @@ struct InfoStore {
 
   // Rebuilds `merged` from `sources`; true when it changed (and the revision moved).
   bool remerge();
+
+ private:
+  // Puts in `merged` what `keys` now read from the senders; true when it changed.
+  bool remerge(const std::vector<std::string>& keys);
 };
 
 // The stream's "info" event: {"info": {...}, "type": "info"}.
@@ -84,6 +96,8 @@ struct DisplayInfoEvent {
   Json encode() const;
   // Compact JSON with sorted keys; nothing when a value cannot be written.
   std::optional<std::string> jsonData() const;
+  // The same for an event of `info`, without copying the facts into an event first.
+  static std::optional<std::string> jsonData(const InfoStore::Facts& info);
   bool operator==(const DisplayInfoEvent& other) const;
 };
 

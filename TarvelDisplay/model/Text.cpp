@@ -1,9 +1,13 @@
 #include "model/Text.hpp"
 
 #include <unicode/normalizer2.h>
+#include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/utf8.h>
+#include <unicode/utext.h>
+
+#include <algorithm>
 
 namespace tarvel {
 
@@ -102,6 +106,79 @@ std::string quotedAtMost(std::string_view text, size_t limit) {
     ++characters;
   }
   return std::string(text);
+}
+
+namespace {
+
+struct BreakIteration {
+  UText* text = nullptr;
+  UBreakIterator* breaks = nullptr;
+  explicit BreakIteration(std::string_view utf8) {
+    UErrorCode status = U_ZERO_ERROR;
+    text = utext_openUTF8(nullptr, utf8.data(), static_cast<int64_t>(utf8.size()), &status);
+    if (U_FAILURE(status)) return;
+    breaks = ubrk_open(UBRK_CHARACTER, "", nullptr, 0, &status);
+    if (U_FAILURE(status)) return;
+    ubrk_setUText(breaks, text, &status);
+    if (U_FAILURE(status)) {
+      ubrk_close(breaks);
+      breaks = nullptr;
+    }
+  }
+  ~BreakIteration() {
+    if (breaks) ubrk_close(breaks);
+    if (text) utext_close(text);
+  }
+};
+
+}  // namespace
+
+std::string firstCharacters(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return std::string(text);  // never more characters than bytes
+  BreakIteration it(text);
+  if (!it.breaks) return std::string(text.substr(0, limit));
+  int32_t end = 0;
+  for (std::size_t i = 0; i < limit; ++i) {
+    int32_t next = ubrk_next(it.breaks);
+    if (next == UBRK_DONE) break;
+    end = next;
+  }
+  // Over UTF-8 text the iterator's offsets are byte offsets.
+  return std::string(text.substr(0, static_cast<std::size_t>(end)));
+}
+
+std::string firstCharacters(std::string_view text, std::size_t limit, std::size_t maxBytes,
+                            std::size_t codePointsPerCharacter) {
+  // No more than this can be kept, so the break iterator never walks the rest.
+  std::size_t cut = std::min(text.size(), maxBytes * 4);
+  while (cut < text.size() && cut > 0 && (static_cast<uint8_t>(text[cut]) & 0xc0) == 0x80) --cut;
+  text = text.substr(0, cut);
+  BreakIteration it(text);
+  if (!it.breaks) return std::string(text.substr(0, std::min(maxBytes, limit)));
+  const auto* bytes = reinterpret_cast<const uint8_t*>(text.data());
+  std::string out;
+  int32_t start = 0;
+  for (std::size_t count = 0; count < limit; ++count) {
+    const int32_t end = ubrk_next(it.breaks);
+    if (end == UBRK_DONE) break;
+    int32_t at = start;
+    for (std::size_t points = 0; points < codePointsPerCharacter && at < end; ++points) {
+      UChar32 c;
+      U8_NEXT(bytes, at, end, c);
+    }
+    if (out.size() + static_cast<std::size_t>(at - start) > maxBytes) break;
+    out.append(text.substr(static_cast<std::size_t>(start), static_cast<std::size_t>(at - start)));
+    start = end;
+  }
+  return out;
+}
+
+std::size_t characterCount(std::string_view text) {
+  BreakIteration it(text);
+  if (!it.breaks) return text.size();
+  std::size_t count = 0;
+  while (ubrk_next(it.breaks) != UBRK_DONE) ++count;
+  return count;
 }
 
 }  // namespace tarvel

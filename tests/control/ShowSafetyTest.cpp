@@ -1,7 +1,8 @@
 // The control API against peers that hold on to it or ask too much of it: request deadlines and the
 // upload rate, address slots, the body budget, JSON that costs more than its bytes, a route that
-// throws, pairing per peer, names that are one character of a thousand marks, event listeners that
-// don't read, and a pairing that can't be saved. Peers "on another address" connect from 127.0.0.2
+// throws, pairing per peer, names that are one character of a thousand marks, senders' long names and
+// ids, keep lists from too many sources, event listeners that don't read (alone and together), and a
+// pairing that can't be saved. Peers "on another address" connect from 127.0.0.2
 // and on, which the fixture's server does not count as this computer.
 #include <gtest/gtest.h>
 
@@ -9,6 +10,7 @@
 
 #include "control/ControlFixture.hpp"
 #include "control/ControlRoutes.hpp"
+#include "engine/EngineLimits.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/ScreenInfo.hpp"
 
@@ -275,6 +277,90 @@ TEST_F(ShowSafetyTest, JsonIsCountedBeforeATreeOfItIsBuilt) {
   EXPECT_EQ(client.request(request("PUT", "/samples", list(900) + std::string(200, ']')))->status, 400);
 }
 
+// --- Texts and lists that senders give -------------------------------------------------------------
+
+TEST_F(ShowSafetyTest, SendersLongTextsAreCutOrRefusedWhereTheyAreRead) {
+  Client c(port);
+  const std::string huge(2 << 20, 'h');
+  auto stranger = fromElsewhere(port);
+  auto healthBytes = [&] {
+    auto reply = stranger->request(request("GET", "/health"));
+    EXPECT_EQ(reply->status, 200);
+    return reply->body.size();
+  };
+  const std::size_t before = healthBytes();
+
+  // Names are cut, and a claim is let go with the host it was made with.
+  ASSERT_EQ(c.request(request("POST", "/claim", Json{{"app", "lights"}, {"host", huge}}.dump()))->status, 200);
+  const Json layout = {{"revision", 3},
+                       {"canvases", {{{"id", "wall"}, {"name", huge}, {"size", {{"width", 8}, {"height", 8}}}}}},
+                       {"outputs", {{{"id", "out"}, {"name", huge}, {"device", {{"kind", "display"}, {"name", huge}}}}}},
+                       {"inputs", {{{"id", "in"}, {"name", huge}}}}};
+  ASSERT_EQ(c.request(request("PUT", "/layout", layout.dump()))->status, 200);
+  ASSERT_EQ(c.request(request("POST", "/message", Json{{"text", "Go"}, {"by", huge}}.dump()))->status, 200);
+  EXPECT_LT(healthBytes(), before + 4096);
+  EXPECT_LT(c.request(request("GET", "/layout"))->body.size(), 8192u);
+  EXPECT_LT(c.request(request("GET", "/message"))->body.size(), 8192u);
+  const DisplayHealth health = engine->health();
+  ASSERT_TRUE(health.owner);
+  // Compared whole but never printed whole: a failure would print megabytes.
+  const std::string cut = std::string(EngineLimits::kNameCharacters, 'h') + "…";
+  EXPECT_TRUE(health.owner->host == cut) << health.owner->host.size() << " bytes";
+  EXPECT_TRUE(engine->layout().outputs.at(0).name == cut) << engine->layout().outputs.at(0).name.size() << " bytes";
+  ASSERT_EQ(c.request(request("DELETE", "/claim", Json{{"app", "lights"}, {"host", huge}}.dump()))->status, 200);
+  EXPECT_FALSE(engine->health().owner);
+
+  // Ids are keys, so they are refused whole rather than cut into each other.
+  const std::string longID(EngineLimits::kIdBytes + 1, 'i');
+  struct Case {
+    std::string name, method, path, body;
+    int status;
+    std::string sentence;
+  };
+  Json longOutput = layout;
+  longOutput["outputs"][0]["id"] = longID;
+  Json longSlice = layout;
+  longSlice["outputs"][0]["slices"] = {{{"canvas", longID}}};
+  const std::string refusedID = "…” is 1025 bytes long; Tarvel Display takes ids of at most 1024 bytes.";
+  const std::vector<Case> cases = {
+      {"output id", "PUT", "/layout", longOutput.dump(), 400, "The output id “"},
+      {"slice's canvas", "PUT", "/layout", longSlice.dump(), 400, "The canvas id “"},
+      {"sample point id", "PUT", "/samples", Json::array({{{"id", longID}, {"canvas", "wall"}}}).dump(), 400,
+       "The sample point id “"},
+      {"fact name", "PUT", "/info", Json{{"source", "lights"}, {"values", {{longID, "x"}}}}.dump(), 413,
+       "The fact name “"},
+      {"sender of facts", "PUT", "/info", Json{{"source", longID}, {"values", {{"a", "x"}}}}.dump(), 413,
+       "The sender of facts “"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    auto reply = c.request(request(k.method, k.path, k.body));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, k.status);
+    EXPECT_EQ(reply->json()["error"], k.sentence + std::string(40, 'i') + refusedID);
+  }
+  // Nothing of a refused layout was taken.
+  EXPECT_EQ(engine->layout().outputs.at(0).id, "out");
+  EXPECT_EQ(engine->layout().revision, 3);
+}
+
+TEST_F(ShowSafetyTest, KeepListsComeFromABoundedNumberOfSources) {
+  Client c(port);
+  auto keep = [&](const std::string& source) {
+    return c.request(request("PUT", "/media/keep", Json{{"source", source}, {"hashes", Json::array()}}.dump()));
+  };
+  for (std::size_t i = 0; i < EngineLimits::kMaxKeepSources; ++i)
+    ASSERT_EQ(keep("source " + std::to_string(i))->status, 200);
+  auto refused = keep("one more");
+  EXPECT_EQ(refused->status, 400);
+  EXPECT_EQ(refused->json()["error"],
+            "Tarvel Display keeps media lists from at most 64 sources; send this list under a source name already in "
+            "use.");
+  EXPECT_EQ(keep("source 0")->status, 200);  // a source that has a list still sends it
+  EXPECT_EQ(engine->mediaSummary().keepLists.size(), EngineLimits::kMaxKeepSources);
+  EXPECT_FALSE(engine->mediaSummary().keepLists.contains("one more"));
+}
+
 // --- Failures inside a request ------------------------------------------------------------------
 
 TEST_F(ShowSafetyTest, ARouteThatThrowsIsAnswered500AndTheServerGoesOn) {
@@ -332,6 +418,32 @@ TEST_F(ShowSafetyTest, AListenerIsBoundedByBytesInFlight) {
     waitUntil([&] { return server->routes().eventListeners() == 0; });
     EXPECT_EQ(server->routes().eventListeners(), 0u);
   }
+}
+
+TEST_F(ShowSafetyTest, EveryonesBytesBoundListenersWithNothingInFlight) {
+  // Two listeners that read nothing, and one event far larger than everyone's bound and than what
+  // the sockets can buffer: the first takes it whole, the second would pass the bound and is closed.
+  fixtures::LogCapture log;
+  limits.eventBytesInFlight = std::size_t(1) << 30;
+  limits.eventBytesInFlightTotal = 1 << 20;
+  restart();
+  std::vector<std::unique_ptr<Client>> listeners;
+  for (int i = 0; i < 2; ++i) {
+    listeners.push_back(std::make_unique<Client>(port));
+    int small = 4096;
+    setsockopt(listeners.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    ASSERT_EQ(listeners.back()
+                  ->request("GET /events HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nUpgrade: websocket\r\n"
+                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
+                            true)
+                  ->status,
+              101);
+  }
+  ASSERT_EQ(server->routes().eventListeners(), 2u);
+  engine->events().publishInfo(1000, {{"big", ScreenInfoValue::ofText(std::string(32 << 20, 'w'))}});
+  EXPECT_EQ(log.count("an events listener fell behind; closing it"), 1);
+  waitUntil([&] { return server->routes().eventListeners() == 1; });
+  EXPECT_EQ(server->routes().eventListeners(), 1u);
 }
 
 // --- Pairing -------------------------------------------------------------------------------------

@@ -177,7 +177,7 @@ TEST(EngineStateMediaTest, AFileBeingRemovedCountsAsMissingToWhatNamesItMeanwhil
   state.finishRemoval(kB, true, 100.0);
   EXPECT_EQ(state.keeper().lastNamed.count(kA), 0u);
   EXPECT_EQ(state.keeper().lastNamed.at(kB), 300);  // named again while it went
-  EXPECT_TRUE(state.applyKeepList("content", {kA, kB}, 400).empty());
+  EXPECT_EQ(state.applyKeepList("content", {kA, kB}, 400), std::set<std::string>{});
   // Named by the look and the keep list now, it is not removed again.
   EXPECT_EQ(state.claimForDelete(kA, nothingPlaying), (std::vector<std::string>{"look:content", "keep:content"}));
 }

@@ -1,7 +1,9 @@
 // The info store: precedence between senders, merging and replacing, revisions that move only on
 // a real change, expiry of silent senders, and the "info" event's JSON.
 #include <gtest/gtest.h>
+#include <malloc.h>
 
+#include "engine/DisplayEventHub.hpp"
 #include "engine/InfoStore.hpp"
 #include "model/Json.hpp"
 
@@ -114,6 +116,48 @@ TEST(InfoStore, InfoEventJSON) {
   EXPECT_EQ(DisplayInfoEvent::decode(*parseJson(R"({"type":1,"info":{}})")), std::nullopt);
   DisplayInfoEvent bad{"info", {{"n", number(std::numeric_limits<double>::infinity())}}};
   EXPECT_EQ(bad.jsonData(), std::nullopt);
+}
+
+// The heap the process has handed out (zero under AddressSanitizer, where the bound holds trivially).
+std::size_t heapBytes() {
+  return mallinfo2().uordblks;
+}
+
+TEST(InfoStore, FactsCostAboutTheirSizeOnceHeldByTheStoreAndTheHub) {
+  // 1,000 facts of 1,000 bytes from each sender, every update also handed to the event hub (held
+  // for new listeners). The store keeps a sender's facts once; the merged facts are that map while
+  // one sender has facts and one further map beside several; the hub shares the merged facts.
+  struct Case {
+    int senders;
+    double mostPerByte;  // heap bytes per byte of facts sent
+  };
+  for (const Case& c : {Case{1, 1.5}, Case{4, 2.5}}) {
+    SCOPED_TRACE(c.senders);
+    std::size_t sent = 0;
+    const std::size_t before = heapBytes();
+    {
+      InfoStore store;
+      DisplayEventHub hub;
+      for (int sender = 0; sender < c.senders; ++sender) {
+        for (int batch = 0; batch < 10; ++batch) {
+          Facts values;
+          for (int i = 0; i < 100; ++i) {
+            std::string key = "fact." + std::to_string(sender) + "." + std::to_string(batch * 100 + i);
+            values.emplace(key, text(std::string(1000, char('a' + i % 26))));
+            sent += key.size() + 1000;
+          }
+          ASSERT_FALSE(store.refusal(values, "sender " + std::to_string(sender), false, store.sources.size()));
+          ASSERT_TRUE(store.apply(values, "sender " + std::to_string(sender), false, 10));
+          hub.publishInfo(store.revision, store.merged);
+        }
+      }
+      const double perByte = double(heapBytes() - before) / double(sent);
+      if (heapBytes() > before) {
+        EXPECT_LT(perByte, c.mostPerByte);
+      }
+      std::printf("facts from %d senders: %.2f heap bytes per byte sent\n", c.senders, perByte);
+    }
+  }
 }
 
 }  // namespace
