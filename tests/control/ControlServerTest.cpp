@@ -193,10 +193,9 @@ TEST_F(ControlServerTest, FramingKeepAliveAndClose) {
     for (char c : whole.substr(0, 40)) ASSERT_TRUE(client.send(std::string(1, c)));
     auto first = client.request(whole.substr(40));
     EXPECT_EQ(first->body, R"({"error":"no route for POST /nothing"})");
-    // The second request waits for the next receive: here, the end of the peer's stream.
-    EXPECT_TRUE(client.quietFor(50));
-    client.shutdownSending();
+    // The request that came behind it is answered with no further byte from the peer.
     EXPECT_EQ(client.reply()->body, R"({"error":"no route for GET /after"})");
+    client.shutdownSending();
     EXPECT_TRUE(client.closedByServer());
   }
   const std::pair<std::string, std::string> closing[] = {
