@@ -471,13 +471,15 @@ RenderLoop::PendingSample RenderLoop::startSample(const EngineState::Snapshot& s
 std::vector<ScreenSample> RenderLoop::collectSample(PendingSample& pending) {
   std::vector<ScreenSample> samples;
   std::optional<Bitmap> read;
-  if (pending.read) read = pending.read->takeBitmap();
+  // Read into the memory of the last sample: fresh pages for every read cost more than the copy.
+  if (pending.read) read = pending.read->takeBitmap(std::move(sampleRead_));
   pending.read.reset();
   for (size_t i = 0; i < pending.areas.size(); ++i) {
     if (!pending.areas[i] || !read || !read->isValid()) continue;
     const BitmapColor color = sampling::average(*read, pending.region, *pending.areas[i]);
     samples.push_back({pending.ids[i], ScreenColor{color.r, color.g, color.b, 1}});
   }
+  if (read) sampleRead_ = std::move(*read);
   if (state_->recordSamples(samples, pending.pointsGeneration) && !pending.ids.empty()) events_.publish(samples);
   return samples;
 }

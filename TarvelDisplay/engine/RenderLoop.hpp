@@ -198,6 +198,7 @@ class RenderLoop {
   std::optional<PendingSample> sampleInFlight_;     // started by an earlier step, its frame ended
   std::optional<PendingSample> sampleJustStarted_;  // started by this step's frame
   GPUTextureRef sampleCells_;                       // the picture of cells, kept for the next sample
+  Bitmap sampleRead_;                               // the memory of the last sample's read, reused
   // A GPU that keeps missing its frames is told once, with a count, not on every frame.
   RepeatedLog gpuLate_{Logger::render(), LogLevel::error};
   std::function<bool(GPU&)> finishForTesting_;
