@@ -25,8 +25,10 @@ PeerSlots::Admission PeerSlots::admit(const std::string& peer, Id id, double now
     Id chosenId = nullptr;
     std::size_t chosenHeld = 0;
     for (const auto& [candidate, slot] : slots_) {
-      if (slot.peer == peer || !slot.waitingSince || now - *slot.waitingSince < giveWaySeconds_) continue;
+      if (slot.peer == peer || !slot.waitingSince) continue;
       const std::size_t peerHeld = heldBy_[slot.peer];
+      // A peer holding more than the newcomer's share gives way at once, however lately it sent.
+      if (peerHeld <= out.held + 1 && now - *slot.waitingSince < giveWaySeconds_) continue;
       const bool longer = !chosen || *slot.waitingSince < *chosen->waitingSince ||
                           (*slot.waitingSince == *chosen->waitingSince && slot.admitted < chosen->admitted);
       if (!chosen || peerHeld > chosenHeld || (peerHeld == chosenHeld && longer)) {

@@ -9,12 +9,14 @@
 //
 // A connection that waits on its peer (from its opening or from its last reply, until its next
 // request is complete) is what a slow or idle stranger holds; one whose request is being answered
-// is busy. When all `total` places are taken, a newcomer takes the place of a connection of
-// another peer that has waited on its peer for at least `giveWaySeconds`: of the peer holding most,
-// the one waiting longest. So a stranger holding places while sending nothing never keeps a
-// sibling out, and a stranger that reconnects again and again moves only the slow out: never a
-// connection being answered, nor one that sends its requests in time; it holds `perPeer` places at
-// most itself.
+// is busy. When all `total` places are taken, a newcomer takes the place of a waiting connection of
+// another peer: of the peer holding most, the one waiting longest. That peer must hold at least two
+// places more than the newcomer's, or the connection must have waited for `giveWaySeconds`. So a
+// stranger holding places while sending nothing never keeps a sibling out, nor does a machine
+// that spreads kept-alive connections over a few addresses; and a stranger that reconnects again
+// and again only levels the others down to its own share plus one and moves the slow out: never a
+// connection being answered; it holds `perPeer` places at most itself. (Many addresses holding one
+// busy connection each can still fill every place: that is a flood, not a peer.)
 //
 // Thread rules: plain state, no lock of its own; the server keeps it under its open lock.
 #pragma once

@@ -82,6 +82,27 @@ TEST(PeerSlotsTest, ManyAddressesHoldingOneEachGiveWayToANewcomer) {
   EXPECT_EQ(slots.size(), 256u);
 }
 
+TEST(PeerSlotsTest, APeerHoldingMoreThanItsShareGivesWayAtOnce) {
+  // One machine on 16 addresses, 16 kept-alive connections on each, every one answered within the
+  // last second: none has waited long enough, yet a sibling from a new address gets in.
+  PeerSlots slots(16, 256, 5);
+  for (int i = 0; i < 256; ++i) {
+    ASSERT_EQ(slots.admit("fd00::" + std::to_string(100 + i / 16), id(i), 0).outcome, Outcome::admitted);
+    slots.waiting(id(i), 99.5);
+  }
+  const auto sibling = slots.admit("fd00::3", id(1000), 100);
+  ASSERT_EQ(sibling.outcome, Outcome::admitted);
+  ASSERT_TRUE(sibling.evicted);
+  EXPECT_EQ(slots.held("fd00::3"), 1u);
+  // Peers holding no more than the newcomer's share plus one keep their places until they wait.
+  PeerSlots even(4, 4, 5);
+  for (int i = 0; i < 4; ++i) {
+    even.admit("10.0.0." + std::to_string(i), id(i), 0);
+    even.waiting(id(i), 99.5);
+  }
+  EXPECT_EQ(even.admit("10.0.0.9", id(9), 100).outcome, Outcome::allFull);
+}
+
 TEST(PeerSlotsTest, WhoGivesWay) {
   PeerSlots slots(4, 4, 5);
   slots.admit("10.0.0.2", id(1), 0);

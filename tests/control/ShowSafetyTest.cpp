@@ -169,11 +169,9 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
     EXPECT_EQ(local.back()->request(request("GET", "/layout"))->status, 200);
   }
 
-  // All six taken: a newcomer is refused while none has waited on its peer for long, then takes
-  // the place of the one waiting longest of a peer holding most (answered at 1000; the slow ones
-  // opened at 1000 too, but later).
-  EXPECT_TRUE(fromElsewhere(port, 3)->closedByServer());
-  serverClock->advance(limits.strangerGiveWaySeconds);
+  // All six taken by two peers holding three each: a newcomer holding none takes at once the
+  // place of the one waiting longest of a peer holding most (answered at 1000; the slow ones
+  // opened at 1000 too, but later). Waiting out the give-way time is for peers at their share.
   auto newcomer = fromElsewhere(port, 3);
   EXPECT_EQ(newcomer->request(request("GET", "/health"))->status, 200);
   EXPECT_TRUE(held[3]->closedByServer());
