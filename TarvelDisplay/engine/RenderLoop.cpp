@@ -286,6 +286,13 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
                             std::to_string(compositor_->keptLookCap() >> 20) +
                             " MiB; crossfades beyond it draw each look every frame");
   }
+  // Scratch past its cap is given back after each draw and made again: slower, never wrong.
+  if (compositor_->scratchReleases() > 0 && !scratchCapLogged_) {
+    scratchCapLogged_ = true;
+    Logger::render().notice("The compositor's scratch reached its memory cap of " +
+                            std::to_string(compositor_->scratchCap() >> 20) +
+                            " MiB; what is beyond it is made again each frame");
+  }
   if (const int64_t kept = compositor_->keptLookBytes(); kept != toldKeptLookBytes_) {
     toldKeptLookBytes_ = kept;
     state_->noteKeptLookBytes(kept);

@@ -178,6 +178,7 @@ class RenderLoop {
   std::unique_ptr<RepeatingTimer> timer_;
   bool stopped_ = false;
   bool keptLooksCapLogged_ = false;
+  bool scratchCapLogged_ = false;
   int64_t toldKeptLookBytes_ = 0;  // what the state was last told
   double lastInterval_ = 0;
   double lastSampled_ = -std::numeric_limits<double>::infinity();
