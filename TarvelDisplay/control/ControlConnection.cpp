@@ -68,6 +68,11 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     post([self = shared_from_this()] { self->readHead({}); });
   }
 
+  void putOnTrial() override {
+    trial_ = true;
+    holdsSlot_ = false;
+  }
+
   bool local() const override { return local_; }
   const std::string& peer() const override { return peer_; }
 
@@ -237,6 +242,12 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (auto server = server_.lock()) server->releaseSlot(this);
   }
 
+  void endTrial() {
+    if (!trial_) return;
+    trial_ = false;
+    if (auto server = server_.lock()) server->endTrial(peer_);
+  }
+
   void releaseBody() {
     if (reserved_ == 0) return;
     if (auto server = server_.lock()) server->bodies->release(peer_, reserved_);
@@ -297,6 +308,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       if (write.done) write.done(false);
     releaseSlot();
     releaseBody();
+    endTrial();
     if (auto server = server_.lock()) server->forget(this, loop_);
   }
 
@@ -310,7 +322,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       setDeadline(replyAt_ + limits_.idleSeconds - clock_->uptime());
     } else {
       // A fresh connection that sends nothing, or a head begun and not finished.
-      setDeadline(limits_.requestSeconds);
+      setDeadline(trial_ ? limits_.trialSeconds : limits_.requestSeconds);
     }
     if (framer_.holdsBytes()) {
       // A pipelined request may be whole already: it is looked at before the socket is waited on.
@@ -335,7 +347,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     }
     if (!bytes.empty()) {
       // The first byte of a head starts the request's one deadline, for its head and body together.
-      if (!framer_.holdsBytes()) setDeadline(limits_.requestSeconds);
+      if (!framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
       idle_ = false;
     }
     switch (framer_.addHead(bytes)) {
@@ -356,7 +368,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       case RequestFramer::HeadStep::ready:
         break;
     }
-    const double requestDeadline = deadline_.load();
+    double requestDeadline = deadline_.load();
     setDeadline(std::nullopt);
     std::string& rest = framer_.rest();
     const HTTPHead& head = framer_.head();
@@ -365,6 +377,17 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // The token is checked once here; the slot and the route go by this answer.
     admitted_ = server->routes->admit(head, local_);
     if (holdsSlot_ && admitted_.token) releaseSlot();
+    if (trial_) {
+      // A newcomer let in while every place was taken goes on only as a paired client, with the
+      // request's whole time from now.
+      endTrial();
+      if (!admitted_.token) {
+        server->refusedOnTrial();
+        closeNow();
+        return;
+      }
+      requestDeadline = clock_->uptime() + limits_.requestSeconds;
+    }
     if (admitted_.refusal) {
       reply(*admitted_.refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
       return;
@@ -500,6 +523,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   // On the strand.
   RequestFramer framer_;
   bool holdsSlot_;           // still counted among the strangers' connections of peer_
+  bool trial_ = false;       // let in on trial (putOnTrial) and its first head not yet read
   bool rated_ = false;       // the deadline moves with received bytes (holdToRate, a body)
   double rateCap_ = kNoCap;  // a rated deadline never moves past this (a body's request deadline)
   int64_t reserved_ = 0;     // bytes of the body budget this request holds

@@ -51,6 +51,12 @@ struct ControlLimits {
   // All places taken: a connection that has waited this long on its peer (slow or idle) gives its
   // place to a newcomer.
   double strangerGiveWaySeconds = 5;
+  // All places taken and nobody gives way: a newcomer's first head is still read, within
+  // `trialSeconds`, by at most `trialConnections` such connections at once (one per address). One
+  // that shows a paired client's token goes on; any other is closed unanswered, as it would have
+  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out.
+  std::size_t trialConnections = 32;
+  double trialSeconds = 3;
 
   // --- Pairing names, besides their 60 characters: bytes in all, and code points per character
   // (a longer run of combining marks is cut).

@@ -66,6 +66,22 @@ void ControlServer::Impl::accept() {
       });
 }
 
+std::string ControlServer::Impl::refusedFurtherLocked(double now) {
+  if (now - lastRefusalLog < kRefusalLogEvery) return {};
+  lastRefusalLog = now;
+  return "the control API has " + std::to_string(options.limits.strangerConnections) +
+         " connections open; closed a further one";
+}
+
+void ControlServer::Impl::refusedOnTrial() {
+  std::string refusal;
+  {
+    std::lock_guard hold(openLock);
+    refusal = refusedFurtherLocked(clock->uptime());
+  }
+  if (!refusal.empty()) Logger::control().notice(refusal);
+}
+
 void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   asio::error_code error;
   tcp::endpoint peer = socket.remote_endpoint(error);
@@ -98,11 +114,11 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
           connection.reset();
           break;
         case PeerSlots::Admission::Outcome::allFull:
-          if (now - lastRefusalLog >= kRefusalLogEvery) {
-            lastRefusalLog = now;
-            refusal = "the control API has " + std::to_string(limits.strangerConnections) +
-                      " connections open; closed a further one";
+          if (onTrial.size() < limits.trialConnections && onTrial.insert(key).second) {
+            connection->putOnTrial();
+            break;
           }
+          refusal = refusedFurtherLocked(now);
           connection.reset();
           break;
       }

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -80,6 +81,9 @@ class ServerConnection : public ControlConnection {
                                                 std::size_t loop, bool local, std::string peer,
                                                 std::shared_ptr<Clock> clock, const ControlLimits& limits);
   virtual void start() = 0;
+  // Before start(): the connection holds no stranger's place; only its first head is read, within
+  // ControlLimits::trialSeconds, and it goes on only if that head shows a paired client's token.
+  virtual void putOnTrial() = 0;
   // Strand: closes the connection when its deadline has passed on the clock; otherwise makes sure
   // the timer comes back by then.
   virtual void checkDeadline() = 0;
@@ -109,6 +113,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::map<const ServerConnection*, std::weak_ptr<ServerConnection>> open;
   std::vector<std::size_t> loopLoads;  // open connections by loop; under openLock
   std::unique_ptr<PeerSlots> slots;    // the strangers' connections; under openLock
+  std::set<std::string> onTrial;       // peers with a newcomer on trial (putOnTrial); under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
 
@@ -121,6 +126,15 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   void accept();
   void accepted(asio::ip::tcp::socket socket, std::size_t loop);
+  // A newcomer on trial showed no token and is closed: told as one refused at accept is.
+  void refusedOnTrial();
+  // The line for a further connection refused while every place is taken; empty when one was
+  // logged within the last minute. Under openLock.
+  std::string refusedFurtherLocked(double now);
+  void endTrial(const std::string& peer) {
+    std::lock_guard hold(openLock);
+    onTrial.erase(peer);
+  }
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const ServerConnection* connection) {
     std::lock_guard hold(openLock);

@@ -296,10 +296,12 @@ TEST_F(ControlServerTest, AtMost256ConnectionsOfStrangers) {
     clients.push_back(std::make_unique<Client>(
         "127.0.0.1", port, "127.0." + std::to_string(1 + i / 200) + "." + std::to_string(1 + i % 200)));
   waitForOpen(256);
+  // Past them a newcomer is heard out only for a paired client's token: without one it is closed
+  // unanswered.
   Client extra("127.0.0.1", port, "127.0.3.1");
-  EXPECT_TRUE(extra.closedByServer());
+  EXPECT_FALSE(extra.request(request("GET", "/health")));
   Client another("127.0.0.1", port, "127.0.3.2");
-  EXPECT_TRUE(another.closedByServer());
+  EXPECT_FALSE(another.request(request("GET", "/health")));
   EXPECT_EQ(log.count("the control API has 256 connections open; closed a further one"), 1);
   ASSERT_EQ(clients.back()->request(request("GET", "/health"))->status, 200);
   // This computer is never among them.

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
@@ -104,6 +105,35 @@ TEST_F(PeerConnectionTest, StrangersOnManyAddressesNeverKeepASiblingOut) {
   EXPECT_EQ(answered(2, bearer), 5);
   EXPECT_TRUE(slow.front()->closedByServer());
   EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 31; }));
+}
+
+TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
+  limits.strangerConnections = 8;
+  limits.trialConnections = 2;
+  restart();
+  const std::string bearer = pairFromHere();
+  // Eight addresses, one kept-alive connection each, every one just answered: none gives way.
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
+    ASSERT_EQ(busy.back()->request(request("GET", "/health"))->status, 200);
+  }
+  // A sibling's first head is read all the same, and its token lets it in.
+  EXPECT_EQ(answered(2, bearer), 5);
+  // A newcomer without a token is closed unanswered, and one that sends nothing runs out of the
+  // trial's time; neither keeps the trial's places.
+  EXPECT_FALSE(fromElsewhere(port, 3)->request(request("GET", "/health")));
+  auto silent = fromElsewhere(port, 4);
+  const double trialEnds = serverClock->uptime() + limits.trialSeconds;
+  ASSERT_TRUE(waitUntil([&] {
+    const std::vector<double> deadlines = server->deadlinesForTesting();
+    return std::find(deadlines.begin(), deadlines.end(), trialEnds) != deadlines.end();
+  }));
+  serverClock->advance(limits.trialSeconds);
+  server->checkTimeouts();
+  EXPECT_TRUE(silent->closedByServer());
+  EXPECT_EQ(answered(2, bearer, 2), 2);
+  for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 
 TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {
