@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -61,10 +61,11 @@ struct Chunk {
   std::size_t size = 0;
 };
 
+// The shortest text that reads back as `seconds`, with a full stop whatever the locale ("0.05").
 std::string formatSeconds(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
+  auto [end, error] = std::to_chars(text, text + sizeof text, seconds);
+  return error == std::errc() ? std::string(text, end) : std::string("?");
 }
 
 HTTPResponse failureReply(const MediaStore::Failure& failure) {
