@@ -306,7 +306,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void readHead(std::string buffered) {
     framer_.startHead(std::move(buffered));
     if (!framer_.holdsBytes() && served_ >= 1) {
-      idle_ = true;
       setDeadline(replyAt_ + limits_.idleSeconds - clock_->uptime());
     } else {
       // A fresh connection that sends nothing, or a head begun and not finished.
@@ -333,11 +332,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       closeNow();
       return;
     }
-    if (!bytes.empty()) {
-      // The first byte of a head starts the request's one deadline, for its head and body together.
-      if (!framer_.holdsBytes()) setDeadline(limits_.requestSeconds);
-      idle_ = false;
-    }
+    // The first byte of a head starts the request's one deadline, for its head and body together.
+    if (!bytes.empty() && !framer_.holdsBytes()) setDeadline(limits_.requestSeconds);
     switch (framer_.addHead(bytes)) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
@@ -506,7 +502,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   ControlRoutes::Admission admitted_;  // the gate's answer for the request being read or answered
   int64_t served_ = 0;
   double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
-  bool idle_ = false;
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
   bool timerSet_ = false;                      // the timer waits, for timerAt_ (on the clock's uptime)
   double timerAt_ = 0;

@@ -148,10 +148,6 @@ ControlRoutes::Admission ControlRoutes::admit(const HTTPHead& head, bool local) 
   return out;
 }
 
-std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local) const {
-  return admit(head, local).refusal;
-}
-
 HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConnection& connection) const {
   return route(request, connection, admit(request.head, connection.local()));
 }
