@@ -495,13 +495,13 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   // On the strand.
   RequestFramer framer_;
-  bool holdsSlot_;           // still counted among the strangers' connections of peer_
-  bool rated_ = false;       // the deadline moves with received bytes (holdToRate, a body)
-  double rateCap_ = kNoCap;  // a rated deadline never moves past this (a body's request deadline)
-  int64_t reserved_ = 0;     // bytes of the body budget this request holds
+  bool holdsSlot_;                     // still counted among the strangers' connections of peer_
+  bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
+  double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)
+  int64_t reserved_ = 0;               // bytes of the body budget this request holds
   ControlRoutes::Admission admitted_;  // the gate's answer for the request being read or answered
   int64_t served_ = 0;
-  double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
+  double replyAt_ = 0;                         // the clock's uptime when the last reply was handed over
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
   bool timerSet_ = false;                      // the timer waits, for timerAt_ (on the clock's uptime)
   double timerAt_ = 0;

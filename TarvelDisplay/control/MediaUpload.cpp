@@ -282,8 +282,9 @@ std::size_t MediaUploads::endAll(double waitSeconds) {
   for (auto& connection : connections) connection->cancel();
   connections.clear();
   std::unique_lock hold(ledger_->lock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                               std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
   if (ledger_->ended.wait_until(hold, deadline, [&] { return ledger_->open.empty(); })) return 0;
   const std::size_t left = ledger_->open.size();
   hold.unlock();

@@ -189,7 +189,8 @@ TEST_F(ControlRoutesTest, HealthFollowsEveryChangeItReports) {
   EXPECT_EQ(now["outputs"].size(), 1u);
   ASSERT_EQ(c.request(request("PUT", "/look",
                               R"({"source":"lights","name":"Red","layers":[{"id":"a","canvas":"wall","media":)"
-                              R"({"kind":"image","asset":")" + std::string(64, 'b') + R"("}}]})"))
+                              R"({"kind":"image","asset":")" +
+                                  std::string(64, 'b') + R"("}}]})"))
                 ->status,
             200);
   EXPECT_EQ(health()["looks"]["lights"], "Red");
@@ -502,8 +503,8 @@ TEST_F(ControlRoutesTest, QuitDuringAnUploadEndsTheTransferFirst) {
     stopped = true;
   });
   // Either the server says it waits for the upload, or (the fault) it is already gone.
-  const bool waits = controltest::waitUntil(
-      [&] { return stopped || log.count("ending 1 upload before the control API stops") == 1; });
+  const bool waits =
+      controltest::waitUntil([&] { return stopped || log.count("ending 1 upload before the control API stops") == 1; });
   EXPECT_TRUE(waits);
   EXPECT_FALSE(stopped) << "the server went while a writer still held its connection";
   release.set_value();
