@@ -40,9 +40,9 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
-#include <optional>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -165,7 +165,8 @@ ScreenLayout referenceLayout(bool cleanFeed) {
     output.size = {frameWidth, frameHeight};
     output.frameRate = kRate;
     output.slices = {ScreenSlice{"main", std::nullopt, std::nullopt, ScreenFit::fit}};
-    if (cleanFeed && std::string(id) == "right") output.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
+    if (cleanFeed && std::string(id) == "right")
+      output.feed = ScreenFeed{{ScreenPart::lowerThirds}, false, ScreenFit::fit};
     layout.outputs.push_back(output);
   }
   return layout;
@@ -198,9 +199,10 @@ std::filesystem::path benchClip() {
 
 // The peer that decodes the clip and composes it as the video scene does, per core.
 std::optional<double> runVideoPeer(const std::filesystem::path& clip, int frames) {
-  return bench::runPeerScene(std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh",
-                             {std::to_string(frameWidth), std::to_string(frameHeight), std::to_string(frames), "clip", clip.string()},
-                             frames, "ffmpeg decoding the clip, same composite");
+  return bench::runPeerScene(
+      std::filesystem::path(TARVEL_SOURCE_DIR) / "bench" / "peer-scene.sh",
+      {std::to_string(frameWidth), std::to_string(frameHeight), std::to_string(frames), "clip", clip.string()}, frames,
+      "ffmpeg decoding the clip, same composite");
 }
 
 using Extra = std::function<void(DisplayEngine&)>;

@@ -306,8 +306,8 @@ std::shared_ptr<OutputFactory> AppController::outputFactory(bool showOutputs, bo
   StandardOutputFactory::Maker makeWindowed = [toRender, screens, onTop](const ScreenOutput& output, GPU& gpu) {
     return OutputSinkRef(WindowedOutput::make(output, gpu, toRender, onTop, screens));
   };
-  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, deckLink_,
-                                                 std::move(makeWindow), std::move(makeWindowed));
+  return std::make_shared<StandardOutputFactory>(showOutputs, inWindows, ndi_, deckLink_, std::move(makeWindow),
+                                                 std::move(makeWindowed));
 }
 
 bool AppController::screensShowing() const {

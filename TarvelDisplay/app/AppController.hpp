@@ -31,6 +31,7 @@
 #include "app/OutputWindowSink.hpp"
 #include "app/ScreenDirectory.hpp"
 #include "control/ControlPairing.hpp"
+#include "decklink/DeckLinkDevice.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "media/MediaKeeper.hpp"
 #include "media/VideoSound.hpp"
@@ -38,7 +39,6 @@
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
-#include "decklink/DeckLinkDevice.hpp"
 #include "ndi/NDISource.hpp"
 
 namespace tarvel {
@@ -64,9 +64,9 @@ class AppController final : public QObject {
     std::shared_ptr<ScreenDirectory> screens;          // default: Qt's screens
     std::unique_ptr<UpdateDriver> updates;             // default: none (the scene gives the package manager's)
     DisplayUpdater::Hooks updaterHooks;
-    uint16_t port = 51771;  // the control API's; 0: any free port (tests)
-    bool advertise = true;  // announce the control API on the network
-    std::shared_ptr<NDISupport> ndi;  // default: the process-wide NDI support
+    uint16_t port = 51771;                      // the control API's; 0: any free port (tests)
+    bool advertise = true;                      // announce the control API on the network
+    std::shared_ptr<NDISupport> ndi;            // default: the process-wide NDI support
     std::shared_ptr<DeckLinkSupport> deckLink;  // default: the process-wide DeckLink support
   };
 
@@ -163,7 +163,7 @@ class AppController final : public QObject {
   void refreshDeckLink(double uptime);
 
   std::shared_ptr<ScreenDirectory> screens_;
-  std::shared_ptr<NDISupport> ndi_;  // shared with the rest of the process
+  std::shared_ptr<NDISupport> ndi_;            // shared with the rest of the process
   std::shared_ptr<DeckLinkSupport> deckLink_;  // shared with the rest of the process
   // The engine the window sinks post their surface work to; filled once the engine exists.
   std::shared_ptr<std::weak_ptr<DisplayEngine>> engineRef_ = std::make_shared<std::weak_ptr<DisplayEngine>>();

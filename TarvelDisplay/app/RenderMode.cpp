@@ -11,9 +11,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -381,9 +381,7 @@ FolderRemovedOnSignal::~FolderRemovedOnSignal() {
   ::sigaction(SIGINT, &previousInt, nullptr);
 }
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 // ---- the helpers ----
 

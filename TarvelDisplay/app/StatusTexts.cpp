@@ -3,23 +3,16 @@
 #include <QDateTime>
 #include <QLocale>
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 
 #include "model/ScreenLiveText.hpp"
+#include "runtime/LocaleFree.hpp"
 
 namespace tarvel::StatusText {
 
 namespace {
 
 constexpr const char* kDot = " \u00b7 ";
-
-// A double with `decimals` decimals and a full stop, whatever the C locale says.
-std::string fixed(double value, int decimals) {
-  char buffer[64];
-  auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed, decimals);
-  return result.ec == std::errc() ? std::string(buffer, result.ptr) : std::string("0");
-}
 
 // Drops trailing zeros (and a trailing full stop) of a fixed text.
 std::string trimZeros(std::string text) {
@@ -118,10 +111,10 @@ std::string runBy(const std::optional<DisplayHealth>& health) {
 std::string graceText(double hours) {
   if (!std::isfinite(hours)) return "a long time";
   // Beyond what 64 bits hold the days are still a number people read.
-  if (std::fabs(hours) >= 9e18) return fixed(hours / 24, 0) + " days";
+  if (std::fabs(hours) >= 9e18) return fixedDecimals(hours / 24, 0) + " days";
   if (hours >= 48 && std::fmod(hours, 24) == 0) return std::to_string(static_cast<long long>(hours / 24)) + " days";
   if (hours == 24) return "a day";
-  if (hours != std::round(hours)) return fixed(hours, 1) + " hours";
+  if (hours != std::round(hours)) return fixedDecimals(hours, 1) + " hours";
   return plural(static_cast<long long>(hours), "hour", "hours");
 }
 
@@ -136,7 +129,7 @@ std::string byteCountText(int64_t bytes) {
     ++unit;
   }
   int decimals = unit == 0 ? 0 : unit == 1 ? 1 : 2;
-  return trimZeros(fixed(value, decimals)) + " " + units[unit];
+  return trimZeros(fixedDecimals(value, decimals)) + " " + units[unit];
 }
 
 std::string mediaCountsText(const MediaSummary& summary) {
@@ -178,9 +171,9 @@ std::string pruneHelp(double graceHours) {
 }
 
 std::string frameRateText(double frameRate) {
-  if (std::isfinite(frameRate) && frameRate == std::round(frameRate)) return fixed(frameRate, 0) + " fps";
+  if (std::isfinite(frameRate) && frameRate == std::round(frameRate)) return fixedDecimals(frameRate, 0) + " fps";
   if (!std::isfinite(frameRate)) return "0 fps";
-  return fixed(frameRate, 2) + " fps";
+  return fixedDecimals(frameRate, 2) + " fps";
 }
 
 std::string outputSummary(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health) {

@@ -10,7 +10,6 @@
 #include <QPalette>
 #include <QPointer>
 #include <QStyleFactory>
-
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>

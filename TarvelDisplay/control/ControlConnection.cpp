@@ -318,7 +318,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void readHead(std::string buffered) {
     framer_.startHead(std::move(buffered));
     if (!framer_.holdsBytes() && served_ >= 1) {
-      idle_ = true;
       setDeadline(replyAt_ + limits_.idleSeconds - clock_->uptime());
     } else {
       // A fresh connection that sends nothing, or a head begun and not finished.
@@ -345,11 +344,9 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       closeNow();
       return;
     }
-    if (!bytes.empty()) {
-      // The first byte of a head starts the request's one deadline, for its head and body together.
-      if (!framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
-      idle_ = false;
-    }
+    // The first byte of a head starts the request's one deadline, for its head and body together
+    // (a newcomer on trial keeps the trial's).
+    if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
     switch (framer_.addHead(bytes)) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
@@ -522,15 +519,14 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   // On the strand.
   RequestFramer framer_;
-  bool holdsSlot_;           // still counted among the strangers' connections of peer_
-  bool trial_ = false;       // let in on trial (putOnTrial) and its first head not yet read
-  bool rated_ = false;       // the deadline moves with received bytes (holdToRate, a body)
-  double rateCap_ = kNoCap;  // a rated deadline never moves past this (a body's request deadline)
-  int64_t reserved_ = 0;     // bytes of the body budget this request holds
+  bool holdsSlot_;                     // still counted among the strangers' connections of peer_
+  bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
+  bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
+  double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)
+  int64_t reserved_ = 0;               // bytes of the body budget this request holds
   ControlRoutes::Admission admitted_;  // the gate's answer for the request being read or answered
   int64_t served_ = 0;
-  double replyAt_ = 0;  // the clock's uptime when the last reply was handed over
-  bool idle_ = false;
+  double replyAt_ = 0;                         // the clock's uptime when the last reply was handed over
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
   bool timerSet_ = false;                      // the timer waits, for timerAt_ (on the clock's uptime)
   double timerAt_ = 0;

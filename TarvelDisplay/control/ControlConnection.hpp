@@ -25,7 +25,7 @@ class ControlConnection {
 
   // The peer is this computer (a loopback address).
   virtual bool local() const = 0;
-  // Who the peer is for per-peer limits: its address, an IPv6 address by its /64.
+  // Who the peer is for per-peer limits: its address, each by itself (PeerSlots::peerKey).
   virtual const std::string& peer() const = 0;
   // For log lines: "this computer" for a loopback peer, "a paired Mac" otherwise.
   std::string label() const { return local() ? "this computer" : "a paired Mac"; }

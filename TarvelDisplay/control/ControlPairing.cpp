@@ -124,7 +124,8 @@ ControlPairing::PeerRecord& ControlPairing::recordLocked(const std::string& key,
     while (!peers_.empty() && peers_.size() >= limits_.pairingPeersKept) {
       auto stalest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
         auto last = [](const PeerRecord& r) {
-          return std::max(r.wrongAt.empty() ? 0.0 : r.wrongAt.back(), r.requestedAt.empty() ? 0.0 : r.requestedAt.back());
+          return std::max(r.wrongAt.empty() ? 0.0 : r.wrongAt.back(),
+                          r.requestedAt.empty() ? 0.0 : r.requestedAt.back());
         };
         return last(a.second) < last(b.second);
       });

@@ -84,7 +84,7 @@ class ControlPairing {
   struct PairOutcome {
     enum class Kind { paired, noCode, ranOut, wrongCode, lockedOut, paused, notSaved };
     Kind kind = Kind::noCode;
-    std::string token;  // paired only
+    std::string token;       // paired only
     double waitSeconds = 0;  // lockedOut, paused: until the peer may try again
     std::string whyNot;      // notSaved: what went wrong with the file, without its folder
   };

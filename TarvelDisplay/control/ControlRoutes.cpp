@@ -11,6 +11,7 @@
 #include "control/EventStream.hpp"
 #include "control/MediaUpload.hpp"
 #include "engine/DisplayEngine.hpp"
+#include "engine/EngineLimits.hpp"
 #include "media/MediaStore.hpp"
 #include "media/VideoSound.hpp"
 #include "model/Json.hpp"
@@ -148,10 +149,6 @@ ControlRoutes::Admission ControlRoutes::admit(const HTTPHead& head, bool local) 
   return out;
 }
 
-std::optional<HTTPResponse> ControlRoutes::gate(const HTTPHead& head, bool local) const {
-  return admit(head, local).refusal;
-}
-
 HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConnection& connection) const {
   return route(request, connection, admit(request.head, connection.local()));
 }
@@ -285,8 +282,6 @@ HTTPResponse ControlRoutes::pair(const HTTPRequest& request, const ControlConnec
 
 namespace {
 
-constexpr std::size_t kMaxSamplePoints = 4'096;
-
 Json factsJson(const InfoStore::Facts& facts) {
   Json out = Json::object();
   for (const auto& [key, value] : facts) out[key] = value.encode();
@@ -349,7 +344,7 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
     return HTTPResponse::ok();
   }
   if (method == "PUT" && path == "/samples") {
-    auto points = decodeList<ScreenSamplePoint>(request, kMaxSamplePoints);
+    auto points = decodeList<ScreenSamplePoint>(request, EngineLimits::kMaxSamplePoints);
     if (!points) return HTTPResponse::error(400, "expected [ScreenSamplePoint]");
     const std::size_t count = points->size();
     if (auto refused = engine.setSamplePoints(std::move(*points))) return HTTPResponse::error(400, *refused);

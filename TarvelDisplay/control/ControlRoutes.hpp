@@ -65,15 +65,13 @@ class ControlRoutes {
   };
   Admission admit(const HTTPHead& head, bool local) const;
 
-  // None lets the request through; otherwise the refusal to send. The same as admit().refusal.
-  std::optional<HTTPResponse> gate(const HTTPHead& head, bool local) const;
   // Whether a loopback peer may pass without a token (see the header comment).
   bool trustedLocal(const HTTPHead& head, bool local) const;
 
   // "/health", "/pair/request" and "/pair": passed by the gate without a token.
   static bool isOpenPath(std::string_view path);
 
-  // One complete request's reply; runs the gate again first. A route that throws is answered 500
+  // One complete request's reply; runs the gate (admit) first. A route that throws is answered 500
   // (413 for a body of more JSON values than the limits take, counted before any is built); nothing leaves this call.
   HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection) const;
   // The same for a request whose head went through admit(): its answer is used as it stands.

@@ -131,8 +131,8 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       // event still reaches a listener that keeps up. Everyone's bytes bound every listener alike:
       // past them only an event that nobody else holds bytes beside is taken.
       const std::size_t all = allInFlight_->load();
-      behind = (pending_ > 0 && (pending_ >= limits_.eventFramesInFlight ||
-                                 pendingBytes_ + size > limits_.eventBytesInFlight)) ||
+      behind = (pending_ > 0 &&
+                (pending_ >= limits_.eventFramesInFlight || pendingBytes_ + size > limits_.eventBytesInFlight)) ||
                (all > 0 && all + size > limits_.eventBytesInFlightTotal);
       if (!behind) {
         ++pending_;

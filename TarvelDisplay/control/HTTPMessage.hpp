@@ -91,5 +91,4 @@ std::optional<Json> parseBody(std::string_view body);
 // up to there.
 bool jsonValuesBeyond(std::string_view text, std::size_t limit);
 
-
 }  // namespace tarvel

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <chrono>
-#include <cstdio>
 #include <condition_variable>
 #include <map>
 #include <memory>
@@ -61,10 +61,11 @@ struct Chunk {
   std::size_t size = 0;
 };
 
+// The shortest text that reads back as `seconds`, with a full stop whatever the locale ("0.05").
 std::string formatSeconds(double seconds) {
   char text[32];
-  std::snprintf(text, sizeof text, "%g", seconds);
-  return text;
+  auto [end, error] = std::to_chars(text, text + sizeof text, seconds);
+  return error == std::errc() ? std::string(text, end) : std::string("?");
 }
 
 HTTPResponse failureReply(const MediaStore::Failure& failure) {
@@ -281,8 +282,9 @@ std::size_t MediaUploads::endAll(double waitSeconds) {
   for (auto& connection : connections) connection->cancel();
   connections.clear();
   std::unique_lock hold(ledger_->lock);
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                                               std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
+  const auto deadline =
+      std::chrono::steady_clock::now() +
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::duration<double>(std::max(waitSeconds, 0.0)));
   if (ledger_->ended.wait_until(hold, deadline, [&] { return ledger_->open.empty(); })) return 0;
   const std::size_t left = ledger_->open.size();
   hold.unlock();

@@ -248,7 +248,8 @@ void DisplayEngine::stop() {
     if (!setUpEnded) stoppedStarting_ = true;
   }
   if (!setUpEnded) {
-    Logger::engine().error("the GPU is still being made after " + std::to_string(int64_t(options_.stopWaitSeconds * 1000)) +
+    Logger::engine().error("the GPU is still being made after " +
+                           std::to_string(int64_t(options_.stopWaitSeconds * 1000)) +
                            " ms; the engine stops without it, and outputs made once it comes are stopped at once");
   } else if (RenderLoop* loop = this->loop()) {
     renderQueue_->sync([loop] { loop->stop(); });
@@ -310,8 +311,7 @@ DisplayHealth DisplayEngine::health() {
   return healthAt(options_.clock->now(), gpuStarting(), nullptr);
 }
 
-DisplayHealth DisplayEngine::healthAt(double now, bool sinksStarting,
-                                      std::vector<EngineState::SinkReading>* readings) {
+DisplayHealth DisplayEngine::healthAt(double now, bool sinksStarting, std::vector<EngineState::SinkReading>* readings) {
   DisplayHealth report = state_->health(now, options_.version, options_.host, sinksStarting, readings);
   if (options_.sound) report.sound = options_.sound->describe(false);
   return report;

@@ -52,6 +52,8 @@ struct EngineLimits {
   static constexpr int64_t kSampledPointPixels = 1024;
   // The widest and tallest side of one point's reduced region, and of the picture holding them.
   static constexpr int64_t kSampledCellSide = 2048;
+  // Sample points one request may set: as many as the budget gives their least each.
+  static constexpr std::size_t kMaxSamplePoints = kSampledPixels / kSampledPointPixels;
 
   // How long stop() waits for a GPU still being made before it logs that and stops without it.
   static constexpr double kStopWaitSeconds = 5;

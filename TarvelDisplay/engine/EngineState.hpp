@@ -188,8 +188,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   MediaKeeper keeper();
   void noteNamed(const std::set<std::string>& hashes, double now);
   void noteStored(const std::vector<std::string>& stored, double now);
-  // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when EngineLimits::kMaxKeepSources
-  // others have one.
+  // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when
+  // EngineLimits::kMaxKeepSources others have one.
   std::optional<std::set<std::string>> applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
                                                      double now);
   // Senders showing a look without a keep list, ascending.

@@ -62,12 +62,11 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
     if (budget.canvasesPast > 0) parts.push_back(count(budget.canvasesPast, "canvas", "canvases"));
     if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
     if (budget.inputsPast > 0) parts.push_back(count(budget.inputsPast, "input", "inputs"));
-    for (size_t i = 0; i < parts.size(); ++i)
-      past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
     budget.sentence = "This layout asks for " + std::to_string(budget.pixels) +
                       " pixels of canvases and outputs; Tarvel Display draws at most " + std::to_string(kLayoutPixels) +
-                      ", so " + past + " past that " + (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") +
-                      " drawn.";
+                      ", so " + past + " past that " +
+                      (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
   }
   return budget;
 }

@@ -431,7 +431,8 @@ RenderLoop::PendingSample RenderLoop::startSample(const EngineState::Snapshot& s
   bool drawn = false;
   if (width > 0 && height > 0) {
     if (!sampleCells_ || sampleCells_->width() < width || sampleCells_->height() < height) {
-      const int keepWidth = sampleCells_ ? sampleCells_->width() : 0, keepHeight = sampleCells_ ? sampleCells_->height() : 0;
+      const int keepWidth = sampleCells_ ? sampleCells_->width() : 0,
+                keepHeight = sampleCells_ ? sampleCells_->height() : 0;
       sampleCells_.reset();
       sampleCells_ = gpu_->makeTexture(std::max(width, keepWidth), std::max(height, keepHeight));
     }
@@ -448,7 +449,8 @@ RenderLoop::PendingSample RenderLoop::startSample(const EngineState::Snapshot& s
       if (area.stride <= 1 && gpu_->copyRegion(from, source, *sampleCells_, place.x, place.y)) continue;
       // A wide region drawn smaller: each cell pixel is the filtered centre of its block.
       const float u0 = float(source.x) / float(from.width()), u1 = float(source.x + source.width) / float(from.width());
-      const float v0 = float(source.y) / float(from.height()), v1 = float(source.y + source.height) / float(from.height());
+      const float v0 = float(source.y) / float(from.height()),
+                  v1 = float(source.y + source.height) / float(from.height());
       const float x0 = float(place.x), x1 = float(place.x + place.width);
       const float y0 = float(place.y), y1 = float(place.y + place.height);
       const QuadVertices quad{Float4{x0, y0, u0, v0}, Float4{x1, y0, u1, v0}, Float4{x0, y1, u0, v1},

@@ -4,8 +4,8 @@
 #include <unicode/ubrk.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
-#include <unicode/utf8.h>
 #include <unicode/utext.h>
+#include <unicode/utf8.h>
 
 #include <algorithm>
 
@@ -94,7 +94,8 @@ std::string_view trimSpacesAndTabs(std::string_view text) {
 }
 
 std::string_view trimWhiteSpace(std::string_view text) {
-  return trimText(text, [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; });
+  return trimText(text,
+                  [](char32_t c) { return u_hasBinaryProperty(static_cast<UChar32>(c), UCHAR_WHITE_SPACE) != 0; });
 }
 
 std::string quotedAtMost(std::string_view text, size_t limit) {

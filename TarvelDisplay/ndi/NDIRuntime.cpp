@@ -276,9 +276,9 @@ std::pair<NDIStatus, std::shared_ptr<NDIBackend>> load(const std::vector<Candida
     return {NDIStatus::ready(library->version(), label), library};
   }
   if (!failures.empty()) return {NDIStatus::unavailable(joined()), nullptr};
-  return {
-      NDIStatus::notInstalled(std::string("it isn’t installed. Get NDI Tools or the NDI runtime from ") + kDownloadPage),
-      nullptr};
+  return {NDIStatus::notInstalled(std::string("it isn’t installed. Get NDI Tools or the NDI runtime from ") +
+                                  kDownloadPage),
+          nullptr};
 }
 
 }  // namespace NDIRuntime

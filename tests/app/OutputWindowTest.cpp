@@ -11,6 +11,7 @@
 #include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QWindow>
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <memory>
@@ -191,11 +192,41 @@ class WindowManager {
       }
       up = named();
     }
+    // The check window can be named before the manager takes the windows that are mapped
+    // meanwhile (such a window stays unmapped for good): it runs once it has framed one of ours.
+    if (up) up = framesAWindow(display, root, deadline);
     XCloseDisplay(display);
     return up;
   }
 
  private:
+  // Maps a window of ours until the manager reparents it into a frame, mapping it again each
+  // second it is not; waits for the X server's events, not for time.
+  static bool framesAWindow(::Display* display, ::Window root, std::chrono::steady_clock::time_point deadline) {
+    const ::Window probe = XCreateSimpleWindow(display, root, 0, 0, 16, 16, 0, 0, 0);
+    XSelectInput(display, probe, StructureNotifyMask);
+    bool framed = false;
+    while (!framed && std::chrono::steady_clock::now() < deadline) {
+      XMapWindow(display, probe);
+      XFlush(display);
+      const auto again = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::seconds(1));
+      while (!framed && std::chrono::steady_clock::now() < again) {
+        pollfd fd{ConnectionNumber(display), POLLIN, 0};
+        poll(&fd, 1, 100);
+        while (XPending(display)) {
+          XEvent event;
+          XNextEvent(display, &event);
+          if (event.type == ReparentNotify && event.xreparent.window == probe && event.xreparent.parent != root)
+            framed = true;
+        }
+      }
+      if (!framed) XUnmapWindow(display, probe);
+    }
+    XDestroyWindow(display, probe);
+    XSync(display, False);
+    return framed;
+  }
+
   pid_t pid_ = -1;
 };
 

@@ -83,9 +83,21 @@ TEST(StatusTexts, GraceAndByteCounts) {
   struct {
     double hours;
     const char* text;
-  } graces[] = {{24, "a day"},      {48, "2 days"},       {168, "7 days"}, {72, "3 days"}, {47, "47 hours"},
-                {60, "60 hours"},   {49, "49 hours"},     {1, "1 hour"},   {0, "0 hours"}, {2.5, "2.5 hours"},
-                {0.5, "0.5 hours"}, {36.5, "36.5 hours"}, {12, "12 hours"}};
+  } graces[] = {{24, "a day"},
+                {48, "2 days"},
+                {168, "7 days"},
+                {72, "3 days"},
+                {47, "47 hours"},
+                {60, "60 hours"},
+                {49, "49 hours"},
+                {1, "1 hour"},
+                {0, "0 hours"},
+                {2.5, "2.5 hours"},
+                {0.5, "0.5 hours"},
+                {36.5, "36.5 hours"},
+                {12, "12 hours"},
+                // More days than 64 digits: still the number, not a cut-off "0".
+                {24 * 0x1p216, "105312291668557186697918027683670432318895095400549111254310977536 days"}};
   for (const auto& g : graces) EXPECT_EQ(graceText(g.hours), g.text) << g.hours;
 
   struct {

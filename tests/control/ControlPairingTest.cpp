@@ -82,8 +82,7 @@ TEST(ControlPairingTest, AtMostTenWrongEntriesInTenMinutesPerPeer) {
   const ControlPairing::Peer stranger{"10.0.0.9", false}, sibling{"10.0.0.2", false}, here{"::1", true};
   for (int round = 0; round < 2; ++round) {
     ASSERT_EQ(pairing.requestCode(std::nullopt, kNow + round, stranger).kind, Request::showing);
-    for (int i = 0; i < 5; ++i)
-      EXPECT_EQ(pairing.pair("", "id", "Mac", kNow + round, stranger).kind, Kind::wrongCode);
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(pairing.pair("", "id", "Mac", kNow + round, stranger).kind, Kind::wrongCode);
   }
   // Ten wrong entries: that peer is refused with the time left, and no code shows for it.
   auto refused = pairing.requestCode("Third", kNow + 10, stranger);

@@ -8,6 +8,7 @@
 #include "control/ControlFixture.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/EventStream.hpp"
+#include "fixtures/GermanLocale.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "fixtures/VideoFixtures.hpp"
 #include "media/MediaStore.hpp"
@@ -188,7 +189,8 @@ TEST_F(ControlRoutesTest, HealthFollowsEveryChangeItReports) {
   EXPECT_EQ(now["outputs"].size(), 1u);
   ASSERT_EQ(c.request(request("PUT", "/look",
                               R"({"source":"lights","name":"Red","layers":[{"id":"a","canvas":"wall","media":)"
-                              R"({"kind":"image","asset":")" + std::string(64, 'b') + R"("}}]})"))
+                              R"({"kind":"image","asset":")" +
+                                  std::string(64, 'b') + R"("}}]})"))
                 ->status,
             200);
   EXPECT_EQ(health()["looks"]["lights"], "Red");
@@ -501,8 +503,8 @@ TEST_F(ControlRoutesTest, QuitDuringAnUploadEndsTheTransferFirst) {
     stopped = true;
   });
   // Either the server says it waits for the upload, or (the fault) it is already gone.
-  const bool waits = controltest::waitUntil(
-      [&] { return stopped || log.count("ending 1 upload before the control API stops") == 1; });
+  const bool waits =
+      controltest::waitUntil([&] { return stopped || log.count("ending 1 upload before the control API stops") == 1; });
   EXPECT_TRUE(waits);
   EXPECT_FALSE(stopped) << "the server went while a writer still held its connection";
   release.set_value();
@@ -651,26 +653,41 @@ class UploadEndTest : public ServerFixture {
   }
 };
 
+// Under a German locale too: the seconds keep their full stop. The locale is set while the writer
+// is held, so no other thread of the server formats text meanwhile.
 TEST_F(UploadEndTest, AWriterThatNeverFinishesIsLoggedAndLeft) {
-  std::promise<void> entered, release;
-  std::shared_future<void> released = release.get_future().share();
-  std::atomic<bool> once{false};
-  server->routes().setUploadBeforeWriteForTesting([&entered, released, &once] {
-    if (!once.exchange(true)) entered.set_value();
-    released.wait();
-  });
-  const std::string bytes(1000, 'x');
-  Client c(port);
-  ASSERT_TRUE(c.send(uploadHead(sha256Hex(Sha256::of(bytes)), bytes.size()) + bytes));
-  entered.get_future().wait();
+  const bool germanHere = fixtures::GermanLocale().active();
+  for (const bool german : {false, true}) {
+    if (german && !germanHere) GTEST_SKIP() << "no German locale here";
+    SCOPED_TRACE(german ? "de_DE" : "C");
+    // A stopped server's uploads stay ended: each case has a server of its own.
+    if (german) {
+      server.reset();
+      startServer();
+    }
+    std::promise<void> entered, release;
+    std::shared_future<void> released = release.get_future().share();
+    std::atomic<bool> once{false};
+    server->routes().setUploadBeforeWriteForTesting([&entered, released, &once] {
+      if (!once.exchange(true)) entered.set_value();
+      released.wait();
+    });
+    const std::string bytes(1000, 'x');
+    Client c(port);
+    ASSERT_TRUE(c.send(uploadHead(sha256Hex(Sha256::of(bytes)), bytes.size()) + bytes));
+    entered.get_future().wait();
 
-  fixtures::LogCapture log;
-  server->routes().endUploads();
-  EXPECT_EQ(log.count("1 upload still writing after 0.05 s; the control API stops without waiting for it"), 1);
-  EXPECT_EQ(server->routes().uploadsInProgress(), 1u);
+    std::optional<fixtures::GermanLocale> locale;
+    if (german) locale.emplace();
+    fixtures::LogCapture log;
+    server->routes().endUploads();
+    locale.reset();
+    EXPECT_EQ(log.count("1 upload still writing after 0.05 s; the control API stops without waiting for it"), 1);
+    EXPECT_EQ(server->routes().uploadsInProgress(), 1u);
 
-  release.set_value();
-  EXPECT_TRUE(controltest::waitUntil([&] { return server->routes().uploadsInProgress() == 0; }));
+    release.set_value();
+    EXPECT_TRUE(controltest::waitUntil([&] { return server->routes().uploadsInProgress() == 0; }));
+  }
 }
 
 }  // namespace

@@ -1,11 +1,10 @@
-#include "control/HealthReply.hpp"
-
 #include <gtest/gtest.h>
 
 #include <functional>
 #include <string>
 #include <vector>
 
+#include "control/HealthReply.hpp"
 #include "model/Json.hpp"
 
 namespace tarvel {

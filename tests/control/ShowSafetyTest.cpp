@@ -290,10 +290,11 @@ TEST_F(ShowSafetyTest, SendersLongTextsAreCutOrRefusedWhereTheyAreRead) {
 
   // Names are cut, and a claim is let go with the host it was made with.
   ASSERT_EQ(c.request(request("POST", "/claim", Json{{"app", "lights"}, {"host", huge}}.dump()))->status, 200);
-  const Json layout = {{"revision", 3},
-                       {"canvases", {{{"id", "wall"}, {"name", huge}, {"size", {{"width", 8}, {"height", 8}}}}}},
-                       {"outputs", {{{"id", "out"}, {"name", huge}, {"device", {{"kind", "display"}, {"name", huge}}}}}},
-                       {"inputs", {{{"id", "in"}, {"name", huge}}}}};
+  const Json layout = {
+      {"revision", 3},
+      {"canvases", {{{"id", "wall"}, {"name", huge}, {"size", {{"width", 8}, {"height", 8}}}}}},
+      {"outputs", {{{"id", "out"}, {"name", huge}, {"device", {{"kind", "display"}, {"name", huge}}}}}},
+      {"inputs", {{{"id", "in"}, {"name", huge}}}}};
   ASSERT_EQ(c.request(request("PUT", "/layout", layout.dump()))->status, 200);
   ASSERT_EQ(c.request(request("POST", "/message", Json{{"text", "Go"}, {"by", huge}}.dump()))->status, 200);
   EXPECT_LT(healthBytes(), before + 4096);

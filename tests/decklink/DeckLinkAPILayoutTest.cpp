@@ -44,8 +44,10 @@ std::ptrdiff_t endOf() {
 using Slots = std::vector<std::pair<std::string, std::ptrdiff_t>>;
 
 // Placeholders only hold a slot; their name after "unused_" is the vendor's.
-#define SLOT(Type, method) \
-  std::pair<std::string, std::ptrdiff_t> { #method, slotOf(&Type::method) }
+#define SLOT(Type, method)                 \
+  std::pair<std::string, std::ptrdiff_t> { \
+#method, slotOf(&Type::method)         \
+  }
 
 struct Interface {
   const char* name;
@@ -60,8 +62,12 @@ TEST(DeckLinkAPILayoutTest, EverySlotStandsWhereTheVendorPutsIt) {
   constexpr std::ptrdiff_t kUnknown = 3;  // QueryInterface, AddRef, Release
   constexpr std::ptrdiff_t kFrameEnd = kUnknown + 7 + 2;
   const Interface interfaces[] = {
-      {"IUnknown", 0, {"QueryInterface", "AddRef", "Release"}, false,
-       {SLOT(IUnknown, QueryInterface), SLOT(IUnknown, AddRef), SLOT(IUnknown, Release)}, endOf<IUnknown>()},
+      {"IUnknown",
+       0,
+       {"QueryInterface", "AddRef", "Release"},
+       false,
+       {SLOT(IUnknown, QueryInterface), SLOT(IUnknown, AddRef), SLOT(IUnknown, Release)},
+       endOf<IUnknown>()},
       {"IDeckLinkIterator", kUnknown, {"Next"}, false, {SLOT(IDeckLinkIterator, Next)}, endOf<IDeckLinkIterator>()},
       {"IDeckLinkAPIInformation",
        kUnknown,
@@ -222,9 +228,9 @@ TEST(DeckLinkAPILayoutTest, EverySlotStandsWhereTheVendorPutsIt) {
       {"IDeckLinkInput",
        kUnknown,
        {"DoesSupportVideoMode", "GetDisplayMode", "GetDisplayModeIterator", "SetScreenPreviewCallback",
-        "EnableVideoInput", "EnableVideoInputWithAllocatorProvider", "DisableVideoInput",
-        "GetAvailableVideoFrameCount", "EnableAudioInput", "DisableAudioInput", "GetAvailableAudioSampleFrameCount",
-        "StartStreams", "StopStreams", "PauseStreams", "FlushStreams", "SetCallback", "GetHardwareReferenceClock"},
+        "EnableVideoInput", "EnableVideoInputWithAllocatorProvider", "DisableVideoInput", "GetAvailableVideoFrameCount",
+        "EnableAudioInput", "DisableAudioInput", "GetAvailableAudioSampleFrameCount", "StartStreams", "StopStreams",
+        "PauseStreams", "FlushStreams", "SetCallback", "GetHardwareReferenceClock"},
        true,
        {SLOT(IDeckLinkInput, DoesSupportVideoMode), SLOT(IDeckLinkInput, unused_GetDisplayMode),
         SLOT(IDeckLinkInput, unused_GetDisplayModeIterator), SLOT(IDeckLinkInput, unused_SetScreenPreviewCallback),

@@ -7,8 +7,8 @@
 #include <atomic>
 #include <cstdio>
 #include <fstream>
-#include <optional>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "DeckLinkFixture.hpp"

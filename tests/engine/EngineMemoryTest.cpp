@@ -68,8 +68,9 @@ TEST(EngineMemoryTest, ARefusedPolicyIsLogged) {
   EXPECT_FALSE(setAllocatorPolicy([](int, int) { return 0; }));
   const auto lines = logs.lines();
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "Engine: The C library refused to map blocks of 256 KiB and more on their own; resident "
-                      "memory may creep over a long show");
+  EXPECT_EQ(lines[0],
+            "Engine: The C library refused to map blocks of 256 KiB and more on their own; resident "
+            "memory may creep over a long show");
 }
 
 }  // namespace

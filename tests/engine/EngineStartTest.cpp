@@ -60,8 +60,8 @@ TEST_F(EngineStartTest, HealthAnswersBeforeTheGPUAndTheSinksAndRenderingComeWith
 
   gpu.set_value(sharedGPU());
   ASSERT_TRUE(log->waitFor("start main#1"));
-  EXPECT_EQ(outputStates(),
-            (std::vector<std::pair<State, Detail>>{{State::running, std::nullopt}, {State::disabled, "Turned off in the layout"}}));
+  EXPECT_EQ(outputStates(), (std::vector<std::pair<State, Detail>>{{State::running, std::nullopt},
+                                                                   {State::disabled, "Turned off in the layout"}}));
   // The start asked for while the GPU was made took effect.
   EXPECT_TRUE(engine->timerRunning());
   engine->stop();

@@ -83,8 +83,9 @@ TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
   EXPECT_EQ(budget.drawn.canvases.size(), 256u);
   EXPECT_TRUE(budget.drawn.outputs.empty());
   EXPECT_EQ(budget.outputsPast.size(), 2000u);
-  EXPECT_EQ(budget.sentence, "This layout asks for 1048576000 pixels of canvases and outputs; Tarvel Display draws at "
-                             "most 67108864, so 1744 canvases and 2000 outputs past that aren’t drawn.");
+  EXPECT_EQ(budget.sentence,
+            "This layout asks for 1048576000 pixels of canvases and outputs; Tarvel Display draws at "
+            "most 67108864, so 1744 canvases and 2000 outputs past that aren’t drawn.");
 
   layout.canvases.resize(100);
   layout.outputs.resize(150);
@@ -97,8 +98,9 @@ TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
   EXPECT_EQ(budget.drawn.canvases.size(), 100u);
   EXPECT_EQ(budget.drawn.outputs.size(), 150u);
   EXPECT_EQ(idsOf(budget.drawn.inputs), (std::vector<std::string>{"in0", "in1", "in2", "in3", "in4", "in5"}));
-  EXPECT_EQ(budget.sentence, "This layout asks for 68157440 pixels of canvases and outputs; Tarvel Display draws at "
-                             "most 67108864, so 4 inputs past that aren’t drawn.");
+  EXPECT_EQ(budget.sentence,
+            "This layout asks for 68157440 pixels of canvases and outputs; Tarvel Display draws at "
+            "most 67108864, so 4 inputs past that aren’t drawn.");
 }
 
 class LayoutBudgetEngineTest : public ::testing::Test {

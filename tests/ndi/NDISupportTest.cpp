@@ -216,8 +216,8 @@ TEST_F(NDISupportTest, SourcesReportThroughTheEngineSeam) {
 // No runtime is a normal set-up and says so as a notice; one that is there and won't load is a
 // fault the journal marks as an error.
 TEST_F(NDISupportTest, AnAbsentRuntimeIsANoticeABrokenOneAnError) {
-  const std::string missing = "it isn’t installed. Get NDI Tools or the NDI runtime from " +
-                              std::string(NDIRuntime::kDownloadPage);
+  const std::string missing =
+      "it isn’t installed. Get NDI Tools or the NDI runtime from " + std::string(NDIRuntime::kDownloadPage);
   const std::pair<NDIStatus, LogLevel> cases[] = {
       {NDIStatus::notInstalled(missing), LogLevel::notice},
       {NDIStatus::unavailable("from NDI_RUNTIME_DIR_V6: it isn’t an NDI 6 runtime (no NDIlib_v6_load)"),

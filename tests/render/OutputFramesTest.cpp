@@ -87,9 +87,9 @@ TEST_F(OutputFramesTest, SliceCoveringTheFrameOneToOneHidesEarlierSlicesAndLater
   ScreenLayer blue = colorLayer("b", "B", {0, 0, 1, 1});
   blue.area = "left";
   entries[ScreenSource::content] = {entryOf({blue})};
-  Bitmap frame = frameOf(makeOutput("o", 2, 2,
-                                    {slice("A", std::nullopt, std::nullopt), wholeSlice("B"),
-                                     slice("C", std::nullopt, ScreenRect{1, 1, 1, 1})}));
+  Bitmap frame = frameOf(makeOutput(
+      "o", 2, 2,
+      {slice("A", std::nullopt, std::nullopt), wholeSlice("B"), slice("C", std::nullopt, ScreenRect{1, 1, 1, 1})}));
   EXPECT_EQ(pixelAt(frame, 0, 0), kBlue);
   EXPECT_EQ(pixelAt(frame, 0, 1), kBlue);
   EXPECT_EQ(pixelAt(frame, 1, 0), kRed);

@@ -26,8 +26,9 @@ TEST(LocaleFreeTest, NumbersKeepAFullStopUnderAGermanLocale) {
   std::snprintf(printed, sizeof printed, "%.2f", 29.5);
   ASSERT_STREQ(printed, "29,50") << "the locale isn't German: this test would prove nothing";
   const std::pair<std::pair<double, int>, const char*> cases[] = {
-      {{29.5, 2}, "29.50"}, {{59.94005994, 2}, "59.94"}, {{-0.0005, 3}, "-0.001"},
-      {{1e20, 1}, "100000000000000000000.0"}, {{2.5, 0}, "2"}, {{0.125, -1}, "0"},
+      {{29.5, 2}, "29.50"},     {{59.94005994, 2}, "59.94"},
+      {{-0.0005, 3}, "-0.001"}, {{1e20, 1}, "100000000000000000000.0"},
+      {{2.5, 0}, "2"},          {{0.125, -1}, "0"},
   };
   for (const auto& [input, text] : cases) EXPECT_EQ(fixedDecimals(input.first, input.second), text) << text;
   {
