@@ -158,6 +158,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // --- Facts.
   struct FactsView {
     std::shared_ptr<const InfoStore::Facts> facts;  // with the stage message while one is up; never null
+    FactsText text;                                 // the same facts as JSON text
     int64_t revision = 0;
   };
   struct InfoChange {
@@ -188,8 +189,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   MediaKeeper keeper();
   void noteNamed(const std::set<std::string>& hashes, double now);
   void noteStored(const std::vector<std::string>& stored, double now);
-  // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when EngineLimits::kMaxKeepSources
-  // others have one.
+  // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when
+  // EngineLimits::kMaxKeepSources others have one.
   std::optional<std::set<std::string>> applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
                                                      double now);
   // Senders showing a look without a keep list, ascending.
@@ -282,6 +283,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The facts view of the last (facts, messages) revisions asked for, made again only when they move.
   FactsView view_;
   std::pair<int64_t, int64_t> viewMadeAt_{-1, -1};
+  // The stage message's piece of the view's text, made again only when the messages' revision moves.
+  FactPieces::Piece messagePiece_;
+  int64_t messagePieceAt_ = -1;
   std::vector<ScreenVideoState> videoStates_;
   StageMessages messages_;
   std::optional<ScreenMessageState> toldMessages_;

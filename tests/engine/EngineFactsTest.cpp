@@ -83,8 +83,8 @@ TEST_F(EngineFactsBoundsTest, AnUpdatePastASendersBoundIsRefusedWholeAndChangesN
     const int64_t revision = engine->events().infoRevision();
     DisplayEngine::InfoOutcome outcome = engine->applyInfo(c.update);
     EXPECT_EQ(outcome.refused, c.sentence);
-    EXPECT_EQ(outcome.view, (InfoStore::Facts{{"title", text("Walk-in")}}));
-    EXPECT_EQ(engine->infoWithMessage(), outcome.view);
+    EXPECT_EQ(*outcome.view, (InfoStore::Facts{{"title", text("Walk-in")}}));
+    EXPECT_EQ(engine->infoWithMessage(), *outcome.view);
     EXPECT_EQ(engine->events().infoRevision(), revision);
   }
   // Up to the bounds, and replacing or removing facts near them, is taken.

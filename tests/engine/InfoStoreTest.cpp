@@ -126,12 +126,13 @@ std::size_t heapBytes() {
 TEST(InfoStore, FactsCostAboutTheirSizeOnceHeldByTheStoreAndTheHub) {
   // 1,000 facts of 1,000 bytes from each sender, every update also handed to the event hub (held
   // for new listeners). The store keeps a sender's facts once; the merged facts are that map while
-  // one sender has facts and one further map beside several; the hub shares the merged facts.
+  // one sender has facts and one further map beside several; their JSON pieces are one more copy;
+  // the hub shares the merged facts and the pieces.
   struct Case {
     int senders;
     double mostPerByte;  // heap bytes per byte of facts sent
   };
-  for (const Case& c : {Case{1, 1.5}, Case{4, 2.5}}) {
+  for (const Case& c : {Case{1, 2.5}, Case{4, 3.75}}) {
     SCOPED_TRACE(c.senders);
     std::size_t sent = 0;
     const std::size_t before = heapBytes();
@@ -148,7 +149,7 @@ TEST(InfoStore, FactsCostAboutTheirSizeOnceHeldByTheStoreAndTheHub) {
           }
           ASSERT_FALSE(store.refusal(values, "sender " + std::to_string(sender), false, store.sources.size()));
           ASSERT_TRUE(store.apply(values, "sender " + std::to_string(sender), false, 10));
-          hub.publishInfo(store.revision, store.merged);
+          hub.publishInfo(store.revision, store.merged, FactsText{store.pieces.map, std::nullopt});
         }
       }
       const double perByte = double(heapBytes() - before) / double(sent);
