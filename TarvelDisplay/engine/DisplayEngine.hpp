@@ -11,9 +11,9 @@
 //
 // Made with make() (two phases: the callbacks it hands out hold it through a weak_ptr and do
 // nothing once it is gone), or with its GPU still being made (the GPU's half of the set-up then
-// runs on a set-up thread of the engine once the GPU is there); started once with start(); stopped with stop() before
-// the process ends, after which the owner runs an empty block synchronously on persistQueue() so every queued state
-// file is written.
+// runs on a set-up thread of the engine once the GPU is there); started once with start(); stopped with stop() before the process
+// ends, after which the owner runs an empty block synchronously on persistQueue() so every queued
+// state file is written.
 //
 // Thread rules: every public method may be called from any thread unless its comment says
 // otherwise. No lock is handed out. `sinkLock_` makes the sink phases (rebuild, factory change,
@@ -24,8 +24,8 @@
 // asynchronously is fine. While the GPU is being made, whatever needs the render loop (frames,
 // previews, video commands, sinks) waits for the GPU's half of the set-up, and does nothing once
 // that has failed; health, layout, looks, claims and the other state never wait. `setUpLock_`
-// guards the set-up phase and the start asked for before it ended; it is a leaf lock. `pruneLock_` makes prunes and
-// deletes take turns. The media queue owns the prune timer.
+// guards the set-up phase and the start asked for before it ended; it is a leaf lock. `pruneLock_` makes prunes and deletes take turns. The media queue owns
+// the prune timer.
 //
 // The kept health view (healthView()) is swapped atomically; each thread keeps its own copy of the
 // pointer, so a request reads it without a lock and without a write to memory other threads read.
@@ -361,10 +361,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::mutex setUpLock_;
   std::condition_variable setUpEnded_;
   SetUpPhase setUpPhase_ = SetUpPhase::ready;
-  bool sinksBuilt_ = true;        // the first sinks are made (health reports them from then on)
-  bool startPending_ = false;     // start() came while starting
+  bool sinksBuilt_ = true;     // the first sinks are made (health reports them from then on)
+  bool startPending_ = false;  // start() came while starting
   bool stoppedStarting_ = false;  // stop() gave up waiting: sinks made after it are stopped at once
-  std::thread setUpThread_;       // waits for the GPU being made; joined by the destructor
+  std::thread setUpThread_;    // waits for the GPU being made; joined by the destructor
 
   // Held across a sink phase: reconciling (with the state lock inside it), stopping and starting.
   std::mutex sinkLock_;

@@ -394,6 +394,11 @@ EngineState::FactsView EngineState::facts() {
   return factsLocked();
 }
 
+std::uint64_t EngineState::factPiecesMade() {
+  ReadHold hold(lock_);
+  return info_.pieces.encodes;
+}
+
 EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace,
                                                bool postsMessage, double now) {
   std::lock_guard hold(lock_);

@@ -172,6 +172,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // Senders silent for ten minutes are forgotten; with the view after, when any was.
   std::optional<std::pair<std::vector<std::string>, FactsView>> expireInfo(double now);
   FactsView facts();
+  // The JSON pieces of facts made so far (see engine/FactsText.hpp); tests count them.
+  std::uint64_t factPiecesMade();
 
   // --- Stage messages. Each change returns what to log; messagesChanged() saves the file.
   std::optional<ScreenMessage> postMessage(const ScreenMessageRequest& request, const std::string& id, double now);
@@ -189,8 +191,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   MediaKeeper keeper();
   void noteNamed(const std::set<std::string>& hashes, double now);
   void noteStored(const std::vector<std::string>& stored, double now);
-  // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when
-  // EngineLimits::kMaxKeepSources others have one.
+  // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when EngineLimits::kMaxKeepSources
+  // others have one.
   std::optional<std::set<std::string>> applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
                                                      double now);
   // Senders showing a look without a keep list, ascending.
