@@ -74,8 +74,8 @@ ScreenMessageState ControlRoutes::messageStateNow() const {
   return setup_.engine->messageState();
 }
 
-InfoStore::Facts ControlRoutes::factsNow() const {
-  return setup_.engine->infoWithMessage();
+FactsText ControlRoutes::factsNow() const {
+  return setup_.engine->infoText();
 }
 
 ControlRoutes::ControlRoutes(Setup setup)
@@ -282,17 +282,6 @@ HTTPResponse ControlRoutes::pair(const HTTPRequest& request, const ControlConnec
 
 namespace {
 
-Json factsJson(const InfoStore::Facts& facts) {
-  Json out = Json::object();
-  for (const auto& [key, value] : facts) out[key] = value.encode();
-  return out;
-}
-
-struct FactsReply {
-  const InfoStore::Facts& facts;
-  Json encode() const { return factsJson(facts); }
-};
-
 struct ListReply {
   Json list;
   Json encode() const { return list; }
@@ -359,12 +348,12 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
           R"(expected {"source": "…", "values": {"key": "words", "other": 3, "ends": {"at": unix seconds}}, "replace": false})");
     DisplayEngine::InfoOutcome outcome = engine.applyInfo(*update);
     if (outcome.refused) return HTTPResponse::error(413, *outcome.refused);
-    return jsonReply(FactsReply{outcome.view});
+    // Joined from the pieces made when each fact changed, never encoded here.
+    return jsonTextReply(outcome.text.object());
   }
   if (method == "GET" && path == "/info") {
     engine.expireInfo();
-    InfoStore::Facts view = factsNow();
-    return jsonReply(FactsReply{view});
+    return jsonTextReply(factsNow().object());
   }
   if (method == "GET" && path == "/message") {
     engine.tickMessages();

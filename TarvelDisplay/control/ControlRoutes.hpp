@@ -23,6 +23,7 @@
 #include "control/HTTPMessage.hpp"
 #include "control/HealthReply.hpp"
 #include "control/MediaUpload.hpp"
+#include "engine/FactsText.hpp"
 
 namespace tarvel {
 
@@ -101,7 +102,7 @@ class ControlRoutes {
 
  private:
   ScreenMessageState messageStateNow() const;
-  std::map<std::string, ScreenInfoValue> factsNow() const;
+  FactsText factsNow() const;
   HTTPResponse dispatch(const HTTPRequest& request, const ControlConnection& connection,
                         const Admission& admitted) const;
   HTTPResponse health(bool authorized, bool local) const;

@@ -229,12 +229,18 @@ const HTTPResponse& HTTPResponse::ok() {
   return shared;
 }
 
-HTTPResponse jsonReplyOf(const Json& encoded, int status, const Json* extra) {
-  std::optional<std::string> bytes = dumpCompact(encoded);
-  if (!bytes) return HTTPResponse::error(500, "couldn’t encode the reply");
+HTTPResponse jsonTextReply(std::optional<std::string> text, int status) {
+  if (!text) return HTTPResponse::error(500, "couldn’t encode the reply");
   HTTPResponse response;
   response.status = status;
-  response.body = std::move(*bytes);
+  response.body = std::move(*text);
+  return response;
+}
+
+HTTPResponse jsonReplyOf(const Json& encoded, int status, const Json* extra) {
+  std::optional<std::string> bytes = dumpCompact(encoded);
+  if (!bytes) return jsonTextReply(std::nullopt);
+  HTTPResponse response = jsonTextReply(std::move(bytes), status);
   if (extra && extra->is_object() && !extra->empty() && encoded.is_object()) {
     Json merged = encoded;
     for (const auto& [key, value] : extra->items()) merged[key] = value;

@@ -66,6 +66,9 @@ struct HTTPResponse {
 // A record's own JSON as a reply: 500 "couldn’t encode the reply" when it holds a number that is
 // not finite; extra keys (an object, or null for none) are merged over the record's keys.
 HTTPResponse jsonReplyOf(const Json& encoded, int status, const Json* extra);
+// A reply of JSON text already written (compact, sorted keys); nothing stands for a value that
+// couldn't be written, as for jsonReplyOf().
+HTTPResponse jsonTextReply(std::optional<std::string> text, int status = 200);
 // A record's JSON for a key of another reply; null when it holds a number that is not finite.
 Json jsonObjectOf(const Json& encoded);
 

@@ -242,12 +242,15 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // after, or, for an update that would leave the sender past a bound of InfoStore, the sentence
   // why it was refused (nothing changed then).
   struct InfoOutcome {
-    InfoStore::Facts view;
+    std::shared_ptr<const InfoStore::Facts> view;  // never null
+    FactsText text;                                // the view as JSON text
     std::optional<std::string> refused;
   };
   InfoOutcome applyInfo(const ScreenInfoUpdate& update);
   // The facts view: the senders' facts with the stage message while one is up.
   InfoStore::Facts infoWithMessage();
+  // The same as JSON text, joined from pieces (see engine/FactsText.hpp).
+  FactsText infoText();
   // Forgets senders silent for ten minutes and, when any was forgotten, publishes the facts.
   void expireInfo();
 

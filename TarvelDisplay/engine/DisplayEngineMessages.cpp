@@ -76,7 +76,8 @@ DisplayEngine::InfoOutcome DisplayEngine::applyInfo(const ScreenInfoUpdate& upda
   const EngineState::InfoChange change = state_->applyInfo(values, update.source, update.replace, postsMessage, now);
   if (change.refused) {
     logForgotten(change.forgotten);
-    return {*state_->facts().facts, change.refused};
+    EngineState::FactsView view = state_->facts();
+    return {std::move(view.facts), std::move(view.text), change.refused};
   }
   if (message && message->kind == ScreenInfoValue::Kind::text) messageFromFact(message->text, update.source);
   tickMessages();
@@ -86,19 +87,23 @@ DisplayEngine::InfoOutcome DisplayEngine::applyInfo(const ScreenInfoUpdate& upda
     Logger::control().debug("info from " + logText(update.source) + ": " + std::to_string(values.size()) + " values" +
                             (update.replace ? ", replacing" : ""));
   }
-  events_.publishInfo(view.revision, view.facts);
-  return {*view.facts, std::nullopt};
+  events_.publishInfo(view.revision, view.facts, view.text);
+  return {view.facts, view.text, std::nullopt};
 }
 
 InfoStore::Facts DisplayEngine::infoWithMessage() {
   return *state_->facts().facts;
 }
 
+FactsText DisplayEngine::infoText() {
+  return state_->facts().text;
+}
+
 void DisplayEngine::expireInfo() {
   auto expired = state_->expireInfo(options_.clock->now());
   if (!expired) return;
   logForgotten(expired->first);
-  events_.publishInfo(expired->second.revision, expired->second.facts);
+  events_.publishInfo(expired->second.revision, expired->second.facts, expired->second.text);
 }
 
 ScreenMessageState DisplayEngine::messageState() {
@@ -107,7 +112,7 @@ ScreenMessageState DisplayEngine::messageState() {
 
 void DisplayEngine::messagesChanged() {
   const EngineState::FactsView view = state_->messagesChanged();
-  events_.publishInfo(view.revision, view.facts);
+  events_.publishInfo(view.revision, view.facts, view.text);
   publishMessages();
 }
 

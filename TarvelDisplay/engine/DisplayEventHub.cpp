@@ -81,14 +81,26 @@ void DisplayEventHub::publishInfo(int64_t revision, Facts info) {
 }
 
 void DisplayEventHub::publishInfo(int64_t revision, std::shared_ptr<const Facts> info) {
-  if (!info) info = std::make_shared<const Facts>();
+  recordInfo(revision, std::move(info), nullptr);
+}
+
+void DisplayEventHub::publishInfo(int64_t revision, std::shared_ptr<const Facts> info, FactsText text) {
+  recordInfo(revision, std::move(info), &text);
+}
+
+void DisplayEventHub::recordInfo(int64_t revision, std::shared_ptr<const Facts> info, FactsText* text) {
+  if (!info) {
+    info = std::make_shared<const Facts>();
+    text = nullptr;
+  }
   Hold hold(*this);
   if (revision <= infoRevision_) return;
   infoRevision_ = revision;
   if (info == info_ || sameInfoValues(*info, *info_)) return;
   info_ = std::move(info);
+  infoText_ = text ? std::move(*text) : FactsText::of(*info_);
   if (!listening()) return;
-  auto bytes = DisplayInfoEvent::jsonData(*info_);
+  auto bytes = infoText_.infoEvent();
   if (!bytes) return;
   // A listener still waiting for its first events gets these facts (or newer) as the last of
   // them, so nothing is held for it.
@@ -123,7 +135,7 @@ std::string DisplayEventHub::addListener(Listener listener, const FirstEvents& f
   };
   for (const DisplayEvent& event : events)
     if (auto bytes = event.jsonData()) call(*bytes);
-  if (auto bytes = DisplayInfoEvent::jsonData(*info_)) call(*bytes);
+  if (auto bytes = infoText_.infoEvent()) call(*bytes);
   std::vector<std::string> held = std::move(entry.held);
   entry.held.clear();
   for (const std::string& bytes : held) call(bytes);

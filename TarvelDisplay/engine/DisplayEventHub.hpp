@@ -27,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/FactsText.hpp"
 #include "model/DisplayEvent.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenInfo.hpp"
@@ -67,6 +68,9 @@ class DisplayEventHub {
   void publish(const std::vector<ScreenSample>& samples);
   // Records facts of a newer revision (whether or not anyone listens) and sends an "info" event
   // when they differ from the facts held. The facts are shared, not copied: the map never changes.
+  // `text` is the same facts as JSON pieces; the event is joined from them, never encoded here.
+  void publishInfo(int64_t revision, std::shared_ptr<const Facts> info, FactsText text);
+  // The same for a caller without pieces: every fact is encoded.
   void publishInfo(int64_t revision, std::shared_ptr<const Facts> info);
   void publishInfo(int64_t revision, Facts info);
   // Sends any other event (layout, preview, video, message) when someone listens.
@@ -108,6 +112,8 @@ class DisplayEventHub {
     DisplayEventHub& hub_;
   };
 
+  // publishInfo(); without `text` the facts are encoded once they are known to be news.
+  void recordInfo(int64_t revision, std::shared_ptr<const Facts> info, FactsText* text);
   bool listening() const;  // any listener, ready or not; lock held
   // Hands bytes to every listener (ready ones get them now, others hold them); lock held.
   void deliver(const std::string& bytes);
@@ -121,6 +127,7 @@ class DisplayEventHub {
   double lastSamplesAt_ = -std::numeric_limits<double>::infinity();
   std::optional<DisplayHealth> lastHealth_;
   std::shared_ptr<const Facts> info_ = std::make_shared<const Facts>();  // never null
+  FactsText infoText_;                                                   // info_ as JSON pieces
   int64_t infoRevision_ = 0;
   std::uint64_t heldDrops_ = 0;
   Clock clock_;

@@ -367,12 +367,22 @@ EngineState::FactsView EngineState::factsLocked() {
   if (revisions != viewMadeAt_ || !view_.facts) {
     viewMadeAt_ = revisions;
     view_.revision = info_.revision + messages_.revision;
+    view_.text.pieces = info_.pieces.map;
+    view_.text.extra.reset();
     if (messages_.message) {
       // The one copy of the facts: made when the facts or the message change, not per frame.
       InfoStore::Facts facts = *info_.merged;
-      facts.insert_or_assign(std::string(kStageMessageFact), ScreenInfoValue::ofText(messages_.message->text));
+      const std::string key(kStageMessageFact);
+      ScreenInfoValue message = ScreenInfoValue::ofText(messages_.message->text);
+      if (messagePieceAt_ != messages_.revision || !messagePiece_) {
+        messagePiece_ = info_.pieces.make(key, message);
+        messagePieceAt_ = messages_.revision;
+      }
+      view_.text.extra.emplace(key, messagePiece_);
+      facts.insert_or_assign(key, std::move(message));
       view_.facts = std::make_shared<const InfoStore::Facts>(std::move(facts));
     } else {
+      messagePiece_.reset();
       view_.facts = info_.merged;
     }
   }
@@ -382,6 +392,11 @@ EngineState::FactsView EngineState::factsLocked() {
 EngineState::FactsView EngineState::facts() {
   std::lock_guard hold(lock_);
   return factsLocked();
+}
+
+std::uint64_t EngineState::factPiecesMade() {
+  ReadHold hold(lock_);
+  return info_.pieces.encodes;
 }
 
 EngineState::InfoChange EngineState::applyInfo(const InfoStore::Facts& values, const std::string& source, bool replace,

@@ -158,6 +158,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // --- Facts.
   struct FactsView {
     std::shared_ptr<const InfoStore::Facts> facts;  // with the stage message while one is up; never null
+    FactsText text;                                 // the same facts as JSON text
     int64_t revision = 0;
   };
   struct InfoChange {
@@ -171,6 +172,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // Senders silent for ten minutes are forgotten; with the view after, when any was.
   std::optional<std::pair<std::vector<std::string>, FactsView>> expireInfo(double now);
   FactsView facts();
+  // The JSON pieces of facts made so far (see engine/FactsText.hpp); tests count them.
+  std::uint64_t factPiecesMade();
 
   // --- Stage messages. Each change returns what to log; messagesChanged() saves the file.
   std::optional<ScreenMessage> postMessage(const ScreenMessageRequest& request, const std::string& id, double now);
@@ -282,6 +285,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The facts view of the last (facts, messages) revisions asked for, made again only when they move.
   FactsView view_;
   std::pair<int64_t, int64_t> viewMadeAt_{-1, -1};
+  // The stage message's piece of the view's text, made again only when the messages' revision moves.
+  FactPieces::Piece messagePiece_;
+  int64_t messagePieceAt_ = -1;
   std::vector<ScreenVideoState> videoStates_;
   StageMessages messages_;
   std::optional<ScreenMessageState> toldMessages_;

@@ -133,6 +133,7 @@ bool InfoStore::remerge(const std::vector<std::string>& keys) {
     return nullptr;
   };
   // `merged` was right before the senders' facts changed at `keys`, so only they can differ.
+  const std::shared_ptr<const Facts> before = merged;
   bool changed = false;
   for (const std::string& key : keys) {
     const ScreenInfoValue* now = current(key);
@@ -159,6 +160,8 @@ bool InfoStore::remerge(const std::vector<std::string>& keys) {
     }
     merged = std::move(next);
   }
+  // Even without a change of values a text may now be other bytes (canonically equal).
+  pieces.update(*before, *merged, keys);
   if (changed) ++revision;
   return changed;
 }

@@ -11,7 +11,9 @@
 // size once: each sender's facts are an immutable map too, and while one sender alone has facts
 // the merged map is that sender's own; an update copies only its sender's facts (in place when
 // nobody else holds them), and the merged map is patched where the update touched it, never
-// rebuilt from every sender. A sender keeps at most
+// rebuilt from every sender. Beside the merged facts the store keeps their JSON text in pieces
+// (engine/FactsText.hpp), made again only for the facts an update touched: one more copy of the
+// facts' text, so that replies and events never encode every fact. A sender keeps at most
 // kMaxFacts facts of at most kMaxBytes together, and at most kMaxSenders senders are kept; an
 // update past a bound is refused whole, with a sentence, and changes nothing.
 //
@@ -28,6 +30,7 @@
 #include <vector>
 
 #include "engine/EngineLimits.hpp"
+#include "engine/FactsText.hpp"
 #include "model/JsonFwd.hpp"
 #include "model/ScreenInfo.hpp"
 
@@ -56,6 +59,7 @@ struct InfoStore {
   // Never null; a change puts a new map in its place.
   std::shared_ptr<const Facts> merged = std::make_shared<const Facts>();
   int64_t revision = 0;  // goes up by one each time `merged` changes
+  FactPieces pieces;     // the JSON text of `merged`, one piece per fact
 
   // The sentence why apply() with these arguments would leave a sender past a bound (or take a
   // source name or fact name past EngineLimits::kIdBytes), or nothing.

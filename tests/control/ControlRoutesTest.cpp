@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "control/ControlFixture.hpp"
@@ -167,6 +168,50 @@ TEST_F(ControlRoutesTest, MessagesClaimsFactsAndALookWithItsPreview) {
   ASSERT_EQ(preview->status, 200);
   EXPECT_EQ(preview->header("content-type"), "image/jpeg");
   EXPECT_EQ(preview->body.substr(0, 2), "\xff\xd8");
+}
+
+// PUT /info, GET /info and the "info" event answer the whole facts view as the JSON writer writes
+// it (compact, keys sorted by their bytes), byte for byte, after every kind of update.
+TEST_F(ControlRoutesTest, FactsRepliesAndEventsAreTheWritersBytes) {
+  std::mutex lock;
+  std::vector<std::string> events;
+  engine->events().addListener(
+      [&](const std::string& bytes) {
+        std::lock_guard hold(lock);
+        if (bytes.find(R"(,"type":"info"})") != std::string::npos) events.push_back(bytes);
+      },
+      {});
+  auto writers = [](const InfoStore::Facts& facts) {
+    Json object = Json::object();
+    for (const auto& [key, value] : facts) object[key] = value.encode();
+    return dumpCompact(object).value();
+  };
+  Client c(port);
+  const std::vector<std::string> updates = {
+      R"({"source":"content","values":{"title":"Welcome","n":1.5,"a\"":"q","a!":"b","a#":"h","\uff21":"A","\ud83d\ude00":"grin","tab\t":"x\u2028y"}})",
+      R"({"source":"lights","values":{"title":"Walk-in","ends":{"at":1700000123.25},"yes":true,"big":1e300,"neg":-0.0}})",
+      R"({"source":"content","values":{"stage.message":"Wrap \"up\"","caf\u00e9":"e\u0301"}})",
+      R"({"source":"lights","values":{"title":"","n":2}})",
+      R"({"source":"content","values":{"title":"Doors"},"replace":true})",
+      R"({"source":"media","values":{"stage.messagf":"after","stage.messagd":"before","z":[1]}})",
+  };
+  for (const std::string& body : updates) {
+    SCOPED_TRACE(body);
+    auto put = c.request(request("PUT", "/info", body));
+    ASSERT_EQ(put->status, 200);
+    const std::string expected = writers(engine->infoWithMessage());
+    EXPECT_EQ(put->body, expected);
+    EXPECT_EQ(c.request(request("GET", "/info"))->body, expected);
+    std::lock_guard hold(lock);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back(), DisplayInfoEvent::jsonData(engine->infoWithMessage()));
+  }
+  EXPECT_TRUE(engine->infoWithMessage().contains("stage.message"));
+  // Ten silent minutes: the senders' facts go, the stage message stays.
+  engineClock->advance(700);
+  auto after = c.request(request("GET", "/info"));
+  EXPECT_EQ(after->body, writers(engine->infoWithMessage()));
+  EXPECT_EQ(after->json().size(), 1u) << after->body;
 }
 
 // GET /health is kept between requests while nothing changes; every change it reports shows in

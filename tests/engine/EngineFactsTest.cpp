@@ -55,6 +55,52 @@ TEST(EngineFactsTest, FramesShareTheFactsOfTheirRevision) {
   EXPECT_EQ(first.senders->at("k1"), text(std::string(10, 'x'))) << "a frame's facts never change under it";
 }
 
+// While a stage message is up the view's text is the senders' pieces and the message's one: an
+// update of one fact encodes that fact, the message is encoded again only when it changes, and the
+// joined text stays the writer's bytes.
+TEST(EngineFactsTest, AnUpdateEncodesOnlyItsFactsWhileAStageMessageIsUp) {
+  EngineState state(nullptr);
+  const double now = 1'700'000'000;
+  auto writers = [](const InfoStore::Facts& facts) {
+    Json object = Json::object();
+    for (const auto& [key, value] : facts) object[key] = value.encode();
+    return dumpCompact(object);
+  };
+  state.applyInfo(manyFacts(100, 10), "content", false, false, now);
+  state.applyInfo(manyFacts(100, 10, "l"), "lights", false, false, now);
+  state.messageFromFact("Wrap up", "content", now + 1);
+  EngineState::FactsView view = state.facts();
+  EXPECT_EQ(view.text.object(), writers(*view.facts));
+  struct Step {
+    std::string name;
+    std::function<void()> change;
+    std::uint64_t encodes;
+  };
+  const Step steps[] = {
+      {"one fact",
+       [&] {
+         state.applyInfo({{"k7", text("new")}}, "content", false, false, now + 2);
+       },
+       1},
+      {"nothing", [] {}, 0},
+      {"one fact of another sender",
+       [&] {
+         state.applyInfo({{"l3", text("")}}, "lights", false, false, now + 3);
+       },
+       0},
+      {"the message", [&] { state.messageFromFact("Now", "lights", now + 4); }, 1},
+      {"the message down", [&] { state.messageFromFact("", "lights", now + 5); }, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = state.factPiecesMade();
+    step.change();
+    view = state.facts();
+    EXPECT_EQ(state.factPiecesMade() - before, step.encodes);
+    EXPECT_EQ(view.text.object(), writers(*view.facts));
+  }
+}
+
 class EngineFactsBoundsTest : public ::testing::Test {
  protected:
   void TearDown() override { settle(engine); }
@@ -83,8 +129,8 @@ TEST_F(EngineFactsBoundsTest, AnUpdatePastASendersBoundIsRefusedWholeAndChangesN
     const int64_t revision = engine->events().infoRevision();
     DisplayEngine::InfoOutcome outcome = engine->applyInfo(c.update);
     EXPECT_EQ(outcome.refused, c.sentence);
-    EXPECT_EQ(outcome.view, (InfoStore::Facts{{"title", text("Walk-in")}}));
-    EXPECT_EQ(engine->infoWithMessage(), outcome.view);
+    EXPECT_EQ(*outcome.view, (InfoStore::Facts{{"title", text("Walk-in")}}));
+    EXPECT_EQ(engine->infoWithMessage(), *outcome.view);
     EXPECT_EQ(engine->events().infoRevision(), revision);
   }
   // Up to the bounds, and replacing or removing facts near them, is taken.

@@ -114,7 +114,7 @@ TEST_F(EngineClaimTest, FactsFeedTheStageMessageAndAreForgottenAfterTenSilentMin
   ScreenInfoUpdate update;
   update.source = "content";
   update.values = {{"song", ScreenInfoValue::ofText("Hymn")}, {"stage.message", ScreenInfoValue::ofText("Wrap up")}};
-  auto view = engine->applyInfo(update).view;
+  auto view = *engine->applyInfo(update).view;
   EXPECT_EQ(view.at("song"), ScreenInfoValue::ofText("Hymn"));
   EXPECT_EQ(view.at("stage.message"), ScreenInfoValue::ofText("Wrap up"));
   ASSERT_TRUE(engine->messageState().message);

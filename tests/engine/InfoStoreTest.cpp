@@ -118,6 +118,132 @@ TEST(InfoStore, InfoEventJSON) {
   EXPECT_EQ(bad.jsonData(), std::nullopt);
 }
 
+// The facts as the JSON writer writes them: an object of key -> value, compact, keys sorted.
+std::optional<std::string> writersObject(const Facts& facts) {
+  Json object = Json::object();
+  for (const auto& [key, value] : facts) object[key] = value.encode();
+  return dumpCompact(object);
+}
+
+// The joined text is the writer's bytes after every kind of change, with and without a fact that
+// stands beside the pieces (the stage message). Keys that need escaping sort by their own bytes,
+// not by their escaped text; a key past the BMP sorts after U+FF21 by bytes, before it in UTF-16.
+TEST(InfoStore, TheJoinedTextIsTheWritersEncodingByteForByte) {
+  struct Step {
+    std::string name;
+    std::string source;
+    Facts values;
+    bool replace = false;
+    double now = 10;
+    bool expire = false;   // forget senders silent at `now` instead of applying
+    bool writable = true;  // every value can be written (no number that is not finite)
+  };
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const std::vector<Step> steps = {
+      {"first sender", "content", {{"title", text("Welcome")}, {"room", text("Hall \"A\"\n")}, {"n", number(1.5)}}},
+      {"unicode and escaped keys",
+       "content",
+       {{"\xEF\xBC\xA1", text("fullwidth A")},
+        {"\xF0\x9F\x98\x80", text("grin")},
+        {"a\"", text("quote")},
+        {"a!", text("bang")},
+        {"a#", text("hash")},
+        {"a\x01", text("control")},
+        {"caf\xC3\xA9", text("\xE2\x80\xA8 line separator")},
+        {"bad \xFF", text("invalid \xC3")}}},
+      {"second sender hides one", "lights", {{"title", text("Walk-in")}, {"z", ScreenInfoValue::ofMoment(1e9 + 0.25)}}},
+      {"third sender", "media", {{"n", number(-0.0)}, {"count", number(3)}, {"big", number(1e300)}}},
+      {"number becomes text and back", "media", {{"n", text("zero")}, {"count", number(1.0 / 3)}}},
+      {"same value, other zero", "content", {{"n", number(0.0)}}},
+      {"removal", "lights", {{"title", text("")}}},
+      {"canonically equal, other bytes", "content", {{"caf\xC3\xA9", text("e\xCC\x81")}}, false, 300},
+      {"canonically equal again", "content", {{"caf\xC3\xA9", text("\xC3\xA9")}}, false, 300},
+      {"replace", "content", {{"title", text("Doors")}, {"a!", text("bang")}}, true, 300},
+      {"not finite", "media", {{"nan", number(nan)}}, false, 300, false, false},
+      {"not finite gone", "media", {{"nan", text("")}}, false, 300},
+      {"lights forgotten", "", {}, false, 610, true},
+      {"replace with nothing", "media", {}, true, 611},
+      {"one sender left", "content", {{"caf\xC3\xA9", text("\xC3\xA9")}}, false, 611},
+      {"its own fact, canonically equal, other bytes", "content", {{"caf\xC3\xA9", text("e\xCC\x81")}}, false, 611},
+      {"last sender lets go", "content", {}, true, 612},
+  };
+  InfoStore store;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    if (step.expire) {
+      EXPECT_FALSE(store.expire(step.now).empty());
+    } else {
+      store.apply(step.values, step.source, step.replace, step.now);
+    }
+    const FactsText joined{store.pieces.map, std::nullopt};
+    EXPECT_EQ(joined.object(), writersObject(*store.merged));
+    EXPECT_EQ(joined.infoEvent(), DisplayInfoEvent::jsonData(*store.merged));
+    EXPECT_EQ(joined.object().has_value(), step.writable);
+
+    // A fact beside the pieces, before, between and after them, and standing in for one.
+    for (const std::string key : {"", "a\"", "stage.message", "title", "\xF4\x8F\xBF\xBF"}) {
+      SCOPED_TRACE(key);
+      const ScreenInfoValue message = text("Wrap up \"now\"");
+      FactsText withExtra = joined;
+      withExtra.extra.emplace(key, FactPieces::encode(key, message));
+      Facts view = *store.merged;
+      view.insert_or_assign(key, message);
+      EXPECT_EQ(withExtra.object(), writersObject(view));
+    }
+  }
+  EXPECT_EQ((FactsText{store.pieces.map, std::nullopt}.object()), "{}");
+}
+
+// An update encodes the facts it changed and nothing else, whatever every sender holds.
+TEST(InfoStore, AnUpdateEncodesOnlyTheFactsItChanged) {
+  auto many = [](const std::string& prefix, double stamp) {
+    Facts facts;
+    for (int i = 0; i < 100; ++i) facts.emplace(prefix + std::to_string(i), text(prefix + std::to_string(stamp)));
+    return facts;
+  };
+  struct Step {
+    std::string name;
+    std::string source;
+    Facts values;
+    bool replace;
+    std::uint64_t encodes;
+  };
+  const std::vector<Step> steps = {
+      {"one fact of one sender", "content", {{"content7", text("new")}}, false, 1},
+      {"a new fact", "lights", {{"fresh", number(2)}}, false, 1},
+      {"a fact hidden by a later sender", "content", {{"lights3", text("hidden")}}, false, 0},
+      {"a hidden fact shows", "lights", {{"lights3", text("")}}, false, 1},
+      {"a removal", "media", {{"media1", text("")}}, false, 0},
+      {"the same facts again, replacing", "media", many("media", 1), true, 1},  // media1 is back
+      {"one changed among the same, replacing", "lights",
+       [&] {
+         Facts facts = many("lights", 1);
+         facts["fresh"] = number(2);
+         facts["lights5"] = text("changed");
+         return facts;
+       }(),
+       true, 2},  // lights5, and lights3 is the lights' own again
+  };
+  InfoStore store;
+  for (const std::string source : {"content", "lights", "media"}) store.apply(many(source, 1), source, false, 10);
+  EXPECT_EQ(store.pieces.encodes, 300u);
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    const std::uint64_t before = store.pieces.encodes;
+    store.apply(step.values, step.source, step.replace, 20);
+    EXPECT_EQ(store.pieces.encodes - before, step.encodes);
+    EXPECT_EQ((FactsText{store.pieces.map, std::nullopt}.object()), writersObject(*store.merged));
+  }
+  // Forgetting a sender encodes the facts that show another sender's value now, and only them.
+  store.apply({{"content9", text("under")}}, "media", false, 30);
+  const std::uint64_t before = store.pieces.encodes;
+  EXPECT_EQ(store.expire(620), (std::vector<std::string>{"content", "lights"}));
+  EXPECT_EQ(store.pieces.encodes - before, 0u);
+  EXPECT_EQ(store.expire(630), std::vector<std::string>{"media"});
+  EXPECT_EQ(store.pieces.encodes - before, 0u);
+  EXPECT_EQ(*store.pieces.map, FactPieces::Map{});
+}
+
 // The heap the process has handed out (zero under AddressSanitizer, where the bound holds trivially).
 std::size_t heapBytes() {
   return mallinfo2().uordblks;
@@ -126,12 +252,13 @@ std::size_t heapBytes() {
 TEST(InfoStore, FactsCostAboutTheirSizeOnceHeldByTheStoreAndTheHub) {
   // 1,000 facts of 1,000 bytes from each sender, every update also handed to the event hub (held
   // for new listeners). The store keeps a sender's facts once; the merged facts are that map while
-  // one sender has facts and one further map beside several; the hub shares the merged facts.
+  // one sender has facts and one further map beside several; their JSON pieces are one more copy;
+  // the hub shares the merged facts and the pieces.
   struct Case {
     int senders;
     double mostPerByte;  // heap bytes per byte of facts sent
   };
-  for (const Case& c : {Case{1, 1.5}, Case{4, 2.5}}) {
+  for (const Case& c : {Case{1, 2.5}, Case{4, 3.75}}) {
     SCOPED_TRACE(c.senders);
     std::size_t sent = 0;
     const std::size_t before = heapBytes();
@@ -148,7 +275,7 @@ TEST(InfoStore, FactsCostAboutTheirSizeOnceHeldByTheStoreAndTheHub) {
           }
           ASSERT_FALSE(store.refusal(values, "sender " + std::to_string(sender), false, store.sources.size()));
           ASSERT_TRUE(store.apply(values, "sender " + std::to_string(sender), false, 10));
-          hub.publishInfo(store.revision, store.merged);
+          hub.publishInfo(store.revision, store.merged, FactsText{store.pieces.map, std::nullopt});
         }
       }
       const double perByte = double(heapBytes() - before) / double(sent);
