@@ -1,20 +1,17 @@
-// Our declaration of the DeckLink API against the vendor's published method order. The simulated
+// Our declaration of the DeckLink API against where the driver looks for each method. The simulated
 // driver is built from the same header, so a method in the wrong slot would work in every other
-// test and call the wrong function on a real card; this test pins every slot instead.
+// test and call the wrong function on a real card; this test pins the slot of every method the
+// bridge calls or implements, and the number of entries each interface adds, as plain numbers.
 //
 // Under the Itanium C++ ABI a pointer to a virtual member function holds 1 + the method's byte
 // offset in the vtable (and a this-adjustment of 0 here), so each method's slot can be read off
-// its member pointer. A protected virtual destructor takes two slots (complete and deleting) where
-// it is declared; a probe class deriving from an interface shows where the interface's own entries
-// end, and so whether the destructor pair is there.
+// its member pointer. A virtual destructor takes two slots (complete and deleting) where it is
+// declared; a probe class deriving from an interface shows where the interface's own entries end.
 
 #include <gtest/gtest.h>
 
 #include <cstddef>
 #include <cstring>
-#include <string>
-#include <utility>
-#include <vector>
 
 #include "decklink/bridge/DeckLinkAPI.hpp"
 
@@ -41,237 +38,113 @@ std::ptrdiff_t endOf() {
   return slotOf(&After<Interface>::probe);
 }
 
-using Slots = std::vector<std::pair<std::string, std::ptrdiff_t>>;
-
-// Placeholders only hold a slot; their name after "unused_" is the vendor's.
-#define SLOT(Type, method)                 \
-  std::pair<std::string, std::ptrdiff_t> { \
-#method, slotOf(&Type::method)         \
-  }
-
-struct Interface {
-  const char* name;
-  std::ptrdiff_t first;                // the slot of its first own method (after what it derives from)
-  std::vector<const char*> published;  // the vendor's order of its own methods, 15.3.1 generation
-  bool destructor;                     // the vendor declares a protected virtual destructor after them
-  Slots ours;                          // every method our header declares, with its slot
-  std::ptrdiff_t end;                  // the slot after its own entries
+struct Expected {
+  const char* interface;
+  std::ptrdiff_t slot;  // counted from the start of the vtable
+  std::ptrdiff_t found;
 };
 
-TEST(DeckLinkAPILayoutTest, EverySlotStandsWhereTheVendorPutsIt) {
-  constexpr std::ptrdiff_t kUnknown = 3;  // QueryInterface, AddRef, Release
-  constexpr std::ptrdiff_t kFrameEnd = kUnknown + 7 + 2;
-  const Interface interfaces[] = {
-      {"IUnknown",
-       0,
-       {"QueryInterface", "AddRef", "Release"},
-       false,
-       {SLOT(IUnknown, QueryInterface), SLOT(IUnknown, AddRef), SLOT(IUnknown, Release)},
-       endOf<IUnknown>()},
-      {"IDeckLinkIterator", kUnknown, {"Next"}, false, {SLOT(IDeckLinkIterator, Next)}, endOf<IDeckLinkIterator>()},
-      {"IDeckLinkAPIInformation",
-       kUnknown,
-       {"GetFlag", "GetInt", "GetFloat", "GetString"},
-       true,
-       {SLOT(IDeckLinkAPIInformation, unused_GetFlag), SLOT(IDeckLinkAPIInformation, GetInt),
-        SLOT(IDeckLinkAPIInformation, unused_GetFloat), SLOT(IDeckLinkAPIInformation, GetString)},
-       endOf<IDeckLinkAPIInformation>()},
-      {"IDeckLink",
-       kUnknown,
-       {"GetModelName", "GetDisplayName"},
-       true,
-       {SLOT(IDeckLink, GetModelName), SLOT(IDeckLink, GetDisplayName)},
-       endOf<IDeckLink>()},
-      {"IDeckLinkProfileAttributes",
-       kUnknown,
-       {"GetFlag", "GetInt", "GetFloat", "GetString"},
-       true,
-       {SLOT(IDeckLinkProfileAttributes, GetFlag), SLOT(IDeckLinkProfileAttributes, GetInt),
-        SLOT(IDeckLinkProfileAttributes, unused_GetFloat), SLOT(IDeckLinkProfileAttributes, GetString)},
-       endOf<IDeckLinkProfileAttributes>()},
-      {"IDeckLinkProfileIterator",
-       kUnknown,
-       {"Next"},
-       true,
-       {SLOT(IDeckLinkProfileIterator, Next)},
-       endOf<IDeckLinkProfileIterator>()},
-      {"IDeckLinkProfile",
-       kUnknown,
-       {"GetDevice", "IsActive", "SetActive", "GetPeers"},
-       true,
-       {SLOT(IDeckLinkProfile, unused_GetDevice), SLOT(IDeckLinkProfile, IsActive),
-        SLOT(IDeckLinkProfile, unused_SetActive), SLOT(IDeckLinkProfile, unused_GetPeers)},
-       endOf<IDeckLinkProfile>()},
-      {"IDeckLinkProfileManager",
-       kUnknown,
-       {"GetProfiles", "GetProfile", "SetCallback"},
-       true,
-       {SLOT(IDeckLinkProfileManager, GetProfiles), SLOT(IDeckLinkProfileManager, unused_GetProfile),
-        SLOT(IDeckLinkProfileManager, unused_SetCallback)},
-       endOf<IDeckLinkProfileManager>()},
-      {"IDeckLinkStatus",
-       kUnknown,
-       {"GetFlag", "GetInt", "GetFloat", "GetString", "GetBytes"},
-       true,
-       {SLOT(IDeckLinkStatus, unused_GetFlag), SLOT(IDeckLinkStatus, GetInt), SLOT(IDeckLinkStatus, unused_GetFloat),
-        SLOT(IDeckLinkStatus, unused_GetString), SLOT(IDeckLinkStatus, unused_GetBytes)},
-       endOf<IDeckLinkStatus>()},
-      {"IDeckLinkDisplayMode",
-       kUnknown,
-       {"GetName", "GetDisplayMode", "GetWidth", "GetHeight", "GetFrameRate", "GetFieldDominance", "GetFlags"},
-       true,
-       {SLOT(IDeckLinkDisplayMode, unused_GetName), SLOT(IDeckLinkDisplayMode, GetDisplayMode),
-        SLOT(IDeckLinkDisplayMode, GetWidth), SLOT(IDeckLinkDisplayMode, GetHeight),
-        SLOT(IDeckLinkDisplayMode, GetFrameRate), SLOT(IDeckLinkDisplayMode, GetFieldDominance),
-        SLOT(IDeckLinkDisplayMode, unused_GetFlags)},
-       endOf<IDeckLinkDisplayMode>()},
-      {"IDeckLinkVideoBuffer",
-       kUnknown,
-       {"GetBytes", "StartAccess", "EndAccess"},
-       true,
-       {SLOT(IDeckLinkVideoBuffer, GetBytes), SLOT(IDeckLinkVideoBuffer, StartAccess),
-        SLOT(IDeckLinkVideoBuffer, EndAccess)},
-       endOf<IDeckLinkVideoBuffer>()},
-      // Since the 14.3 generation a frame's bytes are reached through IDeckLinkVideoBuffer, not here.
-      {"IDeckLinkVideoFrame",
-       kUnknown,
-       {"GetWidth", "GetHeight", "GetRowBytes", "GetPixelFormat", "GetFlags", "GetTimecode", "GetAncillaryData"},
-       true,
-       {SLOT(IDeckLinkVideoFrame, GetWidth), SLOT(IDeckLinkVideoFrame, GetHeight),
-        SLOT(IDeckLinkVideoFrame, GetRowBytes), SLOT(IDeckLinkVideoFrame, GetPixelFormat),
-        SLOT(IDeckLinkVideoFrame, GetFlags), SLOT(IDeckLinkVideoFrame, unused_GetTimecode),
-        SLOT(IDeckLinkVideoFrame, unused_GetAncillaryData)},
-       endOf<IDeckLinkVideoFrame>()},
-      // The two derived frames go on after the whole of IDeckLinkVideoFrame, its destructor pair included.
-      {"IDeckLinkMutableVideoFrame",
-       kFrameEnd,
-       {"SetFlags", "SetTimecode", "SetTimecodeFromComponents", "SetAncillaryData", "SetTimecodeUserBits",
-        "SetInterfaceProvider"},
-       false,  // its destructor overrides the frame's: no slots of its own
-       {SLOT(IDeckLinkMutableVideoFrame, unused_SetFlags), SLOT(IDeckLinkMutableVideoFrame, unused_SetTimecode),
-        SLOT(IDeckLinkMutableVideoFrame, unused_SetTimecodeFromComponents),
-        SLOT(IDeckLinkMutableVideoFrame, unused_SetAncillaryData),
-        SLOT(IDeckLinkMutableVideoFrame, unused_SetTimecodeUserBits),
-        SLOT(IDeckLinkMutableVideoFrame, unused_SetInterfaceProvider)},
-       endOf<IDeckLinkMutableVideoFrame>()},
-      {"IDeckLinkVideoInputFrame",
-       kFrameEnd,
-       {"GetStreamTime", "GetHardwareReferenceTimestamp"},
-       false,
-       {SLOT(IDeckLinkVideoInputFrame, unused_GetStreamTime),
-        SLOT(IDeckLinkVideoInputFrame, unused_GetHardwareReferenceTimestamp)},
-       endOf<IDeckLinkVideoInputFrame>()},
-      {"IDeckLinkOutput",
-       kUnknown,
-       {"DoesSupportVideoMode",
-        "GetDisplayMode",
-        "GetDisplayModeIterator",
-        "SetScreenPreviewCallback",
-        "EnableVideoOutput",
-        "DisableVideoOutput",
-        "CreateVideoFrame",
-        "CreateVideoFrameWithBuffer",
-        "RowBytesForPixelFormat",
-        "CreateAncillaryData",
-        "DisplayVideoFrameSync",
-        "ScheduleVideoFrame",
-        "SetScheduledFrameCompletionCallback",
-        "GetBufferedVideoFrameCount",
-        "EnableAudioOutput",
-        "DisableAudioOutput",
-        "WriteAudioSamplesSync",
-        "BeginAudioPreroll",
-        "EndAudioPreroll",
-        "ScheduleAudioSamples",
-        "GetBufferedAudioSampleFrameCount",
-        "FlushBufferedAudioSamples",
-        "SetAudioCallback",
-        "StartScheduledPlayback",
-        "StopScheduledPlayback",
-        "IsScheduledPlaybackRunning",
-        "GetScheduledStreamTime",
-        "GetReferenceStatus",
-        "GetHardwareReferenceClock",
-        "GetFrameCompletionReferenceTimestamp"},
-       true,
-       {SLOT(IDeckLinkOutput, DoesSupportVideoMode),
-        SLOT(IDeckLinkOutput, unused_GetDisplayMode),
-        SLOT(IDeckLinkOutput, unused_GetDisplayModeIterator),
-        SLOT(IDeckLinkOutput, unused_SetScreenPreviewCallback),
-        SLOT(IDeckLinkOutput, EnableVideoOutput),
-        SLOT(IDeckLinkOutput, DisableVideoOutput),
-        SLOT(IDeckLinkOutput, CreateVideoFrame),
-        SLOT(IDeckLinkOutput, unused_CreateVideoFrameWithBuffer),
-        SLOT(IDeckLinkOutput, RowBytesForPixelFormat),
-        SLOT(IDeckLinkOutput, unused_CreateAncillaryData),
-        SLOT(IDeckLinkOutput, unused_DisplayVideoFrameSync),
-        SLOT(IDeckLinkOutput, ScheduleVideoFrame),
-        SLOT(IDeckLinkOutput, SetScheduledFrameCompletionCallback),
-        SLOT(IDeckLinkOutput, unused_GetBufferedVideoFrameCount),
-        SLOT(IDeckLinkOutput, unused_EnableAudioOutput),
-        SLOT(IDeckLinkOutput, unused_DisableAudioOutput),
-        SLOT(IDeckLinkOutput, unused_WriteAudioSamplesSync),
-        SLOT(IDeckLinkOutput, unused_BeginAudioPreroll),
-        SLOT(IDeckLinkOutput, unused_EndAudioPreroll),
-        SLOT(IDeckLinkOutput, unused_ScheduleAudioSamples),
-        SLOT(IDeckLinkOutput, unused_GetBufferedAudioSampleFrameCount),
-        SLOT(IDeckLinkOutput, unused_FlushBufferedAudioSamples),
-        SLOT(IDeckLinkOutput, unused_SetAudioCallback),
-        SLOT(IDeckLinkOutput, StartScheduledPlayback),
-        SLOT(IDeckLinkOutput, StopScheduledPlayback),
-        SLOT(IDeckLinkOutput, unused_IsScheduledPlaybackRunning),
-        SLOT(IDeckLinkOutput, GetScheduledStreamTime),
-        SLOT(IDeckLinkOutput, unused_GetReferenceStatus),
-        SLOT(IDeckLinkOutput, unused_GetHardwareReferenceClock),
-        SLOT(IDeckLinkOutput, unused_GetFrameCompletionReferenceTimestamp)},
-       endOf<IDeckLinkOutput>()},
-      {"IDeckLinkInput",
-       kUnknown,
-       {"DoesSupportVideoMode", "GetDisplayMode", "GetDisplayModeIterator", "SetScreenPreviewCallback",
-        "EnableVideoInput", "EnableVideoInputWithAllocatorProvider", "DisableVideoInput", "GetAvailableVideoFrameCount",
-        "EnableAudioInput", "DisableAudioInput", "GetAvailableAudioSampleFrameCount", "StartStreams", "StopStreams",
-        "PauseStreams", "FlushStreams", "SetCallback", "GetHardwareReferenceClock"},
-       true,
-       {SLOT(IDeckLinkInput, DoesSupportVideoMode), SLOT(IDeckLinkInput, unused_GetDisplayMode),
-        SLOT(IDeckLinkInput, unused_GetDisplayModeIterator), SLOT(IDeckLinkInput, unused_SetScreenPreviewCallback),
-        SLOT(IDeckLinkInput, EnableVideoInput), SLOT(IDeckLinkInput, unused_EnableVideoInputWithAllocatorProvider),
-        SLOT(IDeckLinkInput, DisableVideoInput), SLOT(IDeckLinkInput, unused_GetAvailableVideoFrameCount),
-        SLOT(IDeckLinkInput, unused_EnableAudioInput), SLOT(IDeckLinkInput, unused_DisableAudioInput),
-        SLOT(IDeckLinkInput, unused_GetAvailableAudioSampleFrameCount), SLOT(IDeckLinkInput, StartStreams),
-        SLOT(IDeckLinkInput, StopStreams), SLOT(IDeckLinkInput, PauseStreams), SLOT(IDeckLinkInput, FlushStreams),
-        SLOT(IDeckLinkInput, SetCallback), SLOT(IDeckLinkInput, unused_GetHardwareReferenceClock)},
-       endOf<IDeckLinkInput>()},
-      // The two the bridge implements: the driver calls into our vtables.
-      {"IDeckLinkVideoOutputCallback",
-       kUnknown,
-       {"ScheduledFrameCompleted", "ScheduledPlaybackHasStopped"},
-       true,
-       {SLOT(IDeckLinkVideoOutputCallback, ScheduledFrameCompleted),
-        SLOT(IDeckLinkVideoOutputCallback, ScheduledPlaybackHasStopped)},
-       endOf<IDeckLinkVideoOutputCallback>()},
-      {"IDeckLinkInputCallback",
-       kUnknown,
-       {"VideoInputFormatChanged", "VideoInputFrameArrived"},
-       true,
-       {SLOT(IDeckLinkInputCallback, VideoInputFormatChanged), SLOT(IDeckLinkInputCallback, VideoInputFrameArrived)},
-       endOf<IDeckLinkInputCallback>()},
-  };
-  for (const Interface& i : interfaces) {
-    SCOPED_TRACE(i.name);
-    // Every published method has exactly one declaration of ours, in its slot.
-    ASSERT_EQ(i.ours.size(), i.published.size());
-    for (size_t n = 0; n < i.published.size(); ++n) {
-      std::string name = i.ours[n].first;
-      if (name.rfind("unused_", 0) == 0) name.erase(0, 7);
-      EXPECT_EQ(name, i.published[n]);
-      EXPECT_EQ(i.ours[n].second, i.first + std::ptrdiff_t(n)) << name;
-    }
-    EXPECT_EQ(i.end, i.first + std::ptrdiff_t(i.published.size()) + (i.destructor ? 2 : 0))
-        << (i.destructor ? "the destructor pair isn't after the methods" : "a destructor pair the vendor lacks");
-  }
-}
+// The entries an interface adds to its vtable (its methods and any destructor pair), from the slot
+// after its base's.
+struct Extent {
+  const char* interface;
+  std::ptrdiff_t from, entries, end;
+};
 
-#undef SLOT
+TEST(DeckLinkAPILayoutTest, EveryCalledMethodAndEveryInterfaceEndStandWhereTheDriverLooks) {
+  // After IUnknown's three; IDeckLinkVideoFrame's twelve entries come before the derived frames'.
+  constexpr std::ptrdiff_t kBase = 3;
+  constexpr std::ptrdiff_t kFrameEnd = 12;
+#define AT(Type, method, slot)                      \
+  Expected {                                        \
+#Type "::" #method, slot, slotOf(&Type::method) \
+  }
+  const Expected methods[] = {
+      AT(IUnknown, QueryInterface, 0),
+      AT(IUnknown, AddRef, 1),
+      AT(IUnknown, Release, 2),
+      AT(IDeckLinkIterator, Next, 3),
+      AT(IDeckLinkAPIInformation, GetInt, 4),
+      AT(IDeckLinkAPIInformation, GetString, 6),
+      AT(IDeckLink, GetModelName, 3),
+      AT(IDeckLink, GetDisplayName, 4),
+      AT(IDeckLinkProfileAttributes, GetFlag, 3),
+      AT(IDeckLinkProfileAttributes, GetInt, 4),
+      AT(IDeckLinkProfileAttributes, GetString, 6),
+      AT(IDeckLinkProfileIterator, Next, 3),
+      AT(IDeckLinkProfile, IsActive, 4),
+      AT(IDeckLinkProfileManager, GetProfiles, 3),
+      AT(IDeckLinkStatus, GetInt, 4),
+      AT(IDeckLinkDisplayMode, GetDisplayMode, 4),
+      AT(IDeckLinkDisplayMode, GetWidth, 5),
+      AT(IDeckLinkDisplayMode, GetHeight, 6),
+      AT(IDeckLinkDisplayMode, GetFrameRate, 7),
+      AT(IDeckLinkDisplayMode, GetFieldDominance, 8),
+      AT(IDeckLinkVideoBuffer, GetBytes, 3),
+      AT(IDeckLinkVideoBuffer, StartAccess, 4),
+      AT(IDeckLinkVideoBuffer, EndAccess, 5),
+      AT(IDeckLinkVideoFrame, GetWidth, 3),
+      AT(IDeckLinkVideoFrame, GetHeight, 4),
+      AT(IDeckLinkVideoFrame, GetRowBytes, 5),
+      AT(IDeckLinkVideoFrame, GetPixelFormat, 6),
+      AT(IDeckLinkVideoFrame, GetFlags, 7),
+      AT(IDeckLinkOutput, DoesSupportVideoMode, 3),
+      AT(IDeckLinkOutput, EnableVideoOutput, 7),
+      AT(IDeckLinkOutput, DisableVideoOutput, 8),
+      AT(IDeckLinkOutput, CreateVideoFrame, 9),
+      AT(IDeckLinkOutput, RowBytesForPixelFormat, 11),
+      AT(IDeckLinkOutput, ScheduleVideoFrame, 14),
+      AT(IDeckLinkOutput, SetScheduledFrameCompletionCallback, 15),
+      AT(IDeckLinkOutput, StartScheduledPlayback, 26),
+      AT(IDeckLinkOutput, StopScheduledPlayback, 27),
+      AT(IDeckLinkOutput, GetScheduledStreamTime, 29),
+      AT(IDeckLinkInput, DoesSupportVideoMode, 3),
+      AT(IDeckLinkInput, EnableVideoInput, 7),
+      AT(IDeckLinkInput, DisableVideoInput, 9),
+      AT(IDeckLinkInput, StartStreams, 14),
+      AT(IDeckLinkInput, StopStreams, 15),
+      AT(IDeckLinkInput, PauseStreams, 16),
+      AT(IDeckLinkInput, FlushStreams, 17),
+      AT(IDeckLinkInput, SetCallback, 18),
+      // The two the bridge implements: the driver calls into our vtables.
+      AT(IDeckLinkVideoOutputCallback, ScheduledFrameCompleted, 3),
+      AT(IDeckLinkVideoOutputCallback, ScheduledPlaybackHasStopped, 4),
+      AT(IDeckLinkInputCallback, VideoInputFormatChanged, 3),
+      AT(IDeckLinkInputCallback, VideoInputFrameArrived, 4),
+  };
+#undef AT
+  for (const Expected& m : methods) EXPECT_EQ(m.found, m.slot) << m.interface;
+
+    // Entries include the destructor pair where the driver's interface declares one; IUnknown, the
+    // iterator and the two derived frames (whose destructor overrides the frame's) have none of
+    // their own.
+#define EXTENT(Type, from, entries)       \
+  Extent {                                \
+#Type, from, entries, endOf < Type>() \
+  }
+  const Extent extents[] = {
+      EXTENT(IUnknown, 0, 3),
+      EXTENT(IDeckLinkIterator, kBase, 1),
+      EXTENT(IDeckLinkAPIInformation, kBase, 6),
+      EXTENT(IDeckLink, kBase, 4),
+      EXTENT(IDeckLinkProfileAttributes, kBase, 6),
+      EXTENT(IDeckLinkProfileIterator, kBase, 3),
+      EXTENT(IDeckLinkProfile, kBase, 6),
+      EXTENT(IDeckLinkProfileManager, kBase, 5),
+      EXTENT(IDeckLinkStatus, kBase, 7),
+      EXTENT(IDeckLinkDisplayMode, kBase, 9),
+      EXTENT(IDeckLinkVideoBuffer, kBase, 5),
+      EXTENT(IDeckLinkVideoFrame, kBase, 9),
+      EXTENT(IDeckLinkMutableVideoFrame, kFrameEnd, 6),
+      EXTENT(IDeckLinkVideoInputFrame, kFrameEnd, 2),
+      EXTENT(IDeckLinkOutput, kBase, 32),
+      EXTENT(IDeckLinkInput, kBase, 19),
+      EXTENT(IDeckLinkVideoOutputCallback, kBase, 4),
+      EXTENT(IDeckLinkInputCallback, kBase, 4),
+  };
+#undef EXTENT
+  for (const Extent& e : extents) EXPECT_EQ(e.end, e.from + e.entries) << e.interface;
+}
 
 }  // namespace
 }  // namespace tarvel::dl
