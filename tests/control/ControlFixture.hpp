@@ -266,6 +266,27 @@ class ServerFixture : public ::testing::Test {
     ASSERT_TRUE(server->isReady()) << server->lastError().value_or("");
     port = server->listeningPort();
   }
+  // A new server with what serverOptions() gives now (the limits a test set, say).
+  void restart() {
+    server.reset();
+    startServer();
+  }
+
+  // Asks for a code from this computer and enters it as the sibling `id`; nothing when no code showed.
+  std::optional<Reply> pairingReplyFromHere(const std::string& id) {
+    Client client(port);
+    client.request(request("POST", "/pair/request"));
+    auto code = server->pairing().currentCode(serverClock->now());
+    EXPECT_TRUE(code);
+    if (!code) return std::nullopt;
+    return client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", id}}.dump()));
+  }
+  // The token of a sibling paired from this computer.
+  std::string pairFromHere() {
+    auto paired = pairingReplyFromHere("mac-1");
+    EXPECT_TRUE(paired && paired->status == 200);
+    return paired ? paired->json()["token"].get<std::string>() : std::string();
+  }
 
   TempFolder folder;
   std::shared_ptr<ManualClock> engineClock;

@@ -35,18 +35,8 @@ class PeerConnectionTest : public ServerFixture {
     };
     return options;
   }
-  void restart() {
-    server.reset();
-    startServer();
-  }
-  std::string pairFromHere() {
-    Client client(port);
-    client.request(request("POST", "/pair/request"));
-    auto code = server->pairing().currentCode(serverClock->now());
-    EXPECT_TRUE(code);
-    auto paired = client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", "mac-1"}}.dump()));
-    return "Authorization: Bearer " + paired->json()["token"].get<std::string>() + "\r\n";
-  }
+  // The header line a sibling paired from this computer sends its token in.
+  std::string bearerFromHere() { return "Authorization: Bearer " + pairFromHere() + "\r\n"; }
   // How many of `count` requests a sibling with `bearer` has answered, one connection each.
   int answered(int last, const std::string& bearer, int count = 5) {
     int ok = 0;
@@ -65,7 +55,7 @@ class PeerConnectionTest : public ServerFixture {
 TEST_F(PeerConnectionTest, NeighboursOnOneNetworkArePeersOfTheirOwn) {
   limits.connectionsPerAddress = 4;
   restart();
-  const std::string bearer = pairFromHere();
+  const std::string bearer = bearerFromHere();
   struct Case {
     std::string name, stranger, sibling;
   };
@@ -91,7 +81,7 @@ TEST_F(PeerConnectionTest, NeighboursOnOneNetworkArePeersOfTheirOwn) {
 TEST_F(PeerConnectionTest, StrangersOnManyAddressesNeverKeepASiblingOut) {
   limits.strangerConnections = 32;
   restart();
-  const std::string bearer = pairFromHere();
+  const std::string bearer = bearerFromHere();
   // One slow connection from each of 32 addresses fills the strangers' places.
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 32; ++i) {
@@ -111,7 +101,7 @@ TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
   limits.strangerConnections = 8;
   limits.trialConnections = 2;
   restart();
-  const std::string bearer = pairFromHere();
+  const std::string bearer = bearerFromHere();
   // Eight addresses, one kept-alive connection each, every one just answered: none gives way.
   std::vector<std::unique_ptr<Client>> busy;
   for (int i = 0; i < 8; ++i) {

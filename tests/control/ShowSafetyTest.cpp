@@ -32,11 +32,6 @@ class ShowSafetyTest : public ServerFixture {
     return options;
   }
 
-  void restart() {
-    server.reset();
-    startServer();
-  }
-
   void waitForDeadlines(const std::vector<double>& expected) {
     waitUntil([&] { return server->deadlinesForTesting() == expected; });
     ASSERT_EQ(server->deadlinesForTesting(), expected);
@@ -44,22 +39,6 @@ class ShowSafetyTest : public ServerFixture {
   void waitForOpen(std::size_t count) {
     waitUntil([&] { return server->openConnections() == count; });
     ASSERT_EQ(server->openConnections(), count);
-  }
-
-  // Asks for a code from this computer and enters it as the sibling `id`; nothing when no code showed.
-  std::optional<controltest::Reply> pairingReplyFromHere(const std::string& id) {
-    Client client(port);
-    client.request(request("POST", "/pair/request"));
-    auto code = server->pairing().currentCode(serverClock->now());
-    EXPECT_TRUE(code);
-    if (!code) return std::nullopt;
-    return client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", id}}.dump()));
-  }
-
-  std::string pairFromHere() {
-    auto paired = pairingReplyFromHere("mac-1");
-    EXPECT_EQ(paired->status, 200);
-    return paired->json()["token"].get<std::string>();
   }
 
   ControlLimits limits;
