@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <map>
@@ -17,6 +16,7 @@
 #include "control/HTTPMessage.hpp"
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
+#include "runtime/LocaleFree.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
 
@@ -60,13 +60,6 @@ struct Chunk {
   std::size_t capacity;
   std::size_t size = 0;
 };
-
-// The shortest text that reads back as `seconds`, with a full stop whatever the locale ("0.05").
-std::string formatSeconds(double seconds) {
-  char text[32];
-  auto [end, error] = std::to_chars(text, text + sizeof text, seconds);
-  return error == std::errc() ? std::string(text, end) : std::string("?");
-}
 
 HTTPResponse failureReply(const MediaStore::Failure& failure) {
   int status = 500;
@@ -289,7 +282,7 @@ std::size_t MediaUploads::endAll(double waitSeconds) {
   const std::size_t left = ledger_->open.size();
   hold.unlock();
   Logger::control().error(std::to_string(left) + (left == 1 ? " upload" : " uploads") + " still writing after " +
-                          formatSeconds(waitSeconds) + " s; the control API stops without waiting for " +
+                          shortestDecimal(waitSeconds) + " s; the control API stops without waiting for " +
                           (left == 1 ? "it" : "them"));
   return left;
 }

@@ -50,18 +50,6 @@ int64_t shareOf(size_t points) {
   return std::max(kSampledPixels / int64_t(std::max<size_t>(points, 1)), kPointPixels);
 }
 
-PixelRect regionOf(const std::vector<Area>& areas) {
-  if (areas.empty()) return {};
-  int64_t x0 = areas.front().x0, y0 = areas.front().y0, x1 = areas.front().x1, y1 = areas.front().y1;
-  for (const Area& area : areas) {
-    x0 = std::min(x0, area.x0);
-    y0 = std::min(y0, area.y0);
-    x1 = std::max(x1, area.x1);
-    y1 = std::max(y1, area.y1);
-  }
-  return PixelRect{int(x0), int(y0), int(x1 - x0 + 1), int(y1 - y0 + 1)};
-}
-
 int64_t cellStrideFor(const Area& area, int64_t share) {
   const int64_t longest = std::max(area.x1 - area.x0, area.y1 - area.y0) + 1;
   return std::max(strideFor(area, share), (longest + kCellSide - 1) / kCellSide);

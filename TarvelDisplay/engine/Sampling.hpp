@@ -50,8 +50,6 @@ Area areaOf(const ScreenSamplePoint& point, int width, int height);
 int64_t strideFor(const Area& area, int64_t share);
 // Each point's share of the budget when `points` points are sampled.
 int64_t shareOf(size_t points);
-// The smallest region holding every area (none: an empty region).
-PixelRect regionOf(const std::vector<Area>& areas);
 // The grid step of an area in a sample: within its share, and no side of its cell past kCellSide.
 int64_t cellStrideFor(const Area& area, int64_t share);
 // The size of an area's cell: its columns and rows taken every stride-th.

@@ -3,7 +3,6 @@
 #include <cairo.h>
 
 #include <algorithm>
-#include <charconv>
 #include <cmath>
 #include <new>
 
@@ -15,6 +14,7 @@
 #include "model/Json.hpp"
 #include "model/Text.hpp"
 #include "render/TextRenderer.hpp"
+#include "runtime/LocaleFree.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/MainQueue.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -58,10 +58,7 @@ const ScreenInput* layoutInput(const std::vector<ScreenInput>& inputs, std::stri
 // ---- Keys.
 
 std::string MediaLibrary::numberKey(double value) {
-  char buffer[64];
-  auto [end, error] = std::to_chars(buffer, buffer + sizeof buffer, value);
-  if (error != std::errc()) return "0.0";
-  std::string text(buffer, end);
+  std::string text = shortestDecimal(value);
   if (text.find_first_of(".en") == std::string::npos) text += ".0";  // "e", "inf", "nan" stay as they are
   return text;
 }

@@ -22,6 +22,12 @@ std::string fixedDecimals(double value, int decimals) {
   return error == std::errc() ? std::string(text, end) : std::string("0");
 }
 
+std::string shortestDecimal(double value) {
+  char text[32];  // the shortest form of any double fits in 24
+  auto [end, error] = std::to_chars(text, text + sizeof text, value);
+  return error == std::errc() ? std::string(text, end) : std::string("0");
+}
+
 CLocaleScope::CLocaleScope() {
   locale_t c = cLocale();
   // Without a C locale object (out of memory at the first use) the thread keeps its locale.

@@ -19,6 +19,8 @@ namespace tarvel {
 // `value` with exactly `decimals` decimals and a full stop ("29.50"); "nan", "inf" and "-inf" as
 // to_chars writes them.
 std::string fixedDecimals(double value, int decimals);
+// The shortest text that reads back as `value` ("0.05", "1e+300"), with a full stop.
+std::string shortestDecimal(double value);
 
 // The calling thread formats, parses and reports errors as in the C locale until the scope ends.
 class CLocaleScope {
