@@ -2,8 +2,8 @@
 // (HRESULT, ULONG, REFIID passed by value, UTF-8 texts the caller frees with free()), the
 // interfaces the bridging layer calls, and the two callback interfaces it implements. Each
 // interface carries its identifier (iidOf<T>()) from the generation the layer asks the driver for,
-// 15.3.1. Methods stand in the driver's vtable order; the ones nothing here calls are placeholders
-// (unused_<name>) that only hold their slots, so that every called method lands where the driver
+// 15.3.1. Methods stand in the driver's vtable order; in place of the ones nothing here calls stand
+// unnamed fillers that only hold their slots, so that every called method lands where the driver
 // put it. IUnknown has no virtual destructor; the interfaces end with one, as the driver's do.
 //
 // Included by the bridge and by the simulated driver only.
@@ -55,9 +55,13 @@ inline constexpr uint32_t kUpperFieldFirst = 0x75707072u;   // 'uppr'
 // Completion results of a scheduled frame.
 inline constexpr uint32_t kFrameCompleted = 0, kFrameDisplayedLate = 1, kFrameDropped = 2, kFrameFlushed = 3;
 
-#define TARVEL_DL_UNUSED(name)      \
-  virtual HRESULT unused_##name() { \
-    return kNotImpl;                \
+// A slot the bridge never calls: it only keeps the methods after it where the driver looks. The
+// name is made from its line, so fillers need one line each.
+#define TARVEL_DL_NAME2(a, b) a##b
+#define TARVEL_DL_NAME(a, b) TARVEL_DL_NAME2(a, b)
+#define TARVEL_DL_FILLER()                              \
+  virtual HRESULT TARVEL_DL_NAME(filler_, __LINE__)() { \
+    return kNotImpl;                                    \
   }
 
 class IUnknown {
@@ -97,9 +101,9 @@ class IDeckLinkAPIInformation : public IUnknown {
  public:
   static constexpr REFIID iid{
       {0x7B, 0xEA, 0x3C, 0x68, 0x73, 0x0D, 0x43, 0x22, 0xAF, 0x34, 0x8A, 0x71, 0x52, 0xB5, 0x32, 0xA4}};
-  TARVEL_DL_UNUSED(GetFlag)
+  TARVEL_DL_FILLER()
   virtual HRESULT GetInt(uint32_t id, int64_t* value) = 0;
-  TARVEL_DL_UNUSED(GetFloat)
+  TARVEL_DL_FILLER()
   virtual HRESULT GetString(uint32_t id, const char** value) = 0;
 
  protected:
@@ -125,7 +129,7 @@ class IDeckLinkProfileAttributes : public IUnknown {
       {0x17, 0xD4, 0xBF, 0x8E, 0x49, 0x11, 0x47, 0x3A, 0x80, 0xA0, 0x73, 0x1C, 0xF6, 0xFF, 0x34, 0x5B}};
   virtual HRESULT GetFlag(uint32_t id, bool* value) = 0;
   virtual HRESULT GetInt(uint32_t id, int64_t* value) = 0;
-  TARVEL_DL_UNUSED(GetFloat)
+  TARVEL_DL_FILLER()
   virtual HRESULT GetString(uint32_t id, const char** value) = 0;
 
  protected:
@@ -148,10 +152,10 @@ class IDeckLinkProfile : public IUnknown {
  public:
   static constexpr REFIID iid{
       {0x16, 0x09, 0x34, 0x66, 0x67, 0x4A, 0x43, 0x2B, 0x9D, 0xA0, 0x1A, 0xC2, 0xC5, 0xA8, 0x24, 0x1C}};
-  TARVEL_DL_UNUSED(GetDevice)
+  TARVEL_DL_FILLER()
   virtual HRESULT IsActive(bool* active) = 0;
-  TARVEL_DL_UNUSED(SetActive)
-  TARVEL_DL_UNUSED(GetPeers)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkProfile() = default;
@@ -163,8 +167,8 @@ class IDeckLinkProfileManager : public IUnknown {
   static constexpr REFIID iid{
       {0x30, 0xD4, 0x14, 0x29, 0x39, 0x98, 0x4B, 0x6D, 0x84, 0xF8, 0x78, 0xC9, 0x4A, 0x79, 0x7C, 0x6E}};
   virtual HRESULT GetProfiles(IDeckLinkProfileIterator** profiles) = 0;
-  TARVEL_DL_UNUSED(GetProfile)
-  TARVEL_DL_UNUSED(SetCallback)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkProfileManager() = default;
@@ -175,11 +179,11 @@ class IDeckLinkStatus : public IUnknown {
  public:
   static constexpr REFIID iid{
       {0x5F, 0x55, 0x82, 0x00, 0x40, 0x28, 0x49, 0xBC, 0xBE, 0xAC, 0xDB, 0x3F, 0xA4, 0xA9, 0x6E, 0x46}};
-  TARVEL_DL_UNUSED(GetFlag)
+  TARVEL_DL_FILLER()
   virtual HRESULT GetInt(uint32_t id, int64_t* value) = 0;
-  TARVEL_DL_UNUSED(GetFloat)
-  TARVEL_DL_UNUSED(GetString)
-  TARVEL_DL_UNUSED(GetBytes)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkStatus() = default;
@@ -190,13 +194,13 @@ class IDeckLinkDisplayMode : public IUnknown {
  public:
   static constexpr REFIID iid{
       {0x3E, 0xB2, 0xC1, 0xAB, 0x0A, 0x3D, 0x45, 0x23, 0xA3, 0xAD, 0xF4, 0x0D, 0x7F, 0xB1, 0x4E, 0x78}};
-  TARVEL_DL_UNUSED(GetName)
+  TARVEL_DL_FILLER()
   virtual BMDDisplayMode GetDisplayMode() = 0;
   virtual long GetWidth() = 0;
   virtual long GetHeight() = 0;
   virtual HRESULT GetFrameRate(BMDTimeValue* frameDuration, BMDTimeScale* timeScale) = 0;
   virtual BMDFieldDominance GetFieldDominance() = 0;
-  TARVEL_DL_UNUSED(GetFlags)
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkDisplayMode() = default;
@@ -225,8 +229,8 @@ class IDeckLinkVideoFrame : public IUnknown {
   virtual long GetRowBytes() = 0;
   virtual BMDPixelFormat GetPixelFormat() = 0;
   virtual BMDFrameFlags GetFlags() = 0;
-  TARVEL_DL_UNUSED(GetTimecode)
-  TARVEL_DL_UNUSED(GetAncillaryData)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkVideoFrame() = default;
@@ -237,12 +241,12 @@ class IDeckLinkMutableVideoFrame : public IDeckLinkVideoFrame {
  public:
   static constexpr REFIID iid{
       {0xCF, 0x9E, 0xB1, 0x34, 0x03, 0x74, 0x4C, 0x5B, 0x95, 0xFA, 0x1E, 0xC1, 0x48, 0x19, 0xFF, 0x62}};
-  TARVEL_DL_UNUSED(SetFlags)
-  TARVEL_DL_UNUSED(SetTimecode)
-  TARVEL_DL_UNUSED(SetTimecodeFromComponents)
-  TARVEL_DL_UNUSED(SetAncillaryData)
-  TARVEL_DL_UNUSED(SetTimecodeUserBits)
-  TARVEL_DL_UNUSED(SetInterfaceProvider)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   ~IDeckLinkMutableVideoFrame() override = default;
@@ -253,8 +257,8 @@ class IDeckLinkVideoInputFrame : public IDeckLinkVideoFrame {
  public:
   static constexpr REFIID iid{
       {0xC9, 0xAD, 0xD3, 0xD2, 0xBE, 0x52, 0x48, 0x8D, 0xAB, 0x2D, 0x7F, 0xDE, 0xF7, 0xAF, 0x0C, 0x95}};
-  TARVEL_DL_UNUSED(GetStreamTime)
-  TARVEL_DL_UNUSED(GetHardwareReferenceTimestamp)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   ~IDeckLinkVideoInputFrame() override = default;
@@ -268,38 +272,38 @@ class IDeckLinkOutput : public IUnknown {
   virtual HRESULT DoesSupportVideoMode(uint32_t connection, BMDDisplayMode mode, BMDPixelFormat pixelFormat,
                                        uint32_t conversion, uint32_t flags, BMDDisplayMode* actualMode,
                                        bool* supported) = 0;
-  TARVEL_DL_UNUSED(GetDisplayMode)
-  TARVEL_DL_UNUSED(GetDisplayModeIterator)
-  TARVEL_DL_UNUSED(SetScreenPreviewCallback)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
   virtual HRESULT EnableVideoOutput(BMDDisplayMode mode, uint32_t flags) = 0;
   virtual HRESULT DisableVideoOutput() = 0;
   virtual HRESULT CreateVideoFrame(int32_t width, int32_t height, int32_t rowBytes, BMDPixelFormat pixelFormat,
                                    BMDFrameFlags flags, IDeckLinkMutableVideoFrame** frame) = 0;
-  TARVEL_DL_UNUSED(CreateVideoFrameWithBuffer)
+  TARVEL_DL_FILLER()
   virtual HRESULT RowBytesForPixelFormat(BMDPixelFormat pixelFormat, int32_t width, int32_t* rowBytes) = 0;
-  TARVEL_DL_UNUSED(CreateAncillaryData)
-  TARVEL_DL_UNUSED(DisplayVideoFrameSync)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
   virtual HRESULT ScheduleVideoFrame(IDeckLinkVideoFrame* frame, BMDTimeValue displayTime, BMDTimeValue duration,
                                      BMDTimeScale timeScale) = 0;
   virtual HRESULT SetScheduledFrameCompletionCallback(IDeckLinkVideoOutputCallback* callback) = 0;
-  TARVEL_DL_UNUSED(GetBufferedVideoFrameCount)
-  TARVEL_DL_UNUSED(EnableAudioOutput)
-  TARVEL_DL_UNUSED(DisableAudioOutput)
-  TARVEL_DL_UNUSED(WriteAudioSamplesSync)
-  TARVEL_DL_UNUSED(BeginAudioPreroll)
-  TARVEL_DL_UNUSED(EndAudioPreroll)
-  TARVEL_DL_UNUSED(ScheduleAudioSamples)
-  TARVEL_DL_UNUSED(GetBufferedAudioSampleFrameCount)
-  TARVEL_DL_UNUSED(FlushBufferedAudioSamples)
-  TARVEL_DL_UNUSED(SetAudioCallback)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
   virtual HRESULT StartScheduledPlayback(BMDTimeValue startTime, BMDTimeScale timeScale, double speed) = 0;
   virtual HRESULT StopScheduledPlayback(BMDTimeValue stopTime, BMDTimeValue* actualStopTime,
                                         BMDTimeScale timeScale) = 0;
-  TARVEL_DL_UNUSED(IsScheduledPlaybackRunning)
+  TARVEL_DL_FILLER()
   virtual HRESULT GetScheduledStreamTime(BMDTimeScale timeScale, BMDTimeValue* streamTime, double* speed) = 0;
-  TARVEL_DL_UNUSED(GetReferenceStatus)
-  TARVEL_DL_UNUSED(GetHardwareReferenceClock)
-  TARVEL_DL_UNUSED(GetFrameCompletionReferenceTimestamp)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkOutput() = default;
@@ -313,22 +317,22 @@ class IDeckLinkInput : public IUnknown {
   virtual HRESULT DoesSupportVideoMode(uint32_t connection, BMDDisplayMode mode, BMDPixelFormat pixelFormat,
                                        uint32_t conversion, uint32_t flags, BMDDisplayMode* actualMode,
                                        bool* supported) = 0;
-  TARVEL_DL_UNUSED(GetDisplayMode)
-  TARVEL_DL_UNUSED(GetDisplayModeIterator)
-  TARVEL_DL_UNUSED(SetScreenPreviewCallback)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
   virtual HRESULT EnableVideoInput(BMDDisplayMode mode, BMDPixelFormat pixelFormat, uint32_t flags) = 0;
-  TARVEL_DL_UNUSED(EnableVideoInputWithAllocatorProvider)
+  TARVEL_DL_FILLER()
   virtual HRESULT DisableVideoInput() = 0;
-  TARVEL_DL_UNUSED(GetAvailableVideoFrameCount)
-  TARVEL_DL_UNUSED(EnableAudioInput)
-  TARVEL_DL_UNUSED(DisableAudioInput)
-  TARVEL_DL_UNUSED(GetAvailableAudioSampleFrameCount)
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
+  TARVEL_DL_FILLER()
   virtual HRESULT StartStreams() = 0;
   virtual HRESULT StopStreams() = 0;
   virtual HRESULT PauseStreams() = 0;
   virtual HRESULT FlushStreams() = 0;
   virtual HRESULT SetCallback(IDeckLinkInputCallback* callback) = 0;
-  TARVEL_DL_UNUSED(GetHardwareReferenceClock)
+  TARVEL_DL_FILLER()
 
  protected:
   virtual ~IDeckLinkInput() = default;
@@ -358,7 +362,9 @@ class IDeckLinkInputCallback : public IUnknown {
   virtual ~IDeckLinkInputCallback() = default;
 };
 
-#undef TARVEL_DL_UNUSED
+#undef TARVEL_DL_FILLER
+#undef TARVEL_DL_NAME
+#undef TARVEL_DL_NAME2
 
 // The two factories the driver library exports, and the names it exports them under.
 using CreateIteratorFn = IDeckLinkIterator* (*)();
