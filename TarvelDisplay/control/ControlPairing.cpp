@@ -274,16 +274,20 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
 }
 
 bool ControlPairing::authorize(const std::optional<std::string>& token, double now) {
-  if (!token || token->empty()) return false;
+  return authorizedClient(token, now).has_value();
+}
+
+std::optional<std::string> ControlPairing::authorizedClient(const std::optional<std::string>& token, double now) {
+  if (!token || token->empty()) return std::nullopt;
   const std::string hash = tokenHash(*token);
   std::lock_guard hold(lock_);
   auto found = std::find_if(clients_.begin(), clients_.end(), [&](const Client& c) { return c.tokenHash == hash; });
-  if (found == clients_.end()) return false;
+  if (found == clients_.end()) return std::nullopt;
   const bool write = !found->lastSeen || now - *found->lastSeen > kLastSeenSaveAfter;
   found->lastSeen = now;
   ++changes_;
   if (write) saveSoonLocked();
-  return true;
+  return found->id;
 }
 
 void ControlPairing::forget(const std::string& id) {

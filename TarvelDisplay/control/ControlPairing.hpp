@@ -120,6 +120,8 @@ class ControlPairing {
                    const Peer& peer = {"", true});
   // Whether the token belongs to a paired client; notes when it was seen.
   bool authorize(const std::optional<std::string>& token, double now);
+  // The same check, answering the id of the client the token belongs to.
+  std::optional<std::string> authorizedClient(const std::optional<std::string>& token, double now);
   // Removes every client with that id at once; the file is written on the writer thread.
   void forget(const std::string& id);
   // Writes the file again when the last write failed, at most once per kSaveRetrySeconds.

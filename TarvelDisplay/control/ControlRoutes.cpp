@@ -140,7 +140,8 @@ ControlRoutes::Admission ControlRoutes::admit(const HTTPHead& head, bool local) 
   out.trusted = trustedLocal(head, local);
   // A trusted peer needs no token, on any path; everyone else's is checked here, once.
   std::optional<std::string> token = head.bearerToken();
-  out.token = !out.trusted && token && setup_.pairing->authorize(token, setup_.clock->now());
+  if (!out.trusted && token) out.client = setup_.pairing->authorizedClient(token, setup_.clock->now());
+  out.token = out.client.has_value();
   if (isOpenPath(head.path) || out.trusted || out.token) return out;
   out.refusal = HTTPResponse::error(
       401,

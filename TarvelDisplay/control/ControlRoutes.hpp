@@ -62,6 +62,7 @@ class ControlRoutes {
   struct Admission {
     std::optional<HTTPResponse> refusal;  // none: the request goes through
     bool token = false;                   // it carried a paired client's token
+    std::optional<std::string> client;    // that client's id: one paired computer, whatever its addresses
     bool trusted = false;                 // a loopback peer that passes without a token
   };
   Admission admit(const HTTPHead& head, bool local) const;
