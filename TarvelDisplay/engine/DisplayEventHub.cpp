@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "engine/InfoStore.hpp"
+#include "engine/RenderTimer.hpp"
 #include "model/ScreenMessage.hpp"
 
 namespace tarvel {
@@ -70,7 +71,7 @@ void DisplayEventHub::publish(const std::vector<ScreenSample>& samples) {
   if (!listening()) return;
   if (lastSamples_ && *lastSamples_ == samples) return;
   double now = clock_();
-  if (now - lastSamplesAt_ < kSamplesInterval) return;
+  if (now - lastSamplesAt_ < pacing::kSamplesInterval) return;
   lastSamples_ = samples;
   lastSamplesAt_ = now;
   if (auto bytes = DisplayEvent::samples(samples).jsonData()) deliver(*bytes);

@@ -3,8 +3,8 @@
 //
 // Health, samples and facts are filtered here because they are published often and mostly
 // unchanged: health only when the report changed (frame rates compared as whole numbers), samples
-// only when they changed and at most every 0.0323 s on the hub's clock, facts only for a newer
-// revision with different values. Every other event is sent as it comes.
+// only when they changed and at most every pacing::kSamplesInterval on the hub's clock, facts only
+// for a newer revision with different values. Every other event is sent as it comes.
 //
 // Thread rules: one non-recursive mutex guards everything. Publishers call from any thread and
 // serialise on it; listeners are called synchronously with it held, in publication order, so a
@@ -43,8 +43,6 @@ class DisplayEventHub {
   using FirstEvents = std::function<std::vector<DisplayEvent>()>;
   using Facts = std::map<std::string, ScreenInfoValue>;
 
-  // The shortest time between two samples events.
-  static constexpr double kSamplesInterval = 0.097 / 3;
   // Events held for one new listener while its first events are being built; beyond it they are
   // dropped and counted (building them takes far less time than that many publications).
   static constexpr std::size_t kHeldLimit = 256;
@@ -64,7 +62,7 @@ class DisplayEventHub {
   // one sent.
   void publish(const DisplayHealth& report);
   // Sends a samples event when someone listens, the samples differ from the last ones sent and
-  // kSamplesInterval has passed since then; a change that comes too soon is dropped.
+  // pacing::kSamplesInterval has passed since then; a change that comes too soon is dropped.
   void publish(const std::vector<ScreenSample>& samples);
   // Records facts of a newer revision (whether or not anyone listens) and sends an "info" event
   // when they differ from the facts held. The facts are shared, not copied: the map never changes.

@@ -32,7 +32,8 @@ struct FrameRate {
 
 namespace pacing {
 
-// Shortest time between two frames rendered for samples alone.
+// Shortest time between two frames rendered for samples alone, and between two samples events:
+// samples read faster than they are published would only be dropped.
 inline constexpr double kSamplesInterval = 0.097 / 3;
 // Shortest time between two previews of one output.
 inline constexpr double kPreviewInterval = 0.199;
