@@ -24,7 +24,7 @@
 
 #include "engine/EngineState.hpp"
 #include "engine/RenderTimer.hpp"
-#include "engine/Sampling.hpp"
+#include "engine/SampleReads.hpp"
 #include "media/MediaLibrary.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
@@ -101,15 +101,8 @@ class RenderLoop {
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
   std::optional<FrameRate> rate(const std::string& outputID);
 
-  // What the last sampling frame cost (any thread): read-backs, pixels of the points' own regions
-  // read back, pixels averaged; and how many samples were started so far.
-  struct SampleCounts {
-    int64_t reads = 0;
-    int64_t pixelsRead = 0;
-    int64_t pixelsAveraged = 0;
-    int64_t started = 0;
-    bool operator==(const SampleCounts&) const = default;
-  };
+  // What the last sampling frame cost (any thread).
+  using SampleCounts = SampleReads::Counts;
   SampleCounts lastSampleCounts();
 
   // Stands in for the GPU's end of a frame (tests: a GPU that does not finish in time). Any thread.
@@ -136,18 +129,7 @@ class RenderLoop {
   std::optional<RenderedFrame> render(const EngineState::Snapshot& snapshot, const std::vector<ScreenOutput>& due,
                                       bool deliver, bool sample, const std::set<std::string>& previews, bool capture,
                                       double now);
-  // One sample: its read-back is queued with a frame and taken after that frame's fence, on a
-  // later frame step (at once for off-line renders), so averaging never holds up a frame.
-  struct PendingSample {
-    std::vector<std::string> ids;                      // of the points, in order
-    std::vector<std::optional<sampling::Area>> areas;  // each point's area in the read; none: no sample
-    std::unique_ptr<GPUReadback> read;
-    PixelRect region;
-    uint64_t pointsGeneration = 0;
-  };
-  // Brings each point's own region of its canvas (`canvases`, in point order; null: not drawn) into
-  // the picture of cells and queues its read.
-  PendingSample startSample(const EngineState::Snapshot& snapshot, const std::vector<GPUTextureRef>& canvases);
+  using PendingSample = SampleReads::Pending;
   // Averages a sample whose frame has ended and records and publishes it; nothing when the points
   // were set again since.
   std::vector<ScreenSample> collectSample(PendingSample& pending);
@@ -195,11 +177,9 @@ class RenderLoop {
   std::map<std::string, OutputState> outputs_;
   std::map<std::string, double> nextDue_;  // the pacing rules' own map
   std::map<std::string, double> toldFps_;  // what the state was last told
-  SampleCounts lastSampleCounts_;
+  SampleReads sampleReads_;
   std::optional<PendingSample> sampleInFlight_;     // started by an earlier step, its frame ended
   std::optional<PendingSample> sampleJustStarted_;  // started by this step's frame
-  GPUTextureRef sampleCells_;                       // the picture of cells, kept for the next sample
-  Bitmap sampleRead_;                               // the memory of the last sample's read, reused
   // A GPU that keeps missing its frames is told once, with a count, not on every frame.
   RepeatedLog gpuLate_{Logger::render(), LogLevel::error};
   std::function<bool(GPU&)> finishForTesting_;
