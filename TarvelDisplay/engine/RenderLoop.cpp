@@ -48,6 +48,22 @@ std::map<std::string, std::vector<LiveVideoLayer>> videosByCanvas(const ScreenLa
   return videos;
 }
 
+// The canvases and outputs an off-line frame read back.
+RenderedFrame picturesOf(const ScreenLayout& layout, std::map<std::string, std::unique_ptr<GPUReadback>>& canvasReads,
+                         std::map<std::string, std::unique_ptr<GPUReadback>>& outputReads) {
+  RenderedFrame result;
+  // Canvas textures are keyed by their id's canonical form; report them under the layout's ids.
+  for (const ScreenCanvas& canvas : layout.canvases) {
+    auto read = canvasReads.find(Compositor::idKey(canvas.id));
+    if (read == canvasReads.end() || result.canvases.count(canvas.id)) continue;
+    if (auto bitmap = read->second->takeBitmap()) result.canvases[canvas.id] = std::move(*bitmap);
+  }
+  for (auto& [id, read] : outputReads) {
+    if (auto bitmap = read->takeBitmap()) result.outputs[id] = std::move(*bitmap);
+  }
+  return result;
+}
+
 }  // namespace
 
 RenderLoop::RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu,
@@ -229,7 +245,7 @@ void RenderLoop::step() {
   for (const std::string& id : previews) outputs_[id].lastPreview = now;
   if (sample) lastSampled_ = now;
 
-  render(snapshot, due, true, sample, previews, false, now);
+  render(snapshot, {FrameRequest::Use::live, std::move(due), std::move(previews), sample, now});
   collectSampleInFlight();
   sampleInFlight_ = std::move(sampleJustStarted_);
   sampleJustStarted_.reset();
@@ -238,11 +254,11 @@ void RenderLoop::step() {
 
 // --- Frames --------------------------------------------------------------------------------------
 
-std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& snapshot,
-                                                const std::vector<ScreenOutput>& due, bool deliver, bool sample,
-                                                const std::set<std::string>& previews, bool capture, double now) {
+std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& snapshot, const FrameRequest& request) {
   // Without the context there is no frame at all: nothing drawn, read, recorded or published.
   if (!ensureCurrent()) return std::nullopt;
+  const bool offline = request.use == FrameRequest::Use::offline;
+  const double now = request.now;
   const auto started = std::chrono::steady_clock::now();
   library_->beginFrame();
 
@@ -264,19 +280,64 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   std::map<std::string, GPUTextureRef> frames;
   std::vector<std::pair<OutputSinkRef, GPUTextureRef>> encoded;
   Compositor::FrameVariants variants;
-  for (const ScreenOutput& output : due) {
+  for (const ScreenOutput& output : request.due) {
     // Every sink reads its frame within the frame's GL work (present, pack, read back), so an output
     // whose frame would be a copy of a canvas picture takes the picture itself.
     GPUTextureRef frame = compositor_->drawOutput(output, snapshot.entries, context, variants, true);
     if (!frame) continue;
     frames[output.id] = frame;
-    if (!deliver || !output.enabled) continue;
+    if (offline || !output.enabled) continue;
     auto sink = snapshot.sinks.find(output.id);
     if (sink == snapshot.sinks.end() || !sink->second->isRunning()) continue;
     sink->second->encode(frame, *compositor_);
     encoded.emplace_back(sink->second, frame);
   }
+  noteCompositorMemory();
 
+  Reads previewReads = queuePreviewReads(frames, request.previews, offline, now);
+  std::optional<PendingSample> startedSample;
+  if (request.sample) {
+    std::vector<GPUTextureRef> canvases;
+    canvases.reserve(snapshot.points.size());
+    for (const ScreenSamplePoint& point : snapshot.points) canvases.push_back(context.drawnTexture(point.canvas));
+    startedSample = sampleReads_.start(*gpu_, snapshot.points, snapshot.pointsGeneration, canvases);
+  }
+  Reads canvasReads, outputReads;
+  if (offline) {
+    canvasReads = queueReads(context.drawn);
+    outputReads = queueReads(frames);
+  }
+
+  endFrame();
+  const double gpuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+  for (auto& [sink, frame] : encoded) sink->deliver(frame, now);
+  if (!offline) compositor_->holdPreviewFrames();
+
+  std::map<std::string, Bitmap> previewBitmaps = takePreviews(previewReads);
+  // An off-line render takes its samples now; a sample started by an earlier step is older, and
+  // is dropped.
+  std::optional<std::vector<ScreenSample>> samples;
+  if (startedSample && offline) {
+    sampleInFlight_.reset();
+    samples = collectSample(*startedSample);
+  } else if (startedSample) {
+    sampleJustStarted_ = std::move(startedSample);
+  }
+  std::vector<std::string> delivered;
+  for (auto& [sink, frame] : encoded) delivered.push_back(sink->outputID());
+
+  const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
+  if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
+
+  if (!offline) return std::nullopt;
+  RenderedFrame result = picturesOf(snapshot.layout, canvasReads, outputReads);
+  if (samples) result.samples = *samples;
+  result.gpuSeconds = gpuSeconds;
+  return result;
+}
+
+void RenderLoop::noteCompositorMemory() {
   // Crossfades whose looks could not be kept (their memory is capped) draw every look each frame.
   if (compositor_->keptLooksRefused() > 0 && !keptLooksCapLogged_) {
     keptLooksCapLogged_ = true;
@@ -295,7 +356,10 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
     toldKeptLookBytes_ = kept;
     state_->noteKeptLookBytes(kept);
   }
+}
 
+RenderLoop::Reads RenderLoop::queuePreviewReads(const std::map<std::string, GPUTextureRef>& frames,
+                                                const std::set<std::string>& previews, bool offline, double now) {
   // An output showing the very picture whose preview is taken gets its preview too (the compositor
   // copies it): previews spread over frames never scale one picture twice.
   std::set<std::string> withPreview = previews;
@@ -308,89 +372,52 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   // A running frame takes only its share of preview work: a large frame's preview is drawn over the
   // next frames from a copy of its picture, made once the frame is delivered. Off-line renders take
   // theirs at once.
-  std::map<std::string, std::unique_ptr<GPUReadback>> previewReads;
+  Reads reads;
   for (const std::string& id : withPreview) {
     auto frame = frames.find(id);
     if (frame == frames.end()) continue;
     GPUTextureRef scaled =
-        capture ? compositor_->preview(*frame->second, id) : compositor_->beginPreview(frame->second, id);
+        offline ? compositor_->preview(*frame->second, id) : compositor_->beginPreview(frame->second, id);
     if (scaled) {
-      if (auto read = gpu_->queueRead(*scaled)) previewReads[id] = std::move(read);
+      if (auto read = gpu_->queueRead(*scaled)) reads[id] = std::move(read);
     }
   }
-  if (!capture) {
+  if (!offline) {
     for (const auto& [id, scaled] : compositor_->advancePreviews()) {
       // An output that left the layout while its preview was under way has no state to take it.
       if (!outputs_.count(id)) continue;
-      if (auto read = gpu_->queueRead(*scaled)) previewReads[id] = std::move(read);
+      if (auto read = gpu_->queueRead(*scaled)) reads[id] = std::move(read);
     }
   }
+  return reads;
+}
 
-  std::optional<PendingSample> startedSample;
-  if (sample) {
-    std::vector<GPUTextureRef> canvases;
-    canvases.reserve(snapshot.points.size());
-    for (const ScreenSamplePoint& point : snapshot.points) canvases.push_back(context.drawnTexture(point.canvas));
-    startedSample = sampleReads_.start(*gpu_, snapshot.points, snapshot.pointsGeneration, canvases);
+RenderLoop::Reads RenderLoop::queueReads(const std::map<std::string, GPUTextureRef>& textures) {
+  Reads reads;
+  for (const auto& [id, texture] : textures) {
+    if (auto read = gpu_->queueRead(*texture)) reads[id] = std::move(read);
   }
+  return reads;
+}
 
-  std::map<std::string, std::unique_ptr<GPUReadback>> canvasReads, outputReads;
-  if (capture) {
-    for (const auto& [id, texture] : context.drawn) {
-      if (auto read = gpu_->queueRead(*texture)) canvasReads[id] = std::move(read);
-    }
-    for (const auto& [id, texture] : frames) {
-      if (auto read = gpu_->queueRead(*texture)) outputReads[id] = std::move(read);
-    }
-  }
-
+void RenderLoop::endFrame() {
   if (finishForTesting_ ? finishForTesting_(*gpu_) : gpu_->finishFrame()) {
     gpuLate_.end();
   } else {
     gpuLate_.note("frame failed: the GPU did not finish the frame in time", clock_->uptime());
   }
   library_->endFrame();
-  const double gpuSeconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+}
 
-  for (auto& [sink, frame] : encoded) sink->deliver(frame, now);
-  if (!capture) compositor_->holdPreviewFrames();
-
-  std::map<std::string, Bitmap> previewBitmaps;
+std::map<std::string, Bitmap> RenderLoop::takePreviews(Reads& reads) {
+  std::map<std::string, Bitmap> previews;
   // Each preview is read into the memory of the one it replaces.
-  for (auto& [id, read] : previewReads) {
+  for (auto& [id, read] : reads) {
     Bitmap spare;
     if (auto output = outputs_.find(id); output != outputs_.end()) spare = std::move(output->second.spare);
-    if (auto bitmap = read->takeBitmap(std::move(spare))) previewBitmaps[id] = std::move(*bitmap);
+    if (auto bitmap = read->takeBitmap(std::move(spare))) previews[id] = std::move(*bitmap);
   }
-  // An off-line render takes its samples now; a sample started by an earlier step is older, and
-  // is dropped.
-  std::optional<std::vector<ScreenSample>> samples;
-  if (startedSample && capture) {
-    sampleInFlight_.reset();
-    samples = collectSample(*startedSample);
-  } else if (startedSample) {
-    sampleJustStarted_ = std::move(startedSample);
-  }
-  std::vector<std::string> delivered;
-  for (auto& [sink, frame] : encoded) delivered.push_back(sink->outputID());
-
-  const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
-  if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
-
-  if (!capture) return std::nullopt;
-  RenderedFrame result;
-  // Canvas textures are keyed by their id's canonical form; report them under the layout's ids.
-  for (const ScreenCanvas& canvas : snapshot.layout.canvases) {
-    auto read = canvasReads.find(Compositor::idKey(canvas.id));
-    if (read == canvasReads.end() || result.canvases.count(canvas.id)) continue;
-    if (auto bitmap = read->second->takeBitmap()) result.canvases[canvas.id] = std::move(*bitmap);
-  }
-  for (auto& [id, read] : outputReads) {
-    if (auto bitmap = read->takeBitmap()) result.outputs[id] = std::move(*bitmap);
-  }
-  if (samples) result.samples = *samples;
-  result.gpuSeconds = gpuSeconds;
-  return result;
+  return previews;
 }
 
 std::vector<ScreenSample> RenderLoop::collectSample(PendingSample& pending) {
@@ -447,7 +474,7 @@ RenderedFrame RenderLoop::renderOnce(const EngineState::Snapshot& snapshot, doub
   for (const ScreenOutput& output : snapshot.layout.outputs) previews.insert(output.id);
   std::optional<RenderedFrame> frame;
   queue_->sync([&] {
-    frame = render(snapshot, snapshot.layout.outputs, false, true, previews, true, at);
+    frame = render(snapshot, {FrameRequest::Use::offline, snapshot.layout.outputs, std::move(previews), true, at});
     // The caller owns the engine between frames; leave the context free for it.
     releaseGL();
   });

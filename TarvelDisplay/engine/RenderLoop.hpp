@@ -126,9 +126,31 @@ class RenderLoop {
   bool ensureCurrent();
   void releaseGL();
   void forgetOutputsNotIn(const std::set<std::string>& outputIDs);
-  std::optional<RenderedFrame> render(const EngineState::Snapshot& snapshot, const std::vector<ScreenOutput>& due,
-                                      bool deliver, bool sample, const std::set<std::string>& previews, bool capture,
-                                      double now);
+  // What one frame is drawn for. A live frame (a frame step) hands its frames to the running sinks,
+  // takes its share of preview work and leaves its sample to a later step; an off-line frame
+  // delivers nothing and reads back every canvas, output, preview and sample at once.
+  struct FrameRequest {
+    enum class Use { live, offline };
+    Use use = Use::live;
+    std::vector<ScreenOutput> due;   // the outputs drawn
+    std::set<std::string> previews;  // the outputs whose preview is taken
+    bool sample = false;             // whether a sample is read with the frame
+    double now = 0;                  // the frame time
+  };
+  // Draws one frame; the pictures only for an off-line frame.
+  std::optional<RenderedFrame> render(const EngineState::Snapshot& snapshot, const FrameRequest& request);
+  using Reads = std::map<std::string, std::unique_ptr<GPUReadback>>;
+  // Logs the compositor's memory caps the first time they are reached, and tells the state what
+  // kept crossfade pictures hold.
+  void noteCompositorMemory();
+  // Queues the reads of the frame's previews (of `frames`, by output id).
+  Reads queuePreviewReads(const std::map<std::string, GPUTextureRef>& frames, const std::set<std::string>& previews,
+                          bool offline, double now);
+  Reads queueReads(const std::map<std::string, GPUTextureRef>& textures);
+  // Ends the frame's GL work and the library's frame.
+  void endFrame();
+  // The previews read, each into the memory of the one it replaces.
+  std::map<std::string, Bitmap> takePreviews(Reads& reads);
   using PendingSample = SampleReads::Pending;
   // Averages a sample whose frame has ended and records and publishes it; nothing when the points
   // were set again since.
