@@ -1,7 +1,8 @@
 // The display engine's state: the layout, one look crossfade per sender, tempo, sample points and
 // their last samples, the claim on the display, the senders' facts, the stage messages, the video
 // states, the media keeper, and the output sinks with the factory that made them. Its methods are
-// the rules that change it; every read returns a copy.
+// the rules that change it; every read returns a copy. The sinks' rules are in EngineStateSinks.cpp
+// and the health report in EngineStateHealth.cpp; the rest in EngineState.cpp.
 //
 // Thread rules: any thread. `lock_` guards every member below it and is held only inside these
 // methods, never while a caller runs; nothing slow runs under it (no file is touched, no sink is
