@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/syscall.h>
 #include <unicode/gregocal.h>
+#include <unicode/numberformatter.h>
 #include <unicode/timezone.h>
 #include <unistd.h>
 
@@ -232,25 +233,32 @@ std::optional<double> readMoment(std::string_view text, double now, icu::Calenda
   return localMoment(text, calendar);
 }
 
-// Seconds as a plain number: up to three decimals, no trailing zeros, never "-0".
-std::string plainSeconds(double seconds) {
-  std::string text = fixedDecimals(seconds, 3);
-  while (!text.empty() && text.back() == '0') text.pop_back();
-  if (!text.empty() && text.back() == '.') text.pop_back();
-  if (text == "-0") text = "0";
-  return text;
+// Seconds as a plain number in `locale`'s number style (a POSIX locale name): up to three decimals,
+// never "-0". ICU formats it, so the process's C numeric locale, which other code reads and writes
+// numbers by, stays as it is.
+std::string plainSeconds(double seconds, const std::string& locale) {
+  // Anything that rounds to nothing is 0 without a sign, as ICU would keep it.
+  if (std::fabs(seconds) <= 0.0005) seconds = 0;
+  UErrorCode status = U_ZERO_ERROR;
+  const icu::UnicodeString text = icu::number::NumberFormatter::withLocale(icu::Locale::createCanonical(locale.c_str()))
+                                      .precision(icu::number::Precision::maxFraction(3))
+                                      .formatDouble(seconds, status)
+                                      .toString(status);
+  if (U_FAILURE(status)) return fixedDecimals(seconds, 3);
+  std::string out;
+  return text.toUTF8String(out);
 }
 
-std::string momentLine(const RenderTimes& times, const std::string& timeZone) {
+std::string momentLine(const RenderTimes& times, const RenderEnvironment& environment) {
   std::string when = "?";
-  if (auto calendar = makeCalendar(timeZone))
+  if (auto calendar = makeCalendar(environment.timeZone))
     if (auto t = wallTimeOf(*calendar, times.moment)) {
       char buffer[64];
       std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d", t->year, t->month, t->day, t->hour,
                     t->minute, t->second);
       when = buffer;
     }
-  return "at " + when + " (live text’s clock), " + plainSeconds(times.moment - times.start) +
+  return "at " + when + " (live text’s clock), " + plainSeconds(times.moment - times.start, environment.numberLocale) +
          " s after the looks start";
 }
 
@@ -594,9 +602,16 @@ RenderEngineMaker standardRenderEngineMaker() {
   };
 }
 
+std::string userNumberLocale() {
+  for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"})
+    if (const char* value = std::getenv(name); value && *value) return value;
+  return "C";
+}
+
 int renderCommand(const std::vector<std::string>& arguments, std::ostream& out) {
   RenderEnvironment environment;
   environment.now = SystemClock().now();
+  environment.numberLocale = userNumberLocale();
   environment.makeEngine = standardRenderEngineMaker();
   return renderCommand(arguments, out, environment);
 }
@@ -687,7 +702,7 @@ int renderCommand(const std::vector<std::string>& arguments, std::ostream& out, 
   }
   for (const ScreenInfoUpdate& update : facts) engine->applyInfo(update);
 
-  say(momentLine(*times, environment.timeZone));
+  say(momentLine(*times, environment));
   out.flush();
   RenderPictures pictures = engine->renderOnce(times->moment);
 

@@ -75,12 +75,20 @@ using RenderEngineMaker =
 struct RenderEnvironment {
   double now = 0;        // the current time, seconds since 1970
   std::string timeZone;  // an IANA zone id for "--time" and the moment line; empty: the computer's
+  // The POSIX locale name ("de_DE.UTF-8") whose number style the moment line's seconds take; the
+  // line is for a person, unlike the rest of the output. "C": a full stop and no grouping.
+  std::string numberLocale = "C";
   RenderEngineMaker makeEngine;
 };
 
 // The options of an offscreen run's engine: no state folder, the exact video mode, no outputs
-// shown, NDI and DeckLink supports that load nothing, no sound outputs and no sound driver, a clock that stands at `moment`, no automatic pruning.
+// shown, NDI and DeckLink supports that load nothing, no sound outputs and no sound driver, a clock
+// that stands at `moment`, no automatic pruning.
 DisplayEngine::Options offscreenEngineOptions(const std::filesystem::path& mediaFolder, double moment);
+
+// The locale the user chose for numbers, as the C library would take it from the environment
+// (LC_ALL, else LC_NUMERIC, else LANG), without setting the process's locale; "C" when none is set.
+std::string userNumberLocale();
 
 // The engine of this build over the real display engine, with every device closed.
 RenderEngineMaker standardRenderEngineMaker();

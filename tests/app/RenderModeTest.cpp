@@ -294,6 +294,7 @@ class RenderCommandTest : public ::testing::Test {
   RenderPictures pictures;
   std::vector<std::vector<std::string>> missing;
   bool refuseEngine = false;
+  std::string numberLocale = "C";
 
   void SetUp() override {
     layoutFile = temp.path / "layout.json";
@@ -313,6 +314,7 @@ class RenderCommandTest : public ::testing::Test {
     RenderEnvironment environment;
     environment.now = kNoon;
     environment.timeZone = "UTC";
+    environment.numberLocale = numberLocale;
     environment.makeEngine = [this](const RenderEngineSetup& setup,
                                     std::string& whyNot) -> std::unique_ptr<RenderEngine> {
       log.setup = setup;
@@ -378,6 +380,31 @@ TEST_F(RenderCommandTest, WithoutTimeRendersOnceTheLongestFadeIsDone) {
   EXPECT_FALSE(log.tempo);  // an unreadable tempo is ignored
   EXPECT_EQ(output.substr(0, output.find('\n')),
             "at 2026-11-22 12:00:06 (live text’s clock), 6 s after the looks start");
+}
+
+// The moment line is for a person, so its seconds take the user's number style, while "--time"
+// is still read with a full stop whatever the locale.
+TEST_F(RenderCommandTest, TheMomentLineWritesItsSecondsInTheUsersNumberStyle) {
+  struct Case {
+    const char* locale;
+    const char* time;
+    const char* seconds;
+  };
+  const Case cases[] = {
+      {"de_DE.UTF-8", "1.25", "1,25"},      {"de_DE.UTF-8", "1234.5", "1.234,5"}, {"de_DE.UTF-8", "-1.5", "-1,5"},
+      {"en_US.UTF-8", "1234.5", "1,234.5"}, {"fr_FR.UTF-8", "0.125", "0,125"},    {"C", "1234.5", "1234.5"},
+      {"de_DE.UTF-8", "2.0004", "2"},       {"de_DE.UTF-8", "-0.0004", "0"},  // never "-0"
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.locale) + " " + c.time);
+    numberLocale = c.locale;
+    std::string output;
+    ASSERT_EQ(
+        run({"--render", layoutFile.string(), lookA.string(), "--out", outFolder.string(), "--time", c.time}, output),
+        0);
+    const std::string line = output.substr(0, output.find('\n'));
+    EXPECT_EQ(line.substr(line.find(", ")), std::string(", ") + c.seconds + " s after the looks start");
+  }
 }
 
 TEST_F(RenderCommandTest, FactsAreAppliedInOrderAfterTheLooks) {
@@ -472,9 +499,9 @@ TEST_F(RenderCommandTest, MediaLinksAreRemovedWhenTheRunEndsOnASignal) {
         return engine;
       };
       std::ostringstream out;
-      renderCommand({"--render", layoutFile.string(), lookA.string(), "--out", outFolder.string(), "--media",
-                     media.string()},
-                    out, environment);
+      renderCommand(
+          {"--render", layoutFile.string(), lookA.string(), "--out", outFolder.string(), "--media", media.string()},
+          out, environment);
       std::_Exit(0);
     };
     EXPECT_EXIT(runUntilSignal(), testing::KilledBySignal(signal), "");

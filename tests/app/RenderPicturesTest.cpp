@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <map>
 #include <optional>
 
 #include "app/ProgramRunner.hpp"
@@ -72,12 +73,15 @@ class RenderPicturesTest : public ::testing::Test {
     return (folder / name).string();
   }
   // Renders with an empty media folder of the test's own, never the application's.
-  programtest::ProgramRun render(std::vector<std::string> files, std::vector<std::string> more = {}) {
+  // `environment` changes the program's environment further (an empty value removes a variable).
+  programtest::ProgramRun render(std::vector<std::string> files, std::vector<std::string> more = {},
+                                 std::map<std::string, std::string> environment = {}) {
     std::vector<std::string> arguments{"--render"};
     for (auto& f : files) arguments.push_back(write(f, texts.at(f)));
     arguments.insert(arguments.end(), {"--out", (folder / "out").string(), "--media", (folder / "media").string()});
     arguments.insert(arguments.end(), more.begin(), more.end());
-    return runProgram(arguments, {{"XDG_DATA_HOME", (folder / "data").string()}, {"TZ", "UTC"}});
+    environment.insert({{"XDG_DATA_HOME", (folder / "data").string()}, {"TZ", "UTC"}});
+    return runProgram(arguments, environment);
   }
   Picture picture(const std::string& name) {
     auto p = Picture::read(folder / "out" / name);
@@ -116,6 +120,30 @@ TEST_F(RenderPicturesTest, CanvasBackgroundIsLaidOverBlackAndEveryPictureIsWritt
   EXPECT_TRUE(near(picture("main.png").at(3, 2), {128, 0, 0}));
   EXPECT_TRUE(near(picture("canvas-stage.png").at(0, 0), {128, 0, 0}));
   EXPECT_TRUE(near(picture("canvas-side.png").at(3, 3), {0, 128, 255}));
+}
+
+// The program takes the number style of the moment line's seconds from the environment as the C
+// library would pick the numeric locale: LC_ALL, else LC_NUMERIC, else LANG.
+TEST_F(RenderPicturesTest, TheMomentLineTakesTheNumberStyleTheEnvironmentChooses) {
+  texts["layout.json"] = R"({"canvases": [{"id": "stage", "size": {"width": 2, "height": 2}}],
+    "outputs": [{"id": "main", "size": {"width": 2, "height": 2}, "slices": [{"canvas": "stage"}]}]})";
+  texts["look.json"] = R"({"source": "content", "layers": []})";
+  struct Case {
+    std::map<std::string, std::string> environment;
+    const char* seconds;
+  };
+  const Case cases[] = {
+      {{{"LC_ALL", ""}, {"LC_NUMERIC", "de_DE.UTF-8"}, {"LANG", "en_US.UTF-8"}}, "2,5"},
+      {{{"LC_ALL", "en_US.UTF-8"}, {"LC_NUMERIC", "de_DE.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "2.5"},
+      {{{"LC_ALL", ""}, {"LC_NUMERIC", ""}, {"LANG", "de_DE.UTF-8"}}, "2,5"},
+      {{{"LC_ALL", ""}, {"LC_NUMERIC", ""}, {"LANG", ""}}, "2.5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.seconds);
+    auto run = render({"layout.json", "look.json"}, {"--time", "2.5"}, c.environment);
+    ASSERT_EQ(run.status, 0) << run.out;
+    EXPECT_NE(run.out.find(std::string(", ") + c.seconds + " s after the looks start\n"), std::string::npos) << run.out;
+  }
 }
 
 TEST_F(RenderPicturesTest, ASecondLookOfASourceFadesFromTheFirstStartingWithTheLooks) {
