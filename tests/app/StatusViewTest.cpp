@@ -14,6 +14,7 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
@@ -624,7 +625,7 @@ TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   // A slider clicked, with the pointer still on it: the wheel is the slider's.
   const auto sliders = std::make_tuple(card->levelSlider()->value(), card->delaySlider()->value());
   for (QSlider* slider : {card->levelSlider(), card->delaySlider()}) {
-    // At the left end of the track: a click off the handle moves the slider there by a page.
+    // At the left end of the track: a click off the handle moves the slider one step there.
     click(slider, QPointF(2, slider->height() / 2.0));
     ASSERT_TRUE(slider->hasFocus());
     const int clicked = slider->value();
@@ -638,6 +639,76 @@ TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   card->picker()->hidePopup();
   EXPECT_FALSE(turnWheel(card->picker()));
   EXPECT_EQ(std::get<2>(values()), std::get<2>(before));
+}
+
+// A click on the Level groove, on either side of the handle and however far from it, moves the
+// level by one decibel towards the pointer, as an arrow key does; a press on the handle alone
+// moves nothing, and a drag still takes the handle anywhere.
+TEST_F(StatusViewTest, AClickOnTheLevelGrooveMovesOneStep) {
+  auto view = makeView();
+  StatusState state;
+  state.sound = wingSound(-9);
+  view->setState(state);
+  view->show();
+  auto* card = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card);
+  QSlider* level = card->levelSlider();
+  auto handle = [&] {
+    QStyleOptionSlider o;
+    o.initFrom(level);
+    o.orientation = level->orientation();
+    o.minimum = level->minimum();
+    o.maximum = level->maximum();
+    o.sliderPosition = o.sliderValue = level->value();
+    return level->style()->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderHandle, level);
+  };
+  const double middle = level->height() / 2.0;
+  struct Case {
+    const char* where;
+    std::function<QPointF()> at;
+    std::optional<double> sent;
+  };
+  const Case cases[] = {
+      {"left end", [&] { return QPointF(2, middle); }, -10},
+      {"just left of the handle", [&] { return QPointF(handle().left() - 3, middle); }, -10},
+      {"right end", [&] { return QPointF(level->width() - 2, middle); }, -8},
+      {"on the handle", [&] { return QPointF(handle().center()); }, std::nullopt},
+  };
+  auto backToNine = [&] {
+    // The card follows the engine's level only when the level it is told changes.
+    for (double decibels : {-30.0, -9.0}) {
+      state.sound->level = decibels;
+      view->setState(state);
+    }
+    calls = {};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    backToNine();
+    ASSERT_EQ(level->value(), -9);
+    click(level, c.at());
+    if (c.sent) {
+      ASSERT_EQ(calls.sound.size(), 1u);
+      EXPECT_EQ(calls.sound[0], (DisplaySoundChange{.level = *c.sent}));
+    } else {
+      EXPECT_TRUE(calls.sound.empty());
+    }
+  }
+
+  // Dragged, the handle follows the pointer past one step.
+  backToNine();
+  const QPointF from = handle().center();
+  const QPointF to(2, middle);
+  QMouseEvent press(QEvent::MouseButtonPress, from, level->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(level, &press);
+  QMouseEvent move(QEvent::MouseMove, to, level->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(level, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, level->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(level, &release);
+  ASSERT_FALSE(calls.sound.empty());
+  EXPECT_EQ(calls.sound.back(), (DisplaySoundChange{.level = -60}));
 }
 
 // The Level slider used a while ago keeps its focus; the window scrolled later with the wheel, the
