@@ -16,6 +16,7 @@
 #include <QRect>
 #include <QWindow>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -37,10 +38,13 @@ struct WindowPlacement {
   // manager decorated it is corrected from its real frame before the next window is placed.
   QPointer<QWindow> last;
   int lastHeight = 0;
+  // The status window, which new windows keep clear of while it is shown.
+  QPointer<QWindow> statusWindow;
 
-  // The top-left frame corner of a width × height frame on a display with this usable frame;
-  // remembers it for the next window.
-  std::pair<int, int> place(const DesktopRect& visibleFrame, int width, int height);
+  // The top-left frame corner of a width × height frame on a display with this usable frame, clear of
+  // `keepClear` (the status window's frame) where the area has room; remembers it for the next window.
+  std::pair<int, int> place(const DesktopRect& visibleFrame, int width, int height,
+                            std::optional<DesktopRect> keepClear = std::nullopt);
   // Moves the next window's top by what the last window's real frame adds to the reserved height.
   void settle();
 };

@@ -4,14 +4,16 @@
 #include <signal.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <cmath>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include "AppFixture.hpp"
@@ -424,6 +426,19 @@ TEST_F(AppControllerTest, WithoutAnEngineSettingsOnlyWriteTheirKeys) {
   EXPECT_FALSE(app.screensShowing());
   // Updates then relaunch without asking.
   EXPECT_FALSE(app.updater()->postponeRelaunch([] {}));
+}
+
+// The status window is placed by the program, not left to the window manager, so output windows
+// that open as the program starts (before a window manager would have placed it) keep clear of it.
+TEST_F(AppControllerTest, TheStatusWindowIsWhereOutputWindowsKnowItIs) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = testSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  scene.show();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(scene.window().frameGeometry().topLeft(), available.topLeft() + QPoint(16, 16));
+  ASSERT_TRUE(scene.window().windowHandle());
+  EXPECT_EQ(WindowedOutput::placement().statusWindow, scene.window().windowHandle());
 }
 
 TEST_F(AppControllerTest, MenusBindTheOutputSettings) {
