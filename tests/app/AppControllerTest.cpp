@@ -26,10 +26,11 @@
 #include "app/TarvelDisplayApp.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
+#include "decklink/DeckLinkSupport.hpp"
+#include "fixtures/GermanLocale.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
-#include "decklink/DeckLinkSupport.hpp"
 #include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 
@@ -365,8 +366,12 @@ TEST_F(AppControllerTest, DeckLinkDevicesAreReadOffTheMainThreadOneReadAtATwoSec
   EXPECT_TRUE(app.deckLinkReading());
 }
 
+// Another program holds the port: the window and the journal say what that means for the show, in
+// words, with the system's own words untranslated under a German session.
 TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
-  // Another program holds the port.
+  fixtures::GermanLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  fixtures::LogCapture log;
   int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
@@ -379,8 +384,16 @@ TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
   AppController::Setup setup = testSetup();
   setup.port = ntohs(address.sin6_port);
   AppController app(std::move(setup));
-  ASSERT_TRUE(app.listening());
-  EXPECT_EQ(app.listening()->rfind("The control API didn\u2019t start: ", 0), 0u) << *app.listening();
+  const std::string why = "another program, perhaps another copy of Tarvel Display, already uses port " +
+                          std::to_string(ntohs(address.sin6_port)) +
+                          ", so Tarvel Lights and Tarvel Content can\u2019t reach this one. Quit the other program, "
+                          "then quit and open this one again. (bind: Address already in use)";
+  EXPECT_EQ(app.controlFailure(), "The control API didn\u2019t start: " + why);
+  EXPECT_FALSE(app.listening()) << "the subtitle holds no failure";
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines())
+    if (line.level == LogLevel::error && line.category == "Control") errors.push_back(line.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"control API could not start: " + why});
   close(holder);
 }
 

@@ -857,9 +857,10 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   EXPECT_TRUE(subtitle->toolTip().isEmpty());
 }
 
-// The control API refused its port: at the window's default and minimum widths the subtitle keeps
-// the cause whole, on further lines, and the cards below move down to make room for them.
-TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
+// The control API refused its port: at the window's default and minimum widths the failure stands
+// whole in the header, in the alert colour, on as many lines as it needs, between the title and the
+// first card, with the toggles whole beside the title; the subtitle keeps to the host.
+TEST_F(StatusViewTest, TheControlAPIsRefusalIsAnAlertInTheHeader) {
   auto view = makeView();
   StatusState state;
   DisplayHealth health;
@@ -868,28 +869,48 @@ TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
   state.listening = "Listening on port 51771";
   view->setState(state);
   QCoreApplication::processEvents();
+  auto* banner = view->findChild<QWidget*>("controlFailure");
+  ASSERT_TRUE(banner);
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
+
+  const std::string failure =
+      "The control API didn\u2019t start: another program, perhaps another copy of Tarvel Display, already uses "
+      "port 51771, so Tarvel Lights and Tarvel Content can\u2019t reach this one. Quit the other program, then quit "
+      "and open this one again. (bind: Address already in use)";
+  state.listening.reset();
+  state.controlFailure = failure;
+  view->setState(state);
   auto* subtitle = view->findChild<ElidedLabel*>("subtitle");
   ASSERT_TRUE(subtitle);
-  const int oneLine = subtitle->height();
-  EXPECT_FALSE(subtitle->text().contains(QChar('\n')));
-
-  state.listening = "The control API didn\u2019t start: bind: Address already in use";
-  const std::string whole = health.host + " \u00b7 " + *state.listening;
-  view->setState(state);
+  QLabel* text = labelWith(banner, failure);
+  ASSERT_TRUE(text);
   for (int width : {760, 560}) {
     SCOPED_TRACE(width);
     view->resize(width, 720);
     QCoreApplication::processEvents();
-    QString shown = subtitle->text();
-    for (const QString& line : shown.split(QChar('\n')))
-      EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width()) << line.toStdString();
-    EXPECT_TRUE(shown.endsWith(QStringLiteral("Address already in use"))) << shown.toStdString();
-    const int lines = shown.count(QChar('\n')) + 1;
-    EXPECT_EQ(shown.replace(QChar('\n'), QChar(' ')).toStdString(), whole);
-    EXPECT_FALSE(subtitle->isCut());
-    EXPECT_GE(subtitle->height(), lines * subtitle->fontMetrics().height()) << "each line has its room";
-    EXPECT_GT(subtitle->height(), oneLine);
+    ASSERT_TRUE(banner->isVisibleTo(view.get()));
+    EXPECT_EQ(subtitle->text().toStdString(), health.host);
+    EXPECT_EQ(text->palette().color(QPalette::WindowText), Palette::alert);
+    // Whole: every line of the wrapped text has its room inside the window.
+    QWidget* viewport = view->viewport();
+    EXPECT_TRUE(viewport->rect().contains(boxIn(viewport, text)));
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    EXPECT_GT(text->height(), 2 * text->fontMetrics().height()) << "more than one line at this width";
+    EXPECT_GT(boxIn(viewport, banner).top(), boxIn(viewport, subtitle).bottom());
+    EXPECT_LT(boxIn(viewport, banner).bottom(), boxIn(viewport, view->place("looks")).top());
+    for (const char* name : {"showOutputs", "inWindows"}) {
+      auto* toggle = view->findChild<QAbstractButton*>(name);
+      EXPECT_TRUE(viewport->rect().contains(boxIn(viewport, toggle))) << name;
+      EXPECT_FALSE(boxIn(viewport, toggle).intersects(boxIn(viewport, banner))) << name;
+    }
   }
+  QImage image = view->grab().toImage();
+  EXPECT_TRUE(hasColor(image, boxIn(view.get(), text), Palette::alert));
+
+  state.controlFailure.reset();
+  state.listening = "Listening on port 51771";
+  view->setState(state);
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
 }
 
 // A DeckLink device's name and model stand apart; the sound card's row labels stay on one line, in
