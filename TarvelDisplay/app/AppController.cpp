@@ -187,6 +187,7 @@ void AppController::gpuFailed(const std::string& description) {
   assign(code_, std::optional<ControlPairing::Code>(), &AppController::codeChanged);
   assign(clients_, std::vector<ControlPairing::Client>(), &AppController::clientsChanged);
   assign(listening_, std::optional<std::string>(), &AppController::listeningChanged);
+  assign(controlFailure_, std::optional<std::string>(), &AppController::listeningChanged);
   assign(ndiSources_, std::optional<NDISourceList>(), &AppController::ndiSourcesChanged);
   assign(deckLinkDevices_, std::optional<DeckLinkDeviceList>(), &AppController::deckLinkDevicesChanged);
   emit startErrorChanged();
@@ -227,14 +228,16 @@ void AppController::refresh() {
   pairing_->keepSaving(wallNow);
   assign(pairingNote_, StatusText::pairingNote(pairing_->standing(wallNow), wallNow), &AppController::codeChanged);
   if (server_) {
-    std::string line;
+    // A control API that didn't start is told as a failure of its own, apart from the subtitle.
+    std::optional<std::string> line, failure;
     if (auto error = server_->lastError())
-      line = "The control API didn\u2019t start: " + *error;
+      failure = "The control API didn\u2019t start: " + *error;
     else if (server_->isReady())
       line = "Listening on port " + std::to_string(server_->listeningPort() ? server_->listeningPort() : 51771);
     else
       line = "Starting\u2026";
-    assign(listening_, std::optional<std::string>(std::move(line)), &AppController::listeningChanged);
+    assign(controlFailure_, std::move(failure), &AppController::listeningChanged);
+    assign(listening_, std::move(line), &AppController::listeningChanged);
   }
   // The NDI report never starts the source search; the window's button and GET /ndi/sources do.
   assign(ndiSources_, std::optional<NDISourceList>(ndi_->report(false)), &AppController::ndiSourcesChanged);

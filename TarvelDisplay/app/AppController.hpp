@@ -101,8 +101,10 @@ class AppController final : public QObject {
   const std::vector<ControlPairing::Client>& clients() const { return clients_; }
   // Why pairing is paused, or that the paired list isn't saved; told with the code (codeChanged).
   const std::optional<std::string>& pairingNote() const { return pairingNote_; }
-  // The control API's state line: listening on its port, starting, or why it didn't start.
+  // The control API's state line: listening on its port, or starting.
   const std::optional<std::string>& listening() const { return listening_; }
+  // Why the control API didn't start, when it didn't (told with listeningChanged).
+  const std::optional<std::string>& controlFailure() const { return controlFailure_; }
   const std::optional<MediaSummary>& media() const { return media_; }
   bool pruning() const { return pruning_; }
   const std::optional<DisplaySound>& sound() const { return sound_; }
@@ -184,6 +186,7 @@ class AppController final : public QObject {
   std::vector<ControlPairing::Client> clients_;
   std::optional<std::string> pairingNote_;
   std::optional<std::string> listening_;
+  std::optional<std::string> controlFailure_;
   std::optional<MediaSummary> media_;
   bool pruning_ = false;
   std::optional<DisplaySound> sound_;

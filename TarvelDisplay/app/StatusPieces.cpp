@@ -2,10 +2,13 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
 #include <QResizeEvent>
 #include <QStringList>
+#include <QStyle>
+#include <QStyleOptionSlider>
 #include <QTextLayout>
 #include <QVBoxLayout>
 #include <QWheelEvent>
@@ -400,7 +403,32 @@ void FocusWheelSlider::wheelEvent(QWheelEvent* event) {
 
 void FocusWheelSlider::mousePressEvent(QMouseEvent* event) {
   wheel_.clicked();
-  QSlider::mousePressEvent(event);
+  // Operators click a slider before turning the wheel on it, so a click on the groove moves the
+  // handle one step towards the pointer, as an arrow key does: never a page, never to the pointer,
+  // and holding the button doesn't repeat it. The handle is dragged as usual.
+  QStyleOptionSlider option;
+  initStyleOption(&option);
+  const QStyle::SubControl hit =
+      style()->hitTestComplexControl(QStyle::CC_Slider, &option, event->position().toPoint(), this);
+  const Qt::MouseButtons setting =
+      Qt::MouseButtons(style()->styleHint(QStyle::SH_Slider_PageSetButtons, &option, this) |
+                       style()->styleHint(QStyle::SH_Slider_AbsoluteSetButtons, &option, this));
+  if (hit != QStyle::SC_SliderGroove || !(setting & event->button()) || event->buttons() != event->button()) {
+    QSlider::mousePressEvent(event);
+    return;
+  }
+  event->accept();
+  const QRect handle = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderHandle, this);
+  const QRect groove = style()->subControlRect(QStyle::CC_Slider, &option, QStyle::SC_SliderGroove, this);
+  const bool horizontal = orientation() == Qt::Horizontal;
+  const int at = horizontal ? event->position().toPoint().x() - groove.x() - handle.width() / 2
+                            : event->position().toPoint().y() - groove.y() - handle.height() / 2;
+  const int span = horizontal ? groove.width() - handle.width() : groove.height() - handle.height();
+  const int pointed = QStyle::sliderValueFromPosition(minimum(), maximum(), at, span, option.upsideDown);
+  if (pointed > value())
+    triggerAction(SliderSingleStepAdd);
+  else if (pointed < value())
+    triggerAction(SliderSingleStepSub);
 }
 
 void FocusWheelSlider::leaveEvent(QEvent* event) {

@@ -82,6 +82,8 @@ struct StatusView::Parts {
   QVBoxLayout* places = nullptr;
 
   ElidedLabel* subtitle = nullptr;
+  QWidget* controlFailure = nullptr;
+  QLabel* controlFailureText = nullptr;
   SwitchToggle* showOutputs = nullptr;
   QCheckBox* inWindows = nullptr;
 
@@ -223,8 +225,8 @@ void StatusView::setState(const StatusState& state) {
 void StatusView::applyState(const StatusState& state) {
   StatusState old = std::move(state_);
   state_ = state;
-  if (old.health != state.health || old.listening != state.listening || old.showOutputs != state.showOutputs ||
-      old.inWindows != state.inWindows)
+  if (old.health != state.health || old.listening != state.listening || old.controlFailure != state.controlFailure ||
+      old.showOutputs != state.showOutputs || old.inWindows != state.inWindows)
     updateHeader(false);
   if (old.code != state.code || old.pairingNote != state.pairingNote) updatePairing(false);
   if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
@@ -283,6 +285,20 @@ void StatusView::updateHeader(bool first) {
     toggles->addWidget(p.inWindows, 0, Qt::AlignRight);
     header->addLayout(toggles, 0);
     p.places->addLayout(header);
+    // Without the control API the siblings can't reach this computer and the show can't run: the
+    // failure stands in the header in the alert colour, whole, on as many lines as it needs.
+    p.controlFailure = new QWidget(p.column);
+    p.controlFailure->setObjectName(QStringLiteral("controlFailure"));
+    auto* failureRow = new QHBoxLayout(p.controlFailure);
+    failureRow->setContentsMargins(0, 0, 0, 0);
+    failureRow->setSpacing(8);
+    failureRow->addWidget(new SymbolGlyph(StatusPill::Symbol::alert, Palette::alert, 18, p.controlFailure), 0,
+                          Qt::AlignTop);
+    p.controlFailureText = makeLabel("", TextSize::label, QFont::DemiBold, Palette::alert, true, p.controlFailure);
+    p.controlFailureText->setTextInteractionFlags(Qt::TextSelectableByMouse);
+    failureRow->addWidget(p.controlFailureText, 1);
+    p.controlFailure->hide();
+    p.places->addWidget(p.controlFailure);
     // A click asks for the new value; the toggle shows the controller's value again once it answers.
     connect(p.showOutputs, &QAbstractButton::clicked, this, [this](bool on) {
       if (actions_.setShowOutputs) actions_.setShowOutputs(on);
@@ -297,6 +313,8 @@ void StatusView::updateHeader(bool first) {
   }
   p.subtitle->setFullText(
       StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
+  if (state_.controlFailure) setLabelText(p.controlFailureText, *state_.controlFailure);
+  p.controlFailure->setVisible(state_.controlFailure.has_value());
   QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
   p.showOutputs->setChecked(state_.showOutputs);
   p.inWindows->setChecked(state_.inWindows);
@@ -689,6 +707,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.media = app.media();
     state.pruning = app.pruning();
     state.listening = app.listening();
+    state.controlFailure = app.controlFailure();
     state.ndiSources = app.ndiSources();
     state.deckLinkDevices = app.deckLinkDevices();
     if (const auto& code = app.code())

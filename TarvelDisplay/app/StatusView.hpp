@@ -56,6 +56,7 @@ struct StatusState {
 
   std::optional<DisplayHealth> health;
   std::optional<std::string> listening;
+  std::optional<std::string> controlFailure;  // the control API didn't start: why, and what it means
   bool showOutputs = true;
   bool inWindows = false;
   std::optional<PairingCode> code;

@@ -3,12 +3,14 @@
 #include <QAction>
 #include <QApplication>
 #include <QCloseEvent>
+#include <QGuiApplication>
 #include <QKeySequence>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
 #include <QPalette>
 #include <QPointer>
+#include <QScreen>
 #include <QStyleFactory>
 #include <clocale>
 #include <cstdio>
@@ -20,6 +22,7 @@
 #include "app/QtMainQueue.hpp"
 #include "app/QuitSignals.hpp"
 #include "app/StatusView.hpp"
+#include "app/WindowedOutput.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/bridge/NDIBridge.h"
@@ -108,7 +111,12 @@ AppController& TarvelDisplayApp::app() {
 
 void TarvelDisplayApp::show() {
   app();
+  // Placed here rather than by the window manager: output windows that open as the program starts,
+  // before the window manager would have placed this one, know where it is and keep clear of it.
+  if (QScreen* screen = QGuiApplication::primaryScreen())
+    window_->move(screen->availableGeometry().topLeft() + QPoint(16, 16));
   window_->show();
+  WindowedOutput::placement().statusWindow = window_->windowHandle();
 }
 
 void TarvelDisplayApp::buildMenus() {

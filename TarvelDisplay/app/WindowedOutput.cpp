@@ -9,6 +9,7 @@
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
+#include <tuple>
 
 #include "app/AppSettings.hpp"
 #include "runtime/Log.hpp"
@@ -60,17 +61,32 @@ bool onAnyScreen(const QRect& frame, const std::vector<DisplayScreen>& screens) 
 
 }  // namespace
 
-std::pair<int, int> WindowPlacement::place(const DesktopRect& visibleFrame, int width, int height) {
+std::pair<int, int> WindowPlacement::place(const DesktopRect& visibleFrame, int width, int height,
+                                           std::optional<DesktopRect> keepClear) {
   const DesktopRect inset{visibleFrame.x + 16, visibleFrame.y + 16, visibleFrame.width - 32, visibleFrame.height - 32};
   if (!used || inset != area) {
     right = inset.right();
     top = inset.y;
     columnWidth = 0;
   }
-  if (top + height > inset.bottom() && columnWidth > 0) {
+  auto newColumn = [&] {
     right = right - columnWidth - 12;
     columnWidth = 0;
     top = inset.y;
+  };
+  if (top + height > inset.bottom() && columnWidth > 0) newColumn();
+  // The status window's switches stay reachable: a window that would lie over it (or within the gap
+  // around it) goes to a new column, and a column that would go left of it instead, while the area
+  // has room there. Without room it lies over, as anywhere else on a full screen.
+  auto covers = [&] {
+    return keepClear && right - width < keepClear->right() + 12 && right > keepClear->x - 12 &&
+           top < keepClear->bottom() + 12 && top + height > keepClear->y - 12;
+  };
+  if (covers()) {
+    const auto before = std::tuple(right, top, columnWidth);
+    if (columnWidth > 0) newColumn();
+    if (covers() && keepClear->x - 12 - width >= inset.x) right = keepClear->x - 12;
+    if (covers()) std::tie(right, top, columnWidth) = before;
   }
   const std::pair<int, int> corner{std::max(right - width, inset.x), top};
   area = inset;
@@ -175,8 +191,13 @@ void WindowedOutput::opening() {
     WindowPlacement& memory = placement();
     memory.settle();
     const QMargins margins = frameMarginsGuess();
+    std::optional<DesktopRect> status;
+    if (memory.statusWindow && memory.statusWindow->isVisible()) {
+      const QRect frame = memory.statusWindow->frameGeometry();
+      status = DesktopRect{frame.x(), frame.y(), frame.width(), frame.height()};
+    }
     const auto [left, top] = memory.place(screens.front().visibleFrame, contentWidth + margins.left() + margins.right(),
-                                          contentHeight + margins.top() + margins.bottom());
+                                          contentHeight + margins.top() + margins.bottom(), status);
     memory.last = window;
     window->setFramePosition(QPoint(left, top));
   }

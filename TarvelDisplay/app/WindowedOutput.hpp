@@ -5,8 +5,9 @@
 // id: the corner of the frame the window manager draws (title bar included) and the content's size,
 // so it comes back with its title bar where it was. A window with no remembered frame is placed by the process's
 // WindowPlacement: windows stack downwards from the top-right corner of the primary display's usable area, in columns,
-// by the frames the window manager draws around them (title bars included), so each keeps its gap. A close asked by the
-// window manager is refused, since the output's setting closes the window.
+// by the frames the window manager draws around them (title bars included), so each keeps its gap, and clear of the
+// status window where the area has room. A close asked by the window manager is refused, since the output's setting
+// closes the window.
 //
 // Thread rules: those of OutputWindowSink; the placement memory is main-thread only.
 #pragma once
@@ -16,6 +17,7 @@
 #include <QRect>
 #include <QWindow>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -26,7 +28,8 @@ namespace tarvel {
 
 // Where windows without a remembered frame go, in desktop pixels (y downwards): 16 px inside the
 // usable area, 12 px apart, a new column to the left of the widest window of the last one when a
-// window would reach below the area. Sizes are the windows' frames, title bar included.
+// window would reach below the area, and a new column (or one left of it) where a window would lie
+// over the status window. Sizes are the windows' frames, title bar included.
 struct WindowPlacement {
   DesktopRect area;
   int right = 0;
@@ -37,10 +40,13 @@ struct WindowPlacement {
   // manager decorated it is corrected from its real frame before the next window is placed.
   QPointer<QWindow> last;
   int lastHeight = 0;
+  // The status window, which new windows keep clear of while it is shown.
+  QPointer<QWindow> statusWindow;
 
-  // The top-left frame corner of a width × height frame on a display with this usable frame;
-  // remembers it for the next window.
-  std::pair<int, int> place(const DesktopRect& visibleFrame, int width, int height);
+  // The top-left frame corner of a width × height frame on a display with this usable frame, clear of
+  // `keepClear` (the status window's frame) where the area has room; remembers it for the next window.
+  std::pair<int, int> place(const DesktopRect& visibleFrame, int width, int height,
+                            std::optional<DesktopRect> keepClear = std::nullopt);
   // Moves the next window's top by what the last window's real frame adds to the reserved height.
   void settle();
 };

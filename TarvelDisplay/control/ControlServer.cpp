@@ -18,6 +18,7 @@
 #include "control/ServiceAnnouncer.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/LocaleFree.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
@@ -170,6 +171,9 @@ void ControlServer::start() {
   impl.acceptor = std::make_unique<tcp::acceptor>(impl.loops.front()->io);
   impl.acceptRetry = std::make_unique<asio::steady_timer>(impl.loops.front()->io);
   try {
+    // The system's words stay untranslated whatever language the session speaks: the window and the
+    // journal quote them, and a search for them should find something.
+    CLocaleScope systemWords;
     asio::error_code noSixes;
     tcp::endpoint endpoint(asio::ip::address_v6::any(), impl.options.port);
     impl.acceptor->open(endpoint.protocol(), noSixes);
@@ -186,11 +190,13 @@ void ControlServer::start() {
     impl.acceptor->listen(asio::socket_base::max_listen_connections);
     impl.port = impl.acceptor->local_endpoint().port();
   } catch (const std::system_error& error) {
+    const std::string why = error.code() == asio::error::address_in_use ? portTakenText(impl.options.port, error.what())
+                                                                        : std::string(error.what());
     {
       std::lock_guard hold(impl.errorLock);
-      impl.lastError = error.what();
+      impl.lastError = why;
     }
-    Logger::control().error(std::string("control API could not start: ") + error.what());
+    Logger::control().error("control API could not start: " + why);
     asio::error_code ignored;
     impl.acceptor->close(ignored);
     return;
@@ -281,6 +287,13 @@ uint16_t ControlServer::listeningPort() const {
 
 bool ControlServer::isReady() const {
   return impl_->ready;
+}
+
+std::string ControlServer::portTakenText(uint16_t port, const std::string& systemText) {
+  return "another program, perhaps another copy of Tarvel Display, already uses port " + std::to_string(port) +
+         ", so Tarvel Lights and Tarvel Content can\u2019t reach this one. Quit the other program, then quit and "
+         "open this one again. (" +
+         systemText + ")";
 }
 
 std::optional<std::string> ControlServer::lastError() const {

@@ -86,14 +86,17 @@ class ControlServer {
   ControlServer& operator=(const ControlServer&) = delete;
 
   // Opens the listener and starts serving. A port that cannot be taken leaves isReady() false,
-  // sets lastError() and logs; nothing retries.
+  // sets lastError() and logs it at error level; nothing retries.
   void start();
   // Closes the listener and every connection and joins the threads.
   void stop();
 
   uint16_t listeningPort() const;  // 0 without a listener
   bool isReady() const;
+  // Why the listener didn't open: what it means for the show when another program holds the port,
+  // else the system's own words (untranslated either way, and the system's words close the text).
   std::optional<std::string> lastError() const;
+  static std::string portTakenText(uint16_t port, const std::string& systemText);
   ControlPairing& pairing();
   std::shared_ptr<ControlPairing> sharedPairing();
   const ControlRoutes& routes() const;

@@ -1,5 +1,6 @@
 #include "decklink/DeckLinkDevice.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 #include "model/Json.hpp"
@@ -74,7 +75,10 @@ Device Device::of(const DeckLinkDevice& d, std::vector<std::string> usedBy) {
   if (d.groupID) r.group = deckLinkIDText(*d.groupID);
   r.subDevice = d.subDeviceIndex + 1;
   r.subDevices = d.subDeviceCount;
-  for (const auto& c : d.connectors()) r.ports.push_back(c.number);
+  for (const auto& c : d.connectors()) {
+    r.ports.push_back(c.number);
+    if (c.output) r.outputPorts.push_back(c.number);
+  }
   r.plays = d.canPlay;
   r.captures = d.canCapture;
   if (d.duplex) r.duplex = std::string(deckLinkDuplexName(*d.duplex));
@@ -96,17 +100,28 @@ static std::string joined(const std::vector<std::string>& items, const std::stri
   return out;
 }
 
+static std::string sdiText(const std::vector<int64_t>& ports) {
+  std::vector<std::string> numbers;
+  for (int64_t p : ports) numbers.push_back(std::to_string(p));
+  return "SDI " + joined(numbers, " and ");
+}
+
 std::string Device::summary() const {
   std::vector<std::string> phrases;
-  if (!ports.empty()) {
-    std::vector<std::string> numbers;
-    for (int64_t p : ports) numbers.push_back(std::to_string(p));
-    phrases.push_back("SDI " + joined(numbers, " and "));
-  } else {
-    phrases.push_back("No connector in this profile");
-  }
-  if (plays && captures)
+  phrases.push_back(ports.empty() ? "No connector in this profile" : sdiText(ports));
+  // Where only some of the ports send, the summary names them: an output asked for another port of
+  // this device is refused with "can’t send in this profile".
+  const bool someSend = !outputPorts.empty() && outputPorts != ports;
+  std::vector<int64_t> inputPorts;
+  for (int64_t p : ports)
+    if (std::find(outputPorts.begin(), outputPorts.end(), p) == outputPorts.end()) inputPorts.push_back(p);
+  if (plays && captures && someSend)
+    phrases.push_back("in on " + sdiText(inputPorts) + ", out on " + sdiText(outputPorts) +
+                      (duplex == "full" ? " at once" : ""));
+  else if (plays && captures)
     phrases.push_back(duplex == "full" ? "in and out at once" : "sends or takes");
+  else if (plays && someSend)
+    phrases.push_back("sends on " + sdiText(outputPorts));
   else if (plays)
     phrases.push_back("sends");
   else if (captures)
@@ -190,21 +205,23 @@ std::optional<Device> Device::decode(const Json& json) {
   auto subDevice = o->integer("subDevice");
   auto subDevices = o->integer("subDevices");
   const Json* ports = o->find("ports");
+  const Json* outputPorts = o->find("outputPorts");
   if (!readString(*o, "name", d.name) || !readString(*o, "model", d.model) || !readOptionalString(*o, "id", d.id) ||
       !readOptionalString(*o, "group", d.group) || !subDevice || !subDevices || !ports || !ports->is_array() ||
-      !readFlag(*o, "plays", d.plays) || !readFlag(*o, "captures", d.captures) ||
-      !readOptionalString(*o, "duplex", d.duplex) || !readOptionalString(*o, "profile", d.profile) ||
-      !readRecords(*o, "profiles", d.profiles) || !readStrings(*o, "outputModes", d.outputModes) ||
-      !readFlag(*o, "formatDetection", d.formatDetection) || !readStrings(*o, "keying", d.keying) ||
-      !readStrings(*o, "busy", d.busy) || !readStrings(*o, "usedBy", d.usedBy))
+      !outputPorts || !outputPorts->is_array() || !readFlag(*o, "plays", d.plays) ||
+      !readFlag(*o, "captures", d.captures) || !readOptionalString(*o, "duplex", d.duplex) ||
+      !readOptionalString(*o, "profile", d.profile) || !readRecords(*o, "profiles", d.profiles) ||
+      !readStrings(*o, "outputModes", d.outputModes) || !readFlag(*o, "formatDetection", d.formatDetection) ||
+      !readStrings(*o, "keying", d.keying) || !readStrings(*o, "busy", d.busy) || !readStrings(*o, "usedBy", d.usedBy))
     return std::nullopt;
   d.subDevice = *subDevice;
   d.subDevices = *subDevices;
-  for (const Json& p : *ports) {
-    auto n = jsonInteger(p);
-    if (!n) return std::nullopt;
-    d.ports.push_back(*n);
-  }
+  for (auto [list, into] : {std::pair(ports, &d.ports), std::pair(outputPorts, &d.outputPorts)})
+    for (const Json& p : *list) {
+      auto n = jsonInteger(p);
+      if (!n) return std::nullopt;
+      into->push_back(*n);
+    }
   return d;
 }
 
@@ -217,6 +234,7 @@ Json Device::encode() const {
   out["subDevice"] = subDevice;
   out["subDevices"] = subDevices;
   out["ports"] = ports;
+  out["outputPorts"] = outputPorts;
   out["plays"] = plays;
   out["captures"] = captures;
   putOptional(out, "duplex", duplex);

@@ -94,6 +94,9 @@ struct DeckLinkDeviceList {
     int64_t subDevice = 1;
     int64_t subDevices = 1;
     std::vector<int64_t> ports;
+    // The ports that send in the active profile: a full-duplex sub-device of a card that pairs its
+    // connectors takes in on one of its two and sends on the other.
+    std::vector<int64_t> outputPorts;
     bool plays = false;
     bool captures = false;
     std::optional<std::string> duplex;

@@ -4,14 +4,16 @@
 #include <signal.h>
 
 #include <QAction>
+#include <QGuiApplication>
 #include <QMainWindow>
 #include <QMenuBar>
 #include <QMessageBox>
+#include <QScreen>
 #include <QSettings>
 #include <QTimer>
 #include <cmath>
-#include <future>
 #include <filesystem>
+#include <future>
 #include <limits>
 
 #include "AppFixture.hpp"
@@ -24,10 +26,11 @@
 #include "app/TarvelDisplayApp.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
+#include "decklink/DeckLinkSupport.hpp"
+#include "fixtures/GermanLocale.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/AppFolders.hpp"
 #include "model/Json.hpp"
-#include "decklink/DeckLinkSupport.hpp"
 #include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
 
@@ -363,8 +366,12 @@ TEST_F(AppControllerTest, DeckLinkDevicesAreReadOffTheMainThreadOneReadAtATwoSec
   EXPECT_TRUE(app.deckLinkReading());
 }
 
+// Another program holds the port: the window and the journal say what that means for the show, in
+// words, with the system's own words untranslated under a German session.
 TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
-  // Another program holds the port.
+  fixtures::GermanLocale german;
+  if (!german.active()) GTEST_SKIP() << german.why();
+  fixtures::LogCapture log;
   int holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in6 address{};
   address.sin6_family = AF_INET6;
@@ -377,8 +384,16 @@ TEST_F(AppControllerTest, AControlPortThatIsTakenIsShown) {
   AppController::Setup setup = testSetup();
   setup.port = ntohs(address.sin6_port);
   AppController app(std::move(setup));
-  ASSERT_TRUE(app.listening());
-  EXPECT_EQ(app.listening()->rfind("The control API didn\u2019t start: ", 0), 0u) << *app.listening();
+  const std::string why = "another program, perhaps another copy of Tarvel Display, already uses port " +
+                          std::to_string(ntohs(address.sin6_port)) +
+                          ", so Tarvel Lights and Tarvel Content can\u2019t reach this one. Quit the other program, "
+                          "then quit and open this one again. (bind: Address already in use)";
+  EXPECT_EQ(app.controlFailure(), "The control API didn\u2019t start: " + why);
+  EXPECT_FALSE(app.listening()) << "the subtitle holds no failure";
+  std::vector<std::string> errors;
+  for (const auto& line : log.lines())
+    if (line.level == LogLevel::error && line.category == "Control") errors.push_back(line.message);
+  EXPECT_EQ(errors, std::vector<std::string>{"control API could not start: " + why});
   close(holder);
 }
 
@@ -424,6 +439,19 @@ TEST_F(AppControllerTest, WithoutAnEngineSettingsOnlyWriteTheirKeys) {
   EXPECT_FALSE(app.screensShowing());
   // Updates then relaunch without asking.
   EXPECT_FALSE(app.updater()->postponeRelaunch([] {}));
+}
+
+// The status window is placed by the program, not left to the window manager, so output windows
+// that open as the program starts (before a window manager would have placed it) keep clear of it.
+TEST_F(AppControllerTest, TheStatusWindowIsWhereOutputWindowsKnowItIs) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = testSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  scene.show();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  EXPECT_EQ(scene.window().frameGeometry().topLeft(), available.topLeft() + QPoint(16, 16));
+  ASSERT_TRUE(scene.window().windowHandle());
+  EXPECT_EQ(WindowedOutput::placement().statusWindow, scene.window().windowHandle());
 }
 
 TEST_F(AppControllerTest, MenusBindTheOutputSettings) {

@@ -610,6 +610,41 @@ TEST(WindowPlacement, StacksDownwardsInColumnsFromTheTopRight) {
   EXPECT_EQ(tall.place(visible, 100, 2000), std::make_pair(884, 56));
 }
 
+// First placement keeps clear of the status window, 12 px apart, where the area has room: four
+// 480 × 300 frames on a 1920 × 1080 display, with the status window (760 × 740 frame) where the
+// window manager may have put it.
+TEST(WindowPlacement, KeepsClearOfTheStatusWindow) {
+  const DesktopRect visible{0, 0, 1920, 1080};  // inset: x 16…1904, y 16…1064
+  using Corners = std::vector<std::pair<int, int>>;
+  struct Case {
+    const char* where;
+    std::optional<DesktopRect> status;
+    Corners corners;
+  };
+  const Case cases[] = {
+      {"none", std::nullopt, {{1424, 16}, {1424, 328}, {1424, 640}, {932, 16}}},
+      // The second column would lie over the status window: it goes left of it.
+      {"centred", DesktopRect{580, 170, 760, 740}, {{1424, 16}, {1424, 328}, {1424, 640}, {88, 16}}},
+      {"top left", DesktopRect{0, 0, 760, 740}, {{1424, 16}, {1424, 328}, {1424, 640}, {932, 16}}},
+      // Over the right edge: every column starts left of it.
+      {"right", DesktopRect{1160, 0, 760, 740}, {{668, 16}, {668, 328}, {668, 640}, {176, 16}}},
+      // A window that would reach into the gap below the top of the status window starts a column.
+      {"low right", DesktopRect{1400, 600, 520, 480}, {{1424, 16}, {932, 16}, {440, 16}, {440, 328}}},
+      // No room beside it: the windows lie over it as on any full screen.
+      {"wide", DesktopRect{0, 0, 1920, 740}, {{1424, 16}, {1424, 328}, {1424, 640}, {932, 16}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    WindowPlacement placement;
+    Corners corners;
+    for (int i = 0; i < 4; ++i) corners.push_back(placement.place(visible, 480, 300, c.status));
+    EXPECT_EQ(corners, c.corners);
+    if (!c.status || std::string_view(c.where) == "wide") continue;
+    const QRect status(c.status->x, c.status->y, c.status->width, c.status->height);
+    for (const auto& [x, y] : corners) EXPECT_FALSE(QRect(x, y, 480, 300).intersects(status)) << x << "," << y;
+  }
+}
+
 TEST(DisplayWindowOutputText, MissingDisplaySentences) {
   const DesktopRect whole{0, 0, 1024, 768};
   struct Case {

@@ -14,6 +14,7 @@
 #include <QSlider>
 #include <QStyle>
 #include <QStyleOptionButton>
+#include <QStyleOptionSlider>
 #include <QWheelEvent>
 #include <chrono>
 #include <filesystem>
@@ -624,7 +625,7 @@ TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   // A slider clicked, with the pointer still on it: the wheel is the slider's.
   const auto sliders = std::make_tuple(card->levelSlider()->value(), card->delaySlider()->value());
   for (QSlider* slider : {card->levelSlider(), card->delaySlider()}) {
-    // At the left end of the track: a click off the handle moves the slider there by a page.
+    // At the left end of the track: a click off the handle moves the slider one step there.
     click(slider, QPointF(2, slider->height() / 2.0));
     ASSERT_TRUE(slider->hasFocus());
     const int clicked = slider->value();
@@ -638,6 +639,76 @@ TEST_F(StatusViewTest, TheWheelScrollsTheWindowUntilAControlIsClicked) {
   card->picker()->hidePopup();
   EXPECT_FALSE(turnWheel(card->picker()));
   EXPECT_EQ(std::get<2>(values()), std::get<2>(before));
+}
+
+// A click on the Level groove, on either side of the handle and however far from it, moves the
+// level by one decibel towards the pointer, as an arrow key does; a press on the handle alone
+// moves nothing, and a drag still takes the handle anywhere.
+TEST_F(StatusViewTest, AClickOnTheLevelGrooveMovesOneStep) {
+  auto view = makeView();
+  StatusState state;
+  state.sound = wingSound(-9);
+  view->setState(state);
+  view->show();
+  auto* card = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card);
+  QSlider* level = card->levelSlider();
+  auto handle = [&] {
+    QStyleOptionSlider o;
+    o.initFrom(level);
+    o.orientation = level->orientation();
+    o.minimum = level->minimum();
+    o.maximum = level->maximum();
+    o.sliderPosition = o.sliderValue = level->value();
+    return level->style()->subControlRect(QStyle::CC_Slider, &o, QStyle::SC_SliderHandle, level);
+  };
+  const double middle = level->height() / 2.0;
+  struct Case {
+    const char* where;
+    std::function<QPointF()> at;
+    std::optional<double> sent;
+  };
+  const Case cases[] = {
+      {"left end", [&] { return QPointF(2, middle); }, -10},
+      {"just left of the handle", [&] { return QPointF(handle().left() - 3, middle); }, -10},
+      {"right end", [&] { return QPointF(level->width() - 2, middle); }, -8},
+      {"on the handle", [&] { return QPointF(handle().center()); }, std::nullopt},
+  };
+  auto backToNine = [&] {
+    // The card follows the engine's level only when the level it is told changes.
+    for (double decibels : {-30.0, -9.0}) {
+      state.sound->level = decibels;
+      view->setState(state);
+    }
+    calls = {};
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.where);
+    backToNine();
+    ASSERT_EQ(level->value(), -9);
+    click(level, c.at());
+    if (c.sent) {
+      ASSERT_EQ(calls.sound.size(), 1u);
+      EXPECT_EQ(calls.sound[0], (DisplaySoundChange{.level = *c.sent}));
+    } else {
+      EXPECT_TRUE(calls.sound.empty());
+    }
+  }
+
+  // Dragged, the handle follows the pointer past one step.
+  backToNine();
+  const QPointF from = handle().center();
+  const QPointF to(2, middle);
+  QMouseEvent press(QEvent::MouseButtonPress, from, level->mapToGlobal(from), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(level, &press);
+  QMouseEvent move(QEvent::MouseMove, to, level->mapToGlobal(to), Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(level, &move);
+  QMouseEvent release(QEvent::MouseButtonRelease, to, level->mapToGlobal(to), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(level, &release);
+  ASSERT_FALSE(calls.sound.empty());
+  EXPECT_EQ(calls.sound.back(), (DisplaySoundChange{.level = -60}));
 }
 
 // The Level slider used a while ago keeps its focus; the window scrolled later with the wheel, the
@@ -786,9 +857,10 @@ TEST_F(StatusViewTest, LongTextsAreCutAndTheTogglesStayWhole) {
   EXPECT_TRUE(subtitle->toolTip().isEmpty());
 }
 
-// The control API refused its port: at the window's default and minimum widths the subtitle keeps
-// the cause whole, on further lines, and the cards below move down to make room for them.
-TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
+// The control API refused its port: at the window's default and minimum widths the failure stands
+// whole in the header, in the alert colour, on as many lines as it needs, between the title and the
+// first card, with the toggles whole beside the title; the subtitle keeps to the host.
+TEST_F(StatusViewTest, TheControlAPIsRefusalIsAnAlertInTheHeader) {
   auto view = makeView();
   StatusState state;
   DisplayHealth health;
@@ -797,28 +869,48 @@ TEST_F(StatusViewTest, TheControlAPIsRefusalKeepsItsCause) {
   state.listening = "Listening on port 51771";
   view->setState(state);
   QCoreApplication::processEvents();
+  auto* banner = view->findChild<QWidget*>("controlFailure");
+  ASSERT_TRUE(banner);
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
+
+  const std::string failure =
+      "The control API didn\u2019t start: another program, perhaps another copy of Tarvel Display, already uses "
+      "port 51771, so Tarvel Lights and Tarvel Content can\u2019t reach this one. Quit the other program, then quit "
+      "and open this one again. (bind: Address already in use)";
+  state.listening.reset();
+  state.controlFailure = failure;
+  view->setState(state);
   auto* subtitle = view->findChild<ElidedLabel*>("subtitle");
   ASSERT_TRUE(subtitle);
-  const int oneLine = subtitle->height();
-  EXPECT_FALSE(subtitle->text().contains(QChar('\n')));
-
-  state.listening = "The control API didn\u2019t start: bind: Address already in use";
-  const std::string whole = health.host + " \u00b7 " + *state.listening;
-  view->setState(state);
+  QLabel* text = labelWith(banner, failure);
+  ASSERT_TRUE(text);
   for (int width : {760, 560}) {
     SCOPED_TRACE(width);
     view->resize(width, 720);
     QCoreApplication::processEvents();
-    QString shown = subtitle->text();
-    for (const QString& line : shown.split(QChar('\n')))
-      EXPECT_LE(subtitle->fontMetrics().horizontalAdvance(line), subtitle->width()) << line.toStdString();
-    EXPECT_TRUE(shown.endsWith(QStringLiteral("Address already in use"))) << shown.toStdString();
-    const int lines = shown.count(QChar('\n')) + 1;
-    EXPECT_EQ(shown.replace(QChar('\n'), QChar(' ')).toStdString(), whole);
-    EXPECT_FALSE(subtitle->isCut());
-    EXPECT_GE(subtitle->height(), lines * subtitle->fontMetrics().height()) << "each line has its room";
-    EXPECT_GT(subtitle->height(), oneLine);
+    ASSERT_TRUE(banner->isVisibleTo(view.get()));
+    EXPECT_EQ(subtitle->text().toStdString(), health.host);
+    EXPECT_EQ(text->palette().color(QPalette::WindowText), Palette::alert);
+    // Whole: every line of the wrapped text has its room inside the window.
+    QWidget* viewport = view->viewport();
+    EXPECT_TRUE(viewport->rect().contains(boxIn(viewport, text)));
+    EXPECT_GE(text->height(), text->heightForWidth(text->width()));
+    EXPECT_GT(text->height(), 2 * text->fontMetrics().height()) << "more than one line at this width";
+    EXPECT_GT(boxIn(viewport, banner).top(), boxIn(viewport, subtitle).bottom());
+    EXPECT_LT(boxIn(viewport, banner).bottom(), boxIn(viewport, view->place("looks")).top());
+    for (const char* name : {"showOutputs", "inWindows"}) {
+      auto* toggle = view->findChild<QAbstractButton*>(name);
+      EXPECT_TRUE(viewport->rect().contains(boxIn(viewport, toggle))) << name;
+      EXPECT_FALSE(boxIn(viewport, toggle).intersects(boxIn(viewport, banner))) << name;
+    }
   }
+  QImage image = view->grab().toImage();
+  EXPECT_TRUE(hasColor(image, boxIn(view.get(), text), Palette::alert));
+
+  state.controlFailure.reset();
+  state.listening = "Listening on port 51771";
+  view->setState(state);
+  EXPECT_FALSE(banner->isVisibleTo(view.get()));
 }
 
 // A DeckLink device's name and model stand apart; the sound card's row labels stay on one line, in

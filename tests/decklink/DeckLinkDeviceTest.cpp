@@ -76,11 +76,12 @@ TEST(DeckLinkDeviceTest, ReportRecordsAndSummaries) {
   EXPECT_EQ(
       dumpCompact(first.encode()).value(),
       R"j({"busy":[],"captures":true,"duplex":"full","formatDetection":false,"group":"00C0FFEE","id":"00001A2B",)j"
-      R"j("keying":[],"model":"DeckLink Duo 2","name":"DeckLink Duo 2 (1)","outputModes":[],"plays":true,)j"
-      R"j("ports":[1,2],"profile":"2dfd","profiles":[{"active":true,"id":"2dfd","name":"two sub-devices, full )j"
+      R"j("keying":[],"model":"DeckLink Duo 2","name":"DeckLink Duo 2 (1)","outputModes":[],"outputPorts":[2],)j"
+      R"j("plays":true,"ports":[1,2],"profile":"2dfd","profiles":[{"active":true,"id":"2dfd","name":"two sub-devices, full )j"
       R"j(duplex"},{"active":false,"id":"4dhd","name":"four sub-devices, half duplex"}],"subDevice":1,)j"
       R"j("subDevices":4,"usedBy":["Main"]})j");
-  EXPECT_EQ(first.summary(), "SDI 1 and 2 · in and out at once · two sub-devices, full duplex · used by Main");
+  EXPECT_EQ(first.summary(),
+            "SDI 1 and 2 · in on SDI 1, out on SDI 2 at once · two sub-devices, full duplex · used by Main");
 
   auto off = DeckLinkDeviceList::Device::of(duoFull(3), {});
   EXPECT_FALSE(off.encode().contains("id"));
@@ -94,12 +95,25 @@ TEST(DeckLinkDeviceTest, ReportRecordsAndSummaries) {
   EXPECT_EQ(busyReport.busy, (std::vector<std::string>{"playback", "capture"}));
   EXPECT_EQ(busyReport.keying, (std::vector<std::string>{"internal", "external"}));
   EXPECT_EQ(busyReport.summary(), "SDI 3 · sends or takes · busy (playback, capture) · used by Main, Camera");
-  const std::pair<std::pair<bool, bool>, const char*> directions[] = {{{true, false}, "SDI 3 · sends"},
-                                                                      {{false, true}, "SDI 3 · takes"}};
-  for (const auto& [io, text] : directions) {
-    auto d = deviceValue("DeckLink Duo 2", "x", 1, 4, DeckLinkDuplex::half, io.first, io.second);
+  struct Direction {
+    DeckLinkDuplex duplex;
+    bool plays, captures;
+    const char* summary;
+  };
+  const Direction directions[] = {
+      {DeckLinkDuplex::half, true, false, "SDI 3 · sends"},
+      {DeckLinkDuplex::half, false, true, "SDI 3 · takes"},
+      // Full duplex on a card that pairs its connectors: one port of the two sends.
+      {DeckLinkDuplex::full, true, false, "SDI 3 and 4 · sends on SDI 4"},
+      {DeckLinkDuplex::full, false, true, "SDI 3 and 4 · takes"},
+  };
+  for (const auto& [duplex, plays, captures, text] : directions) {
+    auto d = deviceValue("DeckLink Duo 2", "x", 1, 4, duplex, plays, captures);
     EXPECT_EQ(DeckLinkDeviceList::Device::of(d, {}).summary(), text);
   }
+  // A full-duplex device of a card with one connector per sub-device sends and takes on it.
+  auto single = deviceValue("DeckLink Mini Monitor", "x", 0, 1, DeckLinkDuplex::full, true, true);
+  EXPECT_EQ(DeckLinkDeviceList::Device::of(single, {}).summary(), "SDI 1 · in and out at once");
 
   DeckLinkDeviceList report{"ready", std::nullopt, "15.3.1", "16.0, 15.3.1 interfaces", {first, off, busyReport}};
   auto decoded = DeckLinkDeviceList::decode(report.encode());
@@ -119,7 +133,7 @@ TEST(DeckLinkDeviceTest, ReportReadingIsStrict) {
   auto read = DeckLinkDeviceList::decode(withDevice(nullOptional));
   ASSERT_TRUE(read);
   EXPECT_EQ(read->devices[0].id, std::nullopt);
-  for (const char* key : {"name", "ports", "plays", "usedBy", "profiles", "subDevice"}) {
+  for (const char* key : {"name", "ports", "outputPorts", "plays", "usedBy", "profiles", "subDevice"}) {
     Json broken = device;
     broken.erase(key);
     EXPECT_FALSE(DeckLinkDeviceList::decode(withDevice(broken))) << key;

@@ -90,9 +90,11 @@ TEST_F(DevicesRouteTest, TheDuoWithAnOutputUsingADevice) {
   EXPECT_EQ(device->name, "DeckLink Duo 2 (2)");
   EXPECT_EQ(device->id, "00001A2C");
   EXPECT_EQ(device->ports, (std::vector<int64_t>{3, 4}));
+  EXPECT_EQ(device->outputPorts, (std::vector<int64_t>{4}));
   // The output plays on it by now, which the driver reports too.
   EXPECT_EQ(device->summary(),
-            "SDI 3 and 4 · in and out at once · two sub-devices, full duplex · busy (playback) · used by program");
+            "SDI 3 and 4 · in on SDI 3, out on SDI 4 at once · two sub-devices, full duplex · "
+            "busy (playback) · used by program");
 }
 
 }  // namespace

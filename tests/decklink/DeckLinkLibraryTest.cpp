@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -15,6 +16,7 @@
 #include "Scenarios.hpp"
 #include "SimDriver.hpp"
 #include "decklink/DeckLinkLibrary.hpp"
+#include "decklink/DeckLinkLookup.hpp"
 
 namespace tarvel::testing {
 namespace {
@@ -112,11 +114,23 @@ TEST(DeckLinkLibraryTest, TheDuosDevices) {
   std::vector<std::string> summaries;
   for (const auto& d : devices) summaries.push_back(DeckLinkDeviceList::Device::of(d, {}).summary());
   EXPECT_EQ(summaries, (std::vector<std::string>{
-                           "SDI 1 and 2 · in and out at once · two sub-devices, full duplex",
-                           "SDI 3 and 4 · in and out at once · two sub-devices, full duplex",
+                           "SDI 1 and 2 · in on SDI 1, out on SDI 2 at once · two sub-devices, full duplex",
+                           "SDI 3 and 4 · in on SDI 3, out on SDI 4 at once · two sub-devices, full duplex",
                            "No connector in this profile · neither sends nor takes · two sub-devices, full duplex",
                            "No connector in this profile · neither sends nor takes · two sub-devices, full duplex",
                        }));
+  // The report and an output's lookup agree, port by port: a port the report says sends is found,
+  // every other port of the device is refused.
+  for (const auto& d : devices) {
+    const auto reported = DeckLinkDeviceList::Device::of(d, {});
+    for (int64_t port : reported.ports) {
+      SCOPED_TRACE(d.displayName + " SDI " + std::to_string(port));
+      const bool sends =
+          std::find(reported.outputPorts.begin(), reported.outputPorts.end(), port) != reported.outputPorts.end();
+      const auto lookup = DeckLinkLookup::find(d.displayName, port, false, devices, {});
+      EXPECT_EQ(lookup.kind == DeckLinkLookup::Kind::found, sends) << lookup.text;
+    }
+  }
 
   // Only this driver's own device values open; an inactive sub-device has no output to open.
   EXPECT_EQ(driver->openPlayback(DeckLinkDevice{}), nullptr);
