@@ -101,6 +101,8 @@ class AppController final : public QObject {
   const std::vector<ControlPairing::Client>& clients() const { return clients_; }
   // Why pairing is paused, or that the paired list isn't saved; told with the code (codeChanged).
   const std::optional<std::string>& pairingNote() const { return pairingNote_; }
+  // Whether pairing from other computers is paused, which the window offers to end; with the code.
+  bool pairingPaused() const { return pairingPaused_; }
   // The control API's state line: listening on its port, starting, or why it didn't start.
   const std::optional<std::string>& listening() const { return listening_; }
   const std::optional<MediaSummary>& media() const { return media_; }
@@ -183,6 +185,7 @@ class AppController final : public QObject {
   std::optional<ControlPairing::Code> code_;
   std::vector<ControlPairing::Client> clients_;
   std::optional<std::string> pairingNote_;
+  bool pairingPaused_ = false;
   std::optional<std::string> listening_;
   std::optional<MediaSummary> media_;
   bool pruning_ = false;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/StatusCards.hpp"
+#include "control/ControlPairing.hpp"
 #include "decklink/DeckLinkDevice.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
@@ -46,6 +47,8 @@ struct StatusState {
     std::string code;
     double expiresAt = 0;  // wall clock, seconds since 1970
     std::optional<std::string> requestedBy;
+    std::vector<ControlPairing::Asker> askers;  // the latest first
+    std::size_t moreAskers = 0;
     bool operator==(const PairingCode&) const = default;
   };
   struct Client {
@@ -60,6 +63,7 @@ struct StatusState {
   bool inWindows = false;
   std::optional<PairingCode> code;
   std::optional<std::string> pairingNote;  // paused, or the paired list not saved
+  bool pairingPaused = false;              // offers to resume pairing
   std::optional<std::string> startError;
   ScreenMessageState messages;
   ScreenLayout layout;
@@ -94,6 +98,7 @@ class StatusView : public QScrollArea {
     std::function<void()> pruneNow;
     std::function<void()> lookForSources;
     std::function<void(const std::string& clientID)> forget;
+    std::function<void()> resumePairing;
   };
 
   // `now` is the wall clock of the pairing countdown (seconds since 1970).
