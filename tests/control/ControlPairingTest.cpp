@@ -170,10 +170,12 @@ TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
   };
   const std::string sibling = "10.0.0.2", sibling6 = "fd00::2", other = "10.0.0.3", stranger = "10.0.0.9";
   const Case cases[] = {
-      {"two siblings ask, both pair with the one code",
+      // A pairing uses the code up: the second is told none shows, asks again and pairs.
+      {"two siblings ask and enter the one code",
        {{sibling, ask, "showing"},
         {other, ask, "showing"},
         {sibling, right, "paired"},
+        {other, right, "noCode"},
         {other, ask, "showing"},
         {other, right, "paired"}},
        false},
