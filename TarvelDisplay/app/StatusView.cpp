@@ -322,8 +322,7 @@ void StatusView::updatePairing(bool first) {
     p.resumePairing = new QPushButton(QStringLiteral("Resume pairing"), p.pairing);
     p.resumePairing->setObjectName(QStringLiteral("resumePairing"));
     p.resumePairing->setAutoDefault(false);
-    p.resumePairing->setToolTip(QStringLiteral(
-        "Lets other computers pair again now. The addresses above stay shut out for their ten minutes."));
+    p.resumePairing->setToolTip(QStringLiteral("Lets other computers pair again now."));
     connect(p.resumePairing, &QPushButton::clicked, this, [this] {
       if (actions_.resumePairing) actions_.resumePairing();
     });

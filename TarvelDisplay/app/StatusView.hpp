@@ -1,8 +1,8 @@
 // The status window's content: a scrolling column over Palette::window of twelve places, each
 // shown only while its condition holds: the header with the two output toggles, the pairing code
-// with its countdown, the start error, the stage message, the looks and the claim, one card per
-// output, the sound, the media folder, the DeckLink devices, the NDI sources, the paired Macs and
-// the NDI note.
+// with its countdown and who asked for it (or why pairing is paused), the start error, the stage
+// message, the looks and the claim, one card per output, the sound, the media folder, the DeckLink
+// devices, the NDI sources, the paired Macs and the NDI note.
 //
 // It is a view of a StatusState. setState() compares each place with what it shows and updates only
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
