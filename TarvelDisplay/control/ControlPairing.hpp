@@ -175,7 +175,7 @@ class ControlPairing {
       Asker asker;
     };
     std::vector<Asked> askers;    // the earliest first, at most ControlLimits::pairingAskersKept
-    std::size_t askersCount = 0;  // every computer that asked, also those no longer kept
+    std::size_t askersCount = 0;  // askers added (one dropped past the bound counts again if it asks again)
   };
   struct WrongEntry {
     double at = 0;
