@@ -80,7 +80,8 @@ std::string pairingCountdown(double expiresAt, double now) {
 }
 
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more) {
-  std::vector<std::string> lines;
+  if (askers.empty()) return {};
+  std::vector<std::string> lines = {"Asked for by"};
   for (const ControlPairing::Asker& asker : askers)
     lines.push_back(asker.name + kDot + (asker.address.empty() ? std::string("this computer") : asker.address));
   if (more > 0) lines.push_back("and " + plural(static_cast<long long>(more), "more computer", "more computers"));

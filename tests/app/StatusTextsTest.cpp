@@ -85,9 +85,12 @@ TEST(StatusTexts, WindowRows) {
       {{}, 0, {}},
       {{{"Stage Left laptop", "10.0.0.9"}, {"Stage Left laptop", "fd00::2"}, {"Booth", ""}},
        0,
-       {"Stage Left laptop \u00b7 10.0.0.9", "Stage Left laptop \u00b7 fd00::2", "Booth \u00b7 this computer"}},
-      {{{"Stage Left laptop", "10.0.0.9"}}, 1, {"Stage Left laptop \u00b7 10.0.0.9", "and 1 more computer"}},
-      {{{"A", "10.0.0.9"}}, 61, {"A \u00b7 10.0.0.9", "and 61 more computers"}},
+       {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "Stage Left laptop \u00b7 fd00::2",
+        "Booth \u00b7 this computer"}},
+      {{{"Stage Left laptop", "10.0.0.9"}},
+       1,
+       {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "and 1 more computer"}},
+      {{{"A", "10.0.0.9"}}, 61, {"Asked for by", "A \u00b7 10.0.0.9", "and 61 more computers"}},
   };
   for (const auto& c : askers) EXPECT_EQ(pairingAskers(c.askers, c.more), c.lines);
 

@@ -308,7 +308,7 @@ TEST_F(StatusViewTest, ThePairingCardSaysWhoAskedAndOffersToResume) {
   view->setState(state);
   QWidget* card = view->place("pairing");
   ASSERT_TRUE(visible(*view, "pairing"));
-  for (const char* line : {"Stage Left laptop \u00b7 10.0.0.9", "Booth \u00b7 this computer",
+  for (const char* line : {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "Booth \u00b7 this computer",
                            "Stage Left laptop \u00b7 fd00::2", "and 2 more computers"})
     EXPECT_TRUE(shows(card, line)) << line;
   auto* resume = card->findChild<QPushButton*>("resumePairing");
