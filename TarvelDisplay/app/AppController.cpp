@@ -226,7 +226,9 @@ void AppController::refresh() {
   assign(code_, pairing_->currentCode(wallNow), &AppController::codeChanged);
   assign(clients_, pairing_->clients(), &AppController::clientsChanged);
   pairing_->keepSaving(wallNow);
-  assign(pairingNote_, StatusText::pairingNote(pairing_->standing(wallNow), wallNow), &AppController::codeChanged);
+  const ControlPairing::Standing standing = pairing_->standing(wallNow);
+  assign(pairingNote_, StatusText::pairingNote(standing, wallNow), &AppController::codeChanged);
+  assign(pairingPaused_, standing.paused.has_value(), &AppController::codeChanged);
   if (server_) {
     // A control API that didn't start is told as a failure of its own, apart from the subtitle.
     std::optional<std::string> line, failure;

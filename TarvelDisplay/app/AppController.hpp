@@ -101,6 +101,8 @@ class AppController final : public QObject {
   const std::vector<ControlPairing::Client>& clients() const { return clients_; }
   // Why pairing is paused, or that the paired list isn't saved; told with the code (codeChanged).
   const std::optional<std::string>& pairingNote() const { return pairingNote_; }
+  // Whether pairing from other computers is paused, which the window offers to end; with the code.
+  bool pairingPaused() const { return pairingPaused_; }
   // The control API's state line: listening on its port, or starting.
   const std::optional<std::string>& listening() const { return listening_; }
   // Why the control API didn't start, when it didn't (told with listeningChanged).
@@ -185,6 +187,7 @@ class AppController final : public QObject {
   std::optional<ControlPairing::Code> code_;
   std::vector<ControlPairing::Client> clients_;
   std::optional<std::string> pairingNote_;
+  bool pairingPaused_ = false;
   std::optional<std::string> listening_;
   std::optional<std::string> controlFailure_;
   std::optional<MediaSummary> media_;

@@ -79,14 +79,28 @@ std::string pairingCountdown(double expiresAt, double now) {
   return "Type this code there. It runs out in " + std::to_string(seconds) + " s.";
 }
 
+std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more) {
+  if (askers.empty()) return {};
+  std::vector<std::string> lines = {"Asked for by"};
+  for (const ControlPairing::Asker& asker : askers)
+    lines.push_back(asker.name + kDot + (asker.address.empty() ? std::string("this computer") : asker.address));
+  if (more > 0) lines.push_back("and " + plural(static_cast<long long>(more), "more computer", "more computers"));
+  return lines;
+}
+
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now) {
   std::vector<std::string> parts;
-  if (standing.pausedUntil) {
-    const double left = std::max(*standing.pausedUntil - now, 1.0);
+  if (const auto& paused = standing.paused) {
+    const double left = std::max(paused->until - now, 1.0);
     const auto minutes = static_cast<long long>(std::ceil(std::min(left, 1e15) / 60));
     parts.push_back("Pairing from other computers is paused for " +
                     (minutes == 1 ? std::string("a minute") : std::to_string(minutes) + " minutes") +
                     ": too many wrong codes were typed.");
+    // A host with many addresses can pause pairing again and again: the operator sees who it is.
+    parts.push_back("Paused since " + timeOfDay(paused->since) + " after " +
+                    plural(static_cast<long long>(paused->wrongCodes), "wrong code", "wrong codes") + " from " +
+                    plural(static_cast<long long>(paused->addresses.size()), "address", "addresses") + ": " +
+                    joined(paused->addresses, ", ") + ".");
   }
   if (standing.notSaved)
     parts.push_back("The paired Macs couldn\u2019t be saved (" + *standing.notSaved +

@@ -36,8 +36,12 @@ std::string pairingCode(const std::string& code);
 std::string pairingTitle(const std::optional<std::string>& requestedBy);
 // "Type this code there. It runs out in N s." with N the seconds left, rounded up, never below 0.
 std::string pairingCountdown(double expiresAt, double now);
-// Why pairing from other computers is paused and for how long, and that the paired list couldn't be
-// saved; none when neither holds.
+// The computers that asked for the code on show under "Asked for by", one line each, the latest
+// first: "<name> · <address>" ("this computer" for this one), then "and N more computers" when
+// others asked too; nothing without askers.
+std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
+// Why pairing from other computers is paused, for how long, since when and after how many wrong codes
+// from which addresses, and that the paired list couldn't be saved; none when neither holds.
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now);
 // The look a sender ("lights", "content") shows: "Nothing yet", "A look with no name" or its name.
 std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender);

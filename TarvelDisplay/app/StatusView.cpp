@@ -92,6 +92,9 @@ struct StatusView::Parts {
   QLabel* pairingCode = nullptr;
   QLabel* pairingCountdown = nullptr;
   QLabel* pairingNote = nullptr;
+  QWidget* pairingAskers = nullptr;  // one line per computer that asked for the code
+  std::vector<std::string> shownAskers;
+  QPushButton* resumePairing = nullptr;
 
   CardFrame* startError = nullptr;
   QLabel* startErrorText = nullptr;
@@ -228,7 +231,8 @@ void StatusView::applyState(const StatusState& state) {
   if (old.health != state.health || old.listening != state.listening || old.controlFailure != state.controlFailure ||
       old.showOutputs != state.showOutputs || old.inWindows != state.inWindows)
     updateHeader(false);
-  if (old.code != state.code || old.pairingNote != state.pairingNote) updatePairing(false);
+  if (old.code != state.code || old.pairingNote != state.pairingNote || old.pairingPaused != state.pairingPaused)
+    updatePairing(false);
   if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
   if (old.health != state.health) updateLooks(false);
   bool previewsChanged =
@@ -330,21 +334,47 @@ void StatusView::updatePairing(bool first) {
     p.pairingCode->setFont(uiFont(TextSize::code, QFont::Bold, true));
     p.pairingCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
     p.pairingCountdown = statusLine(p.pairing);
+    // Any computer may give a sibling's name, so each asker shows with its address.
+    p.pairingAskers = rowsHolder(p.pairing, 2);
     p.pairingNote = statusLine(p.pairing);
+    p.resumePairing = new QPushButton(QStringLiteral("Resume pairing"), p.pairing);
+    p.resumePairing->setObjectName(QStringLiteral("resumePairing"));
+    p.resumePairing->setAutoDefault(false);
+    p.resumePairing->setToolTip(QStringLiteral("Lets other computers pair again now."));
+    connect(p.resumePairing, &QPushButton::clicked, this, [this] {
+      if (actions_.resumePairing) actions_.resumePairing();
+    });
     p.pairing->content()->addWidget(p.pairingTitle);
     p.pairing->content()->addWidget(p.pairingCode);
     p.pairing->content()->addWidget(p.pairingCountdown);
+    p.pairing->content()->addWidget(p.pairingAskers);
     p.pairing->content()->addWidget(p.pairingNote);
+    p.pairing->content()->addWidget(p.resumePairing, 0, Qt::AlignLeft);
     p.places->addWidget(p.pairing);
   }
   setLabelText(p.pairingNote, state_.pairingNote.value_or(""));
   p.pairingNote->setVisible(state_.pairingNote.has_value());
+  p.resumePairing->setVisible(state_.pairingPaused);
+  const std::vector<std::string> askers = state_.code
+                                              ? StatusText::pairingAskers(state_.code->askers, state_.code->moreAskers)
+                                              : std::vector<std::string>();
+  if (askers != p.shownAskers) {
+    p.shownAskers = askers;
+    clearLayout(p.pairingAskers->layout());
+    for (const std::string& line : askers) {
+      ElidedLabel* row = elidedLabel(TextSize::small, QFont::Normal, Palette::muted, p.pairingAskers);
+      row->setFullText(line);
+      p.pairingAskers->layout()->addWidget(row);
+      row->show();
+    }
+  }
+  p.pairingAskers->setVisible(!askers.empty());
   for (QWidget* part : std::initializer_list<QWidget*>{p.pairingCode, p.pairingCountdown})
     part->setVisible(state_.code.has_value());
   if (!state_.code) {
     countdown_.stop();
     p.pairingTitle->setFullText(StatusText::pairingTitle(std::nullopt));
-    p.pairing->setVisible(state_.pairingNote.has_value());
+    p.pairing->setVisible(state_.pairingNote.has_value() || state_.pairingPaused);
     return;
   }
   p.pairingTitle->setFullText(StatusText::pairingTitle(state_.code->requestedBy));
@@ -689,6 +719,12 @@ StatusView::Actions statusActions(AppController& app) {
     if (const auto& pairing = app.pairing()) pairing->forget(id);
     app.refresh();
   };
+  actions.resumePairing = [&app] {
+    // By the controller's wall clock, which judged the pause the window shows (there is none without
+    // an engine: the control API runs only with one).
+    if (app.pairing() && app.engine()) app.pairing()->resumePairing(app.engine()->options().clock->now());
+    app.refresh();
+  };
   return actions;
 }
 
@@ -711,9 +747,11 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.ndiSources = app.ndiSources();
     state.deckLinkDevices = app.deckLinkDevices();
     if (const auto& code = app.code())
-      state.code = StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy};
+      state.code =
+          StatusState::PairingCode{code->code, code->expiresAt, code->requestedBy, code->askers, code->moreAskers};
     for (const ControlPairing::Client& client : app.clients()) state.clients.push_back({client.id, client.name});
     state.pairingNote = app.pairingNote();
+    state.pairingPaused = app.pairingPaused();
     if (extra) extra(state);
     view.setState(state);
   };

@@ -1,8 +1,8 @@
 // The status window's content: a scrolling column over Palette::window of twelve places, each
 // shown only while its condition holds: the header with the two output toggles, the pairing code
-// with its countdown, the start error, the stage message, the looks and the claim, one card per
-// output, the sound, the media folder, the DeckLink devices, the NDI sources, the paired Macs and
-// the NDI note.
+// with its countdown and who asked for it (or why pairing is paused), the start error, the stage
+// message, the looks and the claim, one card per output, the sound, the media folder, the DeckLink
+// devices, the NDI sources, the paired Macs and the NDI note.
 //
 // It is a view of a StatusState. setState() compares each place with what it shows and updates only
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "app/StatusCards.hpp"
+#include "control/ControlPairing.hpp"
 #include "decklink/DeckLinkDevice.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
@@ -46,6 +47,8 @@ struct StatusState {
     std::string code;
     double expiresAt = 0;  // wall clock, seconds since 1970
     std::optional<std::string> requestedBy;
+    std::vector<ControlPairing::Asker> askers;  // the latest first
+    std::size_t moreAskers = 0;
     bool operator==(const PairingCode&) const = default;
   };
   struct Client {
@@ -61,6 +64,7 @@ struct StatusState {
   bool inWindows = false;
   std::optional<PairingCode> code;
   std::optional<std::string> pairingNote;  // paused, or the paired list not saved
+  bool pairingPaused = false;              // offers to resume pairing
   std::optional<std::string> startError;
   ScreenMessageState messages;
   ScreenLayout layout;
@@ -95,6 +99,7 @@ class StatusView : public QScrollArea {
     std::function<void()> pruneNow;
     std::function<void()> lookForSources;
     std::function<void(const std::string& clientID)> forget;
+    std::function<void()> resumePairing;
   };
 
   // `now` is the wall clock of the pairing countdown (seconds since 1970).

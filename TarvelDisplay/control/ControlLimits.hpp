@@ -62,18 +62,23 @@ struct ControlLimits {
   // (a longer run of combining marks is cut).
   std::size_t nameBytes = 1'024;
   std::size_t codePointsPerCharacter = 16;
-  // --- Pairing codes, for peers other than this computer. Wrong entries are judged at most
-  // `pairingWrongPerPeer` from one peer and `pairingWrongFromAll` from every peer together within
-  // the window; past the first that peer is refused, past the second every peer but this computer
-  // (pairing is paused, and the status window says so). One peer alone never pauses the rest.
-  // Each peer is shown a code of its own; at most `pairingCodesShown` are live at once, past that
-  // a new one is refused. The peers' records: the stalest go past `pairingPeersKept`.
+  // --- Pairing. One code shows at a time; whoever enters it pairs. Only the wrong entries of the
+  // computers that asked for the code on show count toward its five, so nobody else's guesses end
+  // it; at most `pairingAskersKept` askers are known per code (past that the earliest asker is
+  // forgotten, and its entries no longer end the code), and the window lists the last
+  // `pairingAskersListed` of them by name and address with a count of the rest.
+  // Wrong entries from peers other than this computer are judged at most `pairingWrongPerPeer` from
+  // one peer and `pairingWrongFromAll` from every peer together within the window; past the first
+  // that peer is refused, past the second every peer but this computer (pairing is paused, the
+  // status window says so and the operator may resume it at once). One peer alone never pauses the
+  // rest. The peers' records: the stalest go past `pairingPeersKept`.
   int pairingWrongPerPeer = 10;
   int pairingWrongFromAll = 30;
   double pairingWrongWindowSeconds = 600;
   int pairingRequestsPerPeer = 10;  // code requests
   double pairingRequestWindowSeconds = 60;
-  std::size_t pairingCodesShown = 64;
+  std::size_t pairingAskersKept = 256;
+  std::size_t pairingAskersListed = 3;
   std::size_t pairingPeersKept = 4'096;
 
   // --- JSON bodies: values (objects, arrays, keys, strings, numbers, literals) in one body. A

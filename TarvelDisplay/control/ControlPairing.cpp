@@ -85,17 +85,18 @@ ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, Random
 ControlPairing::~ControlPairing() = default;
 
 void ControlPairing::dropExpiredLocked(double now) {
-  std::erase_if(codes_, [&](const auto& entry) { return entry.second.code.expiresAt <= now; });
+  if (shown_ && shown_->code.expiresAt <= now) shown_.reset();
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
   std::lock_guard hold(lock_);
   dropExpiredLocked(now);
-  const Shown* front = nullptr;
-  for (const auto& [owner, shown] : codes_)
-    if (!front || shown.askedAt >= front->askedAt) front = &shown;
-  if (!front) return std::nullopt;
-  return front->code;
+  if (!shown_) return std::nullopt;
+  Code out = shown_->code;
+  const std::size_t listed = std::min(limits_.pairingAskersListed, shown_->askers.size());
+  for (auto asked = shown_->askers.rbegin(); out.askers.size() < listed; ++asked) out.askers.push_back(asked->asker);
+  out.moreAskers = shown_->askersCount - listed;
+  return out;
 }
 
 std::vector<ControlPairing::Client> ControlPairing::clients() {
@@ -105,10 +106,7 @@ std::vector<ControlPairing::Client> ControlPairing::clients() {
 
 ControlPairing::Standing ControlPairing::standing(double now) {
   std::lock_guard hold(lock_);
-  Standing out;
-  if (double wait = pausedForLocked(now); wait > 0) out.pausedUntil = now + wait;
-  out.notSaved = notSaved_;
-  return out;
+  return {pauseLocked(now), notSaved_};
 }
 
 ControlPairing::PeerRecord& ControlPairing::recordLocked(const std::string& key, double now) {
@@ -148,47 +146,84 @@ double ControlPairing::lockedForLocked(const Peer& peer, double now) {
 }
 
 double ControlPairing::pausedForLocked(double now) {
-  while (!wrongFromAll_.empty() && wrongFromAll_.front() <= now - limits_.pairingWrongWindowSeconds)
+  while (!wrongFromAll_.empty() && wrongFromAll_.front().at <= now - limits_.pairingWrongWindowSeconds)
     wrongFromAll_.pop_front();
   const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
   if (wrongFromAll_.size() < bound) return 0;
-  return wrongFromAll_[wrongFromAll_.size() - bound] + limits_.pairingWrongWindowSeconds - now;
+  return wrongFromAll_[wrongFromAll_.size() - bound].at + limits_.pairingWrongWindowSeconds - now;
+}
+
+std::optional<ControlPairing::Pause> ControlPairing::pauseLocked(double now) {
+  const double wait = pausedForLocked(now);
+  if (wait <= 0) return std::nullopt;
+  // No entry of another computer is judged while paused, so the entry that reached the bound is
+  // the one that paused it.
+  const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
+  Pause pause{wrongFromAll_[bound - 1].at, now + wait, wrongFromAll_.size(), {}};
+  for (const WrongEntry& entry : wrongFromAll_)
+    if (std::find(pause.addresses.begin(), pause.addresses.end(), entry.key) == pause.addresses.end())
+      pause.addresses.push_back(entry.key);
+  return pause;
+}
+
+bool ControlPairing::resumePairing(double now) {
+  std::optional<Pause> pause;
+  {
+    std::lock_guard hold(lock_);
+    pause = pauseLocked(now);
+    if (!pause) return false;
+    wrongFromAll_.clear();
+  }
+  Logger::control().notice("pairing resumed by hand after " + std::to_string(pause->wrongCodes) +
+                           " wrong pairing codes from " + std::to_string(pause->addresses.size()) +
+                           (pause->addresses.size() == 1 ? " address" : " addresses"));
+  return true;
 }
 
 ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<std::string>& by, double now,
                                                            const Peer& peer) {
-  std::lock_guard hold(lock_);
-  if (double wait = lockedForLocked(peer, now); wait > 0) return {RequestOutcome::Kind::lockedOut, wait};
-  if (!peer.local) {
-    if (double wait = pausedForLocked(now); wait > 0) return {RequestOutcome::Kind::paused, wait};
-    std::deque<double>& requestedAt = recordLocked(peer.key, now).requestedAt;
-    while (!requestedAt.empty() && requestedAt.front() <= now - limits_.pairingRequestWindowSeconds)
-      requestedAt.pop_front();
-    if (requestedAt.size() >= static_cast<std::size_t>(limits_.pairingRequestsPerPeer))
-      return {RequestOutcome::Kind::tooOften, requestedAt.front() + limits_.pairingRequestWindowSeconds - now};
-    requestedAt.push_back(now);
+  const Asker asker{by.value_or("Another Mac"), peer.local ? std::string() : peer.key};
+  bool told = false;
+  {
+    std::lock_guard hold(lock_);
+    if (double wait = lockedForLocked(peer, now); wait > 0) return {RequestOutcome::Kind::lockedOut, wait};
+    if (!peer.local) {
+      if (double wait = pausedForLocked(now); wait > 0) return {RequestOutcome::Kind::paused, wait};
+      std::deque<double>& requestedAt = recordLocked(peer.key, now).requestedAt;
+      while (!requestedAt.empty() && requestedAt.front() <= now - limits_.pairingRequestWindowSeconds)
+        requestedAt.pop_front();
+      if (requestedAt.size() >= static_cast<std::size_t>(limits_.pairingRequestsPerPeer))
+        return {RequestOutcome::Kind::tooOften, requestedAt.front() + limits_.pairingRequestWindowSeconds - now};
+      requestedAt.push_back(now);
+    }
+    dropExpiredLocked(now);
+    if (shown_) {
+      shown_->code.expiresAt = now + kCodeSeconds;
+      if (by) shown_->code.requestedBy = by;
+    } else {
+      std::optional<std::string> digits = drawCode(random_);
+      if (!digits) {
+        Logger::control().error("no pairing code: the system's random source failed");
+        return {RequestOutcome::Kind::noRandom, 0};
+      }
+      shown_ = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0}, {}, 0};
+    }
+    // The latest asker goes last; one that asks again under the same name is told only once.
+    const std::string owner = ownerOf(peer);
+    std::vector<Shown::Asked>& askers = shown_->askers;
+    auto known = std::find_if(askers.begin(), askers.end(), [&](const Shown::Asked& a) { return a.owner == owner; });
+    told = known == askers.end() || known->asker != asker;
+    if (known != askers.end()) {
+      askers.erase(known);
+    } else {
+      ++shown_->askersCount;
+      if (askers.size() >= std::max<std::size_t>(limits_.pairingAskersKept, 1)) askers.erase(askers.begin());
+    }
+    askers.push_back({owner, asker});
   }
-  dropExpiredLocked(now);
-  const std::string owner = ownerOf(peer);
-  if (auto live = codes_.find(owner); live != codes_.end()) {
-    live->second.code.expiresAt = now + kCodeSeconds;
-    if (by) live->second.code.requestedBy = by;
-    live->second.askedAt = now;
-    return {};
-  }
-  if (codes_.size() >= limits_.pairingCodesShown) {
-    // This computer's code always shows: the stalest code of another peer makes way for it.
-    auto stalest = std::min_element(codes_.begin(), codes_.end(),
-                                    [](const auto& a, const auto& b) { return a.second.askedAt < b.second.askedAt; });
-    if (!peer.local || stalest == codes_.end()) return {RequestOutcome::Kind::tooManyCodes, 0};
-    codes_.erase(stalest);
-  }
-  std::optional<std::string> digits = drawCode(random_);
-  if (!digits) {
-    Logger::control().error("no pairing code: the system's random source failed");
-    return {RequestOutcome::Kind::noRandom, 0};
-  }
-  codes_[owner] = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0}, now};
+  if (told)
+    Logger::control().notice("pairing code asked for by " + logText(asker.name) +
+                             (peer.local ? std::string(" on this computer") : " from " + logText(peer.key)));
   return {};
 }
 
@@ -209,18 +244,22 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       paused.waitSeconds = wait;
       return paused;
     }
-    auto shown = codes_.find(ownerOf(peer));
-    if (shown == codes_.end()) return {PairOutcome::Kind::noCode, {}};
-    Code& code = shown->second.code;
+    if (!shown_) return {PairOutcome::Kind::noCode, {}};
+    Code& code = shown_->code;
     if (code.expiresAt <= now) {
-      codes_.erase(shown);
+      shown_.reset();
       return {PairOutcome::Kind::ranOut, {}};
     }
     if (numbersOf(entered) != code.code) {
-      if (++code.failures >= kWrongPerCode) codes_.erase(shown);
+      // Only the computers that asked for this code wear it out: a stranger's guesses never end a
+      // code that somebody else is reading off the screen.
+      const std::string owner = ownerOf(peer);
+      const bool asked = std::any_of(shown_->askers.begin(), shown_->askers.end(),
+                                     [&](const Shown::Asked& a) { return a.owner == owner; });
+      if (asked && ++code.failures >= kWrongPerCode) shown_.reset();
       if (!peer.local) {
         recordLocked(peer.key, now).wrongAt.push_back(now);
-        wrongFromAll_.push_back(now);
+        wrongFromAll_.push_back({now, peer.key});
         peerLockedOut = lockedForLocked(peer, now) > 0;
         pausedNow = pausedForLocked(now) > 0;
       }
@@ -231,7 +270,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         Logger::control().error("couldn’t pair: the system's random source failed");
         return {PairOutcome::Kind::noCode, {}};
       }
-      codes_.erase(shown);
+      shown_.reset();
       for (const Client& client : clients_)
         if (client.id == id) replaced.push_back(client);
       std::erase_if(clients_, [&](const Client& client) { return client.id == id; });

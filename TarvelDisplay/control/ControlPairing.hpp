@@ -1,15 +1,20 @@
-// The paired sibling computers and the six-digit codes on show, kept in "pairing.json".
+// The paired sibling computers and the six-digit code on show, kept in "pairing.json".
 //
 // A sibling asks for a code (shown in the status window for 120 s), the user types it into the
 // sibling, and a matching entry is answered with a random bearer token of which only the SHA-256
-// is kept. A code belongs to the peer that asked for it: only that peer's entries are judged
-// against it, and five of its wrong entries end it, so nobody else's typos end or use up a code.
-// The window shows the code asked for last. Wrong entries from peers other than this computer are
-// bounded per peer and for all of them together (ControlLimits' pairing numbers): a peer past its
-// own bound is refused with the minutes left and keeps nobody else from pairing; past the bound of
-// all, pairing is paused for every peer but this computer until enough entries have left the
-// window. Code requests are limited per peer. This computer is never refused. A pairing whose file
-// could not be saved is undone and told as a failure. Tokens and codes are never logged.
+// is kept. One code shows at a time: asking again while it shows keeps its digits and shows it
+// 120 s more, and whoever enters it pairs, from whichever of its addresses (a dual-stack computer
+// may ask over IPv6 and answer over IPv4). The window lists the computers that asked for it by
+// name and address, since any of them may call itself by a sibling's name. Only the wrong entries
+// of computers that asked for the code on show count toward the five that end it, so a stranger's
+// guesses never end a code somebody else is reading off the screen.
+// Every wrong entry from a peer other than this computer counts toward that peer's bound and the
+// bound of all peers together (ControlLimits' pairing numbers): a peer past its own bound is
+// refused with the minutes left and keeps nobody else from pairing; past the bound of all, pairing
+// is paused for every peer but this computer until enough entries have left the window, or until
+// the operator resumes it. Code requests are limited per peer. This computer is never refused. A
+// pairing whose file could not be saved is undone and told as a failure. Tokens and codes are
+// never logged.
 //
 // The file is written on a writer thread of its own: a forgotten client and the last-seen times
 // are saved there (one write waiting at most: it writes the newest list), a pairing waits for its
@@ -19,7 +24,7 @@
 // Times are wall-clock Unix seconds given by the caller; the file holds them as seconds since
 // 2001-01-01. The file is written pretty with sorted keys, atomically, mode 0600.
 //
-// Thread rules: `lock_` guards the clients, the codes, the peers' records and the save state;
+// Thread rules: `lock_` guards the clients, the code, the peers' records and the save state;
 // every public member takes it itself, and no file is touched while it is held. Files are written
 // only on `writer_`, which `saveLock_` orders against a pairing's own write (a newer list is never
 // overwritten by an older one); `saveLock_` is never held together with `lock_`.
@@ -66,16 +71,24 @@ class ControlPairing {
     bool operator==(const Client&) const = default;
   };
 
+  // A computer that asked for the code on show.
+  struct Asker {
+    std::string name;
+    std::string address;  // the peer's key; empty for this computer
+    bool operator==(const Asker&) const = default;
+  };
+
   struct Code {
     std::string code;  // "100000" to "999999"
     double expiresAt = 0;
     std::optional<std::string> requestedBy;
-    int failures = 0;
+    int failures = 0;            // wrong entries of the computers that asked for it
+    std::vector<Asker> askers;   // the latest first, at most ControlLimits::pairingAskersListed
+    std::size_t moreAskers = 0;  // how many other computers asked for it
     bool operator==(const Code&) const = default;
   };
 
-  // Who asks: per-peer records and codes are kept by `key`; this computer has no records, and one
-  // code whatever its key.
+  // Who asks or enters: per-peer records are kept by `key`; this computer has none.
   struct Peer {
     std::string key;
     bool local = false;
@@ -90,14 +103,23 @@ class ControlPairing {
   };
 
   struct RequestOutcome {
-    enum class Kind { showing, lockedOut, paused, tooOften, tooManyCodes, noRandom };
+    enum class Kind { showing, lockedOut, paused, tooOften, noRandom };
     Kind kind = Kind::showing;
     double waitSeconds = 0;  // lockedOut, paused, tooOften
   };
 
+  // Pairing paused for every peer but this computer: since when, until when, and by whom.
+  struct Pause {
+    double since = 0;
+    double until = 0;
+    std::size_t wrongCodes = 0;          // the wrong entries of the window that paused it
+    std::vector<std::string> addresses;  // the peers that made them, each once, in the order they came
+    bool operator==(const Pause&) const = default;
+  };
+
   // What the status window says about pairing besides the code.
   struct Standing {
-    std::optional<double> pausedUntil;    // pairing paused for every peer but this computer
+    std::optional<Pause> paused;
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
     bool operator==(const Standing&) const = default;
   };
@@ -107,17 +129,21 @@ class ControlPairing {
                  ControlLimits limits = {});
   ~ControlPairing();
 
-  // The code on show at `now`: the live one asked for last; expired ones are dropped.
+  // The code on show at `now`; an expired one is dropped.
   std::optional<Code> currentCode(double now);
   std::vector<Client> clients();
   Standing standing(double now);
 
-  // Shows the peer a code for 120 s, or keeps its live one on show for 120 s more; nothing shows
-  // for a peer locked out or asking too often, or while pairing is paused.
+  // Shows a code for 120 s, or keeps the live one on show for 120 s more, and notes the peer among
+  // those that asked for it; refused for a peer locked out or asking too often, or while pairing
+  // is paused.
   RequestOutcome requestCode(const std::optional<std::string>& by, double now, const Peer& peer = {"", true});
-  // Judges the entry against the code that peer asked for.
+  // Judges the entry against the code on show, whoever asked for it.
   PairOutcome pair(std::string_view entered, const std::string& id, const std::string& name, double now,
                    const Peer& peer = {"", true});
+  // Ends a pause at once (the operator's way out): every peer gets the whole bound of all again;
+  // the peers' own bounds stay. Logged; false when pairing wasn't paused.
+  bool resumePairing(double now);
   // Whether the token belongs to a paired client; notes when it was seen.
   bool authorize(const std::optional<std::string>& token, double now);
   // The same check, answering the id of the client the token belongs to.
@@ -143,8 +169,17 @@ class ControlPairing {
     std::deque<double> requestedAt;  // within the last window, oldest first
   };
   struct Shown {
-    Code code;
-    double askedAt = 0;  // the last request, which puts it in front
+    Code code;  // askers and moreAskers are filled in by currentCode
+    struct Asked {
+      std::string owner;  // ownerOf(peer)
+      Asker asker;
+    };
+    std::vector<Asked> askers;    // the earliest first, at most ControlLimits::pairingAskersKept
+    std::size_t askersCount = 0;  // askers added (one dropped past the bound counts again if it asks again)
+  };
+  struct WrongEntry {
+    double at = 0;
+    std::string key;
   };
   // The record of a peer, made when missing; lock_ held.
   PeerRecord& recordLocked(const std::string& key, double now);
@@ -152,6 +187,7 @@ class ControlPairing {
   double lockedForLocked(const Peer& peer, double now);
   // Seconds until pairing from peers other than this computer is open again; lock_ held.
   double pausedForLocked(double now);
+  std::optional<Pause> pauseLocked(double now);
   void dropExpiredLocked(double now);
   static std::string ownerOf(const Peer& peer) { return peer.local ? std::string() : "peer:" + peer.key; }
   // Queues a write of the newest list unless one waits already; lock_ held.
@@ -166,10 +202,10 @@ class ControlPairing {
 
   std::mutex lock_;
   std::vector<Client> clients_;
-  std::map<std::string, Shown> codes_;  // by ownerOf(peer)
+  std::optional<Shown> shown_;
   std::map<std::string, PeerRecord> peers_;
-  std::deque<double> wrongFromAll_;  // every peer's wrong entries within the window, oldest first
-  uint64_t changes_ = 0;             // counts changes of clients_
+  std::deque<WrongEntry> wrongFromAll_;  // every peer's wrong entries within the window, oldest first
+  uint64_t changes_ = 0;                 // counts changes of clients_
   bool writeQueued_ = false;
   std::optional<std::string> notSaved_;
   double retryAt_ = 0;  // keepSaving's next try

@@ -240,10 +240,6 @@ HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request, const
                                  "Pairing codes were asked for too often from this address. Try again in " +
                                      minutesText(outcome.waitSeconds) + ".",
                                  Json{{"showing", false}});
-    case ControlPairing::RequestOutcome::Kind::tooManyCodes:
-      return HTTPResponse::error(503,
-                                 "Tarvel Display is showing as many pairing codes as it takes. Ask again in a minute.",
-                                 Json{{"showing", false}});
     case ControlPairing::RequestOutcome::Kind::noRandom:
       return HTTPResponse::error(500, "Tarvel Display couldn’t make a pairing code.", Json{{"showing", false}});
   }

@@ -54,18 +54,45 @@ TEST(StatusTexts, WindowRows) {
   const std::string unsaved =
       "The paired Macs couldn\u2019t be saved (Could not write pairing.json (rename): No space left on device), so a "
       "forgotten one would be paired again after a restart. Tarvel Display keeps trying.";
+  // Since when, how many wrong codes and from which addresses.
+  const std::string since = "Paused since " + timeOfDay(990) + " after ";
+  const std::vector<std::string> three = {"10.0.0.9", "10.0.0.10", "fd00::7"};
   struct {
     ControlPairing::Standing standing;
     std::optional<std::string> note;
   } notes[] = {
       {{}, std::nullopt},
-      {{1000 + 599, std::nullopt}, paused + "10 minutes: too many wrong codes were typed."},
-      {{1000 + 30, std::nullopt}, paused + "a minute: too many wrong codes were typed."},
+      {{ControlPairing::Pause{990, 1000 + 599, 30, three}, std::nullopt},
+       paused + "10 minutes: too many wrong codes were typed. " + since +
+           "30 wrong codes from 3 addresses: 10.0.0.9, 10.0.0.10, fd00::7."},
+      {{ControlPairing::Pause{990, 1000 + 30, 1, {"10.0.0.9"}}, std::nullopt},
+       paused + "a minute: too many wrong codes were typed. " + since + "1 wrong code from 1 address: 10.0.0.9."},
       {{std::nullopt, "Could not write pairing.json (rename): No space left on device"}, unsaved},
-      {{1000 + 61, "Could not write pairing.json (rename): No space left on device"},
-       paused + "2 minutes: too many wrong codes were typed. " + unsaved},
+      {{ControlPairing::Pause{990, 1000 + 61, 30, three},
+        "Could not write pairing.json (rename): No space left on device"},
+       paused + "2 minutes: too many wrong codes were typed. " + since +
+           "30 wrong codes from 3 addresses: 10.0.0.9, 10.0.0.10, fd00::7. " + unsaved},
   };
   for (const auto& c : notes) EXPECT_EQ(pairingNote(c.standing, 1000), c.note);
+
+  // Who asked for the code on show: each with its address, the latest first, and how many more.
+  using Asker = ControlPairing::Asker;
+  struct {
+    std::vector<Asker> askers;
+    std::size_t more;
+    std::vector<std::string> lines;
+  } askers[] = {
+      {{}, 0, {}},
+      {{{"Stage Left laptop", "10.0.0.9"}, {"Stage Left laptop", "fd00::2"}, {"Booth", ""}},
+       0,
+       {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "Stage Left laptop \u00b7 fd00::2",
+        "Booth \u00b7 this computer"}},
+      {{{"Stage Left laptop", "10.0.0.9"}},
+       1,
+       {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "and 1 more computer"}},
+      {{{"A", "10.0.0.9"}}, 61, {"Asked for by", "A \u00b7 10.0.0.9", "and 61 more computers"}},
+  };
+  for (const auto& c : askers) EXPECT_EQ(pairingAskers(c.askers, c.more), c.lines);
 
   EXPECT_EQ(lookName(health, "lights"), "Worship");
   EXPECT_EQ(lookName(health, "content"), "A look with no name");

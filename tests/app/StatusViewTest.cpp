@@ -28,6 +28,7 @@
 #include "app/AppController.hpp"
 #include "app/StatusView.hpp"
 #include "control/ControlPairing.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "model/Json.hpp"
 #include "ndi/NDISupport.hpp"
 
@@ -154,7 +155,7 @@ ScreenLayout layoutFrom(const std::string& outputs, const std::string& inputs = 
 
 struct Calls {
   std::vector<bool> showOutputs, inWindows;
-  int clears = 0, prunes = 0, looks = 0;
+  int clears = 0, prunes = 0, looks = 0, resumes = 0;
   std::vector<DisplaySoundChange> sound;
   std::vector<std::string> forgotten;
 
@@ -167,10 +168,11 @@ struct Calls {
     a.pruneNow = [this] { ++prunes; };
     a.lookForSources = [this] { ++looks; };
     a.forget = [this](const std::string& id) { forgotten.push_back(id); };
+    a.resumePairing = [this] { ++resumes; };
     return a;
   }
   bool none() const {
-    return showOutputs.empty() && inWindows.empty() && !clears && !prunes && !looks && sound.empty() &&
+    return showOutputs.empty() && inWindows.empty() && !clears && !prunes && !looks && !resumes && sound.empty() &&
            forgotten.empty();
   }
 };
@@ -290,6 +292,87 @@ TEST_F(StatusViewTest, HeaderLooksAndCountdown) {
   now += 10;
   view->tick();
   EXPECT_TRUE(shows(view->place("pairing"), "Type this code there. It runs out in 0 s."));
+}
+
+// Any computer may call itself by a sibling's name, so the card lists who asked for the code with
+// their addresses, the latest first, and how many more; while pairing is paused it offers to resume.
+TEST_F(StatusViewTest, ThePairingCardSaysWhoAskedAndOffersToResume) {
+  auto view = makeView();
+  StatusState state;
+  using Asker = ControlPairing::Asker;
+  state.code =
+      StatusState::PairingCode{"482913",
+                               now + 60,
+                               std::string("Stage Left laptop"),
+                               {{"Stage Left laptop", "10.0.0.9"}, {"Booth", ""}, {"Stage Left laptop", "fd00::2"}},
+                               2};
+  view->setState(state);
+  QWidget* card = view->place("pairing");
+  ASSERT_TRUE(visible(*view, "pairing"));
+  for (const char* line : {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "Booth \u00b7 this computer",
+                           "Stage Left laptop \u00b7 fd00::2", "and 2 more computers"})
+    EXPECT_TRUE(shows(card, line)) << line;
+  auto* resume = card->findChild<QPushButton*>("resumePairing");
+  ASSERT_TRUE(resume);
+  EXPECT_FALSE(resume->isVisibleTo(view.get()));
+
+  // A new code asked for by one computer lists that one alone.
+  state.code = StatusState::PairingCode{"100200", now + 120, std::string("Booth"), {Asker{"Booth", ""}}, 0};
+  view->setState(state);
+  EXPECT_TRUE(shows(card, "Booth \u00b7 this computer"));
+  EXPECT_FALSE(shows(card, "Stage Left laptop \u00b7 10.0.0.9"));
+  EXPECT_FALSE(shows(card, "and 2 more computers"));
+
+  // Paused without a code: the note and the button, which calls its action.
+  state.code.reset();
+  state.pairingNote = "Pairing from other computers is paused for 9 minutes: too many wrong codes were typed.";
+  state.pairingPaused = true;
+  view->setState(state);
+  ASSERT_TRUE(visible(*view, "pairing"));
+  EXPECT_FALSE(shows(card, "Booth \u00b7 this computer"));
+  ASSERT_TRUE(resume->isVisibleTo(view.get()));
+  EXPECT_EQ(resume->text().toStdString(), "Resume pairing");
+  resume->click();
+  EXPECT_EQ(calls.resumes, 1);
+  state.pairingNote.reset();
+  state.pairingPaused = false;
+  view->setState(state);
+  EXPECT_FALSE(visible(*view, "pairing"));
+}
+
+// The button bound to the controller: strangers on three addresses pause pairing with wrong codes;
+// the card says since when and who, and Resume pairing lets others pair at once, which is logged.
+TEST_F(StatusViewTest, ResumePairingEndsThePause) {
+  fixtures::LogCapture log;
+  apptest::AppFolders folders;
+  AppController app(apptest::controllerSetup());
+  ASSERT_TRUE(app.engine());
+  StatusView view({}, statusActions(app), [] { return 0.0; });
+  bindStatusView(view, app);
+  ControlPairing& pairing = *app.pairing();
+  const double now = app.engine()->options().clock->now();
+  ASSERT_EQ(pairing.requestCode("Booth", now, {"", true}).kind, ControlPairing::RequestOutcome::Kind::showing);
+  const ControlLimits limits;
+  for (int wrong = 0; wrong < limits.pairingWrongFromAll; ++wrong)
+    ASSERT_EQ(pairing.pair("000000", "x", "X", now, {"10.0.0." + std::to_string(10 + wrong % 3), false}).kind,
+              ControlPairing::PairOutcome::Kind::wrongCode);
+  app.refresh();
+  QWidget* card = view.place("pairing");
+  ASSERT_TRUE(card->isVisibleTo(&view));
+  EXPECT_TRUE(app.pairingPaused());
+  EXPECT_NE(app.pairingNote().value_or("").find("30 wrong codes from 3 addresses: 10.0.0.10, 10.0.0.11, 10.0.0.12."),
+            std::string::npos)
+      << app.pairingNote().value_or("");
+  EXPECT_TRUE(shows(card, *app.pairingNote()));
+  auto* resume = card->findChild<QPushButton*>("resumePairing");
+  ASSERT_TRUE(resume && resume->isVisibleTo(&view));
+
+  resume->click();
+  EXPECT_FALSE(pairing.standing(now).paused);
+  EXPECT_EQ(log.count("pairing resumed by hand after 30 wrong pairing codes from 3 addresses"), 1);
+  EXPECT_FALSE(app.pairingPaused());
+  EXPECT_FALSE(resume->isVisibleTo(&view));
+  EXPECT_EQ(pairing.requestCode("New", now, {"10.0.1.1", false}).kind, ControlPairing::RequestOutcome::Kind::showing);
 }
 
 TEST_F(StatusViewTest, ARefreshSendsNothingBackAndKeepsWhatTheUserHolds) {

@@ -120,19 +120,20 @@ TEST(ControlPairingTest, WrongEntriesFromAllPeersTogetherAreBounded) {
     // The first stranger's key carries a line break, as a peer's name in a log line never may.
     const ControlPairing::Peer peer{stranger == 0 ? "10.0.0.9\nfake" : "10.0.0." + std::to_string(10 + stranger),
                                     false};
-    for (int wrong = 0; wrong < limits.pairingWrongPerPeer; ++wrong) {
-      if (wrong % ControlPairing::kWrongPerCode == 0)
-        ASSERT_EQ(pairing.requestCode(std::nullopt, kNow + stranger, peer).kind, Request::showing);
-      ASSERT_EQ(pairing.pair("000000", "x", "X", kNow + stranger, peer).kind, Kind::wrongCode);
+    for (int round = 0; round < limits.pairingWrongPerPeer / ControlPairing::kWrongPerCode; ++round) {
+      ASSERT_EQ(pairing.requestCode(std::nullopt, kNow + stranger, peer).kind, Request::showing);
+      for (int wrong = 0; wrong < ControlPairing::kWrongPerCode; ++wrong)
+        ASSERT_EQ(pairing.pair("000000", "x", "X", kNow + stranger, peer).kind, Kind::wrongCode);
     }
-    EXPECT_EQ(pairing.standing(kNow + stranger).pausedUntil.has_value(), stranger == 2);
+    EXPECT_EQ(pairing.standing(kNow + stranger).paused.has_value(), stranger == 2);
   }
   EXPECT_EQ(
       log.count("10 wrong pairing codes within 10 minutes from 10.0.0.9\\x0Afake; it can't pair until that passes"), 1);
   EXPECT_EQ(log.count("30 wrong pairing codes within 10 minutes from other computers; pairing is paused for them until "
                       "that passes"),
             1);
-  EXPECT_EQ(pairing.standing(kNow + 2).pausedUntil, kNow + 600);
+  EXPECT_EQ(pairing.standing(kNow + 2).paused,
+            (ControlPairing::Pause{kNow + 2, kNow + 600, 30, {"10.0.0.9\nfake", "10.0.0.11", "10.0.0.12"}}));
 
   // A newcomer's requests and entries are not judged, however right; this computer still pairs.
   auto asked = pairing.requestCode("New", kNow + 100, newcomer);
@@ -145,59 +146,176 @@ TEST(ControlPairingTest, WrongEntriesFromAllPeersTogetherAreBounded) {
 
   // Once the first stranger's entries have left the window, others may try again.
   EXPECT_EQ(pairing.requestCode("New", kNow + 599, newcomer).kind, Request::paused);
-  EXPECT_FALSE(pairing.standing(kNow + 600).pausedUntil);
+  EXPECT_FALSE(pairing.standing(kNow + 600).paused);
   EXPECT_EQ(pairing.requestCode("New", kNow + 600, newcomer).kind, Request::showing);
   EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 600)->code, "mac-2", "Two", kNow + 600, newcomer).kind,
             Kind::paired);
 }
 
-// A code belongs to the peer that asked for it: another peer's entries are not judged against it,
-// so they neither end it, nor use up its five tries, nor pair with it.
-TEST(ControlPairingTest, ACodeIsEnteredOnlyByThePeerThatAskedForIt) {
-  ControlPairing pairing(std::nullopt);
-  const ControlPairing::Peer owner{"10.0.0.2", false}, stranger{"10.0.0.9", false};
-  ASSERT_EQ(pairing.requestCode("Stage Mac", kNow, owner).kind, Request::showing);
-  const ControlPairing::Code ownersCode = *pairing.currentCode(kNow);
-  EXPECT_EQ(pairing.pair("000000", "mac-1", "Stage Mac", kNow + 1, owner).kind, Kind::wrongCode);
-
-  // Without a code of its own the stranger has nothing to enter, the owner's digits included.
-  EXPECT_EQ(pairing.pair(ownersCode.code, "evil", "Evil", kNow + 2, stranger).kind, Kind::noCode);
-  // With one, its four wrong entries count against its own code only.
-  ASSERT_EQ(pairing.requestCode("Evil", kNow + 3, stranger).kind, Request::showing);
-  EXPECT_EQ(pairing.currentCode(kNow + 3)->requestedBy, "Evil");  // the window shows the latest asked
-  for (int i = 0; i < 4; ++i)
-    EXPECT_EQ(pairing.pair("000000", "evil", "Evil", kNow + 4, stranger).kind, Kind::wrongCode);
-  if (pairing.currentCode(kNow + 4)->code != ownersCode.code)
-    EXPECT_EQ(pairing.pair(ownersCode.code, "evil", "Evil", kNow + 5, stranger).kind, Kind::wrongCode);
-
-  // Asking again keeps the owner's digits and its one failure, and puts its code in front.
-  ASSERT_EQ(pairing.requestCode("Stage Mac", kNow + 6, owner).kind, Request::showing);
-  const ControlPairing::Code again = *pairing.currentCode(kNow + 6);
-  EXPECT_EQ(again.code, ownersCode.code);
-  EXPECT_EQ(again.failures, 1);
-  EXPECT_EQ(again.requestedBy, "Stage Mac");
-  EXPECT_EQ(pairing.pair(ownersCode.code, "mac-1", "Stage Mac", kNow + 7, owner).kind, Kind::paired);
-  ASSERT_EQ(pairing.clients().size(), 1u);
-  EXPECT_EQ(pairing.clients()[0].id, "mac-1");
+// One code shows at a time and whoever enters it pairs; only the wrong entries of the computers
+// that asked for it wear it out, while every wrong entry counts toward its peer's own bound and the
+// bound of all peers.
+TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
+  enum What { ask, right, wrong };
+  struct Step {
+    std::string who;  // a peer's address, or "here" for this computer
+    What what;
+    std::string expect;
+    int times = 1;  // "10.0.1." with times n: the addresses 10.0.1.1 to 10.0.1.n, once each
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool showingAfter;
+  };
+  const std::string sibling = "10.0.0.2", sibling6 = "fd00::2", other = "10.0.0.3", stranger = "10.0.0.9";
+  const Case cases[] = {
+      // A pairing uses the code up: the second is told none shows, asks again and pairs.
+      {"two siblings ask and enter the one code",
+       {{sibling, ask, "showing"},
+        {other, ask, "showing"},
+        {sibling, right, "paired"},
+        {other, right, "noCode"},
+        {other, ask, "showing"},
+        {other, right, "paired"}},
+       false},
+      {"asked over IPv6, entered over IPv4", {{sibling6, ask, "showing"}, {sibling, right, "paired"}}, false},
+      {"a stranger asking under the sibling's name",
+       {{sibling, ask, "showing"}, {stranger, ask, "showing"}, {sibling, right, "paired"}},
+       false},
+      {"a stranger's guesses don't end a code it didn't ask for, but lock it out",
+       {{sibling, ask, "showing"},
+        {stranger, wrong, "wrongCode", 10},
+        {stranger, wrong, "lockedOut"},
+        {stranger, ask, "lockedOut"},
+        {sibling, right, "paired"}},
+       false},
+      {"a stranger's guesses count toward the bound of all",
+       {{sibling, ask, "showing"},
+        {"10.0.2.", wrong, "wrongCode", 30},
+        {sibling, right, "paused"},
+        {"here", right, "paired"}},
+       false},
+      {"this computer's guesses end no code it didn't ask for",
+       {{sibling, ask, "showing"}, {"here", wrong, "wrongCode", 6}, {sibling, right, "paired"}},
+       false},
+      {"an asker's fifth wrong entry ends it",
+       {{sibling, ask, "showing"},
+        {sibling, wrong, "wrongCode", 5},
+        {sibling, right, "noCode"},
+        {sibling, ask, "showing"}},
+       true},
+      {"the askers' wrong entries together",
+       {{sibling, ask, "showing"},
+        {stranger, ask, "showing"},
+        {sibling, wrong, "wrongCode", 3},
+        {stranger, wrong, "wrongCode", 2},
+        {sibling, right, "noCode"}},
+       false},
+      {"64 strangers renewing codes",
+       {{"10.0.1.", ask, "showing", 64}, {sibling, ask, "showing"}, {sibling, right, "paired"}},
+       false},
+  };
+  auto name = [](auto kind) -> std::string {
+    using P = ControlPairing::PairOutcome::Kind;
+    using R = ControlPairing::RequestOutcome::Kind;
+    if constexpr (std::is_same_v<decltype(kind), P>) {
+      const char* names[] = {"paired", "noCode", "ranOut", "wrongCode", "lockedOut", "paused", "notSaved"};
+      return names[static_cast<int>(kind)];
+    } else {
+      static_assert(std::is_same_v<decltype(kind), R>);
+      const char* names[] = {"showing", "lockedOut", "paused", "tooOften", "noRandom"};
+      return names[static_cast<int>(kind)];
+    }
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlPairing pairing(std::nullopt);
+    double now = kNow;
+    for (const Step& step : c.steps) {
+      for (int i = 1; i <= step.times; ++i) {
+        now += 1;
+        const std::string key = step.who.ends_with('.') ? step.who + std::to_string(i) : step.who;
+        SCOPED_TRACE(key + " #" + std::to_string(i));
+        const ControlPairing::Peer peer{key, key == "here"};
+        const std::optional<ControlPairing::Code> shown = pairing.currentCode(now);
+        if (step.what == ask) {
+          EXPECT_EQ(name(pairing.requestCode("Stage Left laptop", now, peer).kind), step.expect);
+          // Asking again while a code shows keeps its digits.
+          const std::optional<ControlPairing::Code> after = pairing.currentCode(now);
+          EXPECT_TRUE(!shown || (after && after->code == shown->code));
+        } else {
+          const std::string entry = step.what == wrong ? "000000" : shown ? shown->code : "123456";
+          EXPECT_EQ(name(pairing.pair(entry, "mac-" + key, "Mac", now, peer).kind), step.expect);
+        }
+      }
+    }
+    EXPECT_EQ(pairing.currentCode(now).has_value(), c.showingAfter);
+  }
 }
 
-// Codes shown at once are bounded; past the bound another peer is refused, never this computer,
-// and no live code is ended for a stranger.
-TEST(ControlPairingTest, CodesShownAtOnceAreBounded) {
+// The code on show lists the computers that asked for it, the latest first, each once with the
+// name it gave last, and how many more; each new asker or new name is logged, escaped.
+TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
+  fixtures::LogCapture log;
+  ControlPairing pairing(std::nullopt);
+  using Asker = ControlPairing::Asker;
+  ASSERT_EQ(pairing.requestCode("Stage Left laptop", kNow, {"10.0.0.2", false}).kind, Request::showing);
+  ASSERT_EQ(pairing.requestCode("Stage Left laptop", kNow + 1, {"10.0.0.9", false}).kind, Request::showing);
+  ASSERT_EQ(pairing.requestCode("Booth", kNow + 2, {"", true}).kind, Request::showing);
+  ASSERT_EQ(pairing.requestCode("Stage Left\nlaptop", kNow + 3, {"fd00::7", false}).kind, Request::showing);
+  auto code = pairing.currentCode(kNow + 3);
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->askers,
+            (std::vector<Asker>{{"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}, {"Stage Left laptop", "10.0.0.9"}}));
+  EXPECT_EQ(code->moreAskers, 1u);
+
+  // Asking again puts that computer first, under its new name, and adds nobody.
+  ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 4, {"10.0.0.2", false}).kind, Request::showing);
+  ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 5, {"10.0.0.2", false}).kind, Request::showing);
+  code = pairing.currentCode(kNow + 5);
+  EXPECT_EQ(code->askers,
+            (std::vector<Asker>{{"Lights desk", "10.0.0.2"}, {"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}}));
+  EXPECT_EQ(code->moreAskers, 1u);
+  EXPECT_EQ(code->requestedBy, "Lights desk");
+
+  EXPECT_EQ(log.count("pairing code asked for by Stage Left laptop from 10.0.0.2"), 1);
+  EXPECT_EQ(log.count("pairing code asked for by Stage Left laptop from 10.0.0.9"), 1);
+  EXPECT_EQ(log.count("pairing code asked for by Booth on this computer"), 1);
+  EXPECT_EQ(log.count("pairing code asked for by Stage Left\\x0Alaptop from fd00::7"), 1);
+  EXPECT_EQ(log.count("pairing code asked for by Lights desk from 10.0.0.2"), 1);
+
+  // A new code starts a new list.
+  ASSERT_EQ(pairing.pair(code->code, "mac-1", "Lights desk", kNow + 6, {"10.0.0.2", false}).kind, Kind::paired);
+  ASSERT_EQ(pairing.requestCode("Booth", kNow + 7, {"", true}).kind, Request::showing);
+  code = pairing.currentCode(kNow + 7);
+  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Booth", ""}}));
+  EXPECT_EQ(code->moreAskers, 0u);
+}
+
+// The operator's way out of a pause: every peer gets the whole bound of all again at once, which
+// is logged; the peers that made the wrong entries stay locked out for their own window.
+TEST(ControlPairingTest, ResumingEndsAPauseAtOnce) {
+  fixtures::LogCapture log;
   ControlLimits limits;
-  limits.pairingCodesShown = 2;
   ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
-  ASSERT_EQ(pairing.requestCode("A", kNow, {"10.0.0.2", false}).kind, Request::showing);
-  ASSERT_EQ(pairing.requestCode("B", kNow + 1, {"10.0.0.3", false}).kind, Request::showing);
-  EXPECT_EQ(pairing.requestCode("C", kNow + 2, {"10.0.0.4", false}).kind, Request::tooManyCodes);
-  EXPECT_EQ(pairing.requestCode("A", kNow + 2, {"10.0.0.2", false}).kind, Request::showing);  // its own, kept on
-  EXPECT_EQ(pairing.requestCode("Here", kNow + 3, {"::1", true}).kind, Request::showing);
-  EXPECT_EQ(pairing.currentCode(kNow + 3)->requestedBy, "Here");
-  // The stalest stranger's code made way: B's; A's is live.
-  EXPECT_EQ(pairing.pair("", "b", "B", kNow + 4, {"10.0.0.3", false}).kind, Kind::noCode);
-  EXPECT_EQ(pairing.pair("", "a", "A", kNow + 4, {"10.0.0.2", false}).kind, Kind::wrongCode);
-  // Codes that ran out leave room.
-  EXPECT_EQ(pairing.requestCode("C", kNow + 200, {"10.0.0.4", false}).kind, Request::showing);
+  EXPECT_FALSE(pairing.resumePairing(kNow));
+  const ControlPairing::Peer newcomer{"10.0.1.1", false}, attacker{"10.0.0.10", false};
+  ASSERT_EQ(pairing.requestCode("Booth", kNow, {"", true}).kind, Request::showing);
+  for (int wrong = 0; wrong < limits.pairingWrongFromAll; ++wrong) {
+    const ControlPairing::Peer peer{"10.0.0." + std::to_string(10 + wrong % 3), false};
+    ASSERT_EQ(pairing.pair("000000", "x", "X", kNow, peer).kind, Kind::wrongCode);
+  }
+  ASSERT_TRUE(pairing.standing(kNow).paused);
+  EXPECT_EQ(pairing.requestCode("New", kNow + 60, newcomer).kind, Request::paused);
+
+  EXPECT_TRUE(pairing.resumePairing(kNow + 60));
+  EXPECT_EQ(log.count("pairing resumed by hand after 30 wrong pairing codes from 3 addresses"), 1);
+  EXPECT_FALSE(pairing.standing(kNow + 60).paused);
+  EXPECT_FALSE(pairing.resumePairing(kNow + 60));
+  ASSERT_EQ(pairing.requestCode("New", kNow + 60, newcomer).kind, Request::showing);
+  EXPECT_EQ(pairing.requestCode("Evil", kNow + 60, attacker).kind, Request::lockedOut);
+  EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 60)->code, "mac-1", "New", kNow + 61, newcomer).kind, Kind::paired);
 }
 
 // The file is written on the pairing's own thread; a write that fails is told (standing), is tried
@@ -386,6 +504,35 @@ TEST_F(TokenCheckTest, ATokenIsCheckedOncePerRequest) {
   // The next request is refused.
   EXPECT_EQ(routes.route({layout, ""}, peer).status, 401);
   EXPECT_TRUE(routes.admit(layout, false).refusal);
+}
+
+// A dual-stack sibling may ask over IPv6 and answer over IPv4: over real sockets, ::1 stands for
+// the sibling's IPv6 address and 127.0.0.2 for its IPv4 one (only 127.0.0.1 is this computer here).
+class DualStackPairingTest : public controltest::ServerFixture {
+ protected:
+  ControlServer::Options serverOptions() override {
+    ControlServer::Options options = ServerFixture::serverOptions();
+    options.isThisComputer = [](std::string_view host) { return host == "127.0.0.1" || host == "::ffff:127.0.0.1"; };
+    return options;
+  }
+};
+
+TEST_F(DualStackPairingTest, ASiblingAsksOverIPv6AndAnswersOverIPv4) {
+  controltest::Client overSix("::1", port);
+  auto asked = overSix.request(controltest::request("POST", "/pair/request", R"({"name":"Stage Left laptop"})"));
+  ASSERT_TRUE(asked);
+  ASSERT_EQ(asked->status, 200);
+  const auto code = server->pairing().currentCode(serverClock->now());
+  ASSERT_TRUE(code);
+  EXPECT_EQ(code->askers, (std::vector<ControlPairing::Asker>{{"Stage Left laptop", "::1"}}));
+
+  auto overFour = controltest::fromElsewhere(port, 2);
+  auto paired = overFour->request(controltest::request(
+      "POST", "/pair", Json{{"code", code->code}, {"id", "mac-1"}, {"name", "Stage Left"}}.dump()));
+  ASSERT_TRUE(paired);
+  EXPECT_EQ(paired->status, 200) << paired->body;
+  ASSERT_EQ(server->pairing().clients().size(), 1u);
+  EXPECT_EQ(server->pairing().clients()[0].id, "mac-1");
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// Pairing a sibling while strangers crowd the LAN: the real control server on real sockets, peers
+// on many loopback addresses (127.0.0.x over IPv4, ::1 standing for a dual-stack sibling's IPv6
+// address; only 127.0.0.1 is this computer), and a manual clock so minutes of a show pass at once.
+// The operator's reading of the status window is the pairing's code on show. Prints how often the
+// sibling paired in each scene.
+//
+// Usage: bench_pairing_crowd
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "ControlBench.hpp"
+#include "control/ControlPairing.hpp"
+#include "model/Json.hpp"
+#include "runtime/Clock.hpp"
+
+namespace {
+
+using tarvel::ControlServer;
+using tarvel::Json;
+
+// One request on a connection of its own from `from` (an IPv4 loopback address, or "::1"); the
+// status code, 0 when it failed.
+int post(uint16_t port, const std::string& from, const std::string& path, const Json& body) {
+  const bool six = from.find(':') != std::string::npos;
+  int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
+  if (six) {
+    sockaddr_in6 to{};
+    to.sin6_family = AF_INET6;
+    to.sin6_port = htons(port);
+    inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ::close(fd), 0;
+  } else {
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0 ||
+        ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0)
+      return ::close(fd), 0;
+  }
+  const std::string text = body.dump();
+  const std::string request = "POST " + path +
+                              " HTTP/1.1\r\nHost: display\r\nX-Tarvel-Display-Control: 1\r\nConnection: close\r\n"
+                              "Content-Length: " +
+                              std::to_string(text.size()) + "\r\n\r\n" + text;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return ::close(fd), 0;
+  std::string reply;
+  char buffer[4096];
+  for (ssize_t got; (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) reply.append(buffer, got);
+  ::close(fd);
+  return reply.size() > 12 ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+struct Scene {
+  explicit Scene(const std::filesystem::path& folder) {
+    tarvel::DisplayEngine::Options options;
+    options.stateFolder = folder / "state";
+    std::filesystem::create_directories(*options.stateFolder);
+    options.mediaFolder = folder / "Media";
+    options.autoPrune = false;
+    options.clock = clock;
+    auto gpu = std::make_shared<tarvel::GPU>(tarvel::GPUDevice{tarvel::GPUDevice::Platform::surfaceless, {}});
+    engine = tarvel::DisplayEngine::make(options, gpu);
+    ControlServer::Options serverOptions;
+    serverOptions.stateFolder = folder / "state";
+    serverOptions.port = 0;
+    serverOptions.advertise = false;
+    serverOptions.clock = clock;
+    serverOptions.isThisComputer = [](std::string_view host) {
+      return host == "127.0.0.1" || host == "::ffff:127.0.0.1";
+    };
+    server = std::make_unique<ControlServer>(engine, serverOptions);
+    server->start();
+    port = server->listeningPort();
+  }
+  ~Scene() {
+    server.reset();
+    engine->stop();
+  }
+  int ask(const std::string& from, const std::string& name) {
+    return post(port, from, "/pair/request", Json{{"name", name}});
+  }
+  // The code the operator reads off the window now, or one that never matches.
+  std::string shown() {
+    auto code = server->pairing().currentCode(clock->now());
+    return code ? code->code : "000000";
+  }
+  int enter(const std::string& from, const std::string& code, const std::string& id) {
+    return post(port, from, "/pair", Json{{"code", code}, {"id", id}, {"name", "Stage Left laptop"}});
+  }
+
+  std::shared_ptr<tarvel::ManualClock> clock = std::make_shared<tarvel::ManualClock>();
+  std::shared_ptr<tarvel::DisplayEngine> engine;
+  std::unique_ptr<ControlServer> server;
+  uint16_t port = 0;
+};
+
+}  // namespace
+
+int main() {
+  const auto root = std::filesystem::temp_directory_path() / ("bench-pairing-" + std::to_string(::getpid()));
+  const std::string sibling = "127.0.0.2";
+  int scene = 0;
+  auto folder = [&] { return root / std::to_string(++scene); };
+
+  {  // Two siblings ask within two minutes; each types the code on show when its user is ready.
+    Scene s(folder());
+    s.ask(sibling, "Stage Left laptop");
+    s.clock->advance(30);
+    s.ask("127.0.0.3", "Booth laptop");
+    s.clock->advance(10);
+    const int first = s.enter(sibling, s.shown(), "mac-a");
+    const int second = s.enter("127.0.0.3", s.shown(), "mac-b");
+    s.ask("127.0.0.3", "Booth laptop");
+    const int again = s.enter("127.0.0.3", s.shown(), "mac-b");
+    std::printf("two siblings at once: first %d, second %d, second after asking again %d\n", first, second, again);
+  }
+  {  // A dual-stack sibling asks over IPv6 and sends the code over IPv4.
+    Scene s(folder());
+    s.ask("::1", "Stage Left laptop");
+    std::printf("dual-stack: asked over IPv6, entered over IPv4: %d\n", s.enter(sibling, s.shown(), "mac-a"));
+  }
+  {  // A stranger asks every 6 s under the sibling's own name; the sibling tries 20 times.
+    Scene s(folder());
+    int paired = 0, lastStatus = 0;
+    for (int round = 0; round < 20; ++round) {
+      s.ask(sibling, "Stage Left laptop");
+      s.clock->advance(3);
+      s.ask("127.0.0.9", "Stage Left laptop");
+      s.clock->advance(3);
+      s.ask("127.0.0.9", "Stage Left laptop");
+      lastStatus = s.enter(sibling, s.shown(), "mac-a");
+      paired += lastStatus == 200;
+      s.clock->advance(6);
+    }
+    std::printf("a stranger asking under the sibling's name every 6 s: paired %d of 20 (last %d)\n", paired,
+                lastStatus);
+  }
+  {  // 64 strangers renew codes every 20 s; the sibling tries 10 times over 5 minutes.
+    Scene s(folder());
+    int paired = 0, lastStatus = 0;
+    for (int tick = 0; tick < 15; ++tick) {
+      for (int stranger = 1; stranger <= 64; ++stranger) s.ask("127.0.1." + std::to_string(stranger), "Stranger");
+      if (tick >= 5) {
+        const int asked = s.ask(sibling, "Stage Left laptop");
+        lastStatus = asked == 200 ? s.enter(sibling, s.shown(), "mac-a") : asked;
+        paired += lastStatus == 200;
+      }
+      s.clock->advance(20);
+    }
+    std::printf("64 strangers renewing codes every 20 s: the sibling paired %d of 10 (last %d)\n", paired, lastStatus);
+  }
+  {  // Three addresses make 30 wrong entries; the sibling is refused until the operator resumes.
+    Scene s(folder());
+    s.ask("127.0.0.1", "Booth");  // a code on show, as the strangers need one to guess against
+    for (int wrong = 0; wrong < 30; ++wrong) s.enter("127.0.2." + std::to_string(1 + wrong % 3), "000000", "x");
+    const auto pause = s.server->pairing().standing(s.clock->now()).paused;
+    s.clock->advance(60);
+    const int refused = s.ask(sibling, "Stage Left laptop");
+    s.server->pairing().resumePairing(s.clock->now());  // what the window's Resume pairing button calls
+    const int asked = s.ask(sibling, "Stage Left laptop");
+    const int entered = s.enter(sibling, s.shown(), "mac-a");
+    std::printf(
+        "paused by 30 wrong codes from %zu addresses: sibling asks %d; after Resume pairing asks %d, enters %d\n",
+        pause ? pause->addresses.size() : 0, refused, asked, entered);
+  }
+  std::filesystem::remove_all(root);
+  return 0;
+}
