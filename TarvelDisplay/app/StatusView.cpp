@@ -1,6 +1,7 @@
 #include "app/StatusView.hpp"
 
 #include <QCheckBox>
+#include <QCoreApplication>
 #include <QHBoxLayout>
 #include <QPushButton>
 #include <QScrollBar>
@@ -9,6 +10,9 @@
 #include <QVBoxLayout>
 #include <algorithm>
 #include <chrono>
+#include <set>
+#include <string_view>
+#include <unordered_map>
 
 #include "app/AppController.hpp"
 #include "control/ControlPairing.hpp"
@@ -69,6 +73,35 @@ QWidget* rowsHolder(QWidget* parent, int spacing) {
   rows->setSpacing(spacing);
   return holder;
 }
+
+// Holds layouts for the length of an update. Qt lays out every shown parent of a widget that shows or
+// hides, at once, up the column: an update that shows a card per output, or a line in each card,
+// would lay the whole column out once per card (a layout of 2,000 outputs took minutes), and each
+// time in the column's old height, so a line appearing under the output cards squeezed the cards
+// above it. Held, nothing is laid out until the update ends; then every layout that changed runs
+// once, inner ones first, and the scroll area gives the column its new height before anything paints
+// or takes a click.
+class HeldLayouts {
+ public:
+  HeldLayouts(QScrollArea& area, std::initializer_list<QLayout*> layouts) : area_(area), layouts_(layouts) {
+    for (QLayout* layout : layouts_) layout->setEnabled(false);
+  }
+  ~HeldLayouts() {
+    for (QLayout* layout : layouts_) layout->setEnabled(true);
+    // Each layout that changed asked for a pass: they run now, inner ones first. The scroll area is
+    // asked last for the column's size, which it would otherwise give only after the column ran in
+    // its old one.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QEvent asked(QEvent::LayoutRequest);
+    QCoreApplication::sendEvent(&area_, &asked);
+  }
+  HeldLayouts(const HeldLayouts&) = delete;
+  HeldLayouts& operator=(const HeldLayouts&) = delete;
+
+ private:
+  QScrollArea& area_;
+  std::vector<QLayout*> layouts_;
+};
 
 QString hostOf(const std::string& url) {
   QString host = QUrl(QString::fromStdString(url)).host();
@@ -220,7 +253,10 @@ void StatusView::setState(const StatusState& state) {
   // Cards that change, appear or go leave the scroll position where the operator had it.
   const int scrolled = verticalScrollBar()->value();
   updating_ = true;
-  applyState(state);
+  {
+    HeldLayouts held(*this, {parts_->places, parts_->outputs->layout()});
+    applyState(state);
+  }
   updating_ = false;
   if (verticalScrollBar()->value() != scrolled) verticalScrollBar()->setValue(scrolled);
 }
@@ -448,11 +484,15 @@ void StatusView::updateOutputs(bool first) {
   std::vector<std::string> shown;
   for (const auto& [id, card] : p.outputCards) shown.push_back(id);
   if (ids != shown) {
-    // Cards of outputs that stay are kept (with their pictures); the order follows the layout.
+    // Cards of outputs that stay are kept (with their pictures); the order follows the layout. The
+    // holder has only cards: they are all taken out from the end (each removal by widget would look
+    // through the whole list).
+    QLayout* cards = p.outputs->layout();
+    while (QLayoutItem* item = cards->takeAt(cards->count() - 1)) delete item;
+    const std::set<std::string> staying(ids.begin(), ids.end());
     std::map<std::string, OutputCard*> kept;
     for (const auto& [id, card] : p.outputCards) {
-      p.outputs->layout()->removeWidget(card);
-      if (kept.count(id) || std::find(ids.begin(), ids.end(), id) == ids.end())
+      if (kept.count(id) || !staying.count(id))
         delete card;
       else
         kept[id] = card;
@@ -468,15 +508,14 @@ void StatusView::updateOutputs(bool first) {
     }
     for (auto& [id, card] : kept) delete card;
   }
+  // Each output's first health entry, found once for all cards (not a search per card).
+  std::unordered_map<std::string_view, const DisplayHealth::Output*> healthOf;
+  if (state_.health)
+    for (const DisplayHealth::Output& entry : state_.health->outputs) healthOf.try_emplace(entry.id, &entry);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const ScreenOutput& output = outputs[i];
     std::optional<DisplayHealth::Output> health;
-    if (state_.health)
-      for (const DisplayHealth::Output& entry : state_.health->outputs)
-        if (entry.id == output.id) {
-          health = entry;
-          break;
-        }
+    if (auto found = healthOf.find(output.id); found != healthOf.end()) health = *found->second;
     std::optional<QImage> preview;
     if (auto found = state_.previews.find(output.id); found != state_.previews.end()) preview = found->second;
     p.outputCards[i].second->set(output, health, preview);

@@ -9,7 +9,8 @@
 // signals blocked (a refresh never sends a change back), a slider the user holds is left alone, and
 // a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
 // An update keeps the scroll position, and a focused control that goes hands its focus to the view
-// (not to the next control, which would scroll the window to it).
+// (not to the next control, which would scroll the window to it). It lays the column out once, at
+// the column's new height, whatever the number of cards: nothing above a change moves.
 // Buttons and toggles call one of the Actions; bindStatusView() connects a view to the application
 // controller, which refreshes the view four times a second.
 //

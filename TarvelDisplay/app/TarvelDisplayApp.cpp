@@ -27,6 +27,7 @@
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/bridge/NDIBridge.h"
 #include "render/GPU.hpp"
+#include "runtime/SerialQueue.hpp"
 
 // Xlib last: it defines macros (None, Bool, Status) that other headers use as names.
 #include <X11/Xlib.h>
@@ -43,6 +44,14 @@ class MainWindow final : public QMainWindow {
     QCoreApplication::quit();
   }
 };
+
+// Whether the work queued on `queue` so far has run by `until`.
+bool drained(SerialQueue& queue, std::chrono::steady_clock::time_point until) {
+  auto done = std::make_shared<std::promise<void>>();
+  std::future<void> ran = done->get_future();
+  queue.async([done] { done->set_value(); });
+  return ran.wait_until(until) == std::future_status::ready;
+}
 
 QString escaped(const std::string& text) {
   return QString::fromStdString(text).toHtmlEscaped();
@@ -249,15 +258,24 @@ int runApplication(int argc, char** argv) {
   application.setQuitOnLastWindowClosed(false);
   installQtMainQueue();
   useDarkScheme(application);
-  QuitSignals quitSignals;
+  // Made before the application object, so it still bounds the quit while that object goes.
+  QuitSignals quitSignals{QuitSignals::Deadline{}};
 
   AppController::Setup controller;
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
     return DisplayEngine::make(std::move(options), gpu);
   };
   TarvelDisplayApp app({.controller = std::move(controller), .ndiCredits = TarvelDisplayApp::buildCredits()});
-  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app] { app.app().stop(); });
+  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app, &quitSignals] {
+    quitSignals.arm();
+    app.app().stop();
+  });
   app.show();
+  quitSignals.setFlush(
+      [engine = std::weak_ptr<DisplayEngine>(app.app().engine())](QuitSignals::Clock::time_point until) {
+        auto held = engine.lock();
+        return !held || drained(held->persistQueue(), until);
+      });
   int status = application.exec();
   app.app().stop();
   return status;

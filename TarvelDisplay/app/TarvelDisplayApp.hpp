@@ -87,7 +87,9 @@ void useDarkScheme(QApplication& app);
 std::optional<std::string> missingDisplay(int argc, char** argv);
 
 // The application run: Qt on X11 (or offscreen), the window, the event loop until Quit, SIGTERM or
-// SIGINT; then the engine stopped and its state files written. Returns the exit status.
+// SIGINT; then the engine stopped and its state files written. Returns the exit status. A quit the
+// window's thread hasn't finished within QuitSignals' deadline is ended from another thread, with the
+// queued state files written.
 int runApplication(int argc, char** argv);
 
 }  // namespace tarvel

@@ -5,6 +5,7 @@
 #include <QtTest/qtestspontaneevent.h>
 #include <gtest/gtest.h>
 
+#include <QBoxLayout>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QLabel>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <thread>
 #include <tuple>
@@ -887,6 +889,134 @@ TEST_F(StatusViewTest, CardsThatComeAndGoKeepTheScrollPosition) {
   view->setState(state);
   QCoreApplication::processEvents();
   EXPECT_EQ(scroll->value(), at);
+}
+
+// Counts the passes of the layout it stands in: a box layout asks each of its items, once per pass,
+// whether its height follows its width.
+class LayoutPasses final : public QWidget {
+ public:
+  bool hasHeightForWidth() const override {
+    ++count;
+    return false;
+  }
+  QSize sizeHint() const override { return {0, 0}; }
+  mutable int count = 0;
+};
+
+// A layout of many outputs and back costs work in proportion to the cards: the column is laid out as
+// many times for 400 cards as for 4, not once per card that comes, goes or shows a line (which made a
+// layout of 2,000 outputs N layouts of N cards, minutes of the window's thread). The cards end up
+// stacked.
+TEST_F(StatusViewTest, AnUpdateLaysTheColumnOutAsOftenWhateverTheNumberOfCards) {
+  auto outputs = [](int count) {
+    StatusState state;
+    DisplayHealth health;
+    for (int i = 0; i < count; ++i) {
+      ScreenOutput output;
+      output.id = output.name = "tiny-" + std::to_string(i);
+      output.size = {8, 8};
+      state.layout.outputs.push_back(output);
+      // Each card shows a line under its pill: the budget's refusal.
+      health.outputs.push_back({output.id, DisplayHealth::Output::State::failed, std::string("Past the budget"), {}});
+    }
+    state.health = health;
+    return state;
+  };
+  std::map<int, int> passes;  // by the number of cards
+  for (int cards : {4, 400}) {
+    SCOPED_TRACE(std::to_string(cards) + " cards");
+    auto view = makeView();
+    auto* counter = new LayoutPasses;
+    static_cast<QBoxLayout*>(view->widget()->layout())->insertWidget(0, counter);
+    counter->show();
+    QCoreApplication::processEvents();
+    counter->count = 0;
+    for (int count : {cards, 1, cards, 1, cards}) view->setState(outputs(count));
+    QCoreApplication::processEvents();
+    passes[cards] = counter->count;
+
+    std::vector<OutputCard*> shown;
+    for (int i = 0; i < cards; ++i) shown.push_back(view->findChild<OutputCard*>("output:tiny-" + QString::number(i)));
+    ASSERT_EQ(std::count(shown.begin(), shown.end(), nullptr), 0);
+    for (size_t i = 1; i < shown.size(); ++i)
+      ASSERT_EQ(shown[i]->y(), shown[i - 1]->geometry().bottom() + 1 + 14) << "card " << i;
+    EXPECT_TRUE(shows(shown.back(), "Past the budget"));
+    EXPECT_GE(view->widget()->height(), shown.back()->mapTo(view->widget(), QPoint(0, shown.back()->height())).y());
+  }
+  EXPECT_LE(passes[400], passes[4] + 4) << "passes over the column: " << passes[4] << " for 4 cards";
+}
+
+// Nothing in the window moves unless what it shows above moves it: previews that arrive or go
+// missing, a new sending rate, a line that comes and goes in the sound card under the outputs leave
+// every output card where it was, right after the update (where a click then lands) and after Qt's
+// events.
+TEST_F(StatusViewTest, CardsStayPutWhileWhatIsUnderThemChanges) {
+  auto view = makeView();
+  StatusState state;
+  DisplayHealth health;
+  health.host = "Booth";
+  health.looks = {{"lights", "Show"}, {"content", "Walk-in"}};
+  health.outputs = {
+      {"wall", DisplayHealth::Output::State::missing, std::string("No display called \u201cLED wall\u201d."), {}},
+      {"stream", DisplayHealth::Output::State::running, std::nullopt, 30.0}};
+  state.health = health;
+  state.layout = layoutFrom(
+      R"([{"id": "wall", "name": "LED wall", "device": {"kind": "display"}, "size": {"width": 1280, "height": 720}},
+          {"id": "stream", "name": "Stream", "device": {"kind": "preview"}, "size": {"width": 640, "height": 360}}])");
+  state.messages.message = ScreenMessage{"m", "Wrap up", "Booth", now, ScreenMessage::Clears::byHand, std::nullopt};
+  state.sound = wingSound(-9);
+  ScreenVideoState video;
+  video.play = "p";
+  video.phase = ScreenVideoState::Phase::playing;
+  video.duration = 10;
+  state.videos = {video};
+  state.media = MediaSummary{};
+  view->setState(state);
+  QCoreApplication::processEvents();
+  QScrollBar* scroll = view->verticalScrollBar();
+  scroll->setValue(scroll->maximum() / 2);
+  QCoreApplication::processEvents();
+
+  QWidget* viewport = view->viewport();
+  std::vector<QWidget*> cards;
+  for (const char* id : {"output:wall", "output:stream"}) cards.push_back(view->findChild<OutputCard*>(id));
+  cards.push_back(view->findChild<SoundCard*>());
+  // Each card's top and height in the window; the sound card's own lines may grow it downwards.
+  auto boxes = [&] {
+    std::vector<std::pair<int, int>> seen;
+    for (QWidget* card : cards) seen.emplace_back(boxIn(viewport, card).top(), card->height());
+    seen.back().second = 0;
+    return seen;
+  };
+  const auto still = boxes();
+
+  QImage picture(16, 9, QImage::Format_ARGB32_Premultiplied);
+  picture.fill(Qt::red);
+  const std::function<void(StatusState&)> steps[] = {
+      [&](StatusState& s) {
+        s.previews = {{"wall", picture.copy()}, {"stream", picture.copy()}};
+      },
+      [&](StatusState& s) { s.previews.erase("wall"); },
+      [&](StatusState& s) { s.health->outputs[1].fps = 59.2; },
+      [&](StatusState& s) {
+        s.videos[0].position = 1;
+        s.videos[0].silent = "No sound output is chosen here, so this video plays without its sound for now";
+      },
+      [&](StatusState& s) { s.previews.clear(); },
+      [&](StatusState& s) {
+        s.videos[0].position = 2;
+        s.videos[0].silent.reset();
+      },
+  };
+  int step = 0;
+  for (const auto& change : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step));
+    change(state);
+    view->setState(state);
+    EXPECT_EQ(boxes(), still) << "right after the update";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(boxes(), still) << "after Qt's events";
+  }
 }
 
 // At the window's minimum width a long subtitle (the control API's error) is cut with its whole text

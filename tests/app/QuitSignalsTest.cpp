@@ -1,0 +1,109 @@
+// SIGTERM, SIGINT and Quit end the program even while the window's thread is busy: the signal's own
+// thread asks the event loop to quit and, once the grace has passed, writes the queued state files and
+// ends the process itself. The window's thread here is the test's, blocked waiting for that end (it
+// never runs the event loop until the end came); the end is recorded instead of ending the process.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <future>
+#include <optional>
+#include <thread>
+
+#include "QtFixture.hpp"
+#include "app/QuitSignals.hpp"
+
+namespace tarvel {
+namespace {
+
+using qttest::Platform;
+using namespace std::chrono_literals;
+
+// What the forced end did, filled on the watching thread.
+struct Ending {
+  std::promise<int> status;
+  std::optional<std::thread::id> flushedOn;
+  std::optional<QuitSignals::Clock::time_point> flushUntil;
+
+  QuitSignals::Deadline deadline(std::chrono::milliseconds grace) {
+    QuitSignals::Deadline deadline;
+    deadline.grace = grace;
+    deadline.end = [this](int code) { status.set_value(code); };
+    return deadline;
+  }
+  std::function<bool(QuitSignals::Clock::time_point)> flush(bool written) {
+    return [this, written](QuitSignals::Clock::time_point until) {
+      flushedOn = std::this_thread::get_id();
+      flushUntil = until;
+      return written;
+    };
+  }
+};
+
+// The test's thread stands for a blocked window thread: it only waits. The bound is a guard against
+// hanging the run, not a measure.
+int waitedStatus(Ending& ending) {
+  std::future<int> ended = ending.status.get_future();
+  if (ended.wait_for(60s) != std::future_status::ready) {
+    ADD_FAILURE() << "the process was not ended while the window's thread was blocked";
+    return -1;
+  }
+  return ended.get();
+}
+
+class QuitSignalsTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TARVEL_NEED_QT(Platform::offscreen); }
+};
+
+TEST_F(QuitSignalsTest, ASignalEndsTheProcessWhileTheWindowsThreadIsBlocked) {
+  Ending ending;
+  QuitSignals quit(ending.deadline(0ms));
+  quit.setFlush(ending.flush(true));
+  const auto raisedAt = QuitSignals::Clock::now();
+  raise(SIGTERM);
+  EXPECT_EQ(waitedStatus(ending), 0);
+  ASSERT_TRUE(ending.flushedOn);
+  EXPECT_NE(*ending.flushedOn, std::this_thread::get_id()) << "the state files were written off the window's thread";
+  EXPECT_GT(*ending.flushUntil, raisedAt) << "the state files are waited for until a deadline";
+  // The event loop was asked to quit too, by a posted event: the freed thread finds it at once.
+  EXPECT_EQ(QCoreApplication::exec(), 0);
+}
+
+// A Quit the event loop began (the menu, the window closed) is bounded the same way; the status
+// says whether the state files were written by the deadline.
+TEST_F(QuitSignalsTest, AQuitTheWindowsThreadDoesNotFinishIsEnded) {
+  const struct {
+    std::optional<bool> written;  // none: nothing to write (no engine)
+    int status;
+  } cases[] = {{true, 0}, {false, 1}, {std::nullopt, 0}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.written ? (*c.written ? "written" : "not written") : "nothing to write");
+    Ending ending;
+    QuitSignals quit(ending.deadline(0ms));
+    if (c.written) quit.setFlush(ending.flush(*c.written));
+    quit.arm();
+    EXPECT_EQ(waitedStatus(ending), c.status);
+    EXPECT_EQ(ending.flushedOn.has_value(), c.written.has_value());
+  }
+}
+
+TEST_F(QuitSignalsTest, AQuitThatFinishesInTimeIsNotForced) {
+  bool ended = false, flushed = false;
+  {
+    QuitSignals::Deadline deadline;
+    deadline.grace = 24h;
+    deadline.end = [&](int) { ended = true; };
+    QuitSignals quit(deadline);
+    quit.setFlush([&](QuitSignals::Clock::time_point) { return flushed = true; });
+    raise(SIGINT);
+    // The posted quit ends the event loop; the quit then finishes and the object goes, long before
+    // the grace.
+    EXPECT_EQ(QCoreApplication::exec(), 0);
+  }
+  EXPECT_FALSE(ended);
+  EXPECT_FALSE(flushed);
+}
+
+}  // namespace
+}  // namespace tarvel
