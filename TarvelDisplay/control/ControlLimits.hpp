@@ -25,9 +25,10 @@ struct ControlLimits {
   int64_t openRouteBodyBytes = 8'192;        // /health, /pair/request, /pair: 413 past it
   int64_t bufferedBodiesBytes = 67'108'864;  // all buffered bodies of the process at once: 503 past it
   int64_t peerBodiesBytes = 16'777'216;      // of those, one address's at once (a quarter): 503 past it
-  // One deadline per request from the first byte of its head, head and body together, lengthened
-  // once (when the head is read) by the announced body at the slowest rate a sibling sends at. A
-  // body is also held to the uploads' minimum rate below, so a stalled one gives its budget back.
+  // One deadline per request from the first byte of its head (from the connection's opening while
+  // it sends nothing), head and body together, lengthened once (when the head is read) by the
+  // announced body at the slowest rate a sibling sends at. A body is also held to the uploads'
+  // minimum rate below, so a stalled one gives its budget back.
   double requestSeconds = 60;
   double bodyBytesPerSecond = 65'536;
   double idleSeconds = 20;  // a kept-alive connection after a reply

@@ -96,24 +96,24 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
     std::lock_guard hold(openLock);
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
     if (!local) {
-      const PeerSlots::Admission admission = slots->admit(key, connection.get(), clock->uptime());
+      const PeerSlots::Placement placement = slots->place(key, connection.get(), clock->uptime());
       const double now = clock->uptime();
-      switch (admission.outcome) {
-        case PeerSlots::Admission::Outcome::admitted:
-          if (admission.evicted) {
-            auto found = open.find(static_cast<const ServerConnection*>(*admission.evicted));
+      switch (placement.outcome) {
+        case PeerSlots::Placement::Outcome::admitted:
+          if (placement.evicted) {
+            auto found = open.find(static_cast<const ServerConnection*>(*placement.evicted));
             if (found != open.end()) evicted = found->second.lock();
           }
           break;
-        case PeerSlots::Admission::Outcome::peerFull:
+        case PeerSlots::Placement::Outcome::peerFull:
           if (now - lastAddressRefusalLog >= kRefusalLogEvery) {
             lastAddressRefusalLog = now;
-            refusal = "the control API has " + std::to_string(admission.held) + " connections open from " + key +
+            refusal = "the control API has " + std::to_string(placement.held) + " connections open from " + key +
                       " without a token; closed a further one";
           }
           connection.reset();
           break;
-        case PeerSlots::Admission::Outcome::allFull:
+        case PeerSlots::Placement::Outcome::allFull:
           if (onTrial.size() < limits.trialConnections && onTrial.insert(key).second) {
             connection->putOnTrial();
             break;

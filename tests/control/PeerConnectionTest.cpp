@@ -11,32 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "control/ControlFixture.hpp"
+#include "control/PeerFixture.hpp"
 
 namespace tarvel {
 namespace {
 
 using controltest::Client;
 using controltest::fromElsewhere;
+using controltest::PeerFixture;
 using controltest::request;
-using controltest::ServerFixture;
 using controltest::waitUntil;
 
-class PeerConnectionTest : public ServerFixture {
+class PeerConnectionTest : public PeerFixture {
  protected:
-  ControlServer::Options serverOptions() override {
-    ControlServer::Options options = ServerFixture::serverOptions();
-    options.limits = limits;
-    options.peerAddress = [this](std::string_view host) {
-      // The listener is dual-stack: an IPv4 peer arrives mapped into IPv6.
-      if (host.starts_with("::ffff:")) host.remove_prefix(7);
-      auto found = addresses.find(std::string(host));
-      return found == addresses.end() ? std::string(host) : found->second;
-    };
-    return options;
-  }
-  // The header line a sibling paired from this computer sends its token in.
-  std::string bearerFromHere() { return "Authorization: Bearer " + pairFromHere() + "\r\n"; }
   // How many of `count` requests a sibling with `bearer` has answered, one connection each.
   int answered(int last, const std::string& bearer, int count = 5) {
     int ok = 0;
@@ -47,9 +34,6 @@ class PeerConnectionTest : public ServerFixture {
     }
     return ok;
   }
-
-  ControlLimits limits;
-  std::map<std::string, std::string> addresses;  // 127.0.0.x: the address it stands for
 };
 
 TEST_F(PeerConnectionTest, NeighboursOnOneNetworkArePeersOfTheirOwn) {

@@ -8,8 +8,8 @@
 
 #include <new>
 
-#include "control/ControlFixture.hpp"
 #include "control/ControlRoutes.hpp"
+#include "control/PeerFixture.hpp"
 #include "engine/EngineLimits.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/ScreenInfo.hpp"
@@ -19,29 +19,18 @@ namespace {
 
 using controltest::Client;
 using controltest::fromElsewhere;
+using controltest::PeerFixture;
 using controltest::request;
-using controltest::ServerFixture;
 using controltest::waitUntil;
 
-class ShowSafetyTest : public ServerFixture {
+class ShowSafetyTest : public PeerFixture {
  protected:
   ControlServer::Options serverOptions() override {
-    ControlServer::Options options = ServerFixture::serverOptions();
-    options.limits = limits;
+    ControlServer::Options options = PeerFixture::serverOptions();
     options.checkForUpdates = checkForUpdates;
     return options;
   }
 
-  void waitForDeadlines(const std::vector<double>& expected) {
-    waitUntil([&] { return server->deadlinesForTesting() == expected; });
-    ASSERT_EQ(server->deadlinesForTesting(), expected);
-  }
-  void waitForOpen(std::size_t count) {
-    waitUntil([&] { return server->openConnections() == count; });
-    ASSERT_EQ(server->openConnections(), count);
-  }
-
-  ControlLimits limits;
   std::function<void()> checkForUpdates;
 };
 
@@ -117,7 +106,7 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
   limits.strangerConnections = 6;
   restart();
   // A token gives its connection's slot back: the peer's strangers still have all of theirs.
-  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string bearer = bearerFromHere();
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(fromElsewhere(port, 5));
@@ -186,7 +175,7 @@ TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
   }
 
   // Bodies being read from other computers share one budget: past it, 503 before a byte is kept.
-  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string bearer = bearerFromHere();
   auto first = fromElsewhere(port, 2);
   ASSERT_TRUE(first->send(request("POST", "/nothing", "", bearer + "Content-Length: 600\r\n") + "{"));
   waitForDeadlines({1030});  // its head is read and its body reserved
@@ -208,7 +197,7 @@ TEST_F(ShowSafetyTest, OnePeersBodiesNeverTakeTheWholeBudget) {
   limits.peerBodiesBytes = 1000;
   limits.uploadStallSeconds = 30;  // a body being read waits until 1030, a fresh connection until 1060
   restart();
-  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string bearer = bearerFromHere();
   const std::string announced = request("POST", "/nothing", "", bearer + "Content-Length: 1000\r\n");
   // A sibling that trickles its bodies holds its share, and no more.
   auto trickling = fromElsewhere(port, 2);

@@ -367,73 +367,93 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     }
     double requestDeadline = deadline_.load();
     setDeadline(std::nullopt);
-    std::string& rest = framer_.rest();
+    if (!passGate(*server, requestDeadline) || tookOver(*server) || !reserveBody(*server)) return;
+    readRequest(*server, requestDeadline);
+  }
+
+  // The gate's word on the head just read; false when the request ends here (refused, or a
+  // newcomer on trial without a token). A trial's newcomer that goes on has the request's whole
+  // time from now.
+  bool passGate(ControlServer::Impl& server, double& requestDeadline) {
     const HTTPHead& head = framer_.head();
     const std::optional<int64_t> length = framer_.contentLength();
-    const bool bodyExpected = length && *length > 0;
     // The token is checked once here; the slot and the route go by this answer.
-    admitted_ = server->routes->admit(head, local_);
+    admitted_ = server.routes->admit(head, local_);
     if (holdsSlot_ && admitted_.token) releaseSlot();
     if (trial_) {
-      // A newcomer let in while every place was taken goes on only as a paired client, with the
-      // request's whole time from now.
       endTrial();
       if (!admitted_.token) {
-        server->refusedOnTrial();
+        server.refusedOnTrial();
         closeNow();
-        return;
+        return false;
       }
       requestDeadline = clock_->uptime() + limits_.requestSeconds;
     }
     if (admitted_.refusal) {
-      reply(*admitted_.refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
-      return;
+      const bool bodyExpected = length && *length > 0;
+      reply(*admitted_.refusal, &head,
+            bodyExpected ? std::nullopt : std::optional<std::string>(std::move(framer_.rest())));
+      return false;
     }
-    // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
-    // before any body is read.
+    return true;
+  }
+
+  // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here, before
+  // any body is read; true when the request was one of them (or could not start).
+  bool tookOver(ControlServer::Impl& server) {
+    const HTTPHead& head = framer_.head();
     try {
-      if (server->routes->takeOver(shared_from_this(), head, rest)) return;
+      return server.routes->takeOver(shared_from_this(), head, framer_.rest());
     } catch (const std::exception& error) {
       Logger::control().error(std::string("a control request could not start: ") + error.what());
       reply(HTTPResponse::error(500, std::string("Tarvel Display couldn’t take this request: ") + error.what()), &head,
             std::nullopt);
-      return;
+      return true;
     }
-    const int64_t announced = length.value_or(0);
+  }
+
+  // The announced body's size against the limits and the budget; false when it is refused.
+  bool reserveBody(ControlServer::Impl& server) {
+    const HTTPHead& head = framer_.head();
+    const int64_t announced = framer_.contentLength().value_or(0);
     if (ControlRoutes::isOpenPath(head.path) && announced > limits_.openRouteBodyBytes) {
       reply(HTTPResponse::error(413, "bodies on " + head.path + " are at most " + sizeText(limits_.openRouteBodyBytes)),
             &head, std::nullopt);
-      return;
+      return false;
     }
     if (announced > limits_.bodyBytes) {
       reply(HTTPResponse::error(
                 413, "bodies are at most " + sizeText(limits_.bodyBytes) + "; media goes to PUT /media/<sha256>"),
             &head, std::nullopt);
-      return;
+      return false;
     }
     const std::size_t bodyLength = framer_.bodyLength();
-    if (bodyLength > 0 && !local_) {
-      // Reserved before a byte is kept, so many bodies at once never outgrow the budget, and one
-      // peer's never take all of it. This computer's bodies are always read.
-      switch (server->bodies->reserve(peer_, static_cast<int64_t>(bodyLength))) {
-        case BodyBudget::Reserve::reserved:
-          break;
-        case BodyBudget::Reserve::peerFull:
-          reply(HTTPResponse::error(503,
-                                    "Tarvel Display is reading as many request bodies from your address as it "
-                                    "takes from one; send this again once they are in."),
-                &head, std::nullopt);
-          return;
-        case BodyBudget::Reserve::allFull:
-          reply(HTTPResponse::error(
-                    503,
-                    "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
-                &head, std::nullopt);
-          return;
-      }
-      reserved_ = static_cast<int64_t>(bodyLength);
+    // This computer's bodies are always read.
+    if (bodyLength == 0 || local_) return true;
+    switch (server.bodies->reserve(peer_, static_cast<int64_t>(bodyLength))) {
+      case BodyBudget::Reserve::reserved:
+        reserved_ = static_cast<int64_t>(bodyLength);
+        return true;
+      case BodyBudget::Reserve::peerFull:
+        reply(HTTPResponse::error(503,
+                                  "Tarvel Display is reading as many request bodies from your address as it "
+                                  "takes from one; send this again once they are in."),
+              &head, std::nullopt);
+        return false;
+      case BodyBudget::Reserve::allFull:
+        reply(
+            HTTPResponse::error(
+                503, "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
+            &head, std::nullopt);
+        return false;
     }
-    std::string buffered = std::move(rest);
+    return false;
+  }
+
+  // The body, from the bytes the head's receive brought on, then the answer.
+  void readRequest(ControlServer::Impl& server, double requestDeadline) {
+    const std::size_t bodyLength = framer_.bodyLength();
+    std::string buffered = std::move(framer_.rest());
     if (buffered.size() < bodyLength) {
       // The request's one deadline, lengthened once by the body it announced, which no receive
       // moves past; within it the body keeps the uploads' minimum rate, so a stalled one gives
@@ -447,7 +467,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       readBody(std::make_shared<std::pair<HTTPHead, std::string>>(framer_.takeHead(), std::move(buffered)), have);
       return;
     }
-    answer(*server, framer_.takeHead(), std::move(buffered), bodyLength);
+    answer(server, framer_.takeHead(), std::move(buffered), bodyLength);
   }
 
   // The body's bytes from `have` on; the next request's bytes stay in the socket.
