@@ -55,7 +55,9 @@ struct ControlLimits {
   // All places taken and nobody gives way: a newcomer's first head is still read, within
   // `trialSeconds`, by at most `trialConnections` such connections at once (one per address). One
   // that shows a paired client's token goes on; any other is closed unanswered, as it would have
-  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out.
+  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out. With
+  // every trial place taken, a newcomer takes the place of one that has sent nothing yet (the one
+  // on trial longest), so silent connections from many addresses never keep a head out (TrialPlaces).
   std::size_t trialConnections = 32;
   double trialSeconds = 3;
 

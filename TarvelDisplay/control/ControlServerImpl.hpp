@@ -1,7 +1,8 @@
 // Inside the control server: its event loops and the state the listener and the connections share.
 // Only the server's and the connection's source files include it (it brings in Asio).
 //
-// Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads` and `slots`.
+// Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads`, `slots` and
+// `onTrial`.
 #pragma once
 
 #include <asio.hpp>
@@ -12,7 +13,6 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +21,7 @@
 #include "control/ControlServer.hpp"
 #include "control/PeerSlots.hpp"
 #include "control/ServerConnection.hpp"
+#include "control/TrialPlaces.hpp"
 
 namespace tarvel {
 
@@ -55,9 +56,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex openLock;
   std::map<const ServerConnection*, std::weak_ptr<ServerConnection>> open;
-  std::vector<std::size_t> loopLoads;  // open connections by loop; under openLock
-  std::unique_ptr<PeerSlots> slots;    // the strangers' connections; under openLock
-  std::set<std::string> onTrial;       // peers with a newcomer on trial (putOnTrial); under openLock
+  std::vector<std::size_t> loopLoads;    // open connections by loop; under openLock
+  std::unique_ptr<PeerSlots> slots;      // the strangers' connections; under openLock
+  std::unique_ptr<TrialPlaces> onTrial;  // newcomers on trial (putOnTrial); under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
 
@@ -75,9 +76,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   // The line for a further connection refused while every place is taken; empty when one was
   // logged within the last minute. Under openLock.
   std::string refusedFurtherLocked(double now);
-  void endTrial(const std::string& peer) {
+  void endTrial(const ServerConnection* connection) {
     std::lock_guard hold(openLock);
-    onTrial.erase(peer);
+    onTrial->leave(connection);
+  }
+  // A newcomer on trial sent its first bytes: it keeps its place.
+  void heardOnTrial(const ServerConnection* connection) {
+    std::lock_guard hold(openLock);
+    onTrial->heard(connection);
   }
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const ServerConnection* connection) {
@@ -92,6 +98,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     } else {
       slots->busy(connection);
     }
+  }
+  // An open connection by the id the slots or the trial places know it by; null when it closed.
+  std::shared_ptr<ServerConnection> openLocked(const void* id) {
+    auto found = open.find(static_cast<const ServerConnection*>(id));
+    return found == open.end() ? nullptr : found->second.lock();
   }
   void forget(const ServerConnection* connection, std::size_t loop) {
     std::lock_guard hold(openLock);

@@ -245,7 +245,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void endTrial() {
     if (!trial_) return;
     trial_ = false;
-    if (auto server = server_.lock()) server->endTrial(peer_);
+    if (auto server = server_.lock()) server->endTrial(this);
   }
 
   void releaseBody() {
@@ -347,6 +347,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // The first byte of a head starts the request's one deadline, for its head and body together
     // (a newcomer on trial keeps the trial's).
     if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
+    if (trial_ && !bytes.empty() && !heardOnTrial_) {
+      heardOnTrial_ = true;
+      server->heardOnTrial(this);
+    }
     switch (framer_.addHead(bytes)) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
@@ -541,6 +545,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   RequestFramer framer_;
   bool holdsSlot_;                     // still counted among the strangers' connections of peer_
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
+  bool heardOnTrial_ = false;          // on trial and its first bytes came
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
   double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)
   int64_t reserved_ = 0;               // bytes of the body budget this request holds

@@ -110,6 +110,29 @@ TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 
+TEST_F(PeerConnectionTest, SilentNewcomersNeverHoldATrialPlaceAHeadNeeds) {
+  limits.strangerConnections = 8;
+  limits.trialConnections = 2;
+  restart();
+  const std::string bearer = bearerFromHere();
+  // Busy strangers on every place, and one machine's IPv6 addresses, each opening a connection and
+  // sending nothing, on every trial place.
+  addresses = {{"127.0.0.3", "fd00::a:3"}, {"127.0.0.4", "fd00::a:4"}};
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
+    ASSERT_EQ(busy.back()->request(request("GET", "/health"))->status, 200);
+  }
+  auto silentA = fromElsewhere(port, 3);
+  auto silentB = fromElsewhere(port, 4);
+  waitForOpen(10);
+  // The sibling's head takes the place of the one silent longest; its trial over, that place is
+  // free for its next connections.
+  EXPECT_EQ(answered(2, bearer), 5);
+  EXPECT_TRUE(silentA->closedByServer());
+  for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
+}
+
 TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {
   // Uptime starts at 1000. A peer that asks again and again and never reads.
   auto reader = fromElsewhere(port, 2);
