@@ -24,7 +24,9 @@ struct ControlLimits {
   int64_t bodyBytes = 16'777'216;            // any buffered body: 413 past it
   int64_t openRouteBodyBytes = 8'192;        // /health, /pair/request, /pair: 413 past it
   int64_t bufferedBodiesBytes = 67'108'864;  // all buffered bodies of the process at once: 503 past it
-  int64_t peerBodiesBytes = 16'777'216;      // of those, one address's at once (a quarter): 503 past it
+  // Of those, what one paired computer (by its token, whatever its addresses) or one stranger's
+  // address holds at once (a quarter): 503 past it.
+  int64_t peerBodiesBytes = 16'777'216;
   // One deadline per request from the first byte of its head (from the connection's opening while
   // it sends nothing), head and body together, lengthened once (when the head is read) by the
   // announced body at the slowest rate a sibling sends at. A body is also held to the uploads'

@@ -250,7 +250,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   void releaseBody() {
     if (reserved_ == 0) return;
-    if (auto server = server_.lock()) server->bodies->release(peer_, reserved_);
+    if (auto server = server_.lock()) server->bodies->release(budgetHolder_, reserved_);
     reserved_ = 0;
   }
 
@@ -434,14 +434,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     const std::size_t bodyLength = framer_.bodyLength();
     // This computer's bodies are always read.
     if (bodyLength == 0 || local_) return true;
-    switch (server.bodies->reserve(peer_, static_cast<int64_t>(bodyLength))) {
+    // A paired computer's share is its token's, whatever addresses it sends from; a stranger's is
+    // its address's. The two kinds of key never meet: no address starts with a space.
+    std::string holder = admitted_.client ? " paired " + *admitted_.client : peer_;
+    switch (server.bodies->reserve(holder, static_cast<int64_t>(bodyLength))) {
       case BodyBudget::Reserve::reserved:
         reserved_ = static_cast<int64_t>(bodyLength);
+        budgetHolder_ = std::move(holder);
         return true;
       case BodyBudget::Reserve::peerFull:
-        reply(HTTPResponse::error(503,
-                                  "Tarvel Display is reading as many request bodies from your address as it "
-                                  "takes from one; send this again once they are in."),
+        reply(HTTPResponse::error(503, admitted_.client
+                                           ? "Tarvel Display is reading as many request bodies from your computer as "
+                                             "it takes from one; send this again once they are in."
+                                           : "Tarvel Display is reading as many request bodies from your address as "
+                                             "it takes from one; send this again once they are in."),
               &head, std::nullopt);
         return false;
       case BodyBudget::Reserve::allFull:
@@ -549,6 +555,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
   double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)
   int64_t reserved_ = 0;               // bytes of the body budget this request holds
+  std::string budgetHolder_;           // whose share of the budget they count in (BodyBudget)
   ControlRoutes::Admission admitted_;  // the gate's answer for the request being read or answered
   int64_t served_ = 0;
   double replyAt_ = 0;                         // the clock's uptime when the last reply was handed over
