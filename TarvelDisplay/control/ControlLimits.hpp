@@ -34,7 +34,12 @@ struct ControlLimits {
   double requestSeconds = 60;
   double bodyBytesPerSecond = 65'536;
   double idleSeconds = 20;  // a kept-alive connection after a reply
-  // A reply the peer doesn't take within `requestSeconds` of its sending closes the connection.
+  // A reply is held to a minimum rate as the peer takes it: it starts with `replyStallSeconds`, and
+  // every `replyBytesPerSecond` bytes the peer takes buy 1 s more, never beyond `replyStallSeconds`
+  // from now. So a reply that stalls, or goes slower than the rate, closes its connection, and a large one
+  // to a slow link that keeps taking bytes goes out however long it takes.
+  double replyStallSeconds = 60;
+  double replyBytesPerSecond = 16'384;
   // What a connection of another computer holds unsent is its one reply being written (the next
   // request is read once it is out) and at most this much in the kernel's send buffer (which the
   // kernel doubles for its own bookkeeping).

@@ -98,8 +98,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (holdsSlot_)
       if (auto server = server_.lock()) server->slotWaiting(this, replyAt_);
     std::string bytes = response.data(headOnly, keepAlive);
-    // A peer that doesn't take its reply within the request's time loses the connection.
-    setDeadline(limits_.requestSeconds);
+    // A peer that stops taking its reply, or takes it slower than the minimum rate, loses the
+    // connection; one still taking bytes keeps it however long the reply.
+    setDeadline(limits_.replyStallSeconds);
+    sendRated_ = true;
     auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
       if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
         ++self->served_;
@@ -128,12 +130,14 @@ class Connection final : public ServerConnection, public std::enable_shared_from
         return;
       }
       bytes.erase(0, written);
+      if (written > 0) creditSent(written);
     }
     queueWrite(std::move(bytes), std::move(sent));
   }
 
   void setDeadline(std::optional<double> seconds) override {
     rated_ = false;
+    sendRated_ = false;
     rateCap_ = kNoCap;
     if (!seconds) {
       // The timer is left to run out: finding no deadline then, it does nothing.
@@ -176,6 +180,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   struct Write {
     std::string bytes;
     std::function<void(bool)> done;
+    std::size_t sent = 0;  // of `bytes`, taken by the socket
   };
 
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
@@ -206,7 +211,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
         return;
       }
       if (wouldBlock) error = {};
-      if (self->rated_ && count > 0) self->credit(count);
+      if (self->rated_ && count > 0)
+        self->credit(count, self->limits_.uploadBytesPerSecond, self->limits_.uploadStallSeconds);
       const bool ended = error == asio::error::eof;
       done(std::string_view(buffer, count), ended, error && !ended);
     });
@@ -227,12 +233,15 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     keepTimer();
   }
 
-  // Received bytes buy time at the minimum rate, never more than the stall time from now: a sender
-  // slower than the rate runs out of time however it spaces its bytes.
-  void credit(std::size_t bytes) {
+  // Bytes received, or taken by the peer, buy time at the minimum rate, never more than the stall
+  // time from now: a peer slower than the rate runs out of time however it spaces its bytes.
+  void credit(std::size_t bytes, double bytesPerSecond, double stallSeconds) {
     const double now = clock_->uptime();
-    setDeadlineAt(std::min({deadline_.load() + static_cast<double>(bytes) / limits_.uploadBytesPerSecond,
-                            now + limits_.uploadStallSeconds, rateCap_}));
+    setDeadlineAt(
+        std::min({deadline_.load() + static_cast<double>(bytes) / bytesPerSecond, now + stallSeconds, rateCap_}));
+  }
+  void creditSent(std::size_t bytes) {
+    if (sendRated_) credit(bytes, limits_.replyBytesPerSecond, limits_.replyStallSeconds);
   }
 
   // A token holder or this computer is nobody's stranger: its slot goes back at once.
@@ -274,20 +283,30 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     });
   }
 
+  // One write of what the socket takes at a time, so a reply's deadline moves with each.
   void writeNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        Write finished = std::move(self->writes_.front());
-                        self->writes_.pop_front();
-                        self->writing_ = false;
-                        if (finished.done) finished.done(!error);
-                        if (error) {
-                          self->closeNow();
-                        } else if (!self->writes_.empty() && !self->closed_) {
-                          self->writeNext();
-                        }
-                      });
+    const Write& front = writes_.front();
+    socket_.async_write_some(asio::buffer(front.bytes.data() + front.sent, front.bytes.size() - front.sent),
+                             [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
+                               self->writing_ = false;
+                               Write& current = self->writes_.front();
+                               current.sent += written;
+                               const bool whole = current.sent == current.bytes.size();
+                               if (!error && written > 0) self->creditSent(written);
+                               if (!error && !whole && !self->closed_) {
+                                 self->writeNext();
+                                 return;
+                               }
+                               Write finished = std::move(current);
+                               self->writes_.pop_front();
+                               if (finished.done) finished.done(!error && whole);
+                               if (error || !whole) {
+                                 self->closeNow();
+                               } else if (!self->writes_.empty() && !self->closed_) {
+                                 self->writeNext();
+                               }
+                             });
   }
 
   void closeNow() {
@@ -553,6 +572,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
   bool heardOnTrial_ = false;          // on trial and its first bytes came
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
+  bool sendRated_ = false;             // the deadline moves with the reply's bytes the peer takes
   double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)
   int64_t reserved_ = 0;               // bytes of the body budget this request holds
   std::string budgetHolder_;           // whose share of the budget they count in (BodyBudget)

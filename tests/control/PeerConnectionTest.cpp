@@ -156,6 +156,42 @@ TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {
   EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }));
 }
 
+TEST_F(PeerConnectionTest, AReplyIsCutWhenItStallsNotWhileItIsTaken) {
+  limits.replyStallSeconds = 10;
+  limits.replyBytesPerSecond = 1;  // any bytes taken buy the whole stall time
+  limits.peerSendBufferBytes = 4096;
+  restart();
+  // Facts that make a reply far larger than the kernel holds for a reader that reads little.
+  {
+    Client local(port);
+    for (const char* sender : {"content", "lights", "stage", "house"}) {
+      const std::string facts =
+          Json{{"source", sender}, {"values", {{std::string("lyrics-") + sender, std::string(1'000'000, 'l')}}}}.dump();
+      ASSERT_EQ(local.request(request("PUT", "/info", facts))->status, 200);
+    }
+  }
+  const std::string bearer = bearerFromHere();
+  waitForOpen(0);
+  auto reader = fromElsewhere(port, 2);
+  // Far less than the reply, so what the reader doesn't read stays with the server.
+  int small = 65'536;
+  setsockopt(reader->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader->send(request("GET", "/info", "", bearer)));
+  // Twelve times a little read, then 8 s: the reply goes on well past the minute a request has.
+  for (int step = 0; step < 12; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(reader->fill(reader->buffered().size() + 200'000));
+    waitForDeadlines({serverClock->uptime() + limits.replyStallSeconds});
+    serverClock->advance(8);
+    server->checkTimeouts();
+  }
+  waitForOpen(1);
+  // The reader stops: the reply stalls and its connection is closed.
+  serverClock->advance(limits.replyStallSeconds);
+  server->checkTimeouts();
+  waitForOpen(0);
+}
+
 TEST_F(PeerConnectionTest, PipelinedRequestsAreAllAnswered) {
   for (int count : {2, 100}) {
     SCOPED_TRACE(count);
