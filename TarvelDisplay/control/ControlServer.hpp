@@ -18,8 +18,8 @@
 // also runs the listener. The route table runs on the connection's loop, except the routes that
 // wait on the disk (prunes, deletes), which run on two threads of their own and reply on the loop;
 // a route that waits on the render queue holds the other connections of its loop meanwhile.
-// `openLock` (inside the implementation) guards the open connections, the loops' counts and the
-// address slots; the budget of buffered bodies has a lock of its own. start() and stop() are for
+// `openLock` (inside the implementation) guards the open connections, the loops' counts, the
+// address slots and the trial places; the budget of buffered bodies has a lock of its own. start() and stop() are for
 // the owner's thread; the readers are safe from any thread.
 #pragma once
 
