@@ -1,6 +1,6 @@
 // One accepted connection of the control server, as the route table, the event stream and the
 // streamed uploads see it: receives, queued sends, the reply step of the framer, a deadline, and
-// cancelling. The server's Asio implementation stays in its own source file.
+// cancelling. The server's Asio implementation is ServerConnection.
 //
 // Thread rules: every connection has one strand, the server's event loop it lives on. `receive`,
 // `reply`, `setDeadline`, `holdToRate` and the framer's steps run on it; `post` puts work on it

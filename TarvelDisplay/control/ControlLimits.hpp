@@ -24,14 +24,22 @@ struct ControlLimits {
   int64_t bodyBytes = 16'777'216;            // any buffered body: 413 past it
   int64_t openRouteBodyBytes = 8'192;        // /health, /pair/request, /pair: 413 past it
   int64_t bufferedBodiesBytes = 67'108'864;  // all buffered bodies of the process at once: 503 past it
-  int64_t peerBodiesBytes = 16'777'216;      // of those, one address's at once (a quarter): 503 past it
-  // One deadline per request from the first byte of its head, head and body together, lengthened
-  // once (when the head is read) by the announced body at the slowest rate a sibling sends at. A
-  // body is also held to the uploads' minimum rate below, so a stalled one gives its budget back.
+  // Of those, what one paired computer (by its token, whatever its addresses) or one stranger's
+  // address holds at once (a quarter): 503 past it.
+  int64_t peerBodiesBytes = 16'777'216;
+  // One deadline per request from the first byte of its head (from the connection's opening while
+  // it sends nothing), head and body together, lengthened once (when the head is read) by the
+  // announced body at the slowest rate a sibling sends at. A body is also held to the uploads'
+  // minimum rate below, so a stalled one gives its budget back.
   double requestSeconds = 60;
   double bodyBytesPerSecond = 65'536;
   double idleSeconds = 20;  // a kept-alive connection after a reply
-  // A reply the peer doesn't take within `requestSeconds` of its sending closes the connection.
+  // A reply is held to a minimum rate as the peer takes it: it starts with `replyStallSeconds`, and
+  // every `replyBytesPerSecond` bytes the peer takes buy 1 s more, never beyond `replyStallSeconds`
+  // from now. So a reply that stalls, or goes slower than the rate, closes its connection, and a large one
+  // to a slow link that keeps taking bytes goes out however long it takes.
+  double replyStallSeconds = 60;
+  double replyBytesPerSecond = 16'384;
   // What a connection of another computer holds unsent is its one reply being written (the next
   // request is read once it is out) and at most this much in the kernel's send buffer (which the
   // kernel doubles for its own bookkeeping).
@@ -54,7 +62,9 @@ struct ControlLimits {
   // All places taken and nobody gives way: a newcomer's first head is still read, within
   // `trialSeconds`, by at most `trialConnections` such connections at once (one per address). One
   // that shows a paired client's token goes on; any other is closed unanswered, as it would have
-  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out.
+  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out. With
+  // every trial place taken, a newcomer takes the place of one that has sent nothing yet (the one
+  // on trial longest), so silent connections from many addresses never keep a head out (TrialPlaces).
   std::size_t trialConnections = 32;
   double trialSeconds = 3;
 

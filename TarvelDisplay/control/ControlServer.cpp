@@ -91,37 +91,39 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   const bool local = options.isThisComputer ? options.isThisComputer(host) : isLoopback(host);
   const ControlLimits& limits = options.limits;
   const std::string key = PeerSlots::peerKey(options.peerAddress ? options.peerAddress(host) : host);
+  // A newcomer whose first bytes are here already is never taken for a silent one.
+  const bool heard = socket.available(error) > 0 && !error;
   std::shared_ptr<ServerConnection> connection, evicted;
   std::string refusal;
   {
     std::lock_guard hold(openLock);
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
     if (!local) {
-      const PeerSlots::Admission admission = slots->admit(key, connection.get(), clock->uptime());
+      const PeerSlots::Placement placement = slots->place(key, connection.get(), clock->uptime());
       const double now = clock->uptime();
-      switch (admission.outcome) {
-        case PeerSlots::Admission::Outcome::admitted:
-          if (admission.evicted) {
-            auto found = open.find(static_cast<const ServerConnection*>(*admission.evicted));
-            if (found != open.end()) evicted = found->second.lock();
-          }
+      switch (placement.outcome) {
+        case PeerSlots::Placement::Outcome::admitted:
+          if (placement.evicted) evicted = openLocked(*placement.evicted);
           break;
-        case PeerSlots::Admission::Outcome::peerFull:
+        case PeerSlots::Placement::Outcome::peerFull:
           if (now - lastAddressRefusalLog >= kRefusalLogEvery) {
             lastAddressRefusalLog = now;
-            refusal = "the control API has " + std::to_string(admission.held) + " connections open from " + key +
+            refusal = "the control API has " + std::to_string(placement.held) + " connections open from " + key +
                       " without a token; closed a further one";
           }
           connection.reset();
           break;
-        case PeerSlots::Admission::Outcome::allFull:
-          if (onTrial.size() < limits.trialConnections && onTrial.insert(key).second) {
+        case PeerSlots::Placement::Outcome::allFull: {
+          const TrialPlaces::Entry entry = onTrial->enter(key, connection.get(), heard);
+          if (entry.entered) {
             connection->putOnTrial();
+            if (entry.evicted) evicted = openLocked(*entry.evicted);
             break;
           }
           refusal = refusedFurtherLocked(now);
           connection.reset();
           break;
+        }
       }
     }
     if (connection) {
@@ -151,6 +153,7 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.routes = std::make_unique<ControlRoutes>(std::move(setup));
   impl.slots = std::make_unique<PeerSlots>(options.limits.connectionsPerAddress, options.limits.strangerConnections,
                                            options.limits.strangerGiveWaySeconds);
+  impl.onTrial = std::make_unique<TrialPlaces>(options.limits.trialConnections);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
   impl.options = std::move(options);

@@ -2,20 +2,9 @@
 // announced as "_tarveldisplay._tcp" when an Avahi daemon runs, whose connections are framed into
 // HTTP/1.1 requests by hand, passed through the pairing gate and answered by the route table.
 //
-// Limits (ControlLimits, one struct for the framer, the gate and the event stream): a head of at
-// most 65,536 bytes before its empty line (431); a body of at most 16 MiB (413), a few KiB on the
-// open routes (413), reserved before a byte of it is buffered from one budget of buffered bodies
-// for the whole process, of which one address holds a quarter at most (503; this computer's bodies
-// take nothing from it); one deadline per request from the first byte of its head, head and body
-// together (or from the connection's opening while it sends nothing), lengthened once by the
-// announced body at a slow sibling's rate; bodies and streamed uploads held to a minimum rate; a
-// reply the peer doesn't take within the request deadline closes its connection; a kept-alive
-// connection closed after 20 s of idling after a reply. Requests already received are answered in
-// turn without waiting for the socket. Connections of peers other than this computer that showed
-// no token hold an address slot (PeerSlots: each address by itself): at most 16 per address and
-// 256 in all, a newcomer taking the place of a stranger's connection that waited on its peer for
-// a while. A connection from this computer holds no slot; one with a valid token gives its slot
-// back.
+// What a peer may cost (sizes, deadlines, rates, the address slots, the trial places and the body
+// budget) and who is exempt are said in ControlLimits.hpp, once; the server is made with them.
+// Requests already received are answered in turn without waiting for the socket.
 //
 // A route or handler that throws is answered 500 (or its connection closed) and the server goes on.
 //
@@ -29,8 +18,8 @@
 // also runs the listener. The route table runs on the connection's loop, except the routes that
 // wait on the disk (prunes, deletes), which run on two threads of their own and reply on the loop;
 // a route that waits on the render queue holds the other connections of its loop meanwhile.
-// `openLock` (inside the implementation) guards the open connections, the loops' counts and the
-// address slots; the budget of buffered bodies has a lock of its own. start() and stop() are for
+// `openLock` (inside the implementation) guards the open connections, the loops' counts, the
+// address slots and the trial places; the budget of buffered bodies has a lock of its own. start() and stop() are for
 // the owner's thread; the readers are safe from any thread.
 #pragma once
 

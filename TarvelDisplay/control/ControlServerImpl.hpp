@@ -1,8 +1,8 @@
-// Inside the control server: its event loops, the budget of buffered bodies, the server's side of
-// a connection and the state the listener and the connections share. Only the server's and the
-// connection's source files include it (it brings in Asio).
+// Inside the control server: its event loops and the state the listener and the connections share.
+// Only the server's and the connection's source files include it (it brings in Asio).
 //
-// Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads` and `slots`.
+// Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads`, `slots` and
+// `onTrial`.
 #pragma once
 
 #include <asio.hpp>
@@ -13,14 +13,15 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <set>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "control/ControlConnection.hpp"
+#include "control/BodyBudget.hpp"
 #include "control/ControlServer.hpp"
 #include "control/PeerSlots.hpp"
+#include "control/ServerConnection.hpp"
+#include "control/TrialPlaces.hpp"
 
 namespace tarvel {
 
@@ -33,62 +34,6 @@ struct EventLoop {
   asio::io_context io{1};
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
   std::thread thread;
-};
-
-// Bodies buffered by the connections of other computers together, reserved before a byte of a body
-// is kept: at most `limit` bytes in all and `perPeer` from one peer, so one sibling's slow bodies
-// never keep the others' out. This computer's bodies are not counted.
-class BodyBudget {
- public:
-  BodyBudget(int64_t limit, int64_t perPeer) : limit_(limit), perPeer_(perPeer) {}
-  enum class Reserve { reserved, peerFull, allFull };
-  Reserve reserve(const std::string& peer, int64_t bytes) {
-    std::lock_guard hold(lock_);
-    int64_t& mine = byPeer_[peer];
-    if (mine + bytes > perPeer_) {
-      if (mine == 0) byPeer_.erase(peer);
-      return Reserve::peerFull;
-    }
-    if (used_ + bytes > limit_) {
-      if (mine == 0) byPeer_.erase(peer);
-      return Reserve::allFull;
-    }
-    mine += bytes;
-    used_ += bytes;
-    return Reserve::reserved;
-  }
-  void release(const std::string& peer, int64_t bytes) {
-    std::lock_guard hold(lock_);
-    used_ -= bytes;
-    if (auto found = byPeer_.find(peer); found != byPeer_.end() && (found->second -= bytes) <= 0) byPeer_.erase(found);
-  }
-
- private:
-  const int64_t limit_;
-  const int64_t perPeer_;
-  std::mutex lock_;
-  int64_t used_ = 0;
-  std::map<std::string, int64_t> byPeer_;
-};
-
-// An accepted connection as the server drives it: started once, closed by its deadline, which
-// checkTimeouts() also looks at.
-class ServerConnection : public ControlConnection {
- public:
-  // `peer`: the peer's key (PeerSlots::peerKey); a connection not from this computer holds that
-  // peer's slot until it shows a token or closes.
-  static std::shared_ptr<ServerConnection> make(std::weak_ptr<ControlServer::Impl> server, asio::ip::tcp::socket socket,
-                                                std::size_t loop, bool local, std::string peer,
-                                                std::shared_ptr<Clock> clock, const ControlLimits& limits);
-  virtual void start() = 0;
-  // Before start(): the connection holds no stranger's place; only its first head is read, within
-  // ControlLimits::trialSeconds, and it goes on only if that head shows a paired client's token.
-  virtual void putOnTrial() = 0;
-  // Strand: closes the connection when its deadline has passed on the clock; otherwise makes sure
-  // the timer comes back by then.
-  virtual void checkDeadline() = 0;
-  // The deadline on the clock's uptime; NaN for none. Readable from any thread.
-  virtual double deadline() const = 0;
 };
 
 struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
@@ -111,9 +56,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex openLock;
   std::map<const ServerConnection*, std::weak_ptr<ServerConnection>> open;
-  std::vector<std::size_t> loopLoads;  // open connections by loop; under openLock
-  std::unique_ptr<PeerSlots> slots;    // the strangers' connections; under openLock
-  std::set<std::string> onTrial;       // peers with a newcomer on trial (putOnTrial); under openLock
+  std::vector<std::size_t> loopLoads;    // open connections by loop; under openLock
+  std::unique_ptr<PeerSlots> slots;      // the strangers' connections; under openLock
+  std::unique_ptr<TrialPlaces> onTrial;  // newcomers on trial (putOnTrial); under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
 
@@ -131,9 +76,14 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   // The line for a further connection refused while every place is taken; empty when one was
   // logged within the last minute. Under openLock.
   std::string refusedFurtherLocked(double now);
-  void endTrial(const std::string& peer) {
+  void endTrial(const ServerConnection* connection) {
     std::lock_guard hold(openLock);
-    onTrial.erase(peer);
+    onTrial->leave(connection);
+  }
+  // A newcomer on trial sent its first bytes: it keeps its place.
+  void heardOnTrial(const ServerConnection* connection) {
+    std::lock_guard hold(openLock);
+    onTrial->heard(connection);
   }
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const ServerConnection* connection) {
@@ -148,6 +98,11 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     } else {
       slots->busy(connection);
     }
+  }
+  // An open connection by the id the slots or the trial places know it by; null when it closed.
+  std::shared_ptr<ServerConnection> openLocked(const void* id) {
+    auto found = open.find(static_cast<const ServerConnection*>(id));
+    return found == open.end() ? nullptr : found->second.lock();
   }
   void forget(const ServerConnection* connection, std::size_t loop) {
     std::lock_guard hold(openLock);

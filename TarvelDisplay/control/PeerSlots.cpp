@@ -13,11 +13,11 @@ std::string PeerSlots::peerKey(std::string_view text) {
   return address.to_string();
 }
 
-PeerSlots::Admission PeerSlots::admit(const std::string& peer, Id id, double now) {
-  Admission out;
+PeerSlots::Placement PeerSlots::place(const std::string& peer, Id id, double now) {
+  Placement out;
   out.held = held(peer);
   if (out.held >= perPeer_) {
-    out.outcome = Admission::Outcome::peerFull;
+    out.outcome = Placement::Outcome::peerFull;
     return out;
   }
   if (slots_.size() >= total_) {
@@ -38,7 +38,7 @@ PeerSlots::Admission PeerSlots::admit(const std::string& peer, Id id, double now
       }
     }
     if (!chosen) {
-      out.outcome = Admission::Outcome::allFull;
+      out.outcome = Placement::Outcome::allFull;
       return out;
     }
     out.evicted = chosenId;

@@ -41,7 +41,9 @@ class PeerSlots {
   // The peer an address (as text) counts for; the text itself when it is no address.
   static std::string peerKey(std::string_view address);
 
-  struct Admission {
+  // Where a newcomer stands among the places (the pairing gate's word on its requests is another
+  // matter: ControlRoutes::Admission).
+  struct Placement {
     enum class Outcome {
       admitted,  // `id` holds a slot of its peer and waits on it from now
       peerFull,  // the peer holds `perPeer` already: refused
@@ -50,7 +52,7 @@ class PeerSlots {
     std::size_t held = 0;       // connections the peer held before
     std::optional<Id> evicted;  // the connection that gave its place to `id` (admitted only)
   };
-  Admission admit(const std::string& peer, Id id, double now);
+  Placement place(const std::string& peer, Id id, double now);
 
   // The connection waits on its peer again from `now` (its reply went out), or is busy (its
   // request is complete and being answered). Nothing for an id without a slot.

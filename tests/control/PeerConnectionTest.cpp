@@ -11,32 +11,19 @@
 #include <string>
 #include <vector>
 
-#include "control/ControlFixture.hpp"
+#include "control/PeerFixture.hpp"
 
 namespace tarvel {
 namespace {
 
 using controltest::Client;
 using controltest::fromElsewhere;
+using controltest::PeerFixture;
 using controltest::request;
-using controltest::ServerFixture;
 using controltest::waitUntil;
 
-class PeerConnectionTest : public ServerFixture {
+class PeerConnectionTest : public PeerFixture {
  protected:
-  ControlServer::Options serverOptions() override {
-    ControlServer::Options options = ServerFixture::serverOptions();
-    options.limits = limits;
-    options.peerAddress = [this](std::string_view host) {
-      // The listener is dual-stack: an IPv4 peer arrives mapped into IPv6.
-      if (host.starts_with("::ffff:")) host.remove_prefix(7);
-      auto found = addresses.find(std::string(host));
-      return found == addresses.end() ? std::string(host) : found->second;
-    };
-    return options;
-  }
-  // The header line a sibling paired from this computer sends its token in.
-  std::string bearerFromHere() { return "Authorization: Bearer " + pairFromHere() + "\r\n"; }
   // How many of `count` requests a sibling with `bearer` has answered, one connection each.
   int answered(int last, const std::string& bearer, int count = 5) {
     int ok = 0;
@@ -47,9 +34,6 @@ class PeerConnectionTest : public ServerFixture {
     }
     return ok;
   }
-
-  ControlLimits limits;
-  std::map<std::string, std::string> addresses;  // 127.0.0.x: the address it stands for
 };
 
 TEST_F(PeerConnectionTest, NeighboursOnOneNetworkArePeersOfTheirOwn) {
@@ -126,6 +110,29 @@ TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 
+TEST_F(PeerConnectionTest, SilentNewcomersNeverHoldATrialPlaceAHeadNeeds) {
+  limits.strangerConnections = 8;
+  limits.trialConnections = 2;
+  restart();
+  const std::string bearer = bearerFromHere();
+  // Busy strangers on every place, and one machine's IPv6 addresses, each opening a connection and
+  // sending nothing, on every trial place.
+  addresses = {{"127.0.0.3", "fd00::a:3"}, {"127.0.0.4", "fd00::a:4"}};
+  std::vector<std::unique_ptr<Client>> busy;
+  for (int i = 0; i < 8; ++i) {
+    busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
+    ASSERT_EQ(busy.back()->request(request("GET", "/health"))->status, 200);
+  }
+  auto silentA = fromElsewhere(port, 3);
+  auto silentB = fromElsewhere(port, 4);
+  waitForOpen(10);
+  // The sibling's head takes the place of the one silent longest; its trial over, that place is
+  // free for its next connections.
+  EXPECT_EQ(answered(2, bearer), 5);
+  EXPECT_TRUE(silentA->closedByServer());
+  for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
+}
+
 TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {
   // Uptime starts at 1000. A peer that asks again and again and never reads.
   auto reader = fromElsewhere(port, 2);
@@ -147,6 +154,42 @@ TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {
   serverClock->advance(limits.requestSeconds + 1);
   server->checkTimeouts();
   EXPECT_TRUE(waitUntil([&] { return server->openConnections() == 0; }));
+}
+
+TEST_F(PeerConnectionTest, AReplyIsCutWhenItStallsNotWhileItIsTaken) {
+  limits.replyStallSeconds = 10;
+  limits.replyBytesPerSecond = 1;  // any bytes taken buy the whole stall time
+  limits.peerSendBufferBytes = 4096;
+  restart();
+  // Facts that make a reply far larger than the kernel holds for a reader that reads little.
+  {
+    Client local(port);
+    for (const char* sender : {"content", "lights", "stage", "house"}) {
+      const std::string facts =
+          Json{{"source", sender}, {"values", {{std::string("lyrics-") + sender, std::string(1'000'000, 'l')}}}}.dump();
+      ASSERT_EQ(local.request(request("PUT", "/info", facts))->status, 200);
+    }
+  }
+  const std::string bearer = bearerFromHere();
+  waitForOpen(0);
+  auto reader = fromElsewhere(port, 2);
+  // Far less than the reply, so what the reader doesn't read stays with the server.
+  int small = 65'536;
+  setsockopt(reader->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  ASSERT_TRUE(reader->send(request("GET", "/info", "", bearer)));
+  // Twelve times a little read, then 8 s: the reply goes on well past the minute a request has.
+  for (int step = 0; step < 12; ++step) {
+    SCOPED_TRACE(step);
+    ASSERT_TRUE(reader->fill(reader->buffered().size() + 200'000));
+    waitForDeadlines({serverClock->uptime() + limits.replyStallSeconds});
+    serverClock->advance(8);
+    server->checkTimeouts();
+  }
+  waitForOpen(1);
+  // The reader stops: the reply stalls and its connection is closed.
+  serverClock->advance(limits.replyStallSeconds);
+  server->checkTimeouts();
+  waitForOpen(0);
 }
 
 TEST_F(PeerConnectionTest, PipelinedRequestsAreAllAnswered) {

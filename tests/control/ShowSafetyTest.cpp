@@ -8,8 +8,8 @@
 
 #include <new>
 
-#include "control/ControlFixture.hpp"
 #include "control/ControlRoutes.hpp"
+#include "control/PeerFixture.hpp"
 #include "engine/EngineLimits.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/ScreenInfo.hpp"
@@ -19,29 +19,18 @@ namespace {
 
 using controltest::Client;
 using controltest::fromElsewhere;
+using controltest::PeerFixture;
 using controltest::request;
-using controltest::ServerFixture;
 using controltest::waitUntil;
 
-class ShowSafetyTest : public ServerFixture {
+class ShowSafetyTest : public PeerFixture {
  protected:
   ControlServer::Options serverOptions() override {
-    ControlServer::Options options = ServerFixture::serverOptions();
-    options.limits = limits;
+    ControlServer::Options options = PeerFixture::serverOptions();
     options.checkForUpdates = checkForUpdates;
     return options;
   }
 
-  void waitForDeadlines(const std::vector<double>& expected) {
-    waitUntil([&] { return server->deadlinesForTesting() == expected; });
-    ASSERT_EQ(server->deadlinesForTesting(), expected);
-  }
-  void waitForOpen(std::size_t count) {
-    waitUntil([&] { return server->openConnections() == count; });
-    ASSERT_EQ(server->openConnections(), count);
-  }
-
-  ControlLimits limits;
   std::function<void()> checkForUpdates;
 };
 
@@ -117,7 +106,7 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
   limits.strangerConnections = 6;
   restart();
   // A token gives its connection's slot back: the peer's strangers still have all of theirs.
-  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string bearer = bearerFromHere();
   std::vector<std::unique_ptr<Client>> held;
   for (int i = 0; i < 3; ++i) {
     held.push_back(fromElsewhere(port, 5));
@@ -186,7 +175,7 @@ TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
   }
 
   // Bodies being read from other computers share one budget: past it, 503 before a byte is kept.
-  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string bearer = bearerFromHere();
   auto first = fromElsewhere(port, 2);
   ASSERT_TRUE(first->send(request("POST", "/nothing", "", bearer + "Content-Length: 600\r\n") + "{"));
   waitForDeadlines({1030});  // its head is read and its body reserved
@@ -202,30 +191,47 @@ TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
   EXPECT_EQ(third->request(request("POST", "/nothing", std::string(600, ' '), bearer))->status, 404);
 }
 
-TEST_F(ShowSafetyTest, OnePeersBodiesNeverTakeTheWholeBudget) {
+TEST_F(ShowSafetyTest, OneComputersBodiesNeverTakeTheWholeBudget) {
   limits.bodyBytes = 1000;
-  limits.bufferedBodiesBytes = 2000;
+  limits.bufferedBodiesBytes = 3000;
   limits.peerBodiesBytes = 1000;
   limits.uploadStallSeconds = 30;  // a body being read waits until 1030, a fresh connection until 1060
   restart();
-  const std::string bearer = "Authorization: Bearer " + pairFromHere() + "\r\n";
+  const std::string bearer = bearerFromHere();
+  auto second = pairingReplyFromHere("mac-2");
+  ASSERT_TRUE(second && second->status == 200);
+  const std::string otherBearer = "Authorization: Bearer " + second->json()["token"].get<std::string>() + "\r\n";
   const std::string announced = request("POST", "/nothing", "", bearer + "Content-Length: 1000\r\n");
-  // A sibling that trickles its bodies holds its share, and no more.
+  // A paired sibling that trickles its bodies holds its share, and no more from any of its addresses.
   auto trickling = fromElsewhere(port, 2);
   ASSERT_TRUE(trickling->send(announced));
   waitForDeadlines({1030});
-  auto more = fromElsewhere(port, 2);
-  auto refused = more->request(announced);
-  ASSERT_TRUE(refused);
-  EXPECT_EQ(refused->status, 503);
-  EXPECT_EQ(refused->json()["error"],
+  for (int last : {2, 3, 4, 5}) {
+    SCOPED_TRACE(last);
+    auto refused = fromElsewhere(port, last)->request(announced);
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->json()["error"],
+              "Tarvel Display is reading as many request bodies from your computer as it takes from one; send this "
+              "again once they are in.");
+  }
+  // A stranger's share is its address's.
+  const std::string pairing = request("POST", "/pair", "", "Content-Length: 1000\r\n");
+  auto stranger = fromElsewhere(port, 7);
+  ASSERT_TRUE(stranger->send(pairing));
+  waitForDeadlines({1030, 1030});
+  EXPECT_EQ(fromElsewhere(port, 7)->request(pairing)->json()["error"],
             "Tarvel Display is reading as many request bodies from your address as it takes from one; send this "
             "again once they are in.");
-  // Another sibling has the rest; past it, everyone but this computer waits.
+  // Another sibling's bodies are read meanwhile, from an address the first one also uses.
+  EXPECT_EQ(fromElsewhere(port, 3)->request(request("POST", "/nothing", std::string(1000, ' '), otherBearer))->status,
+            404);
   auto other = fromElsewhere(port, 3);
-  ASSERT_TRUE(other->send(announced));
-  waitForDeadlines({1030, 1030});
-  EXPECT_EQ(fromElsewhere(port, 4)->request(announced)->status, 503);
+  ASSERT_TRUE(other->send(request("POST", "/nothing", "", otherBearer + "Content-Length: 1000\r\n")));
+  waitForDeadlines({1030, 1030, 1030});
+  // Past the whole budget, everyone but this computer waits.
+  EXPECT_EQ(fromElsewhere(port, 8)->request(pairing)->json()["error"],
+            "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly.");
   Client local(port);
   EXPECT_EQ(local.request(request("POST", "/nothing", std::string(1000, ' ')))->status, 404);
 

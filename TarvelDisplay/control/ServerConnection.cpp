@@ -98,8 +98,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (holdsSlot_)
       if (auto server = server_.lock()) server->slotWaiting(this, replyAt_);
     std::string bytes = response.data(headOnly, keepAlive);
-    // A peer that doesn't take its reply within the request's time loses the connection.
-    setDeadline(limits_.requestSeconds);
+    // A peer that stops taking its reply, or takes it slower than the minimum rate, loses the
+    // connection; one still taking bytes keeps it however long the reply.
+    setDeadline(limits_.replyStallSeconds);
+    sendRated_ = true;
     auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
       if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
         ++self->served_;
@@ -128,12 +130,14 @@ class Connection final : public ServerConnection, public std::enable_shared_from
         return;
       }
       bytes.erase(0, written);
+      if (written > 0) creditSent(written);
     }
     queueWrite(std::move(bytes), std::move(sent));
   }
 
   void setDeadline(std::optional<double> seconds) override {
     rated_ = false;
+    sendRated_ = false;
     rateCap_ = kNoCap;
     if (!seconds) {
       // The timer is left to run out: finding no deadline then, it does nothing.
@@ -176,6 +180,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   struct Write {
     std::string bytes;
     std::function<void(bool)> done;
+    std::size_t sent = 0;  // of `bytes`, taken by the socket
   };
 
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
@@ -206,7 +211,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
         return;
       }
       if (wouldBlock) error = {};
-      if (self->rated_ && count > 0) self->credit(count);
+      if (self->rated_ && count > 0)
+        self->credit(count, self->limits_.uploadBytesPerSecond, self->limits_.uploadStallSeconds);
       const bool ended = error == asio::error::eof;
       done(std::string_view(buffer, count), ended, error && !ended);
     });
@@ -227,12 +233,15 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     keepTimer();
   }
 
-  // Received bytes buy time at the minimum rate, never more than the stall time from now: a sender
-  // slower than the rate runs out of time however it spaces its bytes.
-  void credit(std::size_t bytes) {
+  // Bytes received, or taken by the peer, buy time at the minimum rate, never more than the stall
+  // time from now: a peer slower than the rate runs out of time however it spaces its bytes.
+  void credit(std::size_t bytes, double bytesPerSecond, double stallSeconds) {
     const double now = clock_->uptime();
-    setDeadlineAt(std::min({deadline_.load() + static_cast<double>(bytes) / limits_.uploadBytesPerSecond,
-                            now + limits_.uploadStallSeconds, rateCap_}));
+    setDeadlineAt(
+        std::min({deadline_.load() + static_cast<double>(bytes) / bytesPerSecond, now + stallSeconds, rateCap_}));
+  }
+  void creditSent(std::size_t bytes) {
+    if (sendRated_) credit(bytes, limits_.replyBytesPerSecond, limits_.replyStallSeconds);
   }
 
   // A token holder or this computer is nobody's stranger: its slot goes back at once.
@@ -245,12 +254,12 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void endTrial() {
     if (!trial_) return;
     trial_ = false;
-    if (auto server = server_.lock()) server->endTrial(peer_);
+    if (auto server = server_.lock()) server->endTrial(this);
   }
 
   void releaseBody() {
     if (reserved_ == 0) return;
-    if (auto server = server_.lock()) server->bodies->release(peer_, reserved_);
+    if (auto server = server_.lock()) server->bodies->release(budgetHolder_, reserved_);
     reserved_ = 0;
   }
 
@@ -274,20 +283,30 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     });
   }
 
+  // One write of what the socket takes at a time, so a reply's deadline moves with each.
   void writeNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        Write finished = std::move(self->writes_.front());
-                        self->writes_.pop_front();
-                        self->writing_ = false;
-                        if (finished.done) finished.done(!error);
-                        if (error) {
-                          self->closeNow();
-                        } else if (!self->writes_.empty() && !self->closed_) {
-                          self->writeNext();
-                        }
-                      });
+    const Write& front = writes_.front();
+    socket_.async_write_some(asio::buffer(front.bytes.data() + front.sent, front.bytes.size() - front.sent),
+                             [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
+                               self->writing_ = false;
+                               Write& current = self->writes_.front();
+                               current.sent += written;
+                               const bool whole = current.sent == current.bytes.size();
+                               if (!error && written > 0) self->creditSent(written);
+                               if (!error && !whole && !self->closed_) {
+                                 self->writeNext();
+                                 return;
+                               }
+                               Write finished = std::move(current);
+                               self->writes_.pop_front();
+                               if (finished.done) finished.done(!error && whole);
+                               if (error || !whole) {
+                                 self->closeNow();
+                               } else if (!self->writes_.empty() && !self->closed_) {
+                                 self->writeNext();
+                               }
+                             });
   }
 
   void closeNow() {
@@ -347,6 +366,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // The first byte of a head starts the request's one deadline, for its head and body together
     // (a newcomer on trial keeps the trial's).
     if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
+    if (trial_ && !bytes.empty() && !heardOnTrial_) {
+      heardOnTrial_ = true;
+      server->heardOnTrial(this);
+    }
     switch (framer_.addHead(bytes)) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
@@ -367,73 +390,99 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     }
     double requestDeadline = deadline_.load();
     setDeadline(std::nullopt);
-    std::string& rest = framer_.rest();
+    if (!passGate(*server, requestDeadline) || tookOver(*server) || !reserveBody(*server)) return;
+    readRequest(*server, requestDeadline);
+  }
+
+  // The gate's word on the head just read; false when the request ends here (refused, or a
+  // newcomer on trial without a token). A trial's newcomer that goes on has the request's whole
+  // time from now.
+  bool passGate(ControlServer::Impl& server, double& requestDeadline) {
     const HTTPHead& head = framer_.head();
     const std::optional<int64_t> length = framer_.contentLength();
-    const bool bodyExpected = length && *length > 0;
     // The token is checked once here; the slot and the route go by this answer.
-    admitted_ = server->routes->admit(head, local_);
+    admitted_ = server.routes->admit(head, local_);
     if (holdsSlot_ && admitted_.token) releaseSlot();
     if (trial_) {
-      // A newcomer let in while every place was taken goes on only as a paired client, with the
-      // request's whole time from now.
       endTrial();
       if (!admitted_.token) {
-        server->refusedOnTrial();
+        server.refusedOnTrial();
         closeNow();
-        return;
+        return false;
       }
       requestDeadline = clock_->uptime() + limits_.requestSeconds;
     }
     if (admitted_.refusal) {
-      reply(*admitted_.refusal, &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(rest)));
-      return;
+      const bool bodyExpected = length && *length > 0;
+      reply(*admitted_.refusal, &head,
+            bodyExpected ? std::nullopt : std::optional<std::string>(std::move(framer_.rest())));
+      return false;
     }
-    // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
-    // before any body is read.
+    return true;
+  }
+
+  // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here, before
+  // any body is read; true when the request was one of them (or could not start).
+  bool tookOver(ControlServer::Impl& server) {
+    const HTTPHead& head = framer_.head();
     try {
-      if (server->routes->takeOver(shared_from_this(), head, rest)) return;
+      return server.routes->takeOver(shared_from_this(), head, framer_.rest());
     } catch (const std::exception& error) {
       Logger::control().error(std::string("a control request could not start: ") + error.what());
       reply(HTTPResponse::error(500, std::string("Tarvel Display couldn’t take this request: ") + error.what()), &head,
             std::nullopt);
-      return;
+      return true;
     }
-    const int64_t announced = length.value_or(0);
+  }
+
+  // The announced body's size against the limits and the budget; false when it is refused.
+  bool reserveBody(ControlServer::Impl& server) {
+    const HTTPHead& head = framer_.head();
+    const int64_t announced = framer_.contentLength().value_or(0);
     if (ControlRoutes::isOpenPath(head.path) && announced > limits_.openRouteBodyBytes) {
       reply(HTTPResponse::error(413, "bodies on " + head.path + " are at most " + sizeText(limits_.openRouteBodyBytes)),
             &head, std::nullopt);
-      return;
+      return false;
     }
     if (announced > limits_.bodyBytes) {
       reply(HTTPResponse::error(
                 413, "bodies are at most " + sizeText(limits_.bodyBytes) + "; media goes to PUT /media/<sha256>"),
             &head, std::nullopt);
-      return;
+      return false;
     }
     const std::size_t bodyLength = framer_.bodyLength();
-    if (bodyLength > 0 && !local_) {
-      // Reserved before a byte is kept, so many bodies at once never outgrow the budget, and one
-      // peer's never take all of it. This computer's bodies are always read.
-      switch (server->bodies->reserve(peer_, static_cast<int64_t>(bodyLength))) {
-        case BodyBudget::Reserve::reserved:
-          break;
-        case BodyBudget::Reserve::peerFull:
-          reply(HTTPResponse::error(503,
-                                    "Tarvel Display is reading as many request bodies from your address as it "
-                                    "takes from one; send this again once they are in."),
-                &head, std::nullopt);
-          return;
-        case BodyBudget::Reserve::allFull:
-          reply(HTTPResponse::error(
-                    503,
-                    "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
-                &head, std::nullopt);
-          return;
-      }
-      reserved_ = static_cast<int64_t>(bodyLength);
+    // This computer's bodies are always read.
+    if (bodyLength == 0 || local_) return true;
+    // A paired computer's share is its token's, whatever addresses it sends from; a stranger's is
+    // its address's. The two kinds of key never meet: no address starts with a space.
+    std::string holder = admitted_.client ? " paired " + *admitted_.client : peer_;
+    switch (server.bodies->reserve(holder, static_cast<int64_t>(bodyLength))) {
+      case BodyBudget::Reserve::reserved:
+        reserved_ = static_cast<int64_t>(bodyLength);
+        budgetHolder_ = std::move(holder);
+        return true;
+      case BodyBudget::Reserve::peerFull:
+        reply(HTTPResponse::error(503, admitted_.client
+                                           ? "Tarvel Display is reading as many request bodies from your computer as "
+                                             "it takes from one; send this again once they are in."
+                                           : "Tarvel Display is reading as many request bodies from your address as "
+                                             "it takes from one; send this again once they are in."),
+              &head, std::nullopt);
+        return false;
+      case BodyBudget::Reserve::allFull:
+        reply(
+            HTTPResponse::error(
+                503, "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly."),
+            &head, std::nullopt);
+        return false;
     }
-    std::string buffered = std::move(rest);
+    return false;
+  }
+
+  // The body, from the bytes the head's receive brought on, then the answer.
+  void readRequest(ControlServer::Impl& server, double requestDeadline) {
+    const std::size_t bodyLength = framer_.bodyLength();
+    std::string buffered = std::move(framer_.rest());
     if (buffered.size() < bodyLength) {
       // The request's one deadline, lengthened once by the body it announced, which no receive
       // moves past; within it the body keeps the uploads' minimum rate, so a stalled one gives
@@ -447,7 +496,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       readBody(std::make_shared<std::pair<HTTPHead, std::string>>(framer_.takeHead(), std::move(buffered)), have);
       return;
     }
-    answer(*server, framer_.takeHead(), std::move(buffered), bodyLength);
+    answer(server, framer_.takeHead(), std::move(buffered), bodyLength);
   }
 
   // The body's bytes from `have` on; the next request's bytes stay in the socket.
@@ -521,9 +570,12 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   RequestFramer framer_;
   bool holdsSlot_;                     // still counted among the strangers' connections of peer_
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
+  bool heardOnTrial_ = false;          // on trial and its first bytes came
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
+  bool sendRated_ = false;             // the deadline moves with the reply's bytes the peer takes
   double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)
   int64_t reserved_ = 0;               // bytes of the body budget this request holds
+  std::string budgetHolder_;           // whose share of the budget they count in (BodyBudget)
   ControlRoutes::Admission admitted_;  // the gate's answer for the request being read or answered
   int64_t served_ = 0;
   double replyAt_ = 0;                         // the clock's uptime when the last reply was handed over

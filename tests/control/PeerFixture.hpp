@@ -1,0 +1,46 @@
+// The fixture of the tests that play peers against the server's limits: a server made with the
+// limits a test sets (restart() after setting them), connections from 127.0.0.x that stand for the
+// show-network addresses a test maps them to, and waits for the server's deadlines and open
+// connections to settle.
+#pragma once
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "control/ControlFixture.hpp"
+
+namespace tarvel::controltest {
+
+class PeerFixture : public ServerFixture {
+ protected:
+  ControlServer::Options serverOptions() override {
+    ControlServer::Options options = ServerFixture::serverOptions();
+    options.limits = limits;
+    options.peerAddress = [this](std::string_view host) {
+      // The listener is dual-stack: an IPv4 peer arrives mapped into IPv6.
+      if (host.starts_with("::ffff:")) host.remove_prefix(7);
+      auto found = addresses.find(std::string(host));
+      return found == addresses.end() ? std::string(host) : found->second;
+    };
+    return options;
+  }
+
+  // The header line a sibling paired from this computer sends its token in.
+  std::string bearerFromHere() { return "Authorization: Bearer " + pairFromHere() + "\r\n"; }
+
+  void waitForDeadlines(const std::vector<double>& expected) {
+    waitUntil([&] { return server->deadlinesForTesting() == expected; });
+    ASSERT_EQ(server->deadlinesForTesting(), expected);
+  }
+  void waitForOpen(std::size_t count) {
+    waitUntil([&] { return server->openConnections() == count; });
+    ASSERT_EQ(server->openConnections(), count);
+  }
+
+  ControlLimits limits;
+  std::map<std::string, std::string> addresses;  // 127.0.0.x: the address it stands for
+};
+
+}  // namespace tarvel::controltest
