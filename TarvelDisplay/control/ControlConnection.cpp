@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
       --self->sendsPosted_;
       self->queueWrite(std::move(bytes), std::move(done));
+    });
+  }
+
+  void sendShared(std::string head, std::shared_ptr<const std::string> tail, std::function<void(bool)> done) override {
+    ++sendsPosted_;
+    post([self = shared_from_this(), head = std::move(head), tail = std::move(tail), done = std::move(done)]() mutable {
+      --self->sendsPosted_;
+      self->queueWrite(std::move(head), std::move(done), std::move(tail));
+    });
+  }
+
+  void closeIfClient(const std::string& client) override {
+    post([self = shared_from_this(), client] {
+      if (self->admitted_.client == client) self->closeNow();
     });
   }
 
@@ -176,6 +191,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   struct Write {
     std::string bytes;
     std::function<void(bool)> done;
+    std::shared_ptr<const std::string> tail;  // written after `bytes`, held by other writes too
   };
 
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
@@ -213,12 +229,13 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   }
 
   // Strand: the bytes go behind what is being written; a closed connection fails them at once.
-  void queueWrite(std::string bytes, std::function<void(bool)> done) {
+  void queueWrite(std::string bytes, std::function<void(bool)> done,
+                  std::shared_ptr<const std::string> tail = nullptr) {
     if (closed_) {
       if (done) done(false);
       return;
     }
-    writes_.push_back({std::move(bytes), std::move(done)});
+    writes_.push_back({std::move(bytes), std::move(done), std::move(tail)});
     if (!writing_) writeNext();
   }
 
@@ -276,18 +293,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   void writeNext() {
     writing_ = true;
-    asio::async_write(socket_, asio::buffer(writes_.front().bytes),
-                      [self = shared_from_this()](const asio::error_code& error, std::size_t) {
-                        Write finished = std::move(self->writes_.front());
-                        self->writes_.pop_front();
-                        self->writing_ = false;
-                        if (finished.done) finished.done(!error);
-                        if (error) {
-                          self->closeNow();
-                        } else if (!self->writes_.empty() && !self->closed_) {
-                          self->writeNext();
-                        }
-                      });
+    const Write& next = writes_.front();
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(next.bytes),
+                                                       next.tail ? asio::buffer(*next.tail) : asio::const_buffer()};
+    asio::async_write(socket_, buffers, [self = shared_from_this()](const asio::error_code& error, std::size_t) {
+      Write finished = std::move(self->writes_.front());
+      self->writes_.pop_front();
+      self->writing_ = false;
+      if (finished.done) finished.done(!error);
+      if (error) {
+        self->closeNow();
+      } else if (!self->writes_.empty() && !self->closed_) {
+        self->writeNext();
+      }
+    });
   }
 
   void closeNow() {
@@ -392,7 +411,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // The streaming routes ("/events", PUT "/media/<sha256>") take the connection over here,
     // before any body is read.
     try {
-      if (server->routes->takeOver(shared_from_this(), head, rest)) return;
+      if (server->routes->takeOver(shared_from_this(), head, rest, admitted_)) return;
     } catch (const std::exception& error) {
       Logger::control().error(std::string("a control request could not start: ") + error.what());
       reply(HTTPResponse::error(500, std::string("Tarvel Display couldn’t take this request: ") + error.what()), &head,
