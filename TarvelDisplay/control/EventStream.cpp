@@ -10,6 +10,7 @@
 #include <map>
 #include <mutex>
 #include <tuple>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -121,9 +122,8 @@ std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes, std::s
 namespace {
 
 // One event's bytes, held once for every listener that has it in flight.
-struct HeldEvent {
+struct HeldEvent : std::enable_shared_from_this<HeldEvent> {
   std::string bytes;
-  uint64_t sequence = 0;    // the order events were first held in: lower is older
   std::size_t holders = 0;  // open listeners that have it in flight; under Listeners::lock
 };
 
@@ -135,8 +135,12 @@ struct EventStream::Listeners {
   struct Entry {
     std::optional<std::string> client;  // none: this computer
     std::weak_ptr<EventSocket> socket;
-    std::deque<std::shared_ptr<HeldEvent>> inFlight;  // in the order sent, so the order they complete
-    std::size_t bytes = 0;                            // of inFlight
+    struct Frame {
+      std::shared_ptr<HeldEvent> event;
+      uint64_t publication = 0;  // when it was handed to the listener: lower is older
+    };
+    std::deque<Frame> inFlight;  // in the order sent, so the order they complete
+    std::size_t bytes = 0;       // of inFlight
   };
 
   // What a listener's send comes to.
@@ -176,27 +180,30 @@ struct EventStream::Listeners {
     if (found == entries.end()) return out;  // closed
     Entry& entry = found->second;
     const std::size_t size = bytes.size();
-    if (!entry.inFlight.empty() && (entry.inFlight.size() >= static_cast<std::size_t>(limits.eventFramesInFlight) ||
-                                    entry.bytes + size > limits.eventBytesInFlight)) {
+    // The frame being written is being taken: behind is what waits after it.
+    if (!entry.inFlight.empty() &&
+        (entry.inFlight.size() >= static_cast<std::size_t>(limits.eventFramesInFlight) ||
+         entry.bytes - entry.inFlight.front().event->bytes.size() > limits.eventBytesInFlight)) {
       out.behind = true;
       removeLocked(found);
       return out;
     }
-    // Every listener of one publication is handed the same bytes one after the other: the first
-    // holds them, the rest share them.
-    std::shared_ptr<HeldEvent> event = last.lock();
-    if (!event || event->bytes != bytes) {
+    // The same bytes are held once: the listeners of one publication, and a new listener's first
+    // events that others still have in flight (the facts, mostly).
+    std::shared_ptr<HeldEvent> event;
+    for (auto [at, end] = heldBySize.equal_range(size); at != end && !event; ++at)
+      if (at->second->bytes == bytes) event = at->second->shared_from_this();
+    if (!event) {
       event = std::make_shared<HeldEvent>();
       event->bytes = bytes;
-      event->sequence = ++sequence;
-      last = event;
     }
+    if (event != lastHanded.lock()) ++publication;
+    lastHanded = event;
     // What else is held, beside this event, must leave room for it; an event held alone is taken
-    // whatever its size. Room is made by closing the listeners furthest behind; one that holds
-    // only this event is never among them, since anything else held is older.
+    // whatever its size. Room is made by closing the listeners furthest behind.
     auto others = [&] { return held - (event->holders > 0 ? size : 0); };
     while (others() > 0 && others() + size > limits.eventBytesInFlightTotal) {
-      auto victim = furthestBehindLocked();
+      auto victim = furthestBehindLocked(*event);
       if (victim == found) {
         out.behind = true;
         removeLocked(found);
@@ -205,8 +212,11 @@ struct EventStream::Listeners {
       if (auto socket = victim->second.socket.lock()) out.furthestBehind.push_back(std::move(socket));
       removeLocked(victim);
     }
-    if (event->holders++ == 0) held += size;
-    entry.inFlight.push_back(event);
+    if (event->holders++ == 0) {
+      held += size;
+      heldBySize.emplace(size, event.get());
+    }
+    entry.inFlight.push_back({event, publication});
     entry.bytes += size;
     out.bytes = entry.bytes;
     out.event = std::move(event);
@@ -219,8 +229,8 @@ struct EventStream::Listeners {
     auto found = entries.find(key);
     if (found == entries.end() || found->second.inFlight.empty()) return;
     Entry& entry = found->second;
-    entry.bytes -= entry.inFlight.front()->bytes.size();
-    releaseLocked(*entry.inFlight.front());
+    entry.bytes -= entry.inFlight.front().event->bytes.size();
+    releaseLocked(*entry.inFlight.front().event);
     entry.inFlight.pop_front();
   }
 
@@ -238,25 +248,36 @@ struct EventStream::Listeners {
  private:
   using Found = std::map<const EventSocket*, Entry>::iterator;
 
-  // The listener whose oldest frame in flight is the oldest event; of those, the one with the most
-  // bytes in flight, and another computer's before this computer's. One exists while others() > 0.
-  Found furthestBehindLocked() {
+  // Of the listeners that hold anything but `sending`, the one whose oldest frame in flight was
+  // handed to it first; of those, the one with the most bytes in flight, and another computer's
+  // before this computer's. One exists while anything but `sending` is held.
+  Found furthestBehindLocked(const HeldEvent& sending) {
     Found worst = entries.end();
     auto key = [](const Entry& entry) {
-      return std::tuple(entry.inFlight.front()->sequence, ~entry.bytes, !entry.client.has_value());
+      return std::tuple(entry.inFlight.front().publication, ~entry.bytes, !entry.client.has_value());
     };
-    for (auto it = entries.begin(); it != entries.end(); ++it)
-      if (!it->second.inFlight.empty() && (worst == entries.end() || key(it->second) < key(worst->second))) worst = it;
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      const auto& frames = it->second.inFlight;
+      const bool holdsOther =
+          std::any_of(frames.begin(), frames.end(), [&](const Entry::Frame& f) { return f.event.get() != &sending; });
+      if (holdsOther && (worst == entries.end() || key(it->second) < key(worst->second))) worst = it;
+    }
     return worst;
   }
 
   void releaseLocked(HeldEvent& event) {
-    if (--event.holders == 0) held -= event.bytes.size();
+    if (--event.holders > 0) return;
+    held -= event.bytes.size();
+    for (auto [at, end] = heldBySize.equal_range(event.bytes.size()); at != end; ++at)
+      if (at->second == &event) {
+        heldBySize.erase(at);
+        break;
+      }
   }
 
   void removeLocked(Found found) {
     Entry& entry = found->second;
-    for (auto& event : entry.inFlight) releaseLocked(*event);
+    for (auto& frame : entry.inFlight) releaseLocked(*frame.event);
     if (entry.client) {
       --siblings;
       if (auto mine = byClient.find(*entry.client); mine != byClient.end() && --mine->second == 0) byClient.erase(mine);
@@ -273,8 +294,9 @@ struct EventStream::Listeners {
   std::map<std::string, std::size_t> byClient;
   std::map<const EventSocket*, Entry> entries;
   std::size_t held = 0;  // bytes of the events some open listener has in flight, each once
-  uint64_t sequence = 0;
-  std::weak_ptr<HeldEvent> last;  // the event held last, which the rest of its publication shares
+  std::unordered_multimap<std::size_t, HeldEvent*> heldBySize;  // those events, each while held
+  uint64_t publication = 0;                                     // counts the events handed out, one publication's once
+  std::weak_ptr<HeldEvent> lastHanded;  // the event handed out last: the rest of its publication gets it too
 };
 
 namespace {

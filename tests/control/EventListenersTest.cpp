@@ -128,19 +128,47 @@ TEST_F(EventListenersTest, EachPairedComputerHoldsAShareOfThePlacesAndThisComput
 }
 
 TEST_F(EventListenersTest, AnEventIsCountedOnceHoweverManyListenersHoldIt) {
-  // Eight listeners that read nothing, and one event most of the bound of all: held once, it fits.
-  fixtures::LogCapture log;
+  // Eight listeners that read nothing, and facts most of the bound of all: held once, they fit.
+  struct Case {
+    std::string what;
+    bool factsFirst;  // the facts reach each listener among its first events
+  };
+  const std::vector<Case> cases = {
+      {"one publication to every listener", false},
+      {"the facts in each new listener's first events", true},
+  };
   limits.eventBytesInFlightTotal = 4 << 20;
-  restart();
-  std::vector<Listener> listeners;
-  for (int i = 0; i < 8; ++i) {
-    listeners.push_back(listen("127.0.0.1", "", 4096));
-    ASSERT_EQ(listeners.back().status, 101);
+  int64_t revision = 1000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::LogCapture log;
+    restart();
+    if (c.factsFirst) publishFacts(++revision, std::string(3 << 20, 'f'));
+    std::vector<Listener> listeners;
+    for (int i = 0; i < 8; ++i) {
+      listeners.push_back(listen("127.0.0.1", "", 4096));
+      ASSERT_EQ(listeners.back().status, 101);
+    }
+    if (!c.factsFirst) publishFacts(++revision, std::string(3 << 20, 'w'));
+    publishFacts(++revision, "small");  // everyone holds both
+    EXPECT_EQ(log.count(kFellBehind), 0);
+    EXPECT_EQ(server->routes().eventListeners(), 8u);
   }
-  publishFacts(1000, std::string(3 << 20, 'w'));
-  publishFacts(1001, "small");  // everyone holds both
+}
+
+TEST_F(EventListenersTest, AListenerTakingALargeEventIsNotBehindForTheNextOne) {
+  // The frame being written is being taken: only what waits behind it counts against the listener.
+  fixtures::LogCapture log;
+  limits.eventBytesInFlight = 1 << 20;
+  restart();
+  Listener reader = listen("127.0.0.1", "");
+  ASSERT_EQ(reader.status, 101);
+  ASSERT_TRUE(readUntil(*reader.client, R"("type":"info")"));
+  // More than the sockets' buffers take while the listener reads nothing: still being written.
+  publishFacts(1000, std::string(24 << 20, 'w'));
+  publishFacts(1001, "small");
+  EXPECT_TRUE(readUntil(*reader.client, "n1001"));
   EXPECT_EQ(log.count(kFellBehind), 0);
-  EXPECT_EQ(server->routes().eventListeners(), 8u);
 }
 
 TEST_F(EventListenersTest, AtTheBoundTheListenersFurthestBehindCloseNeverOnesThatKeepUp) {
