@@ -87,8 +87,8 @@ struct ControlLimits {
   std::size_t eventListeners = 16;          // every paired computer's together
   std::size_t eventListenersPerClient = 4;  // one paired computer's (a quarter)
   std::size_t eventListenersHere = 16;      // this computer's
-  // A listener past its frames in flight, or with more than its bytes waiting behind the frame
-  // being written, fell behind and is closed (so an event of any size reaches one that reads).
+  // A listener past its frames in flight, or past its bytes in flight besides its largest frame,
+  // fell behind and is closed (so an event of any size reaches one that reads).
   int eventFramesInFlight = 120;
   std::size_t eventBytesInFlight = 8'388'608;  // one listener
   // The events held for every listener together, each counted once however many listeners hold

@@ -180,10 +180,12 @@ struct EventStream::Listeners {
     if (found == entries.end()) return out;  // closed
     Entry& entry = found->second;
     const std::size_t size = bytes.size();
-    // The frame being written is being taken: behind is what waits after it.
-    if (!entry.inFlight.empty() &&
-        (entry.inFlight.size() >= static_cast<std::size_t>(limits.eventFramesInFlight) ||
-         entry.bytes - entry.inFlight.front().event->bytes.size() > limits.eventBytesInFlight)) {
+    // Its largest frame doesn't count: a listener reading a large event (the facts) is not behind
+    // for the small ones that come meanwhile, nor for a second large one behind it.
+    std::size_t largest = 0;
+    for (const Entry::Frame& frame : entry.inFlight) largest = std::max(largest, frame.event->bytes.size());
+    if (entry.inFlight.size() >= static_cast<std::size_t>(limits.eventFramesInFlight) ||
+        entry.bytes - largest > limits.eventBytesInFlight) {
       out.behind = true;
       removeLocked(found);
       return out;

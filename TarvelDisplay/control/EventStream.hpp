@@ -5,8 +5,8 @@
 // videos, message) and the facts; then one text frame per published event. Places: paired
 // computers share ControlLimits::eventListeners, one of them (by its client id, whatever its
 // addresses) at most eventListenersPerClient; this computer has eventListenersHere of its own, so
-// nobody else keeps it out. A listener may have at most 120 frames and its own bytes in flight (an
-// event past either closes it instead of queueing, unless it has nothing in flight). The events in
+// nobody else keeps it out. A listener may have at most 120 frames in flight, and its own bytes
+// besides its largest frame: an event past either closes it instead of queueing. The events in
 // flight are held once, however many listeners send them (each frames only its own head), and
 // counted once against the bound of all listeners: an event that would pass it closes the listeners
 // furthest behind, those holding the oldest event, until it fits, so listeners that keep up are
