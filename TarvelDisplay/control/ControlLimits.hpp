@@ -92,8 +92,8 @@ struct ControlLimits {
   int eventFramesInFlight = 120;
   std::size_t eventBytesInFlight = 8'388'608;  // one listener
   // The events held for every listener together, each counted once however many listeners hold
-  // it. An event that would pass it closes the listeners furthest behind (those holding the oldest
-  // event) until it fits; one that nothing else is held beside is taken whatever its size.
+  // it. An event that would pass it closes the listeners furthest behind (the oldest frame still in
+  // flight) until it fits; one that nothing else is held beside is taken whatever its size.
   std::size_t eventBytesInFlightTotal = 33'554'432;
   std::size_t eventUnparsedBytes = 1'048'576;  // a client's frames not yet whole: closed past it
   int eventPongsInFlight = 16;                 // further pings are dropped (and counted)
