@@ -10,9 +10,11 @@
 
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 namespace tarvel {
 
@@ -41,6 +43,12 @@ class ControlConnection {
   // Queues bytes as one complete message; `done` (optional) runs on the strand with whether the
   // bytes were written.
   virtual void send(std::string bytes, std::function<void(bool written)> done = {}) = 0;
+  // The same for a message whose tail many connections send (one event to every listener): the
+  // tail is held, not copied, until it is written or dropped.
+  virtual void sendShared(std::string head, std::shared_ptr<const std::string> tail,
+                          std::function<void(bool written)> done = {}) {
+    send(head + *tail, std::move(done));
+  }
 
   // The framer's reply step: head-only for a HEAD request; kept alive when a leftover is given,
   // the head asks for it and the send succeeds, the framer then reading the next request from

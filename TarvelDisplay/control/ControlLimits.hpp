@@ -95,14 +95,24 @@ struct ControlLimits {
   // parsed value costs at most ~100 bytes, so this keeps a parse near the body's own size.
   std::size_t jsonValues = 262'144;
 
-  // --- Event stream listeners.
-  std::size_t eventListeners = 16;
+  // --- Event stream listeners. Paired computers share `eventListeners` places, and one of them (by
+  // its token, whatever its addresses) holds at most `eventListenersPerClient`; this computer has
+  // places of its own, so a sibling never keeps it out and it never keeps a sibling out. Past a
+  // bound: 503.
+  std::size_t eventListeners = 16;          // every paired computer's together
+  std::size_t eventListenersPerClient = 4;  // one paired computer's (a quarter)
+  std::size_t eventListenersHere = 16;      // this computer's
+  // A listener past its frames in flight, or past its bytes in flight besides its largest frame,
+  // fell behind and is closed (so an event of any size reaches one that reads).
   int eventFramesInFlight = 120;
-  std::size_t eventBytesInFlight = 8'388'608;        // one listener
-  std::size_t eventBytesInFlightTotal = 33'554'432;  // every listener together
-  std::size_t eventUnparsedBytes = 1'048'576;        // a client's frames not yet whole: closed past it
-  int eventPongsInFlight = 16;                       // further pings are dropped (and counted)
-  double eventCloseSeconds = 5;                      // for a closing listener to take its close frame
+  std::size_t eventBytesInFlight = 8'388'608;  // one listener
+  // The events held for every listener together, each counted once however many listeners hold
+  // it. An event that would pass it closes the listeners furthest behind (the oldest frame still in
+  // flight) until it fits; one that nothing else is held beside is taken whatever its size.
+  std::size_t eventBytesInFlightTotal = 33'554'432;
+  std::size_t eventUnparsedBytes = 1'048'576;  // a client's frames not yet whole: closed past it
+  int eventPongsInFlight = 16;                 // further pings are dropped (and counted)
+  double eventCloseSeconds = 5;                // for a closing listener to take its close frame
 
   // --- Memory: a body, or a listener's frames in flight, of at least this many bytes gives the
   // allocator's pages back to the system once it is done with (the allocator would keep them).

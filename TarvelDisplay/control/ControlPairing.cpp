@@ -330,10 +330,26 @@ std::optional<std::string> ControlPairing::authorizedClient(const std::optional<
 }
 
 void ControlPairing::forget(const std::string& id) {
+  std::vector<Forgotten> listeners;
+  {
+    std::lock_guard hold(lock_);
+    std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
+    ++changes_;
+    saveSoonLocked();
+    for (auto& [key, listener] : forgetListeners_) listeners.push_back(listener);
+  }
+  for (auto& listener : listeners) listener(id);
+}
+
+uint64_t ControlPairing::addForgetListener(Forgotten listener) {
   std::lock_guard hold(lock_);
-  std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
-  ++changes_;
-  saveSoonLocked();
+  forgetListeners_.emplace(++nextForgetListener_, std::move(listener));
+  return nextForgetListener_;
+}
+
+void ControlPairing::removeForgetListener(uint64_t id) {
+  std::lock_guard hold(lock_);
+  forgetListeners_.erase(id);
 }
 
 void ControlPairing::keepSaving(double now) {

@@ -24,10 +24,11 @@
 // Times are wall-clock Unix seconds given by the caller; the file holds them as seconds since
 // 2001-01-01. The file is written pretty with sorted keys, atomically, mode 0600.
 //
-// Thread rules: `lock_` guards the clients, the code, the peers' records and the save state;
-// every public member takes it itself, and no file is touched while it is held. Files are written
-// only on `writer_`, which `saveLock_` orders against a pairing's own write (a newer list is never
-// overwritten by an older one); `saveLock_` is never held together with `lock_`.
+// Thread rules: `lock_` guards the clients, the code, the peers' records, the save state and the
+// forget listeners (called without it); every public member takes it itself, and no file is
+// touched while it is held. Files are written only on `writer_`, which `saveLock_` orders against
+// a pairing's own write (a newer list is never overwritten by an older one); `saveLock_` is never
+// held together with `lock_`.
 #pragma once
 
 #include <cstddef>
@@ -148,8 +149,14 @@ class ControlPairing {
   bool authorize(const std::optional<std::string>& token, double now);
   // The same check, answering the id of the client the token belongs to.
   std::optional<std::string> authorizedClient(const std::optional<std::string>& token, double now);
-  // Removes every client with that id at once; the file is written on the writer thread.
+  // Removes every client with that id at once; the file is written on the writer thread. Then
+  // tells the forget listeners, on the caller's thread.
   void forget(const std::string& id);
+  // Who must hear at once that a client is forgotten (the server, which closes its connections);
+  // the id removes it again.
+  using Forgotten = std::function<void(const std::string& id)>;
+  uint64_t addForgetListener(Forgotten listener);
+  void removeForgetListener(uint64_t id);
   // Writes the file again when the last write failed, at most once per kSaveRetrySeconds.
   void keepSaving(double now);
   // Waits for the writes queued so far (tests, and the owner before it quits).
@@ -209,6 +216,8 @@ class ControlPairing {
   bool writeQueued_ = false;
   std::optional<std::string> notSaved_;
   double retryAt_ = 0;  // keepSaving's next try
+  std::map<uint64_t, Forgotten> forgetListeners_;
+  uint64_t nextForgetListener_ = 0;
 
   std::mutex saveLock_;
   uint64_t saved_ = 0;  // the change count last written; under saveLock_

@@ -91,9 +91,9 @@ std::size_t ControlRoutes::eventListeners() const {
 }
 
 bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head,
-                             std::string& rest) const {
+                             std::string& rest, const Admission& admitted) const {
   if (head.path == "/events") {
-    events_->open(connection, head, std::move(rest));
+    events_->open(connection, head, std::move(rest), admitted.client);
     return true;
   }
   if (head.method == "PUT" && head.path.starts_with("/media/") && head.path != "/media/keep") {

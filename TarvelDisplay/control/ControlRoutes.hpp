@@ -80,8 +80,9 @@ class ControlRoutes {
   HTTPResponse route(const HTTPRequest& request, const ControlConnection& connection, const Admission& admitted) const;
 
   // The streaming routes: "/events" (any method) and PUT "/media/<name>" take the connection
-  // over once the gate passed, before any body is read. True when the request was one of them.
-  bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest) const;
+  // over once the gate passed (`admitted`), before any body is read. True when the request was one of them.
+  bool takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string& rest,
+                const Admission& admitted) const;
   // Ends every upload in progress and refuses new ones; returns once no writer holds a connection,
   // or after ControlLimits::uploadsEndSeconds with the writers still busy logged.
   void endUploads() const;

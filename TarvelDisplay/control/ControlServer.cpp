@@ -157,9 +157,15 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
   impl.options = std::move(options);
+  // A forgotten computer keeps nothing open: not its event streams, nor a connection its next
+  // request would come on.
+  impl.forgetListener = impl.pairing->addForgetListener([weak = std::weak_ptr<Impl>(impl_)](const std::string& id) {
+    if (auto server = weak.lock()) server->closeClient(id);
+  });
 }
 
 ControlServer::~ControlServer() {
+  impl_->pairing->removeForgetListener(impl_->forgetListener);
   stop();
 }
 

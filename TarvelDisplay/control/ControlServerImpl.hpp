@@ -41,6 +41,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   Options options;
   std::shared_ptr<Clock> clock;
   std::shared_ptr<ControlPairing> pairing;
+  uint64_t forgetListener = 0;  // the pairing's, which closes a forgotten client's connections
   std::unique_ptr<ControlRoutes> routes;
 
   // Each with its own thread; only loops whose thread started are kept. The first also runs the
@@ -107,6 +108,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   void forget(const ServerConnection* connection, std::size_t loop) {
     std::lock_guard hold(openLock);
     if (open.erase(connection) > 0) --loopLoads[loop];
+  }
+  // Any thread: a forgotten client's connections (its event streams among them) end now.
+  void closeClient(const std::string& client) {
+    for (auto& connection : connections()) connection->closeIfClient(client);
   }
   std::vector<std::shared_ptr<ServerConnection>> connections() {
     std::vector<std::shared_ptr<ServerConnection>> out;

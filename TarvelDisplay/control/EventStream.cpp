@@ -5,8 +5,14 @@
 #include <openssl/sha.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
+#include <map>
+#include <mutex>
+#include <tuple>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "control/ControlConnection.hpp"
 #include "control/HTTPMessage.hpp"
@@ -45,10 +51,11 @@ std::string webSocketAccept(std::string_view key) {
          std::string(reinterpret_cast<const char*>(encoded), static_cast<std::size_t>(length)) + "\r\n\r\n";
 }
 
-std::string webSocketFrame(std::string_view payload, WebSocketOpcode opcode) {
+namespace {
+
+// A server frame's first bytes for a payload of n bytes: the payload follows them unchanged.
+std::string webSocketFrameHead(uint64_t n, WebSocketOpcode opcode) {
   std::string out;
-  const uint64_t n = payload.size();
-  out.reserve(n + 10);
   out += static_cast<char>(0x80 | static_cast<uint8_t>(opcode));
   if (n <= 125) {
     out += static_cast<char>(n);
@@ -60,6 +67,13 @@ std::string webSocketFrame(std::string_view payload, WebSocketOpcode opcode) {
     out += static_cast<char>(127);
     for (int shift = 56; shift >= 0; shift -= 8) out += static_cast<char>((n >> shift) & 0xff);
   }
+  return out;
+}
+
+}  // namespace
+
+std::string webSocketFrame(std::string_view payload, WebSocketOpcode opcode) {
+  std::string out = webSocketFrameHead(payload.size(), opcode);
   out.append(payload);
   return out;
 }
@@ -107,63 +121,231 @@ std::optional<WebSocketFrame> parseWebSocketFrame(std::string_view bytes, std::s
 
 namespace {
 
+// One event's bytes, held once for every listener that has it in flight.
+struct HeldEvent : std::enable_shared_from_this<HeldEvent> {
+  std::string bytes;
+  std::size_t holders = 0;  // open listeners that have it in flight; under Listeners::lock
+};
+
+class EventSocket;
+
+}  // namespace
+
+struct EventStream::Listeners {
+  struct Entry {
+    std::optional<std::string> client;  // none: this computer
+    std::weak_ptr<EventSocket> socket;
+    struct Frame {
+      std::shared_ptr<HeldEvent> event;
+      uint64_t publication = 0;  // when it was handed to the listener: lower is older
+    };
+    std::deque<Frame> inFlight;  // in the order sent, so the order they complete
+    std::size_t bytes = 0;       // of inFlight
+  };
+
+  // What a listener's send comes to.
+  struct Held {
+    std::shared_ptr<HeldEvent> event;                          // none: not sent
+    bool behind = false;                                       // the listener fell behind and is to be closed
+    std::size_t bytes = 0;                                     // the listener's bytes in flight with the event
+    std::vector<std::shared_ptr<EventSocket>> furthestBehind;  // closed to make room
+  };
+
+  explicit Listeners(const ControlLimits& limits) : limits(limits) {}
+
+  // A place for a new listener, by who opens it; false when its share or every place is taken.
+  bool admit(const EventSocket* key, const std::shared_ptr<EventSocket>& socket,
+             const std::optional<std::string>& client) {
+    std::lock_guard hold(lock);
+    if (client) {
+      std::size_t& mine = byClient[*client];
+      if (siblings >= limits.eventListeners || mine >= limits.eventListenersPerClient) {
+        if (mine == 0) byClient.erase(*client);
+        return false;
+      }
+      ++mine;
+      ++siblings;
+    } else {
+      if (here >= limits.eventListenersHere) return false;
+      ++here;
+    }
+    entries[key] = Entry{client, socket, {}, 0};
+    return true;
+  }
+
+  Held hold(const EventSocket* key, const std::string& bytes) {
+    Held out;
+    std::lock_guard hold(lock);
+    auto found = entries.find(key);
+    if (found == entries.end()) return out;  // closed
+    Entry& entry = found->second;
+    const std::size_t size = bytes.size();
+    // Its largest frame doesn't count: a listener reading a large event (the facts) is not behind
+    // for the small ones that come meanwhile, nor for a second large one behind it.
+    std::size_t largest = 0;
+    for (const Entry::Frame& frame : entry.inFlight) largest = std::max(largest, frame.event->bytes.size());
+    if (entry.inFlight.size() >= static_cast<std::size_t>(limits.eventFramesInFlight) ||
+        entry.bytes - largest > limits.eventBytesInFlight) {
+      out.behind = true;
+      removeLocked(found);
+      return out;
+    }
+    // The same bytes are held once: the listeners of one publication, and a new listener's first
+    // events that others still have in flight (the facts, mostly).
+    std::shared_ptr<HeldEvent> event;
+    for (auto [at, end] = heldBySize.equal_range(size); at != end && !event; ++at)
+      if (at->second->bytes == bytes) event = at->second->shared_from_this();
+    if (!event) {
+      event = std::make_shared<HeldEvent>();
+      event->bytes = bytes;
+    }
+    if (event != lastHanded.lock()) ++publication;
+    lastHanded = event;
+    // What else is held, beside this event, must leave room for it; an event held alone is taken
+    // whatever its size. Room is made by closing the listeners furthest behind.
+    auto others = [&] { return held - (event->holders > 0 ? size : 0); };
+    while (others() > 0 && others() + size > limits.eventBytesInFlightTotal) {
+      auto victim = furthestBehindLocked(*event);
+      if (victim == found) {
+        out.behind = true;
+        removeLocked(found);
+        return out;
+      }
+      if (auto socket = victim->second.socket.lock()) out.furthestBehind.push_back(std::move(socket));
+      removeLocked(victim);
+    }
+    if (event->holders++ == 0) {
+      held += size;
+      heldBySize.emplace(size, event.get());
+    }
+    entry.inFlight.push_back({event, publication});
+    entry.bytes += size;
+    out.bytes = entry.bytes;
+    out.event = std::move(event);
+    return out;
+  }
+
+  // The listener's oldest frame went out.
+  void sent(const EventSocket* key) {
+    std::lock_guard hold(lock);
+    auto found = entries.find(key);
+    if (found == entries.end() || found->second.inFlight.empty()) return;
+    Entry& entry = found->second;
+    entry.bytes -= entry.inFlight.front().event->bytes.size();
+    releaseLocked(*entry.inFlight.front().event);
+    entry.inFlight.pop_front();
+  }
+
+  // The listener's place and what it holds go; nothing when they went already.
+  void remove(const EventSocket* key) {
+    std::lock_guard hold(lock);
+    if (auto found = entries.find(key); found != entries.end()) removeLocked(found);
+  }
+
+  std::size_t count() {
+    std::lock_guard hold(lock);
+    return here + siblings;
+  }
+
+ private:
+  using Found = std::map<const EventSocket*, Entry>::iterator;
+
+  // Of the listeners that hold anything but `sending`, the one whose oldest frame in flight was
+  // handed to it first; of those, the one with the most bytes in flight, and another computer's
+  // before this computer's. One exists while anything but `sending` is held.
+  Found furthestBehindLocked(const HeldEvent& sending) {
+    Found worst = entries.end();
+    auto key = [](const Entry& entry) {
+      return std::tuple(entry.inFlight.front().publication, ~entry.bytes, !entry.client.has_value());
+    };
+    for (auto it = entries.begin(); it != entries.end(); ++it) {
+      const auto& frames = it->second.inFlight;
+      const bool holdsOther =
+          std::any_of(frames.begin(), frames.end(), [&](const Entry::Frame& f) { return f.event.get() != &sending; });
+      if (holdsOther && (worst == entries.end() || key(it->second) < key(worst->second))) worst = it;
+    }
+    return worst;
+  }
+
+  void releaseLocked(HeldEvent& event) {
+    if (--event.holders > 0) return;
+    held -= event.bytes.size();
+    for (auto [at, end] = heldBySize.equal_range(event.bytes.size()); at != end; ++at)
+      if (at->second == &event) {
+        heldBySize.erase(at);
+        break;
+      }
+  }
+
+  void removeLocked(Found found) {
+    Entry& entry = found->second;
+    for (auto& frame : entry.inFlight) releaseLocked(*frame.event);
+    if (entry.client) {
+      --siblings;
+      if (auto mine = byClient.find(*entry.client); mine != byClient.end() && --mine->second == 0) byClient.erase(mine);
+    } else {
+      --here;
+    }
+    entries.erase(found);
+  }
+
+  const ControlLimits limits;
+  std::mutex lock;
+  std::size_t here = 0;      // this computer's listeners
+  std::size_t siblings = 0;  // every paired computer's
+  std::map<std::string, std::size_t> byClient;
+  std::map<const EventSocket*, Entry> entries;
+  std::size_t held = 0;  // bytes of the events some open listener has in flight, each once
+  std::unordered_multimap<std::size_t, HeldEvent*> heldBySize;  // those events, each while held
+  uint64_t publication = 0;                                     // counts the events handed out, one publication's once
+  std::weak_ptr<HeldEvent> lastHanded;  // the event handed out last: the rest of its publication gets it too
+};
+
+namespace {
+
 // One listener of the event stream on its upgraded connection.
 class EventSocket : public std::enable_shared_from_this<EventSocket> {
  public:
   EventSocket(std::shared_ptr<ControlConnection> connection, std::string buffered, const ControlLimits& limits,
-              std::shared_ptr<std::atomic<std::size_t>> allInFlight, std::function<void()> onClose)
+              std::shared_ptr<EventStream::Listeners> listeners, std::function<void()> onClose)
       : connection_(std::move(connection)),
         limits_(limits),
-        allInFlight_(std::move(allInFlight)),
+        listeners_(std::move(listeners)),
         buffer_(std::move(buffered)),
         onClose_(std::move(onClose)) {}
 
+  ~EventSocket() {
+    // A socket whose connection went with the server never closed: its place goes here.
+    listeners_->remove(this);
+  }
+
   // Any thread, usually inside a publish with the hub's lock held.
   void send(const std::string& event) {
-    std::string frame = webSocketFrame(event, WebSocketOpcode::text);
-    const std::size_t size = frame.size();
-    bool behind = false;
-    {
-      std::lock_guard hold(lock_);
-      if (closed_) return;
-      // A listener that has not taken what it was sent is behind once the next event would pass
-      // its frames or its bytes; one with nothing in flight takes an event of any size, so a large
-      // event still reaches a listener that keeps up. Everyone's bytes bound every listener alike:
-      // past them only an event that nobody else holds bytes beside is taken.
-      const std::size_t all = allInFlight_->load();
-      behind = (pending_ > 0 &&
-                (pending_ >= limits_.eventFramesInFlight || pendingBytes_ + size > limits_.eventBytesInFlight)) ||
-               (all > 0 && all + size > limits_.eventBytesInFlightTotal);
-      if (!behind) {
-        ++pending_;
-        pendingBytes_ += size;
-        mostBytes_ = std::max(mostBytes_, pendingBytes_);
-        *allInFlight_ += size;
-      }
+    EventStream::Listeners::Held held = listeners_->hold(this, event);
+    for (auto& other : held.furthestBehind) {
+      Logger::control().notice("an events listener fell behind; closing it");
+      other->close();
     }
-    if (behind) {
+    if (held.behind) {
       Logger::control().notice("an events listener fell behind; closing it");
       close();
       return;
     }
-    connection_->send(std::move(frame), [weak = weak_from_this(), size](bool written) {
-      if (auto self = weak.lock()) self->sent(written, size);
+    if (!held.event) return;
+    {
+      std::lock_guard hold(lock_);
+      mostBytes_ = std::max(mostBytes_, held.bytes);
+    }
+    std::string head = webSocketFrameHead(held.event->bytes.size(), WebSocketOpcode::text);
+    std::shared_ptr<const std::string> bytes(held.event, &held.event->bytes);
+    connection_->sendShared(std::move(head), std::move(bytes), [weak = weak_from_this()](bool written) {
+      if (auto self = weak.lock()) self->sent(written);
     });
   }
 
-  void sent(bool written, std::size_t size) {
-    {
-      std::lock_guard hold(lock_);
-      --pending_;
-      pendingBytes_ -= size;
-      *allInFlight_ -= size;
-    }
+  void sent(bool written) {
+    listeners_->sent(this);
     if (!written) close();
-  }
-
-  ~EventSocket() {
-    // Frames still queued when the connection went are never reported sent.
-    *allInFlight_ -= pendingBytes_;
   }
 
   // Strand.
@@ -243,6 +425,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       std::string().swap(buffer_);
       heldMuch = mostBytes_ >= limits_.giveBackBytes;
     }
+    listeners_->remove(this);
     auto connection = connection_;
     connection->send(webSocketCloseFrame(1000), [connection, heldMuch](bool) {
       connection->cancel();
@@ -262,13 +445,11 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
  private:
   const std::shared_ptr<ControlConnection> connection_;
   const ControlLimits limits_;
-  const std::shared_ptr<std::atomic<std::size_t>> allInFlight_;
+  const std::shared_ptr<EventStream::Listeners> listeners_;
   std::mutex lock_;
   std::string buffer_;
   bool closed_ = false;
-  int pending_ = 0;
-  std::size_t pendingBytes_ = 0;
-  std::size_t mostBytes_ = 0;
+  std::size_t mostBytes_ = 0;  // the most bytes it had in flight
   int pongsPending_ = 0;
   uint64_t pongsDropped_ = 0;
   std::function<void()> onClose_;
@@ -277,18 +458,14 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
 }  // namespace
 
 EventStream::EventStream(std::shared_ptr<DisplayEngine> engine, const ControlLimits& limits)
-    : limits_(limits),
-      engine_(std::move(engine)),
-      counter_(std::make_shared<Counter>()),
-      bytesInFlight_(std::make_shared<std::atomic<std::size_t>>(0)) {}
+    : limits_(limits), engine_(std::move(engine)), listeners_(std::make_shared<Listeners>(limits)) {}
 
 std::size_t EventStream::listeners() const {
-  std::lock_guard hold(counter_->lock);
-  return counter_->count;
+  return listeners_->count();
 }
 
-void EventStream::open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head,
-                       std::string leftover) {
+void EventStream::open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover,
+                       const std::optional<std::string>& client) {
   const std::optional<int64_t> length = head.contentLength();
   const bool bodyExpected = length && *length > 0;
   if (head.method != "GET" || !isWebSocketUpgrade(head)) {
@@ -296,17 +473,6 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
                       bodyExpected ? std::nullopt : std::optional<std::string>(std::move(leftover)));
     return;
   }
-  {
-    // Checked and reserved in one hold, so two upgrades at once never make a seventeenth.
-    std::lock_guard hold(counter_->lock);
-    if (counter_->count >= limits_.eventListeners) {
-      connection->reply(HTTPResponse::error(503, "Tarvel Display has as many listeners on /events as it takes."), &head,
-                        std::nullopt);
-      return;
-    }
-    ++counter_->count;
-  }
-  connection->send(webSocketAccept(*head.header("sec-websocket-key")));
 
   // The listener's id is known only once it is registered; a socket that closes before that is
   // removed right after.
@@ -317,7 +483,7 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
   };
   auto registration = std::make_shared<Registration>();
   std::weak_ptr<DisplayEngine> weakEngine = engine_;
-  auto onClose = [registration, weakEngine, counter = counter_] {
+  auto onClose = [registration, weakEngine] {
     std::optional<std::string> id;
     {
       std::lock_guard hold(registration->lock);
@@ -326,11 +492,15 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
     }
     // From inside a publish the hub defers this removal to the publication's end.
     if (auto engine = weakEngine.lock(); engine && id) engine->events().removeListener(*id);
-    std::lock_guard hold(counter->lock);
-    --counter->count;
   };
-  auto socket =
-      std::make_shared<EventSocket>(connection, std::move(leftover), limits_, bytesInFlight_, std::move(onClose));
+  auto socket = std::make_shared<EventSocket>(connection, std::move(leftover), limits_, listeners_, std::move(onClose));
+  // Checked and taken in one hold, so two upgrades at once never pass a bound together.
+  if (!listeners_->admit(socket.get(), socket, client)) {
+    connection->reply(HTTPResponse::error(503, "Tarvel Display has as many listeners on /events as it takes."), &head,
+                      std::nullopt);
+    return;
+  }
+  connection->send(webSocketAccept(*head.header("sec-websocket-key")));
   Logger::control().notice("events listener from " + connection->label());
   std::weak_ptr<EventSocket> weakSocket = socket;
   std::string id = engine_->events().addListener(

@@ -2,31 +2,34 @@
 // listener registered with the engine's event hub, and the small RFC 6455 codec it speaks.
 //
 // A listener gets, before any live event, the engine's first events (health, layout, samples,
-// videos, message) and the facts; then one text frame per published event. It may have at most
-// 120 frames in flight, and bytes in flight up to its own bound and the bound of all listeners
-// together (ControlLimits): an event past either closes it instead of queueing, unless it has
-// nothing in flight (one event larger than a bound still reaches a listener that reads). At most 16
-// listeners. Client frames: ping is answered by pong, close by a close frame (1000) and the end of
-// the connection; the rest is ignored. A frame whose 64-bit length has its top bit set closes the
-// connection at once; a client that keeps more than 1 MiB unparsed is closed, and a closing socket
-// whose close frame is not taken within 5 s is cut off. A listener that held a lot when it closed
-// gives the memory back to the system.
+// videos, message) and the facts; then one text frame per published event. Places: paired
+// computers share ControlLimits::eventListeners, one of them (by its client id, whatever its
+// addresses) at most eventListenersPerClient; this computer has eventListenersHere of its own, so
+// nobody else keeps it out. A listener may have at most 120 frames in flight, and its own bytes
+// besides its largest frame: an event past either closes it instead of queueing. The events in
+// flight are held once, however many listeners send them (each frames only its own head), and
+// counted once against the bound of all listeners: an event that would pass it closes the listeners
+// furthest behind, those holding the oldest event, until it fits, so listeners that keep up are
+// never closed for the others. Client frames: ping is answered by pong, close by a close frame
+// (1000) and the end of the connection; the rest is ignored. A frame whose 64-bit length has its top
+// bit set closes the connection at once; a client that keeps more than 1 MiB unparsed is closed,
+// and a closing socket whose close frame is not taken within 5 s is cut off. A listener that held a
+// lot when it closed gives the memory back to the system.
 //
 // Pongs in flight are bounded too (16; further pings are dropped and counted). The numbers here are
 // ControlLimits' defaults.
 //
-// Thread rules: `EventSocket::lock_` guards its buffer, `closed_`, `pending_` and the pong
-// counts, and is taken after the hub's lock when an event is sent from inside a publish (never the
-// other way round). Closing from inside a publish removes the hub's listener without taking the
-// hub's lock again (the hub defers that removal to the end of the publication). The listener count
-// is reserved and released under the counter's own lock, taken alone.
+// Thread rules: `EventSocket::lock_` guards its buffer, `closed_` and the pong counts, and is taken
+// after the hub's lock when an event is sent from inside a publish (never the other way round).
+// `Listeners::lock` guards the places, every listener's frames in flight and the events held; it
+// is taken after the hub's lock and never together with a socket's. Closing from inside a publish
+// removes the hub's listener without taking the hub's lock again (the hub defers that removal to
+// the end of the publication).
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -70,20 +73,18 @@ class EventStream {
   EventStream(std::shared_ptr<DisplayEngine> engine, const ControlLimits& limits);
 
   // Answers a request for "/events" (after the gate) and, when it upgrades, keeps the connection.
-  void open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover);
+  // `client`: the paired client whose token the request showed; none for this computer.
+  void open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover,
+            const std::optional<std::string>& client);
 
   std::size_t listeners() const;
 
- private:
-  struct Counter {
-    std::mutex lock;
-    std::size_t count = 0;
-  };
+  struct Listeners;  // the places, the frames in flight and the events held; shared with the sockets
 
+ private:
   const ControlLimits limits_;
   std::shared_ptr<DisplayEngine> engine_;
-  std::shared_ptr<Counter> counter_;
-  std::shared_ptr<std::atomic<std::size_t>> bytesInFlight_;  // every listener's frames; no lock
+  std::shared_ptr<Listeners> listeners_;
 };
 
 }  // namespace tarvel

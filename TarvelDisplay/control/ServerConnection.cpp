@@ -1,6 +1,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <array>
 #include <asio.hpp>
 #include <atomic>
 #include <chrono>
@@ -86,6 +87,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
       --self->sendsPosted_;
       self->queueWrite(std::move(bytes), std::move(done));
+    });
+  }
+
+  void sendShared(std::string head, std::shared_ptr<const std::string> tail, std::function<void(bool)> done) override {
+    ++sendsPosted_;
+    post([self = shared_from_this(), head = std::move(head), tail = std::move(tail), done = std::move(done)]() mutable {
+      --self->sendsPosted_;
+      self->queueWrite(std::move(head), std::move(done), std::move(tail));
+    });
+  }
+
+  void closeIfClient(const std::string& client) override {
+    post([self = shared_from_this(), client] {
+      if (self->admitted_.client == client) self->closeNow();
     });
   }
 
@@ -180,7 +195,9 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   struct Write {
     std::string bytes;
     std::function<void(bool)> done;
-    std::size_t sent = 0;  // of `bytes`, taken by the socket
+    std::shared_ptr<const std::string> tail;  // written after `bytes`, held by other writes too
+    std::size_t sent = 0;                     // of `bytes` then `tail`, taken by the socket
+    std::size_t size() const { return bytes.size() + (tail ? tail->size() : 0); }
   };
 
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
@@ -219,12 +236,13 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   }
 
   // Strand: the bytes go behind what is being written; a closed connection fails them at once.
-  void queueWrite(std::string bytes, std::function<void(bool)> done) {
+  void queueWrite(std::string bytes, std::function<void(bool)> done,
+                  std::shared_ptr<const std::string> tail = nullptr) {
     if (closed_) {
       if (done) done(false);
       return;
     }
-    writes_.push_back({std::move(bytes), std::move(done)});
+    writes_.push_back({std::move(bytes), std::move(done), std::move(tail)});
     if (!writing_) writeNext();
   }
 
@@ -287,26 +305,34 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void writeNext() {
     writing_ = true;
     const Write& front = writes_.front();
-    socket_.async_write_some(asio::buffer(front.bytes.data() + front.sent, front.bytes.size() - front.sent),
-                             [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
-                               self->writing_ = false;
-                               Write& current = self->writes_.front();
-                               current.sent += written;
-                               const bool whole = current.sent == current.bytes.size();
-                               if (!error && written > 0) self->creditSent(written);
-                               if (!error && !whole && !self->closed_) {
-                                 self->writeNext();
-                                 return;
-                               }
-                               Write finished = std::move(current);
-                               self->writes_.pop_front();
-                               if (finished.done) finished.done(!error && whole);
-                               if (error || !whole) {
-                                 self->closeNow();
-                               } else if (!self->writes_.empty() && !self->closed_) {
-                                 self->writeNext();
-                               }
-                             });
+    // What is left of the head and the shared tail, as one sequence from where the socket stopped.
+    std::array<asio::const_buffer, 2> buffers;
+    if (front.sent < front.bytes.size()) {
+      buffers = {asio::buffer(front.bytes.data() + front.sent, front.bytes.size() - front.sent),
+                 front.tail ? asio::buffer(*front.tail) : asio::const_buffer()};
+    } else {
+      const std::size_t intoTail = front.sent - front.bytes.size();
+      buffers = {asio::buffer(front.tail->data() + intoTail, front.tail->size() - intoTail), asio::const_buffer()};
+    }
+    socket_.async_write_some(buffers, [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
+      self->writing_ = false;
+      Write& current = self->writes_.front();
+      current.sent += written;
+      const bool whole = current.sent == current.size();
+      if (!error && written > 0) self->creditSent(written);
+      if (!error && !whole && !self->closed_) {
+        self->writeNext();
+        return;
+      }
+      Write finished = std::move(current);
+      self->writes_.pop_front();
+      if (finished.done) finished.done(!error && whole);
+      if (error || !whole) {
+        self->closeNow();
+      } else if (!self->writes_.empty() && !self->closed_) {
+        self->writeNext();
+      }
+    });
   }
 
   void closeNow() {
@@ -426,7 +452,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   bool tookOver(ControlServer::Impl& server) {
     const HTTPHead& head = framer_.head();
     try {
-      return server.routes->takeOver(shared_from_this(), head, framer_.rest());
+      return server.routes->takeOver(shared_from_this(), head, framer_.rest(), admitted_);
     } catch (const std::exception& error) {
       Logger::control().error(std::string("a control request could not start: ") + error.what());
       reply(HTTPResponse::error(500, std::string("Tarvel Display couldn’t take this request: ") + error.what()), &head,

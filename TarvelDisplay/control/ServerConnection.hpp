@@ -39,6 +39,9 @@ class ServerConnection : public ControlConnection {
   virtual void checkDeadline() = 0;
   // The deadline on the clock's uptime; NaN for none. Readable from any thread.
   virtual double deadline() const = 0;
+  // Any thread: closes the connection (on its strand) when the request it reads or answers last
+  // showed that paired client's token.
+  virtual void closeIfClient(const std::string& client) = 0;
 };
 
 }  // namespace tarvel

@@ -49,13 +49,17 @@ TEST_F(ControlAttackTest, AForgottenTokenIsRefused) {
   Client client(port);
   EXPECT_EQ(client.request(request("GET", "/layout", "", asRemote))->status, 200);
   server->pairing().forget("mac-1");
-  auto refused = client.request(request("GET", "/layout", "", asRemote));
+  // Its open connection goes at once; a new one is refused.
+  EXPECT_TRUE(client.closedByServer());
+  Client next(port);
+  auto refused = next.request(request("GET", "/layout", "", asRemote));
+  ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 401);
   EXPECT_EQ(refused->json()["error"], "Not paired any more. Pair with Tarvel Display again.");
   // Pairing the same id again gives a new token; the forgotten one stays refused.
   const std::string again = pairAs("mac-1");
   EXPECT_NE(again, token);
-  EXPECT_EQ(client.request(request("GET", "/layout", "", asRemote))->status, 401);
+  EXPECT_EQ(next.request(request("GET", "/layout", "", asRemote))->status, 401);
 }
 
 TEST_F(ControlAttackTest, NamesNeverReachOutsideTheirFolder) {

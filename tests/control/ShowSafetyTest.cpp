@@ -404,32 +404,6 @@ TEST_F(ShowSafetyTest, AListenerIsBoundedByBytesInFlight) {
   }
 }
 
-TEST_F(ShowSafetyTest, EveryonesBytesBoundListenersWithNothingInFlight) {
-  // Two listeners that read nothing, and one event far larger than everyone's bound and than what
-  // the sockets can buffer: the first takes it whole, the second would pass the bound and is closed.
-  fixtures::LogCapture log;
-  limits.eventBytesInFlight = std::size_t(1) << 30;
-  limits.eventBytesInFlightTotal = 1 << 20;
-  restart();
-  std::vector<std::unique_ptr<Client>> listeners;
-  for (int i = 0; i < 2; ++i) {
-    listeners.push_back(std::make_unique<Client>(port));
-    int small = 4096;
-    setsockopt(listeners.back()->fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    ASSERT_EQ(listeners.back()
-                  ->request("GET /events HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nUpgrade: websocket\r\n"
-                            "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n",
-                            true)
-                  ->status,
-              101);
-  }
-  ASSERT_EQ(server->routes().eventListeners(), 2u);
-  engine->events().publishInfo(1000, {{"big", ScreenInfoValue::ofText(std::string(32 << 20, 'w'))}});
-  EXPECT_EQ(log.count("an events listener fell behind; closing it"), 1);
-  waitUntil([&] { return server->routes().eventListeners() == 1; });
-  EXPECT_EQ(server->routes().eventListeners(), 1u);
-}
-
 // --- Pairing -------------------------------------------------------------------------------------
 
 TEST_F(ShowSafetyTest, WrongCodesLockOutOnlyThePeerThatSentThem) {
