@@ -53,17 +53,95 @@ void setLabelText(QLabel* label, const std::string& text) {
 
 QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color, bool wraps,
                   QWidget* parent) {
-  auto* label = new QLabel(QString::fromStdString(text), parent);
+  QLabel* label = wraps ? new WrappedLabel(parent) : new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(uiFont(pixels, weight));
+  label->setText(QString::fromStdString(text));
   setLabelColor(label, color);
-  // Word wrap makes the label's height follow its width (a size policy set later would drop that).
-  if (wraps) label->setWordWrap(true);
   return label;
 }
 
+namespace {
+std::uint64_t wrappedMeasurements = 0;  // main thread only, as every widget
+}  // namespace
+
+WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
+  // Word wrap makes the label's height follow its width (a size policy set later would drop that).
+  setWordWrap(true);
+}
+
+std::uint64_t WrappedLabel::measurements() {
+  return wrappedMeasurements;
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+  // setText() is not virtual: the text is compared here instead (the same text shares its data, so
+  // an unchanged one costs a pointer comparison).
+  if (!measured_.isSharedWith(text())) {
+    measured_ = text();
+    fits_.fill({});
+  }
+  for (const Fit& fit : fits_)
+    if (fit.width == width) return fit.height;
+  ++wrappedMeasurements;
+  Fit& fit = fits_[nextFit_];
+  nextFit_ = (nextFit_ + 1) % fits_.size();
+  fit = {width, QLabel::heightForWidth(width)};
+  return fit.height;
+}
+
+void WrappedLabel::changeEvent(QEvent* event) {
+  // The height follows the font and the contents' margins as well as the text.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+      event->type() == QEvent::ContentsRectChange)
+    fits_.fill({});
+  QLabel::changeEvent(event);
+}
+
+namespace {
+
+// A card's content, keeping its height for the last few widths asked until something in it changes
+// (every change in a card invalidates its top layout). The column of cards asks each card for its
+// height and its minimum height at two widths in one pass; the plain box layout keeps one width, so
+// each pass would walk every card's rows and labels again.
+class CardContent : public QVBoxLayout {
+ public:
+  explicit CardContent(QWidget* parent) : QVBoxLayout(parent) {}
+
+  int heightForWidth(int width) const override { return heights(width).height; }
+  int minimumHeightForWidth(int width) const override { return heights(width).minimum; }
+  void invalidate() override {
+    known_.fill({});
+    QVBoxLayout::invalidate();
+  }
+
+ private:
+  struct Heights {
+    int width = -1;
+    int height = -1;
+    int minimum = -1;
+  };
+
+  const Heights& heights(int width) const {
+    for (const Heights& known : known_)
+      if (known.width == width) return known;
+    Heights& slot = known_[next_];
+    next_ = (next_ + 1) % known_.size();
+    // The box layout answers the minimum from the pass that found the height, asking for the height
+    // again (virtually, so here): the slot holds it by then, and the pass is still at this width.
+    slot = {width, QVBoxLayout::heightForWidth(width), -1};
+    slot.minimum = QVBoxLayout::minimumHeightForWidth(width);
+    return slot;
+  }
+
+  mutable std::array<Heights, 3> known_;
+  mutable std::size_t next_ = 0;
+};
+
+}  // namespace
+
 CardFrame::CardFrame(int padding, QWidget* parent) : QWidget(parent) {
-  content_ = new QVBoxLayout(this);
+  content_ = new CardContent(this);
   content_->setContentsMargins(padding, padding, padding, padding);
   content_->setSpacing(0);
 }
