@@ -946,6 +946,87 @@ TEST_F(StatusViewTest, AnUpdateLaysTheColumnOutAsOftenWhateverTheNumberOfCards) 
   EXPECT_LE(passes[400], passes[4] + 4) << "passes over the column: " << passes[4] << " for 4 cards";
 }
 
+// A refresh costs only what changed: with nothing changed no wrapped text is laid out again (a column
+// of cards used to measure every card's texts twice per pass, 70 ms for 2,000 cards), and a card whose
+// rate or state changes costs the same for 20 cards as for 400. A card that gains a line grows, and the
+// cards under it move down by as much.
+TEST_F(StatusViewTest, ARefreshMeasuresOnlyTheTextsThatChanged) {
+  auto outputs = [](int count) {
+    StatusState state;
+    DisplayHealth health;
+    for (int i = 0; i < count; ++i) {
+      ScreenOutput output;
+      output.id = output.name = "tiny-" + std::to_string(i);
+      output.size = {1920, 540};  // a low picture: the texts decide the card's height
+      state.layout.outputs.push_back(output);
+      if (i < 2)
+        health.outputs.push_back({output.id, DisplayHealth::Output::State::running, std::nullopt, 60.0});
+      else
+        health.outputs.push_back({output.id,
+                                  DisplayHealth::Output::State::failed,
+                                  std::string("Past the pixel budget of this computer, so it shows nothing"),
+                                  {}});
+    }
+    state.health = health;
+    return state;
+  };
+  std::map<int, std::vector<std::uint64_t>> measured;  // by the number of cards: each step's measurements
+  for (int cards : {20, 400}) {
+    SCOPED_TRACE(std::to_string(cards) + " cards");
+    auto view = makeView();
+    StatusState state = outputs(cards);
+    view->setState(state);
+    QCoreApplication::processEvents();
+    auto* first = view->findChild<OutputCard*>("output:tiny-0");
+    auto* second = view->findChild<OutputCard*>("output:tiny-1");
+    ASSERT_TRUE(first && second);
+    const int height = first->height(), below = second->y();
+
+    const std::function<void(StatusState&)> steps[] = {
+        [](StatusState&) {},
+        [](StatusState& s) { s.health->outputs[1].fps = 59; },
+        [](StatusState& s) {
+          s.health->outputs[0] = {"tiny-0", DisplayHealth::Output::State::missing, std::string("Gone"), {}};
+        },
+    };
+    for (const auto& change : steps) {
+      const std::uint64_t before = WrappedLabel::measurements();
+      change(state);
+      view->setState(state);
+      QCoreApplication::processEvents();
+      measured[cards].push_back(WrappedLabel::measurements() - before);
+    }
+    EXPECT_GT(first->height(), height);
+    EXPECT_EQ(second->y() - below, first->height() - height);
+    EXPECT_TRUE(shows(first, "Gone"));
+  }
+  EXPECT_EQ(measured[20][0], 0u) << "nothing changed";
+  EXPECT_EQ(measured[400], measured[20]);
+  EXPECT_LE(measured[400][1], 4u) << "one summary changed";
+}
+
+// A wrapped label's kept heights follow its text, font and margins: it answers as a plain label does.
+TEST_F(StatusViewTest, AWrappedLabelAnswersAsAPlainOne) {
+  WrappedLabel wrapped;
+  QLabel plain;
+  plain.setWordWrap(true);
+  const std::function<void(QLabel&)> steps[] = {
+      [](QLabel& l) { l.setText(QStringLiteral("Short")); },
+      [](QLabel& l) { l.setText(QStringLiteral("A sentence long enough to wrap onto a few lines at a narrow width")); },
+      [](QLabel& l) { l.setFont(uiFont(TextSize::code)); },
+      [](QLabel& l) { l.setContentsMargins(0, 10, 0, 10); },
+      [](QLabel& l) { l.setText(QStringLiteral("Short")); },
+  };
+  int step = 0;
+  for (const auto& change : steps) {
+    change(wrapped);
+    change(plain);
+    for (int width : {40, 120, 400, 120})
+      EXPECT_EQ(wrapped.heightForWidth(width), plain.heightForWidth(width)) << "step " << step << ", width " << width;
+    ++step;
+  }
+}
+
 // Nothing in the window moves unless what it shows above moves it: previews that arrive or go
 // missing, a new sending rate, a line that comes and goes in the sound card under the outputs leave
 // every output card where it was, right after the update (where a click then lands) and after Qt's
