@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -62,7 +63,34 @@ QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, 
 }
 
 namespace {
+
 std::uint64_t wrappedMeasurements = 0;  // main thread only, as every widget
+
+// What decides a plain wrapped label's measures besides its text.
+struct MeasureKey {
+  QString text;
+  QString family;
+  int pixelSize;
+  int weight;
+  int alignment;
+  int maximumWidth;
+  int measure;  // a width, or one of WrappedLabel's hints
+  bool operator==(const MeasureKey&) const = default;
+};
+
+size_t qHash(const MeasureKey& key, size_t seed = 0) {
+  return qHashMulti(seed, key.text, key.family, key.pixelSize, key.weight, key.alignment, key.maximumWidth,
+                    key.measure);
+}
+
+// The measures of plain wrapped labels, by text and font. Bounded: emptied when full (a window shows a
+// few hundred distinct texts at most).
+QHash<MeasureKey, QSize>& sharedMeasures() {
+  static QHash<MeasureKey, QSize> measures;
+  return measures;
+}
+constexpr qsizetype kSharedMeasures = 4096;
+
 }  // namespace
 
 WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
@@ -75,19 +103,54 @@ std::uint64_t WrappedLabel::measurements() {
 }
 
 int WrappedLabel::heightForWidth(int width) const {
+  return measured(width).height();
+}
+
+QSize WrappedLabel::sizeHint() const {
+  return measured(static_cast<int>(Measure::sizeHint));
+}
+
+QSize WrappedLabel::minimumSizeHint() const {
+  return measured(static_cast<int>(Measure::minimumSizeHint));
+}
+
+QSize WrappedLabel::measured(int measure) const {
   // setText() is not virtual: the text is compared here instead (the same text shares its data, so
   // an unchanged one costs a pointer comparison).
   if (!measured_.isSharedWith(text())) {
     measured_ = text();
     fits_.fill({});
   }
+  const int aligned = static_cast<int>(alignment()), widest = maximumWidth();
   for (const Fit& fit : fits_)
-    if (fit.width == width) return fit.height;
-  ++wrappedMeasurements;
+    if (fit.known && fit.measure == measure && fit.alignment == aligned && fit.maximumWidth == widest) return fit.size;
   Fit& fit = fits_[nextFit_];
   nextFit_ = (nextFit_ + 1) % fits_.size();
-  fit = {width, QLabel::heightForWidth(width)};
-  return fit.height;
+  fit = {measure, aligned, widest, shared(measure), true};
+  return fit.size;
+}
+
+QSize WrappedLabel::shared(int measure) const {
+  auto measuring = [&] {
+    ++wrappedMeasurements;
+    if (measure == static_cast<int>(Measure::sizeHint)) return QLabel::sizeHint();
+    if (measure == static_cast<int>(Measure::minimumSizeHint)) return QLabel::minimumSizeHint();
+    return QSize(-1, QLabel::heightForWidth(measure));
+  };
+  // Selectable text is measured by a text document, and margins, an indent or a frame are the label's
+  // own: such a label keeps its measures to itself.
+  bool plain = textFormat() == Qt::PlainText &&
+               !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) &&
+               margin() == 0 && indent() < 0 && frameWidth() == 0 && contentsMargins().isNull() && !buddy();
+  if (!plain) return measuring();
+  const QFont& shown = font();
+  MeasureKey key{text(), shown.family(), shown.pixelSize(), shown.weight(), int(alignment()), maximumWidth(), measure};
+  QHash<MeasureKey, QSize>& measures = sharedMeasures();
+  if (auto found = measures.constFind(key); found != measures.cend()) return *found;
+  if (measures.size() >= kSharedMeasures) measures.clear();
+  QSize size = measuring();
+  measures.insert(key, size);
+  return size;
 }
 
 void WrappedLabel::changeEvent(QEvent* event) {

@@ -951,6 +951,7 @@ TEST_F(StatusViewTest, AnUpdateLaysTheColumnOutAsOftenWhateverTheNumberOfCards) 
 // rate or state changes costs the same for 20 cards as for 400. A card that gains a line grows, and the
 // cards under it move down by as much.
 TEST_F(StatusViewTest, ARefreshMeasuresOnlyTheTextsThatChanged) {
+  // Texts of their own for each count (labels of the same words share their measures).
   auto outputs = [](int count) {
     StatusState state;
     DisplayHealth health;
@@ -960,11 +961,11 @@ TEST_F(StatusViewTest, ARefreshMeasuresOnlyTheTextsThatChanged) {
       output.size = {1920, 540};  // a low picture: the texts decide the card's height
       state.layout.outputs.push_back(output);
       if (i < 2)
-        health.outputs.push_back({output.id, DisplayHealth::Output::State::running, std::nullopt, 60.0});
+        health.outputs.push_back({output.id, DisplayHealth::Output::State::running, std::nullopt, count / 10.0});
       else
         health.outputs.push_back({output.id,
                                   DisplayHealth::Output::State::failed,
-                                  std::string("Past the pixel budget of this computer, so it shows nothing"),
+                                  "Past the pixel budget of this computer (" + std::to_string(count) + " outputs)",
                                   {}});
     }
     state.health = health;
@@ -981,12 +982,13 @@ TEST_F(StatusViewTest, ARefreshMeasuresOnlyTheTextsThatChanged) {
     auto* second = view->findChild<OutputCard*>("output:tiny-1");
     ASSERT_TRUE(first && second);
     const int height = first->height(), below = second->y();
+    const std::string gone = "Gone (" + std::to_string(cards) + ")";
 
     const std::function<void(StatusState&)> steps[] = {
         [](StatusState&) {},
-        [](StatusState& s) { s.health->outputs[1].fps = 59; },
-        [](StatusState& s) {
-          s.health->outputs[0] = {"tiny-0", DisplayHealth::Output::State::missing, std::string("Gone"), {}};
+        [](StatusState& s) { *s.health->outputs[1].fps += 1; },
+        [&](StatusState& s) {
+          s.health->outputs[0] = {"tiny-0", DisplayHealth::Output::State::missing, gone, {}};
         },
     };
     for (const auto& change : steps) {
@@ -998,32 +1000,44 @@ TEST_F(StatusViewTest, ARefreshMeasuresOnlyTheTextsThatChanged) {
     }
     EXPECT_GT(first->height(), height);
     EXPECT_EQ(second->y() - below, first->height() - height);
-    EXPECT_TRUE(shows(first, "Gone"));
+    EXPECT_TRUE(shows(first, gone));
   }
-  EXPECT_EQ(measured[20][0], 0u) << "nothing changed";
-  EXPECT_EQ(measured[400], measured[20]);
-  EXPECT_LE(measured[400][1], 4u) << "one summary changed";
+  // A changed label is measured for its two hints and its height at each width the column asks (up to
+  // three): one summary, then a summary and a new line, whatever the number of cards.
+  for (int cards : {20, 400}) {
+    SCOPED_TRACE(std::to_string(cards) + " cards");
+    EXPECT_EQ(measured[cards][0], 0u) << "nothing changed";
+    EXPECT_LE(measured[cards][1], 5u) << "one summary changed";
+    EXPECT_LE(measured[cards][2], 10u) << "a summary changed and a line came";
+  }
 }
 
-// A wrapped label's kept heights follow its text, font and margins: it answers as a plain label does.
+// A wrapped label's kept and shared measures follow its text, font, alignment, width limit and
+// margins: it answers as a plain label does, and labels of other fonts or texts don't take its answers.
 TEST_F(StatusViewTest, AWrappedLabelAnswersAsAPlainOne) {
-  WrappedLabel wrapped;
-  QLabel plain;
-  plain.setWordWrap(true);
   const std::function<void(QLabel&)> steps[] = {
       [](QLabel& l) { l.setText(QStringLiteral("Short")); },
       [](QLabel& l) { l.setText(QStringLiteral("A sentence long enough to wrap onto a few lines at a narrow width")); },
+      [](QLabel& l) { l.setAlignment(Qt::AlignHCenter); },
+      [](QLabel& l) { l.setMaximumWidth(150); },
       [](QLabel& l) { l.setFont(uiFont(TextSize::code)); },
       [](QLabel& l) { l.setContentsMargins(0, 10, 0, 10); },
       [](QLabel& l) { l.setText(QStringLiteral("Short")); },
   };
-  int step = 0;
-  for (const auto& change : steps) {
-    change(wrapped);
-    change(plain);
-    for (int width : {40, 120, 400, 120})
-      EXPECT_EQ(wrapped.heightForWidth(width), plain.heightForWidth(width)) << "step " << step << ", width " << width;
-    ++step;
+  for (double pixels : {TextSize::body, TextSize::small}) {
+    WrappedLabel wrapped;
+    QLabel plain;
+    plain.setWordWrap(true);
+    for (QLabel* label : {static_cast<QLabel*>(&wrapped), &plain}) label->setFont(uiFont(pixels));
+    int step = 0;
+    for (const auto& change : steps) {
+      SCOPED_TRACE("font " + std::to_string(pixels) + ", step " + std::to_string(step++));
+      change(wrapped);
+      change(plain);
+      EXPECT_EQ(wrapped.sizeHint(), plain.sizeHint());
+      EXPECT_EQ(wrapped.minimumSizeHint(), plain.minimumSizeHint());
+      for (int width : {40, 120, 400, 120}) EXPECT_EQ(wrapped.heightForWidth(width), plain.heightForWidth(width));
+    }
   }
 }
 
