@@ -2,6 +2,7 @@
 
 #include <QFontMetrics>
 #include <QHBoxLayout>
+#include <QHash>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
@@ -53,17 +54,157 @@ void setLabelText(QLabel* label, const std::string& text) {
 
 QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color, bool wraps,
                   QWidget* parent) {
-  auto* label = new QLabel(QString::fromStdString(text), parent);
+  QLabel* label = wraps ? new WrappedLabel(parent) : new QLabel(parent);
   label->setTextFormat(Qt::PlainText);
   label->setFont(uiFont(pixels, weight));
+  label->setText(QString::fromStdString(text));
   setLabelColor(label, color);
-  // Word wrap makes the label's height follow its width (a size policy set later would drop that).
-  if (wraps) label->setWordWrap(true);
   return label;
 }
 
+namespace {
+
+std::uint64_t wrappedMeasurements = 0;  // main thread only, as every widget
+
+// What decides a plain wrapped label's measures besides its text.
+struct MeasureKey {
+  QString text;
+  QString family;
+  int pixelSize;
+  int weight;
+  int alignment;
+  int maximumWidth;
+  int measure;  // a width, or one of WrappedLabel's hints
+  bool operator==(const MeasureKey&) const = default;
+};
+
+size_t qHash(const MeasureKey& key, size_t seed = 0) {
+  return qHashMulti(seed, key.text, key.family, key.pixelSize, key.weight, key.alignment, key.maximumWidth,
+                    key.measure);
+}
+
+// The measures of plain wrapped labels, by text and font. Bounded: emptied when full (a window shows a
+// few hundred distinct texts at most).
+QHash<MeasureKey, QSize>& sharedMeasures() {
+  static QHash<MeasureKey, QSize> measures;
+  return measures;
+}
+constexpr qsizetype kSharedMeasures = 4096;
+
+}  // namespace
+
+WrappedLabel::WrappedLabel(QWidget* parent) : QLabel(parent) {
+  // Word wrap makes the label's height follow its width (a size policy set later would drop that).
+  setWordWrap(true);
+}
+
+std::uint64_t WrappedLabel::measurements() {
+  return wrappedMeasurements;
+}
+
+int WrappedLabel::heightForWidth(int width) const {
+  return measured(width).height();
+}
+
+QSize WrappedLabel::sizeHint() const {
+  return measured(static_cast<int>(Measure::sizeHint));
+}
+
+QSize WrappedLabel::minimumSizeHint() const {
+  return measured(static_cast<int>(Measure::minimumSizeHint));
+}
+
+QSize WrappedLabel::measured(int measure) const {
+  // setText() is not virtual: the text is compared here instead (the same text shares its data, so
+  // an unchanged one costs a pointer comparison).
+  if (!measured_.isSharedWith(text())) {
+    measured_ = text();
+    fits_.fill({});
+  }
+  const int aligned = static_cast<int>(alignment()), widest = maximumWidth();
+  for (const Fit& fit : fits_)
+    if (fit.known && fit.measure == measure && fit.alignment == aligned && fit.maximumWidth == widest) return fit.size;
+  Fit& fit = fits_[nextFit_];
+  nextFit_ = (nextFit_ + 1) % fits_.size();
+  fit = {measure, aligned, widest, shared(measure), true};
+  return fit.size;
+}
+
+QSize WrappedLabel::shared(int measure) const {
+  auto measuring = [&] {
+    ++wrappedMeasurements;
+    if (measure == static_cast<int>(Measure::sizeHint)) return QLabel::sizeHint();
+    if (measure == static_cast<int>(Measure::minimumSizeHint)) return QLabel::minimumSizeHint();
+    return QSize(-1, QLabel::heightForWidth(measure));
+  };
+  // Selectable text is measured by a text document, and margins, an indent or a frame are the label's
+  // own: such a label keeps its measures to itself.
+  bool plain = textFormat() == Qt::PlainText &&
+               !(textInteractionFlags() & (Qt::TextSelectableByMouse | Qt::TextSelectableByKeyboard)) &&
+               margin() == 0 && indent() < 0 && frameWidth() == 0 && contentsMargins().isNull() && !buddy();
+  if (!plain) return measuring();
+  const QFont& shown = font();
+  MeasureKey key{text(), shown.family(), shown.pixelSize(), shown.weight(), int(alignment()), maximumWidth(), measure};
+  QHash<MeasureKey, QSize>& measures = sharedMeasures();
+  if (auto found = measures.constFind(key); found != measures.cend()) return *found;
+  if (measures.size() >= kSharedMeasures) measures.clear();
+  QSize size = measuring();
+  measures.insert(key, size);
+  return size;
+}
+
+void WrappedLabel::changeEvent(QEvent* event) {
+  // The height follows the font and the contents' margins as well as the text.
+  if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange ||
+      event->type() == QEvent::ContentsRectChange)
+    fits_.fill({});
+  QLabel::changeEvent(event);
+}
+
+namespace {
+
+// A card's content, keeping its height for the last few widths asked until something in it changes
+// (every change in a card invalidates its top layout). The column of cards asks each card for its
+// height and its minimum height at two widths in one pass; the plain box layout keeps one width, so
+// each pass would walk every card's rows and labels again.
+class CardContent : public QVBoxLayout {
+ public:
+  explicit CardContent(QWidget* parent) : QVBoxLayout(parent) {}
+
+  int heightForWidth(int width) const override { return heights(width).height; }
+  int minimumHeightForWidth(int width) const override { return heights(width).minimum; }
+  void invalidate() override {
+    known_.fill({});
+    QVBoxLayout::invalidate();
+  }
+
+ private:
+  struct Heights {
+    int width = -1;
+    int height = -1;
+    int minimum = -1;
+  };
+
+  const Heights& heights(int width) const {
+    for (const Heights& known : known_)
+      if (known.width == width) return known;
+    Heights& slot = known_[next_];
+    next_ = (next_ + 1) % known_.size();
+    // The box layout answers the minimum from the pass that found the height, asking for the height
+    // again (virtually, so here): the slot holds it by then, and the pass is still at this width.
+    slot = {width, QVBoxLayout::heightForWidth(width), -1};
+    slot.minimum = QVBoxLayout::minimumHeightForWidth(width);
+    return slot;
+  }
+
+  mutable std::array<Heights, 3> known_;
+  mutable std::size_t next_ = 0;
+};
+
+}  // namespace
+
 CardFrame::CardFrame(int padding, QWidget* parent) : QWidget(parent) {
-  content_ = new QVBoxLayout(this);
+  content_ = new CardContent(this);
   content_->setContentsMargins(padding, padding, padding, padding);
   content_->setSpacing(0);
 }

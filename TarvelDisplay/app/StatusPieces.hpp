@@ -19,6 +19,8 @@
 #include <QLabel>
 #include <QSlider>
 #include <QWidget>
+#include <array>
+#include <cstdint>
 #include <string>
 
 #include "app/StatusTexts.hpp"
@@ -63,6 +65,46 @@ QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, 
 void setLabelColor(QLabel* label, const QColor& color);
 // Sets the text only when it changed (keeps a selection and spares a relayout).
 void setLabelText(QLabel* label, const std::string& text);
+
+// A label that wraps between words, as tall as its text needs at the width it is given. It keeps its
+// height for the last few widths asked until its text or font changes: a layout pass over a column of
+// cards asks each label several times, at the column's preferred width and at its real one, and the
+// plain label lays its text out again for every answer (a column of 2,000 cards spent most of an
+// update there). A plain label (no selection, margins or indent) shares its measures with every other
+// plain one of the same text and font: the cards of outputs refused past the budget say the same words.
+// makeLabel() makes one for every text that wraps.
+class WrappedLabel : public QLabel {
+  Q_OBJECT
+
+ public:
+  explicit WrappedLabel(QWidget* parent = nullptr);
+  int heightForWidth(int width) const override;
+  QSize sizeHint() const override;
+  QSize minimumSizeHint() const override;
+  // Texts laid out to answer a height, over all wrapped labels since the program started (tests
+  // count work with it).
+  static std::uint64_t measurements();
+
+ protected:
+  void changeEvent(QEvent* event) override;
+
+ private:
+  enum class Measure { sizeHint = -1, minimumSizeHint = -2 };
+  // `measure` of the text (a width's height, or a hint): kept by the label, or shared with labels like
+  // it, or measured.
+  QSize measured(int measure) const;
+  QSize shared(int measure) const;
+  struct Fit {
+    int measure = 0;
+    int alignment = 0;
+    int maximumWidth = 0;
+    QSize size;
+    bool known = false;
+  };
+  mutable QString measured_;  // the text the fits are for
+  mutable std::array<Fit, 5> fits_;
+  mutable std::size_t nextFit_ = 0;
+};
 
 // A rounded card (radius 14, filled Palette::card, outlined Palette::line) around its content.
 class CardFrame : public QWidget {

@@ -946,6 +946,101 @@ TEST_F(StatusViewTest, AnUpdateLaysTheColumnOutAsOftenWhateverTheNumberOfCards) 
   EXPECT_LE(passes[400], passes[4] + 4) << "passes over the column: " << passes[4] << " for 4 cards";
 }
 
+// A refresh costs only what changed: with nothing changed no wrapped text is laid out again (a column
+// of cards used to measure every card's texts twice per pass, 70 ms for 2,000 cards), and a card whose
+// rate or state changes costs the same for 20 cards as for 400. A card that gains a line grows, and the
+// cards under it move down by as much.
+TEST_F(StatusViewTest, ARefreshMeasuresOnlyTheTextsThatChanged) {
+  // Texts of their own for each count (labels of the same words share their measures).
+  auto outputs = [](int count) {
+    StatusState state;
+    DisplayHealth health;
+    for (int i = 0; i < count; ++i) {
+      ScreenOutput output;
+      output.id = output.name = "tiny-" + std::to_string(i);
+      output.size = {1920, 540};  // a low picture: the texts decide the card's height
+      state.layout.outputs.push_back(output);
+      if (i < 2)
+        health.outputs.push_back({output.id, DisplayHealth::Output::State::running, std::nullopt, count / 10.0});
+      else
+        health.outputs.push_back({output.id,
+                                  DisplayHealth::Output::State::failed,
+                                  "Past the pixel budget of this computer (" + std::to_string(count) + " outputs)",
+                                  {}});
+    }
+    state.health = health;
+    return state;
+  };
+  std::map<int, std::vector<std::uint64_t>> measured;  // by the number of cards: each step's measurements
+  for (int cards : {20, 400}) {
+    SCOPED_TRACE(std::to_string(cards) + " cards");
+    auto view = makeView();
+    StatusState state = outputs(cards);
+    view->setState(state);
+    QCoreApplication::processEvents();
+    auto* first = view->findChild<OutputCard*>("output:tiny-0");
+    auto* second = view->findChild<OutputCard*>("output:tiny-1");
+    ASSERT_TRUE(first && second);
+    const int height = first->height(), below = second->y();
+    const std::string gone = "Gone (" + std::to_string(cards) + ")";
+
+    const std::function<void(StatusState&)> steps[] = {
+        [](StatusState&) {},
+        [](StatusState& s) { *s.health->outputs[1].fps += 1; },
+        [&](StatusState& s) {
+          s.health->outputs[0] = {"tiny-0", DisplayHealth::Output::State::missing, gone, {}};
+        },
+    };
+    for (const auto& change : steps) {
+      const std::uint64_t before = WrappedLabel::measurements();
+      change(state);
+      view->setState(state);
+      QCoreApplication::processEvents();
+      measured[cards].push_back(WrappedLabel::measurements() - before);
+    }
+    EXPECT_GT(first->height(), height);
+    EXPECT_EQ(second->y() - below, first->height() - height);
+    EXPECT_TRUE(shows(first, gone));
+  }
+  // A changed label is measured for its two hints and its height at each width the column asks (up to
+  // three): one summary, then a summary and a new line, whatever the number of cards.
+  for (int cards : {20, 400}) {
+    SCOPED_TRACE(std::to_string(cards) + " cards");
+    EXPECT_EQ(measured[cards][0], 0u) << "nothing changed";
+    EXPECT_LE(measured[cards][1], 5u) << "one summary changed";
+    EXPECT_LE(measured[cards][2], 10u) << "a summary changed and a line came";
+  }
+}
+
+// A wrapped label's kept and shared measures follow its text, font, alignment, width limit and
+// margins: it answers as a plain label does, and labels of other fonts or texts don't take its answers.
+TEST_F(StatusViewTest, AWrappedLabelAnswersAsAPlainOne) {
+  const std::function<void(QLabel&)> steps[] = {
+      [](QLabel& l) { l.setText(QStringLiteral("Short")); },
+      [](QLabel& l) { l.setText(QStringLiteral("A sentence long enough to wrap onto a few lines at a narrow width")); },
+      [](QLabel& l) { l.setAlignment(Qt::AlignHCenter); },
+      [](QLabel& l) { l.setMaximumWidth(150); },
+      [](QLabel& l) { l.setFont(uiFont(TextSize::code)); },
+      [](QLabel& l) { l.setContentsMargins(0, 10, 0, 10); },
+      [](QLabel& l) { l.setText(QStringLiteral("Short")); },
+  };
+  for (double pixels : {TextSize::body, TextSize::small}) {
+    WrappedLabel wrapped;
+    QLabel plain;
+    plain.setWordWrap(true);
+    for (QLabel* label : {static_cast<QLabel*>(&wrapped), &plain}) label->setFont(uiFont(pixels));
+    int step = 0;
+    for (const auto& change : steps) {
+      SCOPED_TRACE("font " + std::to_string(pixels) + ", step " + std::to_string(step++));
+      change(wrapped);
+      change(plain);
+      EXPECT_EQ(wrapped.sizeHint(), plain.sizeHint());
+      EXPECT_EQ(wrapped.minimumSizeHint(), plain.minimumSizeHint());
+      for (int width : {40, 120, 400, 120}) EXPECT_EQ(wrapped.heightForWidth(width), plain.heightForWidth(width));
+    }
+  }
+}
+
 // Nothing in the window moves unless what it shows above moves it: previews that arrive or go
 // missing, a new sending rate, a line that comes and goes in the sound card under the outputs leave
 // every output card where it was, right after the update (where a click then lands) and after Qt's
