@@ -190,13 +190,11 @@ class ServerTimedMark {
     pa_stream_set_write_callback(
         stream_, [](pa_stream* s, size_t bytes, void* self) { static_cast<ServerTimedMark*>(self)->write(s, bytes); },
         this);
-    // The buffer the players' streams ask for, so the server treats both alike.
-    pa_buffer_attr attr;
-    attr.maxlength = uint32_t(-1);
-    attr.tlength = uint32_t(pa_usec_to_bytes(60 * 1000, &format));
-    attr.prebuf = uint32_t(-1);
-    attr.minreq = uint32_t(pa_usec_to_bytes(10 * 1000, &format));
-    attr.fragsize = uint32_t(-1);
+    // What the players' streams ask of the server (60 ms held, asked for in 10 ms steps), so it
+    // serves both alike; the rest is the server's choice.
+    const uint32_t serversChoice = uint32_t(-1);
+    pa_buffer_attr attr{serversChoice, uint32_t(pa_usec_to_bytes(60 * 1000, &format)), serversChoice,
+                        uint32_t(pa_usec_to_bytes(10 * 1000, &format)), serversChoice};
     const auto flags =
         pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_playback(stream_, "tarvel_test", &attr, flags, nullptr, nullptr) < 0) {
