@@ -5,9 +5,9 @@
 // One reply is kept for each pair of (authorized, local), so callers of both kinds don't take
 // turns replacing it.
 //
-// Thread rules: reply() is called from every connection's loop at once, without a lock: the kept
-// replies are immutable and swapped in a SharedSlot, and each thread keeps its own copy of the pointers
-// for the engine's view it saw last, so a request writes nothing other threads read.
+// Thread rules: reply() is called from every connection's loop at once. The kept replies are
+// immutable and swapped in a SharedSlot (locked only to copy the pointer), and each thread keeps its
+// own copy of the pointers for the engine's view it saw last, so a repeated request takes no lock.
 #pragma once
 
 #include <array>

@@ -295,19 +295,24 @@ class VideoSoundPlayback : public ::testing::Test {
     // the server reached, so its stream is made at once.
     for (int tries = 0; tries < 5 && !outputs_->connected(); ++tries) {
     }
-    auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
+    // The play waits paused until its stream is made, so its tone is still ahead however long a
+    // busy machine took to make it; orders come every frame, the stream once the sound tracks are known.
+    auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, true, true,
                                    VideoRuntime{clock, false}, outputs_);
-    // Orders come every frame; the stream is made once the sound tracks are known.
-    EXPECT_TRUE(within(10, [&] {
-      video->applySound(order);
-      return video->soundOutput() != nullptr;
-    })) << "no stream was made";
+    EXPECT_TRUE(within(30,
+                       [&] {
+                         video->applySound(order);
+                         return video->soundOutput() != nullptr;
+                       }))
+        << "no stream was made; the server " << (outputs_->connected() ? "answers" : "doesn't answer");
     if (silenced) video->applySound(SoundOrder{false, 0, std::nullopt, 0});
+    video->play();
+    EXPECT_TRUE(within(10, [&] { return video->player().clockRunning(); })) << "the play didn't start";
     const double toneAt = clock->uptime() - video->player().currentItemTime() + kToneFrom;
     const double markAt = toneAt + order.delaySeconds;
     mark_->markFrom(markAt);
-    // A mark set after the server took its samples would be late, and the measure void.
-    EXPECT_GT(markAt - clock->uptime(), 0.1) << "the play's stream came too close to its tone";
+    // A mark set after the server took the samples it belongs in would be late, and the measure void.
+    EXPECT_GT(markAt - clock->uptime(), 0.1) << "the tone was too near to be marked in time";
     recorder_->recordUntil(markAt + 1.0);
     video->stop();
     const auto heard = recorder_->between(markAt - 0.4, markAt + 1.0);
