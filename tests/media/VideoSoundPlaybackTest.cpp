@@ -260,6 +260,7 @@ std::optional<size_t> onsetOf(const std::vector<float>& samples, double hz, doub
 struct Heard {
   std::optional<double> onset;
   double level = 0;
+  double loudest = 0;  // the tone's largest amplitude anywhere in the recording, for a muted play
 };
 
 double peak(const std::vector<float>& v) {
@@ -320,6 +321,8 @@ class VideoSoundPlayback : public ::testing::Test {
     const std::optional<size_t> marked = onsetOf(heard, ServerTimedMark::kHz, ServerTimedMark::kLevel);
     EXPECT_TRUE(marked) << "the mark was not heard";
     const std::optional<size_t> tone = onsetOf(heard, 1000, 0.5 * order.gain);
+    for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow / 2)
+      out.loudest = std::max(out.loudest, amplitudeAt(heard, at, 1000));
     if (!marked || !tone) return out;
     out.onset = (double(*tone) - double(*marked)) / kRate;
     // The tone alone: after the mark has ended.
@@ -354,7 +357,7 @@ TEST_F(VideoSoundPlayback, DelayShiftsTheSoundLevelScalesItMuteSilencesIt) {
   // A mono tone of peak 0.5 plays at that level on both sides.
   EXPECT_NEAR(plain.level, 0.5, 0.02);
   EXPECT_NEAR(half.level / plain.level, 0.5, 0.05);
-  EXPECT_FALSE(muted.onset);
+  EXPECT_LT(muted.loudest, 0.05);
 }
 
 // A second null sink, loaded for one test and unloaded by its module number afterwards.
