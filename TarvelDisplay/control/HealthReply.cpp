@@ -41,7 +41,7 @@ HealthReply::HealthReply()
         return ++replies;
       }()) {}
 
-std::atomic<std::shared_ptr<const HealthReply::Kept>>& HealthReply::slot(bool authorized, bool local) {
+SharedSlot<const HealthReply::Kept>& HealthReply::slot(bool authorized, bool local) {
   return kept_[(authorized ? 2 : 0) + (local ? 1 : 0)];
 }
 
@@ -74,7 +74,7 @@ HTTPResponse HealthReply::reply(const DisplayEngine::HealthView& view, bool auth
 
 // `used` (when given) gets the kept reply the answer came from, if any.
 HTTPResponse HealthReply::replyFrom(uint64_t serial, Report report, double clock, std::shared_ptr<const Kept>* used) {
-  std::atomic<std::shared_ptr<const Kept>>& kept = slot(report.authorized, report.local);
+  SharedSlot<const Kept>& kept = slot(report.authorized, report.local);
   std::shared_ptr<const Kept> current = kept.load();
   const std::optional<std::string> clockText = dumpCompact(Json(clock));
   if (current && clockText && current->report == report) {

@@ -5,9 +5,9 @@
 // One reply is kept for each pair of (authorized, local), so callers of both kinds don't take
 // turns replacing it.
 //
-// Thread rules: reply() is called from every connection's loop at once, without a lock: the kept
-// replies are immutable and swapped atomically, and each thread keeps its own copy of the pointers
-// for the engine's view it saw last, so a request writes nothing other threads read.
+// Thread rules: reply() is called from every connection's loop at once. The kept replies are
+// immutable and swapped in a SharedSlot (locked only to copy the pointer), and each thread keeps its
+// own copy of the pointers for the engine's view it saw last, so a repeated request takes no lock.
 #pragma once
 
 #include <array>
@@ -21,6 +21,7 @@
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenMessage.hpp"
+#include "runtime/SharedSlot.hpp"
 
 namespace tarvel {
 
@@ -54,9 +55,9 @@ class HealthReply {
   };
   static HTTPResponse encode(const Report& report, double clock);
   HTTPResponse replyFrom(uint64_t serial, Report report, double clock, std::shared_ptr<const Kept>* used);
-  std::atomic<std::shared_ptr<const Kept>>& slot(bool authorized, bool local);
+  SharedSlot<const Kept>& slot(bool authorized, bool local);
 
-  std::array<std::atomic<std::shared_ptr<const Kept>>, 4> kept_;
+  std::array<SharedSlot<const Kept>, 4> kept_;
   std::atomic<int> encoded_{0};
   const uint64_t id_;  // tells this reply's kept bodies in a thread's copy from another's
 

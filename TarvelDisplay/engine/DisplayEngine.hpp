@@ -67,6 +67,7 @@
 #include "render/Bitmap.hpp"
 #include "render/SourceMix.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/SharedSlot.hpp"
 
 namespace tarvel {
 
@@ -383,7 +384,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   bool stillCurrent(const KeptHealthView& kept, double now);
   // The state's report with the sound's at `now`; `readings` (when given) gets each sink's reading.
   DisplayHealth healthAt(double now, bool sinksStarting, std::vector<EngineState::SinkReading>* readings);
-  std::atomic<std::shared_ptr<const KeptHealthView>> healthView_;
+  SharedSlot<const KeptHealthView> healthView_;
   const uint64_t healthViewOwner_;         // tells this engine's views in a thread's copy from another's
   std::atomic<uint64_t> soundChanges_{0};  // moves on every change the sound announces
 };

@@ -2,6 +2,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "control/HealthReply.hpp"
@@ -142,6 +143,37 @@ TEST(HealthReplyTest, ViewsAreKeptByTheirSerial) {
   HealthReply other;
   EXPECT_EQ(other.reply(view, true, true, 6.0).body, freshBody(report, 6.0));
   EXPECT_EQ(kept.reply(same, true, true, 7.0).body, freshBody(changedReport, 7.0));
+}
+
+// Connections ask at once while the engine's view keeps changing between two reports: every reply
+// is whole and says what its own view reports, whichever kept reply the others put in meanwhile.
+TEST(HealthReplyTest, ConnectionsAskingAtOnceEachGetTheirViewsReply) {
+  const HealthReply::Report first = sampleReport();
+  HealthReply::Report second = first;
+  second.health.layoutRevision = 8;
+  const std::string bodies[] = {freshBody(first, 1.0), freshBody(second, 1.0)};
+  HealthReply kept;
+  constexpr int kThreads = 4;
+  constexpr int kAsks = 200;
+  std::vector<int> wrong(kThreads, 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kAsks; ++i) {
+        // Serials 1, 2, 3, ...: odd ones report the first, even ones the second; each thread starts
+        // elsewhere so that they keep replacing one another's kept replies.
+        const int serial = 1 + (i + t * 7) % 16;
+        const HealthReply::Report& report = serial % 2 ? first : second;
+        DisplayEngine::HealthView view;
+        view.serial = uint64_t(serial);
+        view.health = report.health;
+        view.media = *report.media;
+        view.messages = *report.messages;
+        if (kept.reply(view, true, true, 1.0).body != bodies[serial % 2 ? 0 : 1]) ++wrong[t];
+      }
+    });
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(wrong, std::vector<int>(kThreads, 0));
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // events a new listener is sent, and the kept health view.
 #include <gtest/gtest.h>
 
+#include <latch>
 #include <thread>
+#include <vector>
 
 #include "EngineFixture.hpp"
 #include "media/MediaStore.hpp"
@@ -239,6 +241,17 @@ TEST(EngineHealthViewTest, EachChangeShowsInTheNextView) {
     ASSERT_FALSE(step.shows(before));
     step.change();
     settle(engine);  // what the change queued (a new layout's sinks) has run
+    // Connections asking at once all see the change, whichever of them made the view.
+    std::vector<View> seen(4);
+    std::latch together(std::ptrdiff_t(seen.size()));
+    std::vector<std::thread> askers;
+    for (View& view : seen)
+      askers.emplace_back([&engine, &view, &together] {
+        together.arrive_and_wait();
+        view = engine->healthView();
+      });
+    for (std::thread& asker : askers) asker.join();
+    for (const View& view : seen) EXPECT_TRUE(step.shows(view));
     const View after = fresh();
     EXPECT_TRUE(step.shows(after));
     // Kept from here on while nothing changes, and seen from another thread too.

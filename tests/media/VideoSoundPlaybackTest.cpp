@@ -1,11 +1,17 @@
 // Sound of playing videos through a real sound server: the test script starts one with a null
 // sink ("tarvel_test"); the sink's monitor is recorded while players play a tone.
+//
+// When a play's sound is heard is judged against a mark in the same recording, not against the
+// moment the recorder's samples reached the test: on a busy machine the sound server itself runs
+// late, and everything it mixes is late together, while a wall clock would blame the player.
 #include <gtest/gtest.h>
+#include <pulse/pulseaudio.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cmath>
 #include <condition_variable>
 #include <csignal>
@@ -27,6 +33,18 @@ namespace tarvel {
 namespace {
 
 constexpr int kRate = 48000;
+
+// Polls `done` (after each poll the thread pauses 1 ms, so a machine under load isn't spun on) until
+// it holds or `seconds` pass; whether it held.
+template <class Done>
+bool within(double seconds, Done done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
 
 // Records the null sink's monitor (mono float) with the `parec` program, stamping each block
 // with the uptime clock when it arrived.
@@ -116,11 +134,133 @@ class MonitorRecorder {
   double start_ = 1e300;
 };
 
-// Plays the clip with one order and returns when the tone was first heard, in seconds after the
-// moment the tone starts on the player's clock, and the tone's peak once it runs.
+// A tone of the test's own on the test sink, placed by the sound server's own timing: every write
+// asks the stream's latency, so each sample is written for the uptime at which the server says it
+// will be heard. From markFrom(uptime) it sounds for 0.1 s. Heard beside a play's sound in one
+// recording, it shows where the server put that moment of the clock, whatever load delayed both.
+class ServerTimedMark {
+ public:
+  static constexpr double kHz = 3000;  // apart from the clips' 1 kHz, and a whole number of cycles per window
+  static constexpr double kLevel = 0.5;
+  static constexpr double kSeconds = 0.1;
+
+  ServerTimedMark() {
+    loop_ = pa_threaded_mainloop_new();
+    if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return;
+    pa_threaded_mainloop_lock(loop_);
+    context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tarvel Display tests: mark");
+    pa_context_set_state_callback(
+        context_,
+        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
+        loop_);
+    if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
+      pa_context_state_t state;
+      while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
+        pa_threaded_mainloop_wait(loop_);
+      if (state == PA_CONTEXT_READY) open();
+    }
+    pa_threaded_mainloop_unlock(loop_);
+  }
+  ~ServerTimedMark() {
+    if (!loop_) return;
+    pa_threaded_mainloop_stop(loop_);
+    if (stream_) {
+      pa_stream_disconnect(stream_);
+      pa_stream_unref(stream_);
+    }
+    if (context_) {
+      pa_context_disconnect(context_);
+      pa_context_unref(context_);
+    }
+    pa_threaded_mainloop_free(loop_);
+  }
+  // Whether the stream plays and the server has told its latency, so marks land where they belong.
+  bool ready() {
+    if (!stream_) return false;
+    std::unique_lock<std::mutex> l(m_);
+    return timedChanged_.wait_for(l, std::chrono::seconds(10), [&] { return timed_; });
+  }
+  void markFrom(double uptime) { markAt_ = uptime; }
+
+ private:
+  void open() {
+    const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), 1};
+    stream_ = pa_stream_new(context_, "Mark", &format, nullptr);
+    if (!stream_) return;
+    pa_stream_set_write_callback(
+        stream_, [](pa_stream* s, size_t bytes, void* self) { static_cast<ServerTimedMark*>(self)->write(s, bytes); },
+        this);
+    // What the players' streams ask of the server (60 ms held, asked for in 10 ms steps), so it
+    // serves both alike; the rest is the server's choice.
+    const uint32_t serversChoice = uint32_t(-1);
+    pa_buffer_attr attr{serversChoice, uint32_t(pa_usec_to_bytes(60 * 1000, &format)), serversChoice,
+                        uint32_t(pa_usec_to_bytes(10 * 1000, &format)), serversChoice};
+    const auto flags =
+        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    if (pa_stream_connect_playback(stream_, "tarvel_test", &attr, flags, nullptr, nullptr) < 0) {
+      pa_stream_unref(stream_);
+      stream_ = nullptr;
+    }
+  }
+  // On the loop's thread.
+  void write(pa_stream* s, size_t bytes) {
+    std::vector<float> samples(bytes / sizeof(float), 0.0f);
+    pa_usec_t latency = 0;
+    int negative = 0;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
+      if (!timed_) {
+        std::lock_guard<std::mutex> l(m_);
+        timed_ = true;
+        timedChanged_.notify_all();
+      }
+      const double heardAt = SystemClock::shared()->uptime() + (negative ? 0.0 : latency / 1e6);
+      const double from = markAt_;
+      for (size_t i = 0; i < samples.size(); ++i) {
+        const double since = heardAt + double(i) / kRate - from;
+        if (since >= 0 && since < kSeconds) samples[i] = float(kLevel * std::sin(2 * M_PI * kHz * since));
+      }
+    }
+    pa_stream_write(s, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+  }
+
+  pa_threaded_mainloop* loop_ = nullptr;
+  pa_context* context_ = nullptr;
+  pa_stream* stream_ = nullptr;
+  std::mutex m_;
+  std::condition_variable timedChanged_;
+  bool timed_ = false;  // under m_ (read without it on the loop's thread, which alone writes it)
+  std::atomic<double> markAt_{1e300};
+};
+
+// The amplitude of the `hz` component of `samples` over a 5 ms window from `at` (Goertzel), so a
+// tone is measured apart from another of a different frequency in the same recording.
+constexpr size_t kWindow = kRate / 200;
+double amplitudeAt(const std::vector<float>& samples, size_t at, double hz) {
+  const double w = 2 * M_PI * hz / kRate;
+  const double c = 2 * std::cos(w);
+  double s1 = 0, s2 = 0;
+  for (size_t i = at; i < at + kWindow && i < samples.size(); ++i) {
+    const double s0 = samples[i] + c * s1 - s2;
+    s2 = s1;
+    s1 = s0;
+  }
+  return 2 * std::sqrt(std::max(0.0, s1 * s1 + s2 * s2 - c * s1 * s2)) / kWindow;
+}
+
+// The sample at which a tone of `hz` first reaches half of `level` (the middle of the first window
+// that does), or nothing.
+std::optional<size_t> onsetOf(const std::vector<float>& samples, double hz, double level) {
+  for (size_t at = 0; at + kWindow <= samples.size(); at += 24)
+    if (amplitudeAt(samples, at, hz) > level / 2) return at + kWindow / 2;
+  return std::nullopt;
+}
+
+// Plays the clip with one order and returns when its tone was first heard, in seconds after the
+// server-timed mark set where that tone belongs, and the tone's peak once it runs.
 struct Heard {
   std::optional<double> onset;
   double level = 0;
+  double loudest = 0;  // the tone's largest amplitude anywhere in the recording, for a muted play
 };
 
 double peak(const std::vector<float>& v) {
@@ -136,50 +276,64 @@ class VideoSoundPlayback : public ::testing::Test {
     outputs_ = PulseVideoSoundOutputs::create("Tarvel Display tests");
     if (!outputs_->connected()) GTEST_SKIP() << "the sound server can't be reached";
     fixtures::CountingClip clip;
-    clip.frames = 20;  // 2 s
-    clip.toneFrom = 0.5;
+    clip.frames = 30;  // 3 s
+    clip.toneFrom = kToneFrom;
     clip.toneLevel = 0.5;
     path_ = folder_.file("tone.mov");
     ASSERT_TRUE(fixtures::makeCountingClip(path_, clip));
     recorder_ = std::make_unique<MonitorRecorder>();
     ASSERT_TRUE(recorder_->ok());
     ASSERT_TRUE(recorder_->recordUntil(SystemClock::shared()->uptime())) << "the monitor records nothing";
+    mark_ = std::make_unique<ServerTimedMark>();
+    ASSERT_TRUE(mark_->ready()) << "the mark's stream doesn't play";
   }
 
-  // `silenced`: once the stream runs, a muted order follows.
+  // `silenced`: once the stream runs, a muted order follows. The mark sounds where the tone belongs:
+  // when the player's clock reaches it, plus the order's delay.
   Heard play(const SoundOrder& order, bool silenced = false) {
     auto clock = SystemClock::shared();
     // A loaded machine can make the connection time out and be made again; each play starts with
     // the server reached, so its stream is made at once.
     for (int tries = 0; tries < 5 && !outputs_->connected(); ++tries) {
     }
-    auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
+    // The play waits paused until its stream is made, so its tone is still ahead however long a
+    // busy machine took to make it; orders come every frame, the stream once the sound tracks are known.
+    auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, true, true,
                                    VideoRuntime{clock, false}, outputs_);
-    // Orders come every frame; the stream is made once the sound tracks are known.
-    const double deadline = clock->uptime() + 10;
-    do {
-      video->applySound(order);
-      std::this_thread::yield();
-    } while (!video->soundOutput() && clock->uptime() < deadline);
+    EXPECT_TRUE(within(30,
+                       [&] {
+                         video->applySound(order);
+                         return video->soundOutput() != nullptr;
+                       }))
+        << "no stream was made; the server " << (outputs_->connected() ? "answers" : "doesn't answer");
     if (silenced) video->applySound(SoundOrder{false, 0, std::nullopt, 0});
-    const double toneAt = clock->uptime() - video->player().currentItemTime() + 0.5;
-    recorder_->recordUntil(toneAt + 1.3);
+    video->play();
+    EXPECT_TRUE(within(10, [&] { return video->player().clockRunning(); })) << "the play didn't start";
+    const double toneAt = clock->uptime() - video->player().currentItemTime() + kToneFrom;
+    const double markAt = toneAt + order.delaySeconds;
+    mark_->markFrom(markAt);
+    // A mark set after the server took the samples it belongs in would be late, and the measure void.
+    EXPECT_GT(markAt - clock->uptime(), 0.1) << "the tone was too near to be marked in time";
+    recorder_->recordUntil(markAt + 1.0);
     video->stop();
-    const auto heard = recorder_->between(toneAt - 0.4, toneAt + 1.3);
+    const auto heard = recorder_->between(markAt - 0.4, markAt + 1.0);
     Heard out;
-    for (size_t i = 0; i < heard.size(); ++i) {
-      if (std::fabs(heard[i]) > 0.05) {
-        out.onset = (toneAt - 0.4 + double(i) / kRate) - toneAt;
-        break;
-      }
-    }
-    if (out.onset) {
-      for (float x : recorder_->between(toneAt + *out.onset + 0.1, toneAt + *out.onset + 0.6))
-        out.level = std::max(out.level, double(std::fabs(x)));
-    }
+    const std::optional<size_t> marked = onsetOf(heard, ServerTimedMark::kHz, ServerTimedMark::kLevel);
+    EXPECT_TRUE(marked) << "the mark was not heard";
+    const std::optional<size_t> tone = onsetOf(heard, 1000, 0.5 * order.gain);
+    for (size_t at = 0; at + kWindow <= heard.size(); at += kWindow / 2)
+      out.loudest = std::max(out.loudest, amplitudeAt(heard, at, 1000));
+    if (!marked || !tone) return out;
+    out.onset = (double(*tone) - double(*marked)) / kRate;
+    // The tone alone: after the mark has ended.
+    const size_t from = std::max(*tone, *marked) + kRate / 5;
+    const size_t to = std::min(heard.size(), from + kRate * 2 / 5);
+    if (from < to) out.level = peak(std::vector<float>(heard.begin() + long(from), heard.begin() + long(to)));
     return out;
   }
 
+  static constexpr double kToneFrom = 0.8;
+  std::unique_ptr<ServerTimedMark> mark_;
   fixtures::TempFolder folder_;
   std::string path_;
   std::shared_ptr<PulseVideoSoundOutputs> outputs_;
@@ -194,14 +348,16 @@ TEST_F(VideoSoundPlayback, DelayShiftsTheSoundLevelScalesItMuteSilencesIt) {
   ASSERT_TRUE(plain.onset);
   ASSERT_TRUE(delayed.onset);
   ASSERT_TRUE(half.onset);
-  // Sound and picture meet: the tone is heard when the clock reaches it, give or take the
-  // server's reporting of its latency and the 20 ms the streams let the two drift apart.
-  EXPECT_NEAR(*plain.onset, 0, 0.08);
-  EXPECT_NEAR(*delayed.onset - *plain.onset, 0.3, 0.03);
+  // Sound and picture meet: each tone is heard where the server put the moment the clock reaches
+  // it (plus the delay), give or take the 20 ms each play lets its sound drift from the clock; a
+  // 0.1 s offset, or a delay 0.1 s off, fails.
+  EXPECT_NEAR(*plain.onset, 0, 0.05);
+  EXPECT_NEAR(*delayed.onset, 0, 0.05);
+  EXPECT_NEAR(*half.onset, 0, 0.05);
   // A mono tone of peak 0.5 plays at that level on both sides.
   EXPECT_NEAR(plain.level, 0.5, 0.02);
   EXPECT_NEAR(half.level / plain.level, 0.5, 0.05);
-  EXPECT_FALSE(muted.onset);
+  EXPECT_LT(muted.loudest, 0.05);
 }
 
 // A second null sink, loaded for one test and unloaded by its module number afterwards.
@@ -234,21 +390,21 @@ TEST_F(VideoSoundPlayback, AnotherOutputTakesTheSoundOver) {
   auto video = PlayerVideo::make(path_, ScreenMedia::Playback::once, nullptr, std::nullopt, false, true,
                                  VideoRuntime{clock, false}, outputs_);
   const SoundOrder here{true, 1.0, std::nullopt, 0};
-  const double deadline = clock->uptime() + 5;
-  do {
+  ASSERT_TRUE(within(5, [&] {
     video->applySound(here);
-    std::this_thread::yield();
-  } while (!video->soundOutput() && clock->uptime() < deadline);
-  const double toneAt = clock->uptime() - video->player().currentItemTime() + 0.5;
+    return video->soundOutput() != nullptr;
+  }));
+  const double toneAt = clock->uptime() - video->player().currentItemTime() + kToneFrom;
   recorder_->recordUntil(toneAt + 0.5);
+  const double movedAt = clock->uptime();
   video->applySound(SoundOrder{true, 1.0, "tarvel_second", 0});
   EXPECT_EQ(video->soundOutput()->device(), "tarvel_second");
-  recorder_->recordUntil(toneAt + 1.4);
-  other.recordUntil(toneAt + 1.4);
+  recorder_->recordUntil(movedAt + 0.9);
+  other.recordUntil(movedAt + 0.9);
   video->stop();
   EXPECT_GT(peak(recorder_->between(toneAt + 0.1, toneAt + 0.4)), 0.4);
-  EXPECT_LT(peak(recorder_->between(toneAt + 0.8, toneAt + 1.4)), 0.01);
-  EXPECT_GT(peak(other.between(toneAt + 0.8, toneAt + 1.4)), 0.4);
+  EXPECT_LT(peak(recorder_->between(movedAt + 0.3, movedAt + 0.9)), 0.01);
+  EXPECT_GT(peak(other.between(movedAt + 0.3, movedAt + 0.9)), 0.4);
 }
 
 // A sound server that takes connections and never answers them, as a hung one does.
@@ -305,18 +461,6 @@ TEST(PulseVideoSoundConnect, AServerThatNeverAnswersHoldsUpNoStreamMaking) {
   // Said on the connector's thread just after it gave the attempt up.
   EXPECT_TRUE(log.waitFor("the sound server can't be reached; videos play without sound"));
   EXPECT_EQ(log.count("the sound server can't be reached; videos play without sound"), 1);
-}
-
-// Polls `done` (after each poll the thread pauses 1 ms, so a machine under load isn't spun on) until
-// it holds or `seconds` pass; whether it held.
-template <class Done>
-bool within(double seconds, Done done) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::duration<double>(seconds);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
 }
 
 // A playing video's sound through a server of the test's own that goes away and comes back three
