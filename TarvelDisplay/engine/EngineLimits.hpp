@@ -16,7 +16,7 @@ struct EngineLimits {
 
   // Names people read (of canvases, areas, outputs, inputs and their devices, the claim's host, a
   // stage message's sender): cut where the engine takes them to this many user-perceived
-  // characters, at most this many bytes, each character at most this many code points (so no
+  // characters, at most this many bytes (the "…" included), each character at most this many code points (so no
   // character hides a run of combining marks); "…" marks the cut. Health and the status window
   // show them, so their length is ours to bound, not the sender's.
   static constexpr std::size_t kNameCharacters = 200;
