@@ -34,7 +34,8 @@ struct EngineLimits {
   static constexpr std::size_t kMaxFacts = 4096;
   static constexpr std::size_t kMaxFactBytes = std::size_t(1) << 20;
   static constexpr std::size_t kMaxFactSenders = 64;
-  // Keep lists: at most this many sources have one; a list from a further source is refused.
+  // Keep lists: at most this many sources have one that keeps something; a list from a further
+  // source is refused. An empty list holds no place.
   static constexpr std::size_t kMaxKeepSources = 64;
 
   // --- The frame path: the layout's budget and sampling.

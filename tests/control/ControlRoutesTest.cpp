@@ -323,6 +323,50 @@ TEST_F(ControlRoutesTest, KeepListsPruneAndSingleFiles) {
   EXPECT_TRUE(pruned->json()["removed"].is_array());
 }
 
+// A source name is a key that health and media.json carry: bounded in characters, in bytes and
+// per character as names are, and refused whole past them (one letter with two million combining
+// marks once made GET /health 4 MB).
+TEST_F(ControlRoutesTest, KeepListSourcesAreBoundedInBytesAndPerCharacter) {
+  Client c(port);
+  const std::size_t healthBefore = c.request(request("GET", "/health"))->body.size();
+  const std::string acute = "\xcc\x81";
+  auto marked = [&](std::size_t marks) {
+    std::string text = "e";
+    for (std::size_t i = 0; i < marks; ++i) text += acute;
+    return text;
+  };
+  auto times = [](const std::string& part, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += part;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string source;
+    int status;
+  } cases[] = {
+      {"a plain name", "lights", 200},
+      {"40 characters", std::string(40, 's'), 200},
+      {"41 characters", std::string(41, 's'), 400},
+      {"a character of 16 code points", marked(15), 200},
+      {"a character of 17 code points", marked(16), 400},
+      {"a letter and two million marks", marked(2'000'000), 400},
+      {"1,023 bytes in 33 characters", times(marked(15), 33), 200},
+      {"1,240 bytes in 40 characters", times(marked(15), 40), 400},
+      {"four-byte characters", times("\U0001F3A4", 40), 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto reply =
+        c.request(request("PUT", "/media/keep", Json{{"source", k.source}, {"hashes", {std::string(64, 'a')}}}.dump()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, k.status);
+    if (k.status == 400)
+      EXPECT_EQ(reply->json()["error"], "expected {\"source\": \"lights\", \"hashes\": [\"<sha256>\", …]}");
+  }
+  EXPECT_LT(c.request(request("GET", "/health"))->body.size(), healthBefore + 4096);
+}
+
 class ControlSoundTest : public ControlRoutesTest {
  protected:
   void SetUp() override {}  // the engine is made with a sound service in the test
