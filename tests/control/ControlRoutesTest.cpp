@@ -194,6 +194,9 @@ TEST_F(ControlRoutesTest, FactsRepliesAndEventsAreTheWritersBytes) {
       R"({"source":"lights","values":{"title":"","n":2}})",
       R"({"source":"content","values":{"title":"Doors"},"replace":true})",
       R"({"source":"media","values":{"stage.messagf":"after","stage.messagd":"before","z":[1]}})",
+      // The same fact in another Unicode form: what is sent last is what is told.
+      R"({"source":"content","values":{"title":"Caf\u00e9"}})",
+      R"({"source":"content","values":{"title":"Cafe\u0301"}})",
   };
   for (const std::string& body : updates) {
     SCOPED_TRACE(body);
@@ -205,6 +208,13 @@ TEST_F(ControlRoutesTest, FactsRepliesAndEventsAreTheWritersBytes) {
     std::lock_guard hold(lock);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), DisplayInfoEvent::jsonData(engine->infoWithMessage()));
+  }
+  // Checked against the bytes sent, not only against what the engine holds.
+  const std::string nfd = "\"title\":\"Cafe\xCC\x81\"";
+  EXPECT_NE(c.request(request("GET", "/info"))->body.find(nfd), std::string::npos);
+  {
+    std::lock_guard hold(lock);
+    EXPECT_NE(events.back().find(nfd), std::string::npos);
   }
   EXPECT_TRUE(engine->infoWithMessage().contains("stage.message"));
   // Ten silent minutes: the senders' facts go, the stage message stays.
