@@ -10,6 +10,7 @@
 
 #include <filesystem>
 #include <memory>
+#include <string>
 
 #include "control/ControlServer.hpp"
 #include "engine/DisplayEngine.hpp"
@@ -31,6 +32,27 @@ inline int connectTo(uint16_t port) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// Reads one reply with a Content-Length (into `reply` when given); false when the connection ended.
+inline bool readReply(int fd, std::string& buffer, std::string* reply = nullptr) {
+  while (true) {
+    std::size_t end = buffer.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      std::size_t at = buffer.find("Content-Length: ");
+      if (at == std::string::npos) at = buffer.find("content-length: ");
+      std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(buffer.substr(at + 16, 20));
+      if (buffer.size() >= end + 4 + length) {
+        if (reply) reply->assign(buffer, 0, end + 4 + length);
+        buffer.erase(0, end + 4 + length);
+        return true;
+      }
+    }
+    char chunk[16384];
+    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
+    if (got <= 0) return false;
+    buffer.append(chunk, static_cast<std::size_t>(got));
+  }
 }
 
 // An engine over `folder` and its started control server on a free port (not announced), with

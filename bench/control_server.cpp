@@ -45,30 +45,10 @@
 #include "runtime/Clock.hpp"
 
 namespace fs = std::filesystem;
+using benchcontrol::readReply;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
-
-// Reads one reply with a Content-Length (into `reply` when given); false when the connection ended.
-bool readReply(int fd, std::string& buffer, std::string* reply = nullptr) {
-  while (true) {
-    std::size_t end = buffer.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      std::size_t at = buffer.find("Content-Length: ");
-      if (at == std::string::npos) at = buffer.find("content-length: ");
-      std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(buffer.substr(at + 16));
-      if (buffer.size() >= end + 4 + length) {
-        if (reply) reply->assign(buffer, 0, end + 4 + length);
-        buffer.erase(0, end + 4 + length);
-        return true;
-      }
-    }
-    char chunk[16384];
-    ssize_t got = ::recv(fd, chunk, sizeof chunk, 0);
-    if (got <= 0) return false;
-    buffer.append(chunk, static_cast<std::size_t>(got));
-  }
-}
 
 // The yardstick: `threads` epoll loops, each answering the requests of the connections it was given
 // with the same fixed reply; an accepting thread deals connections out in turn.

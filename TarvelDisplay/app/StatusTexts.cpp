@@ -7,6 +7,7 @@
 
 #include "model/ScreenLiveText.hpp"
 #include "runtime/LocaleFree.hpp"
+#include "runtime/Log.hpp"
 
 namespace tarvel::StatusText {
 
@@ -70,7 +71,7 @@ std::string pairingCode(const std::string& code) {
 }
 
 std::string pairingTitle(const std::optional<std::string>& requestedBy) {
-  return requestedBy ? *requestedBy + " wants to pair" : "Pairing";
+  return requestedBy ? logText(*requestedBy) + " wants to pair" : "Pairing";
 }
 
 std::string pairingCountdown(double expiresAt, double now) {
@@ -113,13 +114,14 @@ std::string lookName(const std::optional<DisplayHealth>& health, const std::stri
   if (!health) return "Nothing yet";
   auto found = health->looks.find(sender);
   if (found == health->looks.end()) return "Nothing yet";
-  return found->second.empty() ? "A look with no name" : found->second;
+  return found->second.empty() ? "A look with no name" : logText(found->second);
 }
 
 std::string runBy(const std::optional<DisplayHealth>& health) {
   if (!health || !health->owner) return "No app has claimed it";
   const DisplayClaim& owner = *health->owner;
-  return std::string(owner.app == ScreenSource::lights ? "Tarvel Lights" : "Tarvel Content") + " on " + owner.host;
+  return std::string(owner.app == ScreenSource::lights ? "Tarvel Lights" : "Tarvel Content") + " on " +
+         logText(owner.host);
 }
 
 std::string graceText(double hours) {
@@ -250,7 +252,7 @@ std::string timeOfDay(double at) {
 }
 
 std::string sentLine(const ScreenMessage& message) {
-  std::string line = "From " + message.by + " at " + timeOfDay(message.at) + ".";
+  std::string line = "From " + logText(message.by) + " at " + timeOfDay(message.at) + ".";
   switch (message.clears) {
     case ScreenMessage::Clears::byHand:
       break;

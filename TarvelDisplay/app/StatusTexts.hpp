@@ -3,7 +3,9 @@
 // widgets only place these texts; tests check them as tables.
 //
 // Dates, times and byte counts follow the user's locale and time zone (QLocale's default and the
-// process's TZ); everything else is fixed wording. Data values (names, hosts) are shown unchanged.
+// process's TZ); everything else is fixed wording. Names and hosts that senders and peers give are
+// shown through logText(), as the journal shows them: characters that would reorder or hide the
+// text around them read as escapes.
 //
 // Thread rules: pure functions; safe from any thread.
 #pragma once

@@ -21,6 +21,7 @@
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/NDISupport.hpp"
 #include "ndi/bridge/NDIBridge.h"
+#include "runtime/Log.hpp"
 
 namespace tarvel {
 
@@ -719,7 +720,7 @@ void StatusView::updatePaired(bool first) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     ElidedLabel* name = elidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
-    name->setFullText(client.name);
+    name->setFullText(logText(client.name));
     line->addWidget(name, 1);
     auto* forget = new QPushButton(QStringLiteral("Forget"), row);
     forget->setAutoDefault(false);

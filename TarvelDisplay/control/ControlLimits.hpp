@@ -68,8 +68,9 @@ struct ControlLimits {
   std::size_t trialConnections = 32;
   double trialSeconds = 3;
 
-  // --- Pairing names, besides their 60 characters: bytes in all, and code points per character
-  // (a longer run of combining marks is cut).
+  // --- Pairing names and keep-list sources, besides their 60 and 40 characters: bytes in all, and
+  // code points per character. A pairing name past them is cut; a source is a key, so one past them
+  // is refused (a cut would make two sources one).
   std::size_t nameBytes = 1'024;
   std::size_t codePointsPerCharacter = 16;
   // --- Pairing. One code shows at a time; whoever enters it pairs. Only the wrong entries of the

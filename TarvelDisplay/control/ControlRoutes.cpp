@@ -525,7 +525,9 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
   }
   if (method == "PUT" && path == "/media/keep") {
     auto list = decodeBody<MediaKeepList>(request);
-    if (!list || list->source.empty() || characterCount(list->source) > 40)
+    if (!list || list->source.empty() ||
+        firstCharacters(list->source, 40, setup_.limits.nameBytes, setup_.limits.codePointsPerCharacter) !=
+            list->source)
       return HTTPResponse::error(400, R"(expected {"source": "lights", "hashes": ["<sha256>", …]})");
     DisplayEngine::KeepListOutcome outcome = engine.applyKeepList(list->source, list->hashes);
     if (outcome.refused) return HTTPResponse::error(400, *outcome.refused);

@@ -97,7 +97,7 @@ void DisplayEventHub::recordInfo(int64_t revision, std::shared_ptr<const Facts> 
   Hold hold(*this);
   if (revision <= infoRevision_) return;
   infoRevision_ = revision;
-  if (info == info_ || sameInfoValues(*info, *info_)) return;
+  if (info == info_ || sameInfoBytes(*info, *info_)) return;
   info_ = std::move(info);
   infoText_ = text ? std::move(*text) : FactsText::of(*info_);
   if (!listening()) return;

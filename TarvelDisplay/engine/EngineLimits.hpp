@@ -16,7 +16,7 @@ struct EngineLimits {
 
   // Names people read (of canvases, areas, outputs, inputs and their devices, the claim's host, a
   // stage message's sender): cut where the engine takes them to this many user-perceived
-  // characters, at most this many bytes, each character at most this many code points (so no
+  // characters, at most this many bytes (the "…" included), each character at most this many code points (so no
   // character hides a run of combining marks); "…" marks the cut. Health and the status window
   // show them, so their length is ours to bound, not the sender's.
   static constexpr std::size_t kNameCharacters = 200;
@@ -34,7 +34,8 @@ struct EngineLimits {
   static constexpr std::size_t kMaxFacts = 4096;
   static constexpr std::size_t kMaxFactBytes = std::size_t(1) << 20;
   static constexpr std::size_t kMaxFactSenders = 64;
-  // Keep lists: at most this many sources have one; a list from a further source is refused.
+  // Keep lists: at most this many sources have one that keeps something; a list from a further
+  // source is refused. An empty list holds no place.
   static constexpr std::size_t kMaxKeepSources = 64;
 
   // --- The frame path: the layout's budget and sampling.
@@ -45,6 +46,12 @@ struct EngineLimits {
   // The least one canvas, output or input costs of that, whatever its size (512×512): at most 256
   // things in all.
   static constexpr int64_t kLayoutThingPixels = int64_t(1) << 18;
+  // What an NDI input may hold, and so costs of the budget: three pictures in memory and three
+  // textures, each as large as the largest picture it takes (1080p either way up; a larger one is
+  // refused). Four such inputs leave room for a 4K canvas and a 4K output.
+  static constexpr int64_t kNDIInputSide = 1920;
+  static constexpr int64_t kNDIInputPicturePixels = int64_t(1920) * 1080;
+  static constexpr int64_t kNDIInputPictures = 6;
 
   // Sampling: pixels read back and averaged a sample over all points, and the least each point
   // gets of them however many share it (a disc of radius 16; the budget holds 4,096 such points).

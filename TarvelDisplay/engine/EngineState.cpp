@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "engine/EngineLimits.hpp"
+#include "engine/SenderTexts.hpp"
 #include "engine/StateFiles.hpp"
 #include "media/MediaStore.hpp"
 #include "model/Json.hpp"
@@ -21,6 +22,21 @@ std::set<std::string> assetsInUse(const std::map<ScreenSource, SourceMix>& mixes
   std::set<std::string> all;
   for (const auto& [source, mix] : mixes) all.merge(mix.assetsInUse());
   return all;
+}
+
+// A prune waits for the apps' keep lists, so an app's empty list is an answer that is kept; any
+// other source's empty list says nothing a prune needs.
+bool answersForPrune(const std::string& sender) {
+  return sender == enumName(ScreenSource::lights) || sender == enumName(ScreenSource::content);
+}
+
+// Keep lists that hold no place: an empty list of a source the prune doesn't wait for (earlier
+// runs kept them) and a source named past the name bounds.
+void dropIdleKeepLists(MediaKeeper& keeper) {
+  std::erase_if(keeper.keep, [](const auto& entry) {
+    const auto& [sender, list] = entry;
+    return (list.hashes.empty() && !answersForPrune(sender)) || boundedName(sender) != sender;
+  });
 }
 
 }  // namespace
@@ -44,7 +60,10 @@ void EngineState::restore(Restored restored, double now) {
     look.fade = 0;
     mixes_.at(look.source).apply(look, now);
   }
-  if (restored.keeper) keeper_ = std::move(*restored.keeper);
+  if (restored.keeper) {
+    keeper_ = std::move(*restored.keeper);
+    dropIdleKeepLists(keeper_);
+  }
   if (restored.messages) messages_ = std::move(*restored.messages);
   messages_.dropStale(now);
 }
@@ -383,11 +402,19 @@ std::optional<std::set<std::string>> EngineState::applyKeepList(const std::strin
                                                                 const std::vector<std::string>& kept, double now) {
   std::lock_guard hold(lock_);
   std::set<std::string> named(kept.begin(), kept.end());
-  if (auto old = keeper_.keep.find(sender); old != keeper_.keep.end())
-    named.insert(old->second.hashes.begin(), old->second.hashes.end());
-  else if (keeper_.keep.size() >= EngineLimits::kMaxKeepSources)
-    return std::nullopt;
-  keeper_.keep[sender] = {kept, now};
+  const auto old = keeper_.keep.find(sender);
+  // A place is held by a list that keeps something, so an emptied list gives its place back.
+  const bool holdsPlace = old != keeper_.keep.end() && !old->second.hashes.empty();
+  if (!kept.empty() && !holdsPlace) {
+    const auto places = std::count_if(keeper_.keep.begin(), keeper_.keep.end(),
+                                      [](const auto& entry) { return !entry.second.hashes.empty(); });
+    if (std::size_t(places) >= EngineLimits::kMaxKeepSources) return std::nullopt;
+  }
+  if (old != keeper_.keep.end()) named.insert(old->second.hashes.begin(), old->second.hashes.end());
+  if (!kept.empty() || answersForPrune(sender))
+    keeper_.keep[sender] = {kept, now};
+  else if (old != keeper_.keep.end())
+    keeper_.keep.erase(old);
   noteNamedLocked(named, now);
   keeperChangedLocked();
   std::set<std::string> going;

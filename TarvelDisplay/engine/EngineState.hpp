@@ -193,7 +193,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void noteNamed(const std::set<std::string>& hashes, double now);
   void noteStored(const std::vector<std::string>& stored, double now);
   // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when
-  // EngineLimits::kMaxKeepSources others have one.
+  // EngineLimits::kMaxKeepSources others have one. Only a list that keeps something holds a place: an empty list
+  // removes its source's (an app's empty list stays, as its answer to a prune).
   std::optional<std::set<std::string>> applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
                                                      double now);
   // Senders showing a look without a keep list, ascending.

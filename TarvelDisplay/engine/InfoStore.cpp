@@ -138,7 +138,9 @@ bool InfoStore::remerge(const std::vector<std::string>& keys) {
   for (const std::string& key : keys) {
     const ScreenInfoValue* now = current(key);
     auto held = merged->find(key);
-    if (held == merged->end() ? now != nullptr : (!now || !(*now == held->second))) {
+    // Byte for byte: a text re-sent in another Unicode form is a change, so replies and events
+    // carry the bytes the sender sent last.
+    if (held == merged->end() ? now != nullptr : (!now || !now->sameBytes(held->second))) {
       changed = true;
       break;
     }
@@ -160,7 +162,6 @@ bool InfoStore::remerge(const std::vector<std::string>& keys) {
     }
     merged = std::move(next);
   }
-  // Even without a change of values a text may now be other bytes (canonically equal).
   pieces.update(*before, *merged, keys);
   if (changed) ++revision;
   return changed;

@@ -16,6 +16,14 @@ int64_t costOf(int64_t width, int64_t height) {
                   LayoutBudget::kThingPixels);
 }
 
+// An input holds pictures whatever its layout says: an NDI input up to its pictures at their
+// largest, any other at least a thing's floor.
+int64_t inputCost(const ScreenInput& input) {
+  if (input.device.kind == ScreenDevice::Kind::ndi)
+    return EngineLimits::kNDIInputPictures * EngineLimits::kNDIInputPicturePixels;
+  return LayoutBudget::kThingPixels;
+}
+
 }  // namespace
 
 LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
@@ -48,7 +56,7 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
     }
   }
   for (const ScreenInput& input : layout.inputs) {
-    if (fits(kThingPixels))
+    if (fits(inputCost(input)))
       budget.drawn.inputs.push_back(input);
     else
       budget.inputsPast += 1;
@@ -63,9 +71,16 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
     if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
     if (budget.inputsPast > 0) parts.push_back(count(budget.inputsPast, "input", "inputs"));
     for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+    // The words name everything the number counts: each thing's floor and what an NDI input holds.
+    const int64_t floorSide = 512, ndiSide = EngineLimits::kNDIInputSide;
+    static_assert(floorSide * floorSide == kThingPixels);
     budget.sentence = "This layout asks for " + std::to_string(budget.pixels) +
-                      " pixels of canvases and outputs; Tarvel Display draws at most " + std::to_string(kLayoutPixels) +
-                      ", so " + past + " past that " +
+                      " pixels of canvases, outputs and inputs (each at least " + std::to_string(floorSide) + "×" +
+                      std::to_string(floorSide) + ", an NDI® input " + std::to_string(EngineLimits::kNDIInputPictures) +
+                      " pictures of " + std::to_string(ndiSide) + "×" +
+                      std::to_string(EngineLimits::kNDIInputPicturePixels / ndiSide) +
+                      "); Tarvel Display draws at most " + std::to_string(kLayoutPixels) + ", so " + past +
+                      " past that " +
                       (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
   }
   return budget;

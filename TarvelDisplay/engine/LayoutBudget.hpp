@@ -3,12 +3,13 @@
 // Every canvas and output costs its pixels, every frame, in textures the compositor keeps, and each
 // canvas, output and input costs at least kThingPixels whatever its size: a thing's draws, pools,
 // sink and bookkeeping cost the same for 8×8 as for 512×512, so many tiny things are counted as
-// what they cost, not as their pixels. Taken in layout order, canvases first, then outputs, then
-// inputs, each one is drawn (or opened) while what is taken so far and its own cost stay within
-// kLayoutPixels; one that would pass it is left out (a smaller one after it may still fit). What
-// is left out gets no texture, no sink, no frame and no open input, and health says so in a
-// sentence. The budget lets a show have eight 4K canvases and outputs together, thirty-two at
-// 1080p, or 256 things in all; past it a layout is a mistake, not a show.
+// what they cost, not as their pixels. An NDI input costs what it may hold, whatever the source
+// sends: its pictures in memory and its textures at the largest picture it takes. Taken in layout order, canvases
+// first, then outputs, then inputs, each one is drawn (or opened) while what is taken so far and its own cost stay
+// within kLayoutPixels; one that would pass it is left out (a smaller one after it may still fit). What is left out
+// gets no texture, no sink, no frame and no open input, and health says so in a sentence. The budget lets a show have
+// eight 4K canvases and outputs together, thirty-two at 1080p, or 256 things in all; past it a layout is a mistake, not
+// a show.
 //
 // Thread rules: plain values and a pure function; safe from any thread.
 #pragma once

@@ -23,8 +23,12 @@ void bound(std::optional<std::string>& name) {
 std::string boundedName(std::string_view text) {
   std::string kept = firstCharacters(text, EngineLimits::kNameCharacters, EngineLimits::kNameBytes,
                                      EngineLimits::kCodePointsPerCharacter);
-  if (kept.size() < text.size()) kept += "\u2026";
-  return kept;
+  if (kept.size() == text.size()) return kept;
+  // The mark of the cut is part of what is kept, so it comes out of the same bytes.
+  static constexpr std::string_view kCut = "\u2026";
+  kept = firstCharacters(text, EngineLimits::kNameCharacters, EngineLimits::kNameBytes - kCut.size(),
+                         EngineLimits::kCodePointsPerCharacter);
+  return kept.append(kCut);
 }
 
 std::optional<std::string> idRefusal(std::string_view what, std::string_view id) {

@@ -1,5 +1,9 @@
 #include "model/ScreenInfo.hpp"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+
 #include "model/Json.hpp"
 #include "model/ScreenGeometry.hpp"
 #include "model/Text.hpp"
@@ -60,8 +64,19 @@ bool ScreenInfoValue::operator==(const ScreenInfoValue& other) const {
   return kind == Kind::text ? textEqual(text, other.text) : value == other.value;
 }
 
+bool ScreenInfoValue::sameBytes(const ScreenInfoValue& other) const {
+  // -0 and 0 are equal numbers but not the same text.
+  return kind == other.kind && text == other.text &&
+         std::bit_cast<uint64_t>(value) == std::bit_cast<uint64_t>(other.value);
+}
+
 bool sameInfoValues(const std::map<std::string, ScreenInfoValue>& a, const std::map<std::string, ScreenInfoValue>& b) {
   return sameTextMaps(a, b, std::equal_to<>{});
+}
+
+bool sameInfoBytes(const std::map<std::string, ScreenInfoValue>& a, const std::map<std::string, ScreenInfoValue>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(),
+                    [](const auto& x, const auto& y) { return x.first == y.first && x.second.sameBytes(y.second); });
 }
 
 std::optional<ScreenInfoUpdate> ScreenInfoUpdate::decode(const Json& json) {

@@ -39,6 +39,9 @@ struct ScreenInfoValue {
   Json encode() const;
   // Same case and equal payload: texts under canonical equivalence, numbers numerically.
   bool operator==(const ScreenInfoValue& other) const;
+  // Same case and the same payload bytes: whether what carries the value (a reply, an event) says
+  // it alike. A text re-sent in another Unicode form is equal above, not here.
+  bool sameBytes(const ScreenInfoValue& other) const;
 };
 
 // What one sender posts. Fact names are kept in NFC form, so two names that are canonically
@@ -64,5 +67,7 @@ struct ScreenLiveTextResult {
 
 // Map equality with keys and texts under canonical equivalence.
 bool sameInfoValues(const std::map<std::string, ScreenInfoValue>& a, const std::map<std::string, ScreenInfoValue>& b);
+// Map equality with keys and values byte for byte.
+bool sameInfoBytes(const std::map<std::string, ScreenInfoValue>& a, const std::map<std::string, ScreenInfoValue>& b);
 
 }  // namespace tarvel

@@ -193,9 +193,15 @@ std::size_t utf8Sequence(std::string_view text, char32_t& codePoint) {
   return length;
 }
 
-// Characters that move the cursor, end a line or drive a terminal, wherever they come from.
+// Characters that move the cursor, end a line or drive a terminal, wherever they come from; and
+// those that change how the text around them reads without showing themselves: bidirectional
+// embeddings, overrides, isolates and marks reorder the rest of a line, and zero-width characters
+// make two names that read alike hold different bytes.
 bool isControl(char32_t c) {
-  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029;
+  return c < 0x20 || (c >= 0x7F && c <= 0x9F) || c == 0x2028 || c == 0x2029 ||  // C0, DEL, C1, line breaks
+         (c >= 0x202A && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069) ||        // embeddings, overrides, isolates
+         c == 0x200E || c == 0x200F || c == 0x061C ||                           // direction marks
+         (c >= 0x200B && c <= 0x200D) || c == 0x2060 || c == 0xFEFF;            // zero-width characters
 }
 
 }  // namespace

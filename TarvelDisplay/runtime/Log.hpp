@@ -51,12 +51,15 @@ class Logger {
 std::string_view logLevelName(LogLevel level);
 
 // Text that came from a sender (a source name, a host, a name, an id, a fact) made safe for a log
-// line. Every log line that carries such text passes it through here, the one place that decides:
-// printable UTF-8 stays as it is, so "Bühne" reads as the sender wrote it; `"`, `\`, control
-// characters (C0, DEL, C1, U+2028, U+2029) and bytes that aren't UTF-8 become \xXX per byte, so a
-// line break can't forge a line and a terminal escape can't reach the reader; text longer than
-// kLogTextBytes is cut at a character boundary and says how long it was, so one field can't flood
-// the journal.
+// line or for the status window. Every log line and every name the window shows passes it through
+// here, the one place that decides: printable UTF-8 stays as it is, so "Bühne" reads as the sender
+// wrote it; `"`, `\`, control characters (C0 with NUL, DEL, C1, U+2028, U+2029), the characters
+// that reorder or hide text (bidirectional embeddings, overrides and isolates U+202A-202E and
+// U+2066-2069, the marks U+200E, U+200F and U+061C, the zero-width U+200B-200D, U+2060 and U+FEFF)
+// and bytes that aren't UTF-8 become \xXX per byte, so a line break can't forge a line, a terminal
+// escape can't reach the reader and a name can't make its line read as something it doesn't hold;
+// text longer than kLogTextBytes is cut at a character boundary and says how long it was, so one
+// field can't flood the journal.
 inline constexpr std::size_t kLogTextBytes = 256;
 std::string logText(std::string_view senderText);
 

@@ -323,5 +323,29 @@ TEST(StatusTexts, SoundCardTexts) {
   EXPECT_EQ(soundPill(DisplaySound::State::off), (Pill{StatusLevel::idle, "Off"}));
 }
 
+// A name a sender or a peer gave can't make its line read as something it doesn't hold: the
+// characters that reorder or hide text show as escapes, as in the journal, wherever the window
+// shows a name.
+TEST(StatusTexts, NamesShowTheCharactersThatReorderOrHideText) {
+  const std::string rlo = "Booth\u202Ekcab";  // reads "Boothback" reversed
+  const std::string escapedRlo = "Booth\\xE2\\x80\\xAEkcab";
+  const std::string zeroWidth = "Stage\u200BLeft";
+  const std::string escapedZeroWidth = "Stage\\xE2\\x80\\x8BLeft";
+  const std::string nul = std::string("Left") + '\0' + "Right";
+
+  EXPECT_EQ(pairingTitle(rlo), escapedRlo + " wants to pair");
+  EXPECT_EQ(pairingTitle(nul), "Left\\x00Right wants to pair");
+  DisplayHealth health;
+  health.owner = DisplayClaim{ScreenSource::content, zeroWidth};
+  EXPECT_EQ(runBy(health), "Tarvel Content on " + escapedZeroWidth);
+  health.looks = {{"lights", "Walk\u2066in\u2069"}};
+  EXPECT_EQ(lookName(health, "lights"), "Walk\\xE2\\x81\\xA6in\\xE2\\x81\\xA9");
+  ScreenMessage message{"m", "Go", rlo, 0, ScreenMessage::Clears::byHand, std::nullopt};
+  EXPECT_EQ(sentLine(message).substr(0, 5 + escapedRlo.size() + 4), "From " + escapedRlo + " at ");
+  // Names in any script stay as they were written.
+  EXPECT_EQ(pairingTitle(std::string("\u0645\u0633\u0631\u062D B\u00FChne")),
+            "\u0645\u0633\u0631\u062D B\u00FChne wants to pair");
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -194,6 +194,9 @@ TEST_F(ControlRoutesTest, FactsRepliesAndEventsAreTheWritersBytes) {
       R"({"source":"lights","values":{"title":"","n":2}})",
       R"({"source":"content","values":{"title":"Doors"},"replace":true})",
       R"({"source":"media","values":{"stage.messagf":"after","stage.messagd":"before","z":[1]}})",
+      // The same fact in another Unicode form: what is sent last is what is told.
+      R"({"source":"content","values":{"title":"Caf\u00e9"}})",
+      R"({"source":"content","values":{"title":"Cafe\u0301"}})",
   };
   for (const std::string& body : updates) {
     SCOPED_TRACE(body);
@@ -205,6 +208,13 @@ TEST_F(ControlRoutesTest, FactsRepliesAndEventsAreTheWritersBytes) {
     std::lock_guard hold(lock);
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back(), DisplayInfoEvent::jsonData(engine->infoWithMessage()));
+  }
+  // Checked against the bytes sent, not only against what the engine holds.
+  const std::string nfd = "\"title\":\"Cafe\xCC\x81\"";
+  EXPECT_NE(c.request(request("GET", "/info"))->body.find(nfd), std::string::npos);
+  {
+    std::lock_guard hold(lock);
+    EXPECT_NE(events.back().find(nfd), std::string::npos);
   }
   EXPECT_TRUE(engine->infoWithMessage().contains("stage.message"));
   // Ten silent minutes: the senders' facts go, the stage message stays.
@@ -321,6 +331,50 @@ TEST_F(ControlRoutesTest, KeepListsPruneAndSingleFiles) {
   EXPECT_EQ(pruned->json()["ok"], true);
   EXPECT_TRUE(pruned->json()["media"].is_object());
   EXPECT_TRUE(pruned->json()["removed"].is_array());
+}
+
+// A source name is a key that health and media.json carry: bounded in characters, in bytes and
+// per character as names are, and refused whole past them (one letter with two million combining
+// marks once made GET /health 4 MB).
+TEST_F(ControlRoutesTest, KeepListSourcesAreBoundedInBytesAndPerCharacter) {
+  Client c(port);
+  const std::size_t healthBefore = c.request(request("GET", "/health"))->body.size();
+  const std::string acute = "\xcc\x81";
+  auto marked = [&](std::size_t marks) {
+    std::string text = "e";
+    for (std::size_t i = 0; i < marks; ++i) text += acute;
+    return text;
+  };
+  auto times = [](const std::string& part, std::size_t count) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) text += part;
+    return text;
+  };
+  struct Case {
+    const char* what;
+    std::string source;
+    int status;
+  } cases[] = {
+      {"a plain name", "lights", 200},
+      {"40 characters", std::string(40, 's'), 200},
+      {"41 characters", std::string(41, 's'), 400},
+      {"a character of 16 code points", marked(15), 200},
+      {"a character of 17 code points", marked(16), 400},
+      {"a letter and two million marks", marked(2'000'000), 400},
+      {"1,023 bytes in 33 characters", times(marked(15), 33), 200},
+      {"1,240 bytes in 40 characters", times(marked(15), 40), 400},
+      {"four-byte characters", times("\U0001F3A4", 40), 200},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto reply =
+        c.request(request("PUT", "/media/keep", Json{{"source", k.source}, {"hashes", {std::string(64, 'a')}}}.dump()));
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, k.status);
+    if (k.status == 400)
+      EXPECT_EQ(reply->json()["error"], "expected {\"source\": \"lights\", \"hashes\": [\"<sha256>\", …]}");
+  }
+  EXPECT_LT(c.request(request("GET", "/health"))->body.size(), healthBefore + 4096);
 }
 
 class ControlSoundTest : public ControlRoutesTest {

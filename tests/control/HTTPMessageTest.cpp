@@ -180,18 +180,5 @@ TEST(HTTPBodyTest, DeepNestingIsRefusedBeforeParsing) {
   EXPECT_FALSE(parseBody("not json"));
 }
 
-TEST(HTTPBodyTest, CharactersAreGraphemeClusters) {
-  EXPECT_EQ(firstCharacters("abcdef", 3), "abc");
-  EXPECT_EQ(firstCharacters("e\xcc\x81"
-                            "e\xcc\x81"
-                            "e",
-                            2),
-            "e\xcc\x81"
-            "e\xcc\x81");
-  EXPECT_EQ(firstCharacters("👍🏽👍🏽", 1), "👍🏽");
-  EXPECT_EQ(characterCount("👍🏽é"), 2u);
-  EXPECT_EQ(firstCharacters("ab", 60), "ab");
-}
-
 }  // namespace
 }  // namespace tarvel

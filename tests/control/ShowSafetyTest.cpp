@@ -331,7 +331,9 @@ TEST_F(ShowSafetyTest, SendersLongTextsAreCutOrRefusedWhereTheyAreRead) {
 TEST_F(ShowSafetyTest, KeepListsComeFromABoundedNumberOfSources) {
   Client c(port);
   auto keep = [&](const std::string& source) {
-    return c.request(request("PUT", "/media/keep", Json{{"source", source}, {"hashes", Json::array()}}.dump()));
+    // Lists that keep something: an empty one holds no place.
+    return c.request(
+        request("PUT", "/media/keep", Json{{"source", source}, {"hashes", {std::string(64, 'a')}}}.dump()));
   };
   for (std::size_t i = 0; i < EngineLimits::kMaxKeepSources; ++i)
     ASSERT_EQ(keep("source " + std::to_string(i))->status, 200);

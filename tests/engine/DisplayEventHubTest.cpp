@@ -119,6 +119,22 @@ TEST(DisplayEventHub, FactsFollowOnlyNewerRevisionsWithNewValues) {
                                                R"({"info":{"x":{"at":1.5}},"type":"info"})"}));
 }
 
+// A fact re-sent in another Unicode form goes out in the bytes its sender sent last.
+TEST(DisplayEventHub, FactsInAnotherUnicodeFormAreSentAgain) {
+  DisplayEventHub hub([] { return 0.0; });
+  Recorder r;
+  hub.addListener(r.listener(), {});
+  hub.publishInfo(1, {{"title", ScreenInfoValue::ofText("Caf\xC3\xA9")}});
+  hub.publishInfo(2, {{"title", ScreenInfoValue::ofText("Cafe\xCC\x81")}});
+  hub.publishInfo(3, {{"n", ScreenInfoValue::ofNumber(0.0)}});
+  hub.publishInfo(4, {{"n", ScreenInfoValue::ofNumber(-0.0)}});
+  EXPECT_EQ(r.bytes, (std::vector<std::string>{
+                         R"({"info":{},"type":"info"})", "{\"info\":{\"title\":\"Caf\xC3\xA9\"},\"type\":\"info\"}",
+                         "{\"info\":{\"title\":\"Cafe\xCC\x81\"},\"type\":\"info\"}",
+                         R"({"info":{"n":0.0},"type":"info"})", R"({"info":{"n":-0.0},"type":"info"})"}));
+  EXPECT_EQ(hub.info().at("n").value, 0.0);
+}
+
 TEST(DisplayEventHub, EveryListenerGetsTheSameBytesInPublicationOrder) {
   DisplayEventHub hub([] { return 0.0; });
   Recorder a, b;

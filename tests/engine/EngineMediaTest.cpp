@@ -5,6 +5,7 @@
 #include <fstream>
 
 #include "EngineFixture.hpp"
+#include "engine/EngineLimits.hpp"
 #include "engine/EngineState.hpp"
 #include "media/MediaStore.hpp"
 
@@ -150,6 +151,38 @@ TEST_F(EngineMediaTest, AFileNamedAgesAgoIsPrunedWithASaneAgeInItsLogLine) {
   const std::string hours = line->substr(pruned.size());
   EXPECT_TRUE(hours.ends_with(" h")) << hours;
   EXPECT_EQ(hours.find('-'), std::string::npos) << hours;
+}
+
+// Only a list that keeps something holds one of the places, so a source that empties its list
+// gives its place back, here and after a restart (earlier runs kept empty lists and their places
+// for good, and a new sender was refused from then on).
+TEST_F(EngineMediaTest, AnEmptyKeepListGivesItsPlaceBackAlsoAcrossARestart) {
+  for (std::size_t i = 0; i < EngineLimits::kMaxKeepSources; ++i)
+    ASSERT_FALSE(engine->applyKeepList("source " + std::to_string(i), {kA}).refused) << i;
+  EXPECT_TRUE(engine->applyKeepList("new", {kA}).refused);
+  EXPECT_FALSE(engine->applyKeepList("new", {}).refused);  // an empty list needs no place
+
+  EXPECT_FALSE(engine->applyKeepList("source 0", {}).refused);
+  EXPECT_EQ(engine->keeper().keep.count("source 0"), 0u);
+  EXPECT_FALSE(engine->applyKeepList("new", {kA}).refused);
+  EXPECT_TRUE(engine->applyKeepList("source 0", {kA}).refused);
+  // An app's empty list stays as its answer to a prune, without a place.
+  EXPECT_FALSE(engine->applyKeepList("lights", {}).refused);
+  EXPECT_EQ(engine->keeper().keep.count("lights"), 1u);
+
+  // What an earlier run saved: every place held by an empty list, and a name past the name bounds.
+  MediaKeeper saved;
+  for (std::size_t i = 0; i < EngineLimits::kMaxKeepSources; ++i) saved.keep["old " + std::to_string(i)] = {{}, 5};
+  saved.keep[std::string(EngineLimits::kNameBytes + 1, 'n')] = {{kB}, 5};
+  saved.keep["content"] = {{}, 5};
+  settle(engine);
+  engine.reset();
+  std::ofstream(folder / "state/media.json") << saved.encode().dump();
+  engine = DisplayEngine::make(engineOptions(folder), sharedGPU());
+  const MediaKeeper restored = engine->keeper();
+  EXPECT_EQ(restored.keep.size(), 1u);
+  EXPECT_EQ(restored.keep.count("content"), 1u);
+  EXPECT_FALSE(engine->applyKeepList("fresh", {kA}).refused);
 }
 
 // The state decides a removal under its lock and the file goes after it is released; a look or

@@ -118,6 +118,27 @@ TEST(InfoStore, InfoEventJSON) {
   EXPECT_EQ(bad.jsonData(), std::nullopt);
 }
 
+// A fact re-sent in another Unicode form is a change: the facts, their text and the revision follow
+// the bytes the sender sent last, with one sender (whose facts are the merged facts) and with
+// several (where the merged facts are a map of their own).
+TEST(InfoStore, AFactReSentInAnotherUnicodeFormKeepsItsNewBytes) {
+  const std::string nfc = "Caf\xC3\xA9", nfd = "Cafe\xCC\x81";
+  for (const bool others : {false, true}) {
+    SCOPED_TRACE(others ? "beside another sender" : "one sender");
+    InfoStore store;
+    if (others) store.apply({{"room", text("Hall")}}, "lights", false, 10);
+    store.apply({{"title", text(nfc)}}, "content", false, 10);
+    const int64_t revision = store.revision;
+    for (const std::string& sent : {nfd, nfc}) {
+      EXPECT_TRUE(store.apply({{"title", text(sent)}}, "content", false, 11));
+      EXPECT_EQ(store.merged->at("title").text, sent);
+      EXPECT_NE(FactsText{store.pieces.map}.object()->find("\"" + sent + "\""), std::string::npos);
+    }
+    EXPECT_EQ(store.revision, revision + 2);
+    EXPECT_FALSE(store.apply({{"title", text(nfc)}}, "content", false, 12));  // the same bytes again
+  }
+}
+
 // The facts as the JSON writer writes them: an object of key -> value, compact, keys sorted.
 std::optional<std::string> writersObject(const Facts& facts) {
   Json object = Json::object();

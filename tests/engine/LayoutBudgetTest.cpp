@@ -10,6 +10,9 @@ namespace {
 
 using namespace enginetest;
 
+// What the budget's sentence says it counts.
+const std::string kCounted = "(each at least 512×512, an NDI® input 6 pictures of 1920×1080)";
+
 ScreenOutput sized(std::string id, int64_t width, int64_t height) {
   ScreenOutput out = output(std::move(id));
   out.size = {width, height};
@@ -49,15 +52,17 @@ TEST(LayoutBudgetTest, WhatFitsIsDrawnInLayoutOrder) {
        {sized("o", kSide, kSide - 64)},
        {"a", "small"},
        {"o"},
-       "This layout asks for 83890176 pixels of canvases and outputs; Tarvel Display draws at most 67108864, so "
-       "1 canvas past that isn’t drawn."},
+       "This layout asks for 83890176 pixels of canvases, outputs and inputs " + kCounted +
+           "; Tarvel Display draws at most 67108864, so "
+           "1 canvas past that isn’t drawn."},
       {"huge sides",
        {canvas("wide", int64_t(1) << 62, int64_t(1) << 62, {})},
        {sized("o", -5, 7), sized("p", int64_t(1) << 40, 8)},
        {},
        {"o"},
-       "This layout asks for 281475111190528 pixels of canvases and outputs; Tarvel Display draws at most "
-       "67108864, so 1 canvas and 1 output past that aren’t drawn."},
+       "This layout asks for 281475111190528 pixels of canvases, outputs and inputs " + kCounted +
+           "; Tarvel Display draws at most "
+           "67108864, so 1 canvas and 1 output past that aren’t drawn."},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -83,9 +88,9 @@ TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
   EXPECT_EQ(budget.drawn.canvases.size(), 256u);
   EXPECT_TRUE(budget.drawn.outputs.empty());
   EXPECT_EQ(budget.outputsPast.size(), 2000u);
-  EXPECT_EQ(budget.sentence,
-            "This layout asks for 1048576000 pixels of canvases and outputs; Tarvel Display draws at "
-            "most 67108864, so 1744 canvases and 2000 outputs past that aren’t drawn.");
+  EXPECT_EQ(budget.sentence, "This layout asks for 1048576000 pixels of canvases, outputs and inputs " + kCounted +
+                                 "; Tarvel Display draws at "
+                                 "most 67108864, so 1744 canvases and 2000 outputs past that aren’t drawn.");
 
   layout.canvases.resize(100);
   layout.outputs.resize(150);
@@ -98,9 +103,59 @@ TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
   EXPECT_EQ(budget.drawn.canvases.size(), 100u);
   EXPECT_EQ(budget.drawn.outputs.size(), 150u);
   EXPECT_EQ(idsOf(budget.drawn.inputs), (std::vector<std::string>{"in0", "in1", "in2", "in3", "in4", "in5"}));
-  EXPECT_EQ(budget.sentence,
-            "This layout asks for 68157440 pixels of canvases and outputs; Tarvel Display draws at "
-            "most 67108864, so 4 inputs past that aren’t drawn.");
+  EXPECT_EQ(budget.sentence, "This layout asks for 68157440 pixels of canvases, outputs and inputs " + kCounted +
+                                 "; Tarvel Display draws at "
+                                 "most 67108864, so 4 inputs past that aren’t drawn.");
+}
+
+// The number the sentence states is what its words say it counts: each canvas, output and input at
+// its floor or its pixels, an NDI input as the pictures it may hold (three in memory, three
+// textures at 1080p), whatever the source sends.
+TEST(LayoutBudgetTest, InputsCountWhatTheyMayHoldAndTheSentenceSaysWhatItCounts) {
+  const int64_t floor = 512 * 512, ndi = 6 * 1920 * 1080;
+  auto inputOf = [](std::string id, ScreenDevice::Kind kind) {
+    ScreenInput input;
+    input.id = input.name = std::move(id);
+    input.device.kind = kind;
+    return input;
+  };
+  struct Case {
+    std::string name;
+    int tinyCanvases;
+    int ndiInputs, deckLinkInputs;
+    std::size_t canvasesDrawn, inputsDrawn;
+    int64_t asked;  // as the sentence's words count it
+  };
+  const Case cases[] = {
+      // 300 canvases of 8×8 and 3 inputs: 303 things at their floor, not 19,200 pixels.
+      {"tiny canvases and inputs", 300, 0, 3, 256, 0, 303 * floor},
+      {"five NDI inputs", 0, 5, 0, 0, 5, 5 * ndi},
+      {"six NDI inputs", 0, 6, 0, 0, 5, 6 * ndi},
+      {"NDI inputs after many canvases", 200, 2, 0, 200, 1, 200 * floor + 2 * ndi},
+      {"sixteen NDI inputs", 0, 16, 1, 0, 6, 16 * ndi + floor},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScreenLayout layout;
+    for (int i = 0; i < c.tinyCanvases; ++i) layout.canvases.push_back(canvas("c" + std::to_string(i), 8, 8, {}));
+    for (int i = 0; i < c.ndiInputs; ++i)
+      layout.inputs.push_back(inputOf("ndi" + std::to_string(i), ScreenDevice::Kind::ndi));
+    for (int i = 0; i < c.deckLinkInputs; ++i)
+      layout.inputs.push_back(inputOf("sdi" + std::to_string(i), ScreenDevice::Kind::deckLink));
+    const LayoutBudget budget = LayoutBudget::of(layout);
+    EXPECT_EQ(budget.drawn.canvases.size(), c.canvasesDrawn);
+    EXPECT_EQ(budget.drawn.inputs.size(), c.inputsDrawn);
+    EXPECT_EQ(budget.pixels, c.asked);
+    // What is drawn fits; what the layout asks for is what health says.
+    int64_t drawn = int64_t(budget.drawn.canvases.size()) * floor;
+    for (const ScreenInput& input : budget.drawn.inputs)
+      drawn += input.device.kind == ScreenDevice::Kind::ndi ? ndi : floor;
+    EXPECT_LE(drawn, LayoutBudget::kLayoutPixels);
+    if (budget.sentence)
+      EXPECT_TRUE(budget.sentence->starts_with("This layout asks for " + std::to_string(c.asked) +
+                                               " pixels of canvases, outputs and inputs " + kCounted + ";"))
+          << *budget.sentence;
+  }
 }
 
 class LayoutBudgetEngineTest : public ::testing::Test {
@@ -129,9 +184,9 @@ TEST_F(LayoutBudgetEngineTest, ALayoutPastTheBudgetIsToldInHealthAndNotAllocated
   engine->applyLayout(layout);
 
   const DisplayHealth health = engine->health();
-  EXPECT_EQ(health.pixelBudget,
-            "This layout asks for 8590458880 pixels of canvases and outputs; Tarvel Display draws at most 67108864, "
-            "so 16 canvases and 16 outputs past that aren’t drawn.");
+  EXPECT_EQ(health.pixelBudget, "This layout asks for 8590458880 pixels of canvases, outputs and inputs " + kCounted +
+                                    "; Tarvel Display draws at most 67108864, "
+                                    "so 16 canvases and 16 outputs past that aren’t drawn.");
   ASSERT_EQ(health.outputs.size(), 17u);
   for (int i = 0; i < 16; ++i) {
     EXPECT_EQ(health.outputs[size_t(i)].state, DisplayHealth::Output::State::failed);

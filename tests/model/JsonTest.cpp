@@ -128,5 +128,45 @@ TEST(Text, TrimmingAndQuoting) {
   EXPECT_EQ(quotedAtMost("", 0), "");
 }
 
+TEST(Text, CharactersAreGraphemeClusters) {
+  EXPECT_EQ(firstCharacters("abcdef", 3), "abc");
+  EXPECT_EQ(firstCharacters("e\xcc\x81"
+                            "e\xcc\x81"
+                            "e",
+                            2),
+            "e\xcc\x81"
+            "e\xcc\x81");
+  EXPECT_EQ(firstCharacters("👍🏽👍🏽", 1), "👍🏽");
+  EXPECT_EQ(characterCount("👍🏽é"), 2u);
+  EXPECT_EQ(firstCharacters("ab", 60), "ab");
+}
+
+// Text that someone else shows is bounded in bytes and per character too, so one character can't
+// carry a flood of combining marks past a character limit.
+TEST(Text, ShownTextIsCutInBytesAndPerCharacter) {
+  const std::string acute = "\xcc\x81";
+  std::string marked = "e";
+  for (int i = 0; i < 20; ++i) marked += acute;  // one character of 21 code points
+  std::string flood = "e";
+  for (int i = 0; i < 100'000; ++i) flood += acute;
+  std::string sixteen = "e";
+  for (int i = 0; i < 15; ++i) sixteen += acute;
+  struct Case {
+    std::string text;
+    std::size_t limit, maxBytes, codePoints;
+    std::string kept;
+  } cases[] = {
+      {"abc", 40, 1024, 16, "abc"},
+      {marked, 40, 1024, 16, sixteen},
+      {flood + "x", 40, 1024, 16, sixteen},
+      // A character that doesn't fit the bytes whole is left out whole.
+      {"ab\u00e9", 40, 3, 16, "ab"},
+      {"\U0001F3A4\U0001F3A4", 40, 7, 16, "\U0001F3A4"},
+      {"", 40, 1024, 16, ""},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(firstCharacters(c.text, c.limit, c.maxBytes, c.codePoints), c.kept) << c.text.substr(0, 40);
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -177,14 +177,14 @@ TEST_F(NDIInputTest, AFrameOfImpossibleSizeIsRefusedGivenBackAndReceivingGoesOn)
   live->stop();
 }
 
-// Pictures past the input's bound (8K either way up) are refused before memory is taken for them,
+// Pictures past the input's bound (1080p either way up) are refused before memory is taken for them,
 // counted and told; the next picture within it shows on the same connection.
 TEST_F(NDIInputTest, PicturesPastTheBoundAreRefusedCountedAndTold) {
   struct Case {
     int width;
     int height;
   };
-  const Case cases[] = {{7681, 1}, {1, 7681}, {7680, 4321}};  // a side, a side, the pixels in all
+  const Case cases[] = {{1921, 1}, {1, 1921}, {1920, 1081}};  // a side, a side, the pixels in all
   auto sender = backend->makeSender("Cam");
   auto live = std::dynamic_pointer_cast<NDIInput>(input("Cam"));
   ASSERT_TRUE(live);
@@ -203,7 +203,7 @@ TEST_F(NDIInputTest, PicturesPastTheBoundAreRefusedCountedAndTold) {
     EXPECT_EQ(live->framesReceived(), 0u);
     EXPECT_EQ(live->texture(), nullptr);
     EXPECT_EQ(live->detail(), "“SIMHOST (Cam)” sends pictures of " + size +
-                                  ", past what an NDI® input takes (7680 a side, 7680×4320 in all)");
+                                  ", past what an NDI® input takes (1920 a side, 1920×1080 in all)");
   }
   EXPECT_EQ(live->framesRefused(), std::size(cases));
 

@@ -144,6 +144,22 @@ TEST(Log, SenderTextCannotForgeOrFloodALine) {
       {"del\x7F", "del\\x7F"},
       {"nel\xC2\x85 csi\xC2\x9B", "nel\\xC2\\x85 csi\\xC2\\x9B"},
       {"line\u2028para\u2029", "line\\xE2\\x80\\xA8para\\xE2\\x80\\xA9"},
+      // Characters that reorder or hide what a line holds: each bidirectional control and
+      // zero-width character, one case per kind, at both ends of its range.
+      {"evil\u202Egpj.exe", "evil\\xE2\\x80\\xAEgpj.exe"},                                // right-to-left override
+      {"\u202Aemb\u202Bed\u202C", "\\xE2\\x80\\xAAemb\\xE2\\x80\\xABed\\xE2\\x80\\xAC"},  // embeddings, pop
+      {"\u202Dltr", "\\xE2\\x80\\xADltr"},                                                // left-to-right override
+      {"\u2066iso\u2069", "\\xE2\\x81\\xA6iso\\xE2\\x81\\xA9"},                           // isolates
+      {"\u2067r\u2068f", "\\xE2\\x81\\xA7r\\xE2\\x81\\xA8f"},
+      {"\u200Em\u200F", "\\xE2\\x80\\x8Em\\xE2\\x80\\x8F"},      // direction marks
+      {"ar\u061Cm", "ar\\xD8\\x9Cm"},                            // Arabic letter mark
+      {"Stage\u200BMac", "Stage\\xE2\\x80\\x8BMac"},             // zero-width space
+      {"z\u200Cn\u200Dj", "z\\xE2\\x80\\x8Cn\\xE2\\x80\\x8Dj"},  // zero-width non-joiner, joiner
+      {"w\u2060j", "w\\xE2\\x81\\xA0j"},                         // word joiner
+      {"\uFEFFbom", "\\xEF\\xBB\\xBFbom"},                       // zero-width no-break space
+      // Their neighbours are printable and stay.
+      {"\u200A\u2010\u2027\u2070\u061B\uFEFE", "\u200A\u2010\u2027\u2070\u061B\uFEFE"},
+      {"\u0627\u0644\u0645\u0633\u0631\u062D", "\u0627\u0644\u0645\u0633\u0631\u062D"},  // right-to-left letters
       // Bytes that aren't UTF-8: Latin-1, a lone continuation, a cut sequence, an overlong "/",
       // a surrogate, past U+10FFFF.
       {"caf\xE9", "caf\\xE9"},
