@@ -71,7 +71,7 @@ std::string pairingCode(const std::string& code) {
 }
 
 std::string pairingTitle(const std::optional<std::string>& requestedBy) {
-  return requestedBy ? logText(*requestedBy) + " wants to pair" : "Pairing";
+  return requestedBy ? shownText(*requestedBy) + " wants to pair" : "Pairing";
 }
 
 std::string pairingCountdown(double expiresAt, double now) {
@@ -84,7 +84,7 @@ std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>&
   if (askers.empty()) return {};
   std::vector<std::string> lines = {"Asked for by"};
   for (const ControlPairing::Asker& asker : askers)
-    lines.push_back(asker.name + kDot + (asker.address.empty() ? std::string("this computer") : asker.address));
+    lines.push_back(shownText(asker.name) + kDot + (asker.address.empty() ? std::string("this computer") : asker.address));
   if (more > 0) lines.push_back("and " + plural(static_cast<long long>(more), "more computer", "more computers"));
   return lines;
 }
@@ -114,14 +114,14 @@ std::string lookName(const std::optional<DisplayHealth>& health, const std::stri
   if (!health) return "Nothing yet";
   auto found = health->looks.find(sender);
   if (found == health->looks.end()) return "Nothing yet";
-  return found->second.empty() ? "A look with no name" : logText(found->second);
+  return found->second.empty() ? "A look with no name" : shownText(found->second);
 }
 
 std::string runBy(const std::optional<DisplayHealth>& health) {
   if (!health || !health->owner) return "No app has claimed it";
   const DisplayClaim& owner = *health->owner;
   return std::string(owner.app == ScreenSource::lights ? "Tarvel Lights" : "Tarvel Content") + " on " +
-         logText(owner.host);
+         shownText(owner.host);
 }
 
 std::string graceText(double hours) {
@@ -252,7 +252,7 @@ std::string timeOfDay(double at) {
 }
 
 std::string sentLine(const ScreenMessage& message) {
-  std::string line = "From " + logText(message.by) + " at " + timeOfDay(message.at) + ".";
+  std::string line = "From " + shownText(message.by) + " at " + timeOfDay(message.at) + ".";
   switch (message.clears) {
     case ScreenMessage::Clears::byHand:
       break;

@@ -4,7 +4,7 @@
 //
 // Dates, times and byte counts follow the user's locale and time zone (QLocale's default and the
 // process's TZ); everything else is fixed wording. Names and hosts that senders and peers give are
-// shown through logText(), as the journal shows them: characters that would reorder or hide the
+// shown through shownText(), as the journal shows them: characters that would reorder or hide the
 // text around them read as escapes.
 //
 // Thread rules: pure functions; safe from any thread.

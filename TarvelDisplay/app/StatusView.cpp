@@ -720,7 +720,7 @@ void StatusView::updatePaired(bool first) {
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
     ElidedLabel* name = elidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
-    name->setFullText(logText(client.name));
+    name->setFullText(shownText(client.name));
     line->addWidget(name, 1);
     auto* forget = new QPushButton(QStringLiteral("Forget"), row);
     forget->setAutoDefault(false);

@@ -206,10 +206,13 @@ bool isControl(char32_t c) {
 
 }  // namespace
 
-std::string logText(std::string_view text) {
+namespace {
+
+std::string escapedSenderText(std::string_view text, bool forLog) {
   static constexpr char kHex[] = "0123456789ABCDEF";
+  const std::size_t keep = forLog ? kLogTextBytes : text.size();
   std::string out;
-  out.reserve(std::min(text.size(), kLogTextBytes) + 16);
+  out.reserve(std::min(text.size(), keep) + 16);
   const auto escape = [&](std::string_view bytes) {
     for (const char c : bytes) {
       const auto byte = static_cast<unsigned char>(c);
@@ -222,14 +225,14 @@ std::string logText(std::string_view text) {
     char32_t codePoint = 0;
     const std::size_t length = utf8Sequence(text.substr(at), codePoint);
     // A character is cut whole: the kept part never ends inside a sequence.
-    if (at + std::max<std::size_t>(length, 1) > kLogTextBytes) break;
+    if (at + std::max<std::size_t>(length, 1) > keep) break;
     if (length == 0) {
       escape(text.substr(at, 1));  // not UTF-8: each byte on its own
       at += 1;
       continue;
     }
     const std::string_view character = text.substr(at, length);
-    if (isControl(codePoint) || codePoint == '"' || codePoint == '\\') {
+    if (isControl(codePoint) || (forLog && (codePoint == '"' || codePoint == '\\'))) {
       escape(character);
     } else {
       out.append(character);
@@ -239,6 +242,12 @@ std::string logText(std::string_view text) {
   if (at < text.size()) out.append("… (" + std::to_string(text.size()) + " bytes)");
   return out;
 }
+
+}  // namespace
+
+std::string logText(std::string_view text) { return escapedSenderText(text, true); }
+
+std::string shownText(std::string_view text) { return escapedSenderText(text, false); }
 
 void RepeatedLog::note(std::string_view message, double now) {
   std::string first, repeats;

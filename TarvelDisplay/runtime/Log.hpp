@@ -51,8 +51,7 @@ class Logger {
 std::string_view logLevelName(LogLevel level);
 
 // Text that came from a sender (a source name, a host, a name, an id, a fact) made safe for a log
-// line or for the status window. Every log line and every name the window shows passes it through
-// here, the one place that decides: printable UTF-8 stays as it is, so "Bühne" reads as the sender
+// line. Every log line passes it through here, the one place that decides: printable UTF-8 stays as it is, so "Bühne" reads as the sender
 // wrote it; `"`, `\`, control characters (C0 with NUL, DEL, C1, U+2028, U+2029), the characters
 // that reorder or hide text (bidirectional embeddings, overrides and isolates U+202A-202E and
 // U+2066-2069, the marks U+200E, U+200F and U+061C, the zero-width U+200B-200D, U+2060 and U+FEFF)
@@ -62,6 +61,10 @@ std::string_view logLevelName(LogLevel level);
 // field can't flood the journal.
 inline constexpr std::size_t kLogTextBytes = 256;
 std::string logText(std::string_view senderText);
+// The same for the status window, where a line can't be forged and a label elides what doesn't
+// fit: `"` and `\` stay as written and nothing is cut, so "Stage \"Left\"" reads as its sender
+// typed it; what reorders, hides or isn't UTF-8 is escaped as in logText.
+std::string shownText(std::string_view senderText);
 
 // Folds a run of the same failure into one line and a count: the first line of a run is logged at
 // once; repeats are only counted until the run ends (end(), or a different line), or, for a run

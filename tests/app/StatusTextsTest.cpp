@@ -345,6 +345,9 @@ TEST(StatusTexts, NamesShowTheCharactersThatReorderOrHideText) {
   // Names in any script stay as they were written.
   EXPECT_EQ(pairingTitle(std::string("\u0645\u0633\u0631\u062D B\u00FChne")),
             "\u0645\u0633\u0631\u062D B\u00FChne wants to pair");
+  // So do quotes and backslashes, which only a journal line has reason to escape.
+  EXPECT_EQ(pairingTitle("Stage \"Left\" C:\\show"), "Stage \"Left\" C:\\show wants to pair");
+  EXPECT_EQ(pairingAskers({{rlo, "10.0.0.7"}}, 0).at(1), escapedRlo + " \u00b7 10.0.0.7");
 }
 
 }  // namespace
