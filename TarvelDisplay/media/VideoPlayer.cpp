@@ -65,6 +65,11 @@ struct VideoPlayer::Core {
   std::function<void(const VideoFileInfo&)> onReady;
   std::function<void()> onEnd;
   std::function<void(const std::string&)> onFailure;
+  // Whether the open's outcome was handed to its handler. A threaded worker may open the file (or
+  // fail to) before the caller who made the player has set the handlers; the outcome is handed over
+  // at the worker's next step after they are set, so a player never misses whether it has sound.
+  bool readyTold = false;
+  bool failureTold = false;
 
   // Worker-only state (touched by the worker thread, or by pump() in test mode).
   std::unique_ptr<VideoDecoder> decoder;
@@ -168,11 +173,22 @@ struct VideoPlayer::Core {
     status = Status::failed;
     problem = sentence;
     retimeLocked();
-    if (onFailure) after.push_back([h = onFailure, sentence] { h(sentence); });
+    tellFailureLocked(after);
     if (activeSeek) {
       if (activeSeek->done) after.push_back([d = activeSeek->done] { d(false); });
       activeSeek.reset();
     }
+  }
+
+  void tellReadyLocked(std::vector<std::function<void()>>& after) {
+    if (readyTold || !onReady || !info) return;
+    readyTold = true;
+    after.push_back([h = onReady, i = *info] { h(i); });
+  }
+  void tellFailureLocked(std::vector<std::function<void()>>& after) {
+    if (failureTold || !onFailure || status != Status::failed) return;
+    failureTold = true;
+    after.push_back([h = onFailure, p = problem] { h(p); });
   }
 
   // Completes the seek being positioned (lock held); the clock starts from its target.
@@ -204,6 +220,8 @@ struct VideoPlayer::Core {
       decoder.reset();
       return false;
     }
+    tellReadyLocked(after);
+    tellFailureLocked(after);
     if (checkEndLocked() && onEnd) after.push_back(onEnd);
     pruneLocked();
     if (!hasWorkLocked()) return !after.empty();
@@ -238,7 +256,7 @@ struct VideoPlayer::Core {
       }
       emittedSinceSkip = false;
       retimeLocked();
-      if (onReady) after.push_back([h = onReady, i = *info] { h(i); });
+      tellReadyLocked(after);
       return true;
     }
     if (pendingSeek) {
@@ -456,16 +474,22 @@ void VideoPlayer::stop() {
 }
 
 void VideoPlayer::setOnReady(std::function<void(const VideoFileInfo&)> handler) {
-  std::lock_guard<std::mutex> l(core_->lock);
-  core_->onReady = std::move(handler);
+  {
+    std::lock_guard<std::mutex> l(core_->lock);
+    core_->onReady = std::move(handler);
+  }
+  core_->wake.notify_all();  // an open that came first is told at the next step
 }
 void VideoPlayer::setOnEnd(std::function<void()> handler) {
   std::lock_guard<std::mutex> l(core_->lock);
   core_->onEnd = std::move(handler);
 }
 void VideoPlayer::setOnFailure(std::function<void(const std::string&)> handler) {
-  std::lock_guard<std::mutex> l(core_->lock);
-  core_->onFailure = std::move(handler);
+  {
+    std::lock_guard<std::mutex> l(core_->lock);
+    core_->onFailure = std::move(handler);
+  }
+  core_->wake.notify_all();
 }
 
 void VideoPlayer::play() {

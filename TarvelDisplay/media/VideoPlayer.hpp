@@ -67,7 +67,9 @@ class VideoPlayer {
   VideoPlayer(const VideoPlayer&) = delete;
   VideoPlayer& operator=(const VideoPlayer&) = delete;
 
-  // Handlers; set them before the first pump or right after construction.
+  // Handlers; set them before the first pump or right after construction. The worker starts with
+  // the constructor and may open the file, or fail to, before they are set: the outcome is then
+  // told at its next step (in test mode, the next pump()).
   void setOnReady(std::function<void(const VideoFileInfo&)> handler);
   void setOnEnd(std::function<void()> handler);
   void setOnFailure(std::function<void(const std::string& problem)> handler);

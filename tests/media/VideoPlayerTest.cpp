@@ -9,6 +9,7 @@
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 
 extern "C" {
 #include <libavutil/log.h>
@@ -455,6 +456,42 @@ TEST(VideoPlayerCore, DamagedFilesFailWithASentenceAndNeverHang) {
     EXPECT_FALSE(rig.player->problem().empty());
     EXPECT_EQ(told, rig.player->problem());
     EXPECT_EQ(rig.player->pump(), 0);
+  }
+}
+
+// A worker runs from the player's constructor, so it may open the file, or fail to, before the
+// maker has set its handlers; pump() stands for that worker here, going first. The outcome is still
+// told, once, at the next step after the handler is set: a play that missed it would never learn
+// that its video has sound, nor that it failed.
+TEST(VideoPlayerCore, AnOpenThatCameBeforeItsHandlersIsToldOnceTheyAreSet) {
+  REQUIRE_FILES();
+  {
+    Rig rig(VideoFiles::get().counting);
+    rig.player->pump();
+    ASSERT_EQ(rig.player->status(), VideoPlayer::Status::readyToPlay);
+    int ready = 0;
+    std::optional<double> duration;
+    rig.player->setOnReady([&](const VideoFileInfo& info) {
+      ++ready;
+      duration = info.duration;
+    });
+    rig.player->pump();
+    EXPECT_EQ(ready, 1);
+    ASSERT_TRUE(duration);
+    EXPECT_NEAR(*duration, 4.0, 0.01);
+    rig.player->play();
+    for (int i = 0; i < 5; ++i) rig.advance(0.1);
+    EXPECT_EQ(ready, 1);
+  }
+  {
+    Rig rig(VideoFiles::get().noise);
+    rig.player->pump();
+    ASSERT_EQ(rig.player->status(), VideoPlayer::Status::failed);
+    std::vector<std::string> told;
+    rig.player->setOnFailure([&](const std::string& s) { told.push_back(s); });
+    rig.player->pump();
+    rig.player->pump();
+    EXPECT_EQ(told, std::vector<std::string>{rig.player->problem()});
   }
 }
 
