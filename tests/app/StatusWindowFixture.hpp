@@ -1,0 +1,189 @@
+// What the status window's tests share: finding shown texts and their pixels in grabs, the pointer's
+// clicks and wheel as the platform gives them, a few states, and a view whose actions are counted.
+//
+// Thread rules: the main thread, like the widgets.
+#pragma once
+
+#include <QtTest/qtestspontaneevent.h>
+#include <gtest/gtest.h>
+
+#include <QApplication>
+#include <QImage>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QWheelEvent>
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "QtFixture.hpp"
+#include "app/StatusView.hpp"
+#include "model/Json.hpp"
+
+namespace tarvel::statustest {
+
+// Every label text under `widget` that is shown, in order.
+inline std::vector<std::string> shownTexts(QWidget* widget) {
+  std::vector<std::string> texts;
+  for (QLabel* label : widget->findChildren<QLabel*>())
+    if (label->isVisibleTo(widget) && !label->text().isEmpty()) texts.push_back(label->text().toStdString());
+  return texts;
+}
+
+inline bool shows(QWidget* widget, const std::string& text) {
+  auto texts = shownTexts(widget);
+  return std::find(texts.begin(), texts.end(), text) != texts.end();
+}
+
+inline QLabel* labelWith(QWidget* widget, const std::string& text) {
+  for (QLabel* label : widget->findChildren<QLabel*>())
+    if (label->text().toStdString() == text) return label;
+  return nullptr;
+}
+
+// Whether some pixel of `image` inside `box` is within `tolerance` per channel of `color`.
+inline bool hasColorNear(const QImage& image, const QRect& box, const QColor& color, int tolerance) {
+  for (int y = std::max(0, box.top()); y <= std::min(image.height() - 1, box.bottom()); ++y)
+    for (int x = std::max(0, box.left()); x <= std::min(image.width() - 1, box.right()); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (std::abs(c.red() - color.red()) <= tolerance && std::abs(c.green() - color.green()) <= tolerance &&
+          std::abs(c.blue() - color.blue()) <= tolerance)
+        return true;
+    }
+  return false;
+}
+
+// Whether some pixel of `image` inside `box` is within 8 per channel of `color`.
+inline bool hasColor(const QImage& image, const QRect& box, const QColor& color) {
+  return hasColorNear(image, box, color, 8);
+}
+
+// Whether some pixel inside `box` stands at least `contrast` apart from `color` on some channel.
+inline bool standsApart(const QImage& image, const QRect& box, const QColor& color, int contrast) {
+  for (int y = std::max(0, box.top()); y <= std::min(image.height() - 1, box.bottom()); ++y)
+    for (int x = std::max(0, box.left()); x <= std::min(image.width() - 1, box.right()); ++x) {
+      QColor c = image.pixelColor(x, y);
+      if (std::max({std::abs(c.red() - color.red()), std::abs(c.green() - color.green()),
+                    std::abs(c.blue() - color.blue())}) >= contrast)
+        return true;
+    }
+  return false;
+}
+
+// `widget`'s box in `top`'s coordinates.
+inline QRect boxIn(QWidget* top, QWidget* widget) {
+  return QRect(widget->mapTo(top, QPoint(0, 0)), widget->size());
+}
+
+// A mouse wheel turned one notch over the middle of `widget`; whether the widget took it (an event it
+// leaves goes on to its parents, up to the scrolling window). Qt hands a wheel on to the parents only
+// when it comes from the platform: `fromPlatform` makes it such an event, so the window can scroll.
+inline bool turnWheel(QWidget* widget, int notch = 120, bool fromPlatform = false) {
+  QPointF at(widget->width() / 2.0, widget->height() / 2.0);
+  QWheelEvent wheel(at, widget->mapToGlobal(at), QPoint(), QPoint(0, notch), Qt::NoButton, Qt::NoModifier,
+                    Qt::NoScrollPhase, false);
+  if (fromPlatform) {
+    // sendEvent() would mark it as not from the platform again.
+    QSpontaneKeyEvent::setSpontaneous(&wheel);
+    qApp->notify(widget, &wheel);
+  } else {
+    QApplication::sendEvent(widget, &wheel);
+  }
+  return wheel.isAccepted();
+}
+
+// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it.
+inline void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
+  const QPointF point = at.value_or(QPointF(widget->width() / 2.0, widget->height() / 2.0));
+  // Qt gives focus on a click only for events from the platform; a sent one gets it here, as a real
+  // click would.
+  if (widget->focusPolicy() & Qt::ClickFocus) widget->setFocus(Qt::MouseFocusReason);
+  QMouseEvent press(QEvent::MouseButtonPress, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton,
+                    Qt::NoModifier);
+  QApplication::sendEvent(widget, &press);
+  QMouseEvent release(QEvent::MouseButtonRelease, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::NoButton,
+                      Qt::NoModifier);
+  QApplication::sendEvent(widget, &release);
+}
+
+// The pointer leaves `widget`.
+inline void leave(QWidget* widget) {
+  QEvent leaving(QEvent::Leave);
+  QApplication::sendEvent(widget, &leaving);
+}
+
+// Sound through "WING USB" (one of two outputs) at `levelDecibels`, 100 ms later than the picture.
+inline DisplaySound wingSound(double levelDecibels) {
+  DisplaySound sound;
+  sound.outputs = {{"1", "WING USB", false}, {"2", "Speakers", true}};
+  sound.output = "WING USB";
+  sound.level = levelDecibels;
+  sound.offset = 100;
+  return sound;
+}
+
+inline QImage grabbed(QWidget* widget, int width) {
+  widget->setFixedWidth(width);
+  widget->adjustSize();
+  widget->show();
+  QCoreApplication::processEvents();
+  return widget->grab().toImage();
+}
+
+inline ScreenLayout layoutFrom(const std::string& outputs, const std::string& inputs = "[]") {
+  auto json = parseJson(R"({"version": 1, "revision": 1, "canvases": [], "inputs": )" + inputs + R"(, "outputs": )" +
+                        outputs + "}");
+  auto layout = json ? ScreenLayout::decode(*json) : std::nullopt;
+  EXPECT_TRUE(layout);
+  return layout.value_or(ScreenLayout{});
+}
+
+struct Calls {
+  std::vector<bool> showOutputs, inWindows;
+  int clears = 0, prunes = 0, looks = 0, resumes = 0;
+  std::vector<DisplaySoundChange> sound;
+  std::vector<std::string> forgotten;
+
+  StatusView::Actions actions() {
+    StatusView::Actions a;
+    a.setShowOutputs = [this](bool on) { showOutputs.push_back(on); };
+    a.setInWindows = [this](bool on) { inWindows.push_back(on); };
+    a.clearMessage = [this] { ++clears; };
+    a.changeSound = [this](const DisplaySoundChange& c) { sound.push_back(c); };
+    a.pruneNow = [this] { ++prunes; };
+    a.lookForSources = [this] { ++looks; };
+    a.forget = [this](const std::string& id) { forgotten.push_back(id); };
+    a.resumePairing = [this] { ++resumes; };
+    return a;
+  }
+  bool none() const {
+    return showOutputs.empty() && inWindows.empty() && !clears && !prunes && !looks && !resumes && sound.empty() &&
+           forgotten.empty();
+  }
+};
+
+// A status view at the window's default size under the offscreen platform, its actions counted in
+// `calls`, its countdown on the clock `now`.
+class StatusWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TARVEL_NEED_QT(qttest::Platform::offscreen); }
+
+  std::unique_ptr<StatusView> makeView(StatusView::Build build = {}) {
+    auto view = std::make_unique<StatusView>(build, calls.actions(), [this] { return now; });
+    view->resize(760, 720);
+    view->show();
+    return view;
+  }
+
+  bool visible(StatusView& view, const char* place) {
+    QWidget* widget = view.place(place);
+    return widget && widget->isVisibleTo(&view);
+  }
+
+  Calls calls;
+  double now = 1'000'000;
+};
+
+}  // namespace tarvel::statustest
