@@ -12,10 +12,13 @@
 #include <QPointer>
 #include <QScreen>
 #include <QStyleFactory>
+#include <QWindow>
+#include <algorithm>
 #include <clocale>
 #include <cstdio>
 #include <cstdlib>
 #include <future>
+#include <memory>
 #include <string_view>
 
 #include "app/AppLogging.hpp"
@@ -121,11 +124,34 @@ AppController& TarvelDisplayApp::app() {
 void TarvelDisplayApp::show() {
   app();
   // Placed here rather than by the window manager: output windows that open as the program starts,
-  // before the window manager would have placed this one, know where it is and keep clear of it.
-  if (QScreen* screen = QGuiApplication::primaryScreen())
+  // before the window manager would have placed this one, know where it is and keep clear of it. It
+  // fits the usable area on a small screen, title bar included once the window manager has drawn it.
+  QPointer<QScreen> screen = QGuiApplication::primaryScreen();
+  auto fit = [this, screen] {
+    if (!screen) return;
+    const QRect available = screen->availableGeometry();
+    const DesktopRect visible{available.x(), available.y(), available.width(), available.height()};
+    const QMargins frame = window_->windowHandle() ? window_->windowHandle()->frameMargins() : QMargins();
+    const QSize size = WindowPlacement::statusWindowSize(visible, frame);
+    if (window_->height() > size.height() || window_->width() > size.width())
+      window_->resize(std::min(window_->width(), size.width()), std::min(window_->height(), size.height()));
+  };
+  if (screen) {
     window_->move(screen->availableGeometry().topLeft() + QPoint(16, 16));
+    fit();
+  }
   window_->show();
-  WindowedOutput::placement().statusWindow = window_->windowHandle();
+  QWindow* handle = window_->windowHandle();
+  WindowedOutput::placement().statusWindow = handle;
+  if (!screen || !handle) return;
+  // The title bar's height is known once the window manager has framed the window, which moves its
+  // content down by it; that first time only (afterwards the size is the operator's).
+  auto framed = std::make_shared<QMetaObject::Connection>();
+  *framed = connect(handle, &QWindow::yChanged, this, [handle, framed, fit] {
+    if (handle->frameMargins().isNull()) return;
+    QObject::disconnect(*framed);
+    fit();
+  });
 }
 
 void TarvelDisplayApp::buildMenus() {

@@ -6,10 +6,11 @@
 #include <QGuiApplication>
 #include <QRect>
 #include <QSettings>
+#include <QTimer>
 #include <QWindow>
 #include <algorithm>
 #include <cmath>
-#include <tuple>
+#include <vector>
 
 #include "app/AppSettings.hpp"
 #include "runtime/Log.hpp"
@@ -61,57 +62,140 @@ bool onAnyScreen(const QRect& frame, const std::vector<DisplayScreen>& screens) 
 
 }  // namespace
 
-std::pair<int, int> WindowPlacement::place(const DesktopRect& visibleFrame, int width, int height,
-                                           std::optional<DesktopRect> keepClear) {
-  const DesktopRect inset{visibleFrame.x + 16, visibleFrame.y + 16, visibleFrame.width - 32, visibleFrame.height - 32};
-  if (!used || inset != area) {
-    right = inset.right();
-    top = inset.y;
-    columnWidth = 0;
-  }
-  auto newColumn = [&] {
-    right = right - columnWidth - 12;
-    columnWidth = 0;
-    top = inset.y;
-  };
-  if (top + height > inset.bottom() && columnWidth > 0) newColumn();
-  // The status window's switches stay reachable: a window that would lie over it (or within the gap
-  // around it) goes to a new column, and a column that would go left of it instead, while the area
-  // has room there. Without room it lies over, as anywhere else on a full screen.
-  auto covers = [&] {
-    return keepClear && right - width < keepClear->right() + 12 && right > keepClear->x - 12 &&
-           top < keepClear->bottom() + 12 && top + height > keepClear->y - 12;
-  };
-  if (covers()) {
-    const auto before = std::tuple(right, top, columnWidth);
-    if (columnWidth > 0) newColumn();
-    if (covers() && keepClear->x - 12 - width >= inset.x) right = keepClear->x - 12;
-    if (covers()) std::tie(right, top, columnWidth) = before;
-  }
-  const std::pair<int, int> corner{std::max(right - width, inset.x), top};
-  area = inset;
-  used = true;
-  top = top + height + 12;
-  columnWidth = std::max(columnWidth, width);
-  last = nullptr;
-  lastHeight = height;
-  return corner;
+namespace {
+
+constexpr int kInset = 16;          // from the usable area's edges
+constexpr int kGap = 12;            // between windows, and around the status window
+constexpr int kStackStep = 24;      // between windows stacked over each other
+constexpr int kStackLayers = 8;     // then the stack starts again at the room's corner
+constexpr int kStatusHeader = 300;  // of a status window that leaves no room beside it
+constexpr int kFirstSide = 480, kSmallestSide = 160;
+
+// The height of a window `side` wide with the output's shape, half away from zero, kept within
+// what X11 windows can be.
+int heightFor(int side, int64_t width, int64_t height) {
+  return int(std::lround(std::clamp(double(side) * double(height) / double(width), 1.0, 32767.0)));
 }
 
-void WindowPlacement::settle() {
-  if (!used || !last) return;
-  const QRect frame = last->frameGeometry();
-  // Undecorated yet (or never, without a window manager): the guess stands.
-  if (frame == last->geometry()) return;
-  top += frame.height() - lastHeight;
-  lastHeight = frame.height();
+// Frames of the windows placed before (their frames' sizes) and of `side`-wide windows of these
+// shapes, in columns downwards from the room's top-right corner, a new column to the left of the
+// widest window of the last one. With `stack`, a window that finds no column left
+// starts a layer over the others, 24 px further in; without, it fails. Whether every frame lies
+// inside the room (a window wider or taller than the room is kept at its top-right corner).
+bool stackInColumns(const DesktopRect& room, const std::vector<QSize>& before, const std::vector<ScreenSize>& shapes,
+                    const QMargins& margins, int side, bool stack, std::vector<DesktopRect>& frames) {
+  frames.clear();
+  bool inside = true;
+  int layer = 0;
+  auto layerRight = [&] { return room.right() - layer * kStackStep; };
+  auto layerTop = [&] { return room.y + layer * kStackStep; };
+  int right = layerRight(), top = layerTop(), columnWidth = 0;
+  for (size_t i = 0; i < before.size() + shapes.size(); ++i) {
+    const bool earlier = i < before.size();
+    const int width = earlier ? before[i].width() : side + margins.left() + margins.right();
+    const int height = earlier ? before[i].height()
+                               : heightFor(side, shapes[i - before.size()].width, shapes[i - before.size()].height) +
+                                     margins.top() + margins.bottom();
+    if (top + height > room.bottom() && columnWidth > 0) {
+      right -= columnWidth + kGap;
+      columnWidth = 0;
+      top = layerTop();
+    }
+    if (right - width < room.x && right != layerRight()) {
+      if (!stack) return false;
+      layer = (layer + 1) % kStackLayers;
+      right = layerRight();
+      top = layerTop();
+      columnWidth = 0;
+    }
+    const DesktopRect frame{std::max(right - width, room.x), top, width, height};
+    inside = inside && right - width >= room.x && frame.bottom() <= room.bottom();
+    frames.push_back(frame);
+    top += height + kGap;
+    columnWidth = std::max(columnWidth, width);
+  }
+  return inside;
+}
+
+// The largest side at which all windows fit the room, or 0.
+int largestSide(const DesktopRect& room, const std::vector<QSize>& before, const std::vector<ScreenSize>& shapes,
+                const QMargins& margins) {
+  std::vector<DesktopRect> frames;
+  for (int side = kFirstSide; side >= kSmallestSide; side -= 2)
+    if (stackInColumns(room, before, shapes, margins, side, false, frames)) return side;
+  return 0;
+}
+
+bool holdsOne(const DesktopRect& room, const QMargins& margins) {
+  return room.width >= kSmallestSide + margins.left() + margins.right() &&
+         room.height >= heightFor(kSmallestSide, 16, 9) + margins.top() + margins.bottom();
+}
+
+}  // namespace
+
+std::vector<DesktopRect> WindowPlacement::arrange(const DesktopRect& visibleFrame,
+                                                  const std::vector<ScreenSize>& shapes, const QMargins& margins,
+                                                  std::optional<DesktopRect> statusWindow,
+                                                  const std::vector<QSize>& before) {
+  const DesktopRect area{visibleFrame.x + kInset, visibleFrame.y + kInset, visibleFrame.width - 2 * kInset,
+                         visibleFrame.height - 2 * kInset};
+  // The rooms the status window leaves, in the order they are preferred: beside it (outputs stand
+  // at the right, as without it), then below or above.
+  std::vector<DesktopRect> rooms;
+  const auto& s = statusWindow;
+  if (s && s->x < area.right() && s->right() > area.x && s->y < area.bottom() && s->bottom() > area.y) {
+    const int left = s->x - kGap, right = s->right() + kGap, top = s->y - kGap, bottom = s->bottom() + kGap;
+    rooms = {{right, area.y, area.right() - right, area.height},
+             {area.x, area.y, left - area.x, area.height},
+             {area.x, bottom, area.width, area.bottom() - bottom},
+             {area.x, area.y, area.width, top - area.y}};
+    std::erase_if(rooms, [&](const DesktopRect& room) { return !holdsOne(room, margins); });
+    if (rooms.empty()) {
+      // It fills the screen: its header, toggles and first cards stay clear.
+      const int below = std::max(area.y, s->y + kStatusHeader + kGap);
+      rooms = {{area.x, below, area.width, area.bottom() - below}};
+      if (!holdsOne(rooms[0], margins)) rooms = {area};
+    }
+  } else {
+    rooms = {area};
+  }
+  // The room that holds every window largest; where none holds them all, the largest room, stacked.
+  const DesktopRect* best = nullptr;
+  int bestSide = 0;
+  for (const DesktopRect& room : rooms) {
+    const int side = largestSide(room, before, shapes, margins);
+    if (side > bestSide) {
+      best = &room;
+      bestSide = side;
+    }
+  }
+  std::vector<DesktopRect> frames;
+  if (best) {
+    stackInColumns(*best, before, shapes, margins, bestSide, false, frames);
+  } else {
+    best = &*std::max_element(rooms.begin(), rooms.end(), [](const DesktopRect& a, const DesktopRect& b) {
+      return int64_t(a.width) * a.height < int64_t(b.width) * b.height;
+    });
+    stackInColumns(*best, before, shapes, margins, kSmallestSide, true, frames);
+  }
+  frames.erase(frames.begin(), frames.begin() + std::ptrdiff_t(before.size()));
+  return frames;
+}
+
+QSize WindowPlacement::statusWindowSize(const DesktopRect& visibleFrame, const QMargins& margins) {
+  const int width = visibleFrame.width - 2 * kInset - margins.left() - margins.right();
+  const int height = visibleFrame.height - 2 * kInset - margins.top() - margins.bottom();
+  return {std::clamp(width, 560, 760), std::clamp(height, 420, 720)};
 }
 
 QMargins WindowedOutput::frameMarginsGuess() {
   auto decorated = [](const QWindow* window) {
     return window && window->isVisible() && !window->frameMargins().isNull();
   };
-  if (decorated(placement().last)) return placement().last->frameMargins();
+  const WindowPlacement& memory = placement();
+  for (const auto* windows : {&memory.batch, &memory.placed})
+    for (auto placed = windows->rbegin(); placed != windows->rend(); ++placed)
+      if (decorated(placed->window)) return placed->window->frameMargins();
   for (QWindow* window : QGuiApplication::topLevelWindows())
     if (decorated(window) && window->type() == Qt::Window) return window->frameMargins();
   return {};
@@ -142,22 +226,52 @@ std::string WindowedOutput::subtitle(const ScreenOutput& output) {
   return "In place of the display \u201c" + device.name.value_or("") + "\u201d \u00b7 " + sizeText(output.size);
 }
 
-namespace {
-
-// The height of a window `side` wide with the output's shape, half away from zero, kept within
-// what X11 windows can be.
-int heightFor(int side, int64_t width, int64_t height) {
-  return int(std::lround(std::clamp(double(side) * double(height) / double(width), 1.0, 32767.0)));
-}
-
-}  // namespace
-
 std::pair<int, int> WindowedOutput::contentSize(int64_t width, int64_t height) {
-  return {480, heightFor(480, width, height)};
+  return {kFirstSide, heightFor(kFirstSide, width, height)};
 }
 
 std::pair<int, int> WindowedOutput::minimumSize(int64_t width, int64_t height) {
-  return {160, heightFor(160, width, height)};
+  return {kSmallestSide, heightFor(kSmallestSide, width, height)};
+}
+
+void WindowedOutput::place(QWindow* window, const DesktopRect& visibleFrame) {
+  WindowPlacement& memory = placement();
+  if (memory.area != visibleFrame) memory.placed.clear();
+  memory.area = visibleFrame;
+  std::erase_if(memory.placed, [](const WindowPlacement::Placed& p) { return !p.window || !p.window->isVisible(); });
+  std::erase_if(memory.batch, [](const WindowPlacement::Placed& p) { return !p.window; });
+  // The engine starts the windows of one layout or setting one after another from its own thread,
+  // so the main thread may open some before the next is asked for: a batch ends once no window has
+  // joined it for a moment.
+  const uint64_t generation = ++memory.batchGeneration;
+  QTimer::singleShot(WindowPlacement::kBatchQuietMs, qApp, [generation] {
+    WindowPlacement& later = placement();
+    if (later.batchGeneration != generation) return;
+    for (auto& p : later.batch)
+      if (p.window) later.placed.push_back(std::move(p));
+    later.batch.clear();
+  });
+  memory.batch.push_back({window, output_.size});
+
+  // By the frame: the window manager's title bar and borders are part of each window's room.
+  const QMargins margins = frameMarginsGuess();
+  std::vector<QSize> before;
+  for (const auto& p : memory.placed) before.push_back(p.window->size().grownBy(margins));
+  std::vector<ScreenSize> shapes;
+  for (const auto& p : memory.batch) shapes.push_back(p.shape);
+  std::optional<DesktopRect> status;
+  if (memory.statusWindow && memory.statusWindow->isVisible()) {
+    const QRect frame = memory.statusWindow->frameGeometry();
+    status = DesktopRect{frame.x(), frame.y(), frame.width(), frame.height()};
+  }
+  const std::vector<DesktopRect> frames = WindowPlacement::arrange(visibleFrame, shapes, margins, status, before);
+  // Only this turn's windows move: those placed earlier stay where they are, at their size.
+  for (size_t i = 0; i < memory.batch.size(); ++i) {
+    const DesktopRect& frame = frames[i];
+    QWindow* w = memory.batch[i].window;
+    w->resize(frame.width - margins.left() - margins.right(), frame.height - margins.top() - margins.bottom());
+    w->setFramePosition(QPoint(frame.x, frame.y));
+  }
 }
 
 void WindowedOutput::opening() {
@@ -187,19 +301,7 @@ void WindowedOutput::opening() {
     window->resize(saved.size());
     window->setFramePosition(saved.topLeft());
   } else if (!screens.empty()) {
-    // By the frame: the window manager's title bar and borders are part of each window's room.
-    WindowPlacement& memory = placement();
-    memory.settle();
-    const QMargins margins = frameMarginsGuess();
-    std::optional<DesktopRect> status;
-    if (memory.statusWindow && memory.statusWindow->isVisible()) {
-      const QRect frame = memory.statusWindow->frameGeometry();
-      status = DesktopRect{frame.x(), frame.y(), frame.width(), frame.height()};
-    }
-    const auto [left, top] = memory.place(screens.front().visibleFrame, contentWidth + margins.left() + margins.right(),
-                                          contentHeight + margins.top() + margins.bottom(), status);
-    memory.last = window;
-    window->setFramePosition(QPoint(left, top));
+    place(window, screens.front().visibleFrame);
   }
 
   showWindow(window, State::running, kRunningDetail);

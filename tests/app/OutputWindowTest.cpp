@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QMargins>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -17,6 +18,7 @@
 #include <memory>
 #include <optional>
 #include <tuple>
+#include <vector>
 
 #include "QtFixture.hpp"
 #include "app/AppSettings.hpp"
@@ -376,12 +378,12 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
   EXPECT_EQ(first->state(), OutputSink::State::running);
   EXPECT_EQ(first->detail(), WindowedOutput::kRunningDetail);
 
-  // No window manager on the server: frames sit exactly where they were placed.
+  // No window manager on the server: frames sit exactly where they were placed. Opened together,
+  // the two share a size at which the tall one fits the screen, in a column of its own to the left.
   QWindow& a = *first->window();
   QWindow& b = *second->window();
-  EXPECT_EQ(a.geometry(), QRect(1024 - 16 - 480, 16, 480, 270));
-  // Too tall to fit below the first: a column of its own to the left.
-  EXPECT_EQ(b.geometry(), QRect(1024 - 16 - 480 - 12 - 480, 16, 480, 853));
+  EXPECT_EQ(a.geometry(), QRect(1024 - 16 - 414, 16, 414, 233));
+  EXPECT_EQ(b.geometry(), QRect(1024 - 16 - 414 - 12 - 414, 16, 414, 736));
   EXPECT_EQ(a.minimumSize(), QSize(160, 90));
   EXPECT_EQ(b.minimumSize(), QSize(160, 284));
   EXPECT_TRUE(a.flags() & Qt::WindowStaysOnTopHint);
@@ -398,14 +400,17 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
   ASSERT_TRUE(runEventsUntil([&] { return a.geometry().topLeft() == QPoint(40, 50); }));
   first->stop();
   ASSERT_TRUE(runEventsUntil([&] { return first->window() == nullptr; }));
-  EXPECT_EQ(appSettings()->value("output-window-v2-main").toRect(), QRect(40, 50, 480, 270));
+  EXPECT_EQ(appSettings()->value("output-window-v2-main").toRect(), QRect(40, 50, 414, 233));
   auto again =
       WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(), true, screens);
-  const WindowPlacement before = WindowedOutput::placement();
+  auto placedWindows = [] {
+    return WindowedOutput::placement().placed.size() + WindowedOutput::placement().batch.size();
+  };
+  const size_t before = placedWindows();
   again->start();
   ASSERT_TRUE(exposed(*again));
-  EXPECT_EQ(again->window()->geometry(), QRect(40, 50, 480, 270));
-  EXPECT_EQ(WindowedOutput::placement().top, before.top);
+  EXPECT_EQ(again->window()->geometry(), QRect(40, 50, 414, 233));
+  EXPECT_EQ(placedWindows(), before);
   // A second start while open changes nothing.
   QWindow* open = again->window();
   again->start();
@@ -585,63 +590,125 @@ TEST_F(OutputWindowTest, AWindowDestroyedFromOutsideIsNoLongerRunning) {
                        "output side\\x0AOutput notice forged: its window was closed outside Tarvel Display"}));
 }
 
-// The placement rule, in desktop pixels (y downwards), on a 1000 × 800 usable area at (0, 40).
-TEST(WindowPlacement, StacksDownwardsInColumnsFromTheTopRight) {
-  const DesktopRect visible{0, 40, 1000, 800};  // inset: x 16…984, y 56…824
-  struct Case {
-    int width, height;
-    std::pair<int, int> corner;
-  };
-  const std::vector<Case> cases{
-      {300, 300, {684, 56}},   // first: 16 inside the top-right corner
-      {200, 300, {784, 368}},  // 12 below, right edges aligned
-      {300, 300, {372, 56}},   // would reach below: a new column left by the widest (300) + 12
-      {400, 900, {16, 56}},    // again, and the left edge is kept inside the area
-  };
-  WindowPlacement placement;
-  for (size_t i = 0; i < cases.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_EQ(placement.place(visible, cases[i].width, cases[i].height), cases[i].corner);
-  }
-  // A different area starts afresh.
-  EXPECT_EQ(placement.place({0, 0, 500, 500}, 100, 100), std::make_pair(384, 16));
-  // A first window in a new column that is taller than the area stays at the top.
-  WindowPlacement tall;
-  EXPECT_EQ(tall.place(visible, 100, 2000), std::make_pair(884, 56));
+// The frame of a content of `width` × `height` with these margins.
+DesktopRect framed(int x, int y, int width, int height, const QMargins& m) {
+  return {x, y, width + m.left() + m.right(), height + m.top() + m.bottom()};
 }
 
-// First placement keeps clear of the status window, 12 px apart, where the area has room: four
-// 480 × 300 frames on a 1920 × 1080 display, with the status window (760 × 740 frame) where the
-// window manager may have put it.
-TEST(WindowPlacement, KeepsClearOfTheStatusWindow) {
-  const DesktopRect visible{0, 0, 1920, 1080};  // inset: x 16…1904, y 16…1064
-  using Corners = std::vector<std::pair<int, int>>;
+QRect qrect(const DesktopRect& r) {
+  return QRect(r.x, r.y, r.width, r.height);
+}
+
+// The placement rule, in desktop pixels (y downwards), on a 1000 × 800 usable area at (0, 40), without
+// a status window or frames: columns downwards from the top-right, 12 px apart, a new column left of
+// the last; all windows a little smaller when one more wouldn't fit, and stacked 24 px in past the
+// smallest size.
+TEST(WindowPlacement, StacksDownwardsInColumnsFromTheTopRight) {
+  const DesktopRect visible{0, 40, 1000, 800};  // inset: x 16…984, y 56…824
+  const ScreenSize wide{1920, 1080}, tall{1080, 1920};
   struct Case {
-    const char* where;
-    std::optional<DesktopRect> status;
-    Corners corners;
+    const char* what;
+    std::vector<ScreenSize> shapes;
+    std::vector<DesktopRect> frames;
   };
   const Case cases[] = {
-      {"none", std::nullopt, {{1424, 16}, {1424, 328}, {1424, 640}, {932, 16}}},
-      // The second column would lie over the status window: it goes left of it.
-      {"centred", DesktopRect{580, 170, 760, 740}, {{1424, 16}, {1424, 328}, {1424, 640}, {88, 16}}},
-      {"top left", DesktopRect{0, 0, 760, 740}, {{1424, 16}, {1424, 328}, {1424, 640}, {932, 16}}},
-      // Over the right edge: every column starts left of it.
-      {"right", DesktopRect{1160, 0, 760, 740}, {{668, 16}, {668, 328}, {668, 640}, {176, 16}}},
-      // A window that would reach into the gap below the top of the status window starts a column.
-      {"low right", DesktopRect{1400, 600, 520, 480}, {{1424, 16}, {932, 16}, {440, 16}, {440, 328}}},
-      // No room beside it: the windows lie over it as on any full screen.
-      {"wide", DesktopRect{0, 0, 1920, 740}, {{1424, 16}, {1424, 328}, {1424, 640}, {932, 16}}},
+      {"two: 16 inside the top-right corner, then 12 below, right edges aligned",
+       {wide, wide},
+       {{504, 56, 480, 270}, {504, 338, 480, 270}}},
+      {"three: the third in a column to the left, all a little smaller so it fits",
+       {wide, wide, wide},
+       {{506, 56, 478, 269}, {506, 337, 478, 269}, {16, 56, 478, 269}}},
+      {"a window taller than the area: made as small as the area", {tall}, {{552, 56, 432, 768}}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.where);
-    WindowPlacement placement;
-    Corners corners;
-    for (int i = 0; i < 4; ++i) corners.push_back(placement.place(visible, 480, 300, c.status));
-    EXPECT_EQ(corners, c.corners);
-    if (!c.status || std::string_view(c.where) == "wide") continue;
-    const QRect status(c.status->x, c.status->y, c.status->width, c.status->height);
-    for (const auto& [x, y] : corners) EXPECT_FALSE(QRect(x, y, 480, 300).intersects(status)) << x << "," << y;
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(WindowPlacement::arrange(visible, c.shapes, {}, std::nullopt), c.frames);
+  }
+  // 40 windows: 35 at the smallest size in five columns of seven; then a stack 24 px in from the first.
+  const auto many = WindowPlacement::arrange(visible, std::vector<ScreenSize>(40, wide), {}, std::nullopt);
+  ASSERT_EQ(many.size(), 40u);
+  EXPECT_EQ(many[0], (DesktopRect{824, 56, 160, 90}));
+  EXPECT_EQ(many[34], (DesktopRect{136, 668, 160, 90}));
+  EXPECT_EQ(many[35], (DesktopRect{800, 80, 160, 90}));
+}
+
+// Four outputs in windows with no remembered place, on the screens operators have, with the status
+// window where this program puts it, where a window manager may have put it, and filling the screen:
+// none covers the status window and its 12 px gap (filling the screen: its top 300 px, with the
+// header, the toggles and the first cards), none covers another, all stay 16 px inside the usable
+// area, and they are as large as the room allows, 480 wide where it has room. Frames as openbox draws
+// them (a 20 px title bar, 1 px borders, a 5 px handle).
+TEST(WindowPlacement, KeepsTheStatusWindowClearOnEveryScreen) {
+  const QMargins openbox(1, 20, 1, 5);
+  struct Case {
+    const char* screen;
+    DesktopRect visible;
+    const char* where;
+    int side;  // the windows' content width
+  };
+  const Case cases[] = {
+      {"1280x720", {0, 0, 1280, 720}, "top left", 246},
+      {"1280x720", {0, 0, 1280, 720}, "centred", 228},
+      {"1280x720", {0, 0, 1280, 720}, "fills", 300},
+      {"1366x768", {0, 0, 1366, 768}, "top left", 272},
+      {"1366x768", {0, 0, 1366, 768}, "centred", 266},
+      {"1366x768", {0, 0, 1366, 768}, "right", 272},
+      {"1366x768 under a 32 px panel", {0, 32, 1366, 736}, "top left", 272},
+      {"1366x768", {0, 0, 1366, 768}, "fills", 336},
+      {"1920x1080", {0, 0, 1920, 1080}, "top left", 480},
+      {"1920x1080", {0, 0, 1920, 1080}, "centred", 406},
+      {"1920x1080", {0, 0, 1920, 1080}, "right", 480},
+      {"1920x1080", {0, 0, 1920, 1080}, "fills", 480},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.screen) + ", status window " + c.where);
+    const QSize size = WindowPlacement::statusWindowSize(c.visible, openbox);
+    DesktopRect status = framed(c.visible.x + 16, c.visible.y + 16, size.width(), size.height(), openbox);
+    const std::string where = c.where;
+    if (where == "centred") {
+      status.x = c.visible.x + (c.visible.width - status.width) / 2;
+      status.y = c.visible.y + (c.visible.height - status.height) / 2;
+    } else if (where == "right") {
+      status.x = c.visible.right() - 16 - status.width;
+    } else if (where == "fills") {
+      status = c.visible;
+    }
+    const auto frames = WindowPlacement::arrange(c.visible, std::vector<ScreenSize>(4, {1920, 1080}), openbox, status);
+    ASSERT_EQ(frames.size(), 4u);
+    const QRect area = qrect(c.visible).adjusted(16, 16, -16, -16);
+    const QRect clear =
+        where == "fills" ? QRect(status.x, status.y, status.width, 300) : qrect(status).adjusted(-12, -12, 12, 12);
+    for (size_t i = 0; i < frames.size(); ++i) {
+      SCOPED_TRACE(i);
+      const QRect frame = qrect(frames[i]);
+      EXPECT_TRUE(area.contains(frame)) << frame.x() << "," << frame.y() << " " << frame.width() << "x"
+                                        << frame.height();
+      EXPECT_FALSE(frame.intersects(clear)) << frame.x() << "," << frame.y();
+      EXPECT_EQ(frame.width(), c.side + 2);
+      for (size_t j = 0; j < i; ++j) EXPECT_FALSE(frame.intersects(qrect(frames[j]))) << "over window " << j;
+    }
+  }
+}
+
+// The status window's first size: 760 × 720 where it fits, else as much as the usable area less 16 px
+// on each side and the title bar allows, never below its minimum of 560 × 420.
+TEST(WindowPlacement, TheStatusWindowFitsTheUsableArea) {
+  const QMargins openbox(1, 20, 1, 5);
+  struct Case {
+    DesktopRect visible;
+    QSize size;
+  };
+  const Case cases[] = {
+      {{0, 0, 1920, 1080}, {760, 720}}, {{0, 0, 1366, 768}, {760, 711}}, {{0, 32, 1366, 736}, {760, 679}},
+      {{0, 0, 1280, 720}, {760, 663}},  {{0, 0, 800, 480}, {760, 423}},  {{0, 0, 640, 400}, {606, 420}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.visible.width) + "x" + std::to_string(c.visible.height));
+    const QSize size = WindowPlacement::statusWindowSize(c.visible, openbox);
+    EXPECT_EQ(size, c.size);
+    if (size.height() > 420) {
+      EXPECT_LE(c.visible.y + 16 + size.height() + 25, c.visible.bottom() - 16);
+    }
   }
 }
 
