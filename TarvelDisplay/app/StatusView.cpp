@@ -3,6 +3,7 @@
 #include <QCheckBox>
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QMessageBox>
 #include <QPushButton>
 #include <QScrollBar>
 #include <QSignalBlocker>
@@ -725,12 +726,39 @@ void StatusView::updatePaired(bool first) {
     auto* forget = new QPushButton(QStringLiteral("Forget"), row);
     forget->setAutoDefault(false);
     line->addWidget(forget);
-    connect(forget, &QPushButton::clicked, this, [this, id = client.id] {
-      if (actions_.forget) actions_.forget(id);
-    });
+    connect(forget, &QPushButton::clicked, this, [this, client] { askToForget(client); });
     p.clients->layout()->addWidget(row);
     row->show();
   }
+}
+
+// A computer forgotten mid-show can't drive the display until someone pairs it again, so Forget asks
+// first, naming it, and the answer is not where the button was: the question sits over the middle of
+// the window and holds the window until answered, so a second click on the spot (a first that seemed
+// not to take) can't reach the row that slid up under the pointer. "Cancel" is the default.
+void StatusView::askToForget(const StatusState::Client& client) {
+  if (forgetQuestion_) return;
+  const QString name = QString::fromStdString(shownText(client.name));
+  const QString id = QString::fromStdString(shownText(client.id));
+  auto* question =
+      new QMessageBox(QMessageBox::Question, QStringLiteral("Forget \u201c%1\u201d?").arg(name),
+                      QStringLiteral("Forget \u201c%1\u201d (%2)?").arg(name, id), QMessageBox::NoButton, this);
+  question->setObjectName(QStringLiteral("forgetQuestion"));
+  question->setTextFormat(Qt::PlainText);
+  question->setInformativeText(QStringLiteral(
+      "Tarvel Lights and Tarvel Content on that computer can\u2019t drive this display until it pairs again."));
+  QPushButton* forget = question->addButton(QStringLiteral("Forget"), QMessageBox::DestructiveRole);
+  forget->setObjectName(QStringLiteral("forget"));
+  QPushButton* cancel = question->addButton(QMessageBox::Cancel);
+  question->setDefaultButton(cancel);
+  question->setEscapeButton(cancel);
+  question->setAttribute(Qt::WA_DeleteOnClose);
+  question->setWindowModality(Qt::WindowModal);
+  connect(question, &QMessageBox::buttonClicked, this, [this, forget, id = client.id](QAbstractButton* button) {
+    if (button == forget && actions_.forget) actions_.forget(id);
+  });
+  forgetQuestion_ = question;
+  question->open();
 }
 
 // --- The controller's view
@@ -756,7 +784,12 @@ StatusView::Actions statusActions(AppController& app) {
   };
   actions.forget = [&app](const std::string& id) {
     // Gone from memory at once; the file is written off this thread, and a failure shows in the window.
-    if (const auto& pairing = app.pairing()) pairing->forget(id);
+    if (const auto& pairing = app.pairing()) {
+      for (const ControlPairing::Client& client : pairing->clients())
+        if (client.id == id)
+          Logger::control().notice("forgot " + logText(client.name) + " (" + logText(client.id) + ") by hand");
+      pairing->forget(id);
+    }
     app.refresh();
   };
   actions.resumePairing = [&app] {

@@ -11,13 +11,15 @@
 // An update keeps the scroll position, and a focused control that goes hands its focus to the view
 // (not to the next control, which would scroll the window to it). It lays the column out once, at
 // the column's new height, whatever the number of cards: nothing above a change moves.
-// Buttons and toggles call one of the Actions; bindStatusView() connects a view to the application
-// controller, which refreshes the view four times a second.
+// Buttons and toggles call one of the Actions (Forget after asking, naming the computer);
+// bindStatusView() connects a view to the application controller, which refreshes the view four
+// times a second.
 //
 // Thread rules: main thread only.
 #pragma once
 
 #include <QImage>
+#include <QPointer>
 #include <QScrollArea>
 #include <QTimer>
 #include <functional>
@@ -135,6 +137,7 @@ class StatusView : public QScrollArea {
   void updateDeckLink(bool first);
   void updateNDI(bool first);
   void updatePaired(bool first);
+  void askToForget(const StatusState::Client& client);
 
   Build build_;
   Actions actions_;
@@ -142,7 +145,8 @@ class StatusView : public QScrollArea {
   StatusState state_;
   std::unique_ptr<Parts> parts_;
   QTimer countdown_;
-  bool updating_ = false;  // inside setState
+  QPointer<QWidget> forgetQuestion_;  // while Forget asks
+  bool updating_ = false;             // inside setState
 };
 
 // Shows `app` in `view` and keeps it current: every change the controller tells of updates the

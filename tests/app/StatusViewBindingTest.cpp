@@ -129,7 +129,7 @@ TEST_F(StatusViewBindingTest, ButtonsReachTheEngine) {
   EXPECT_EQ(app.sound()->level, -20);
   EXPECT_EQ(view.findChild<SoundCard*>()->levelSlider()->value(), -20);
 
-  // A code on show, then two Macs of the same name; Forget removes the one of its row.
+  // A code on show, then two Macs of the same name; Forget, answered, removes the one of its row.
   double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   ControlPairing& pairing = *app.pairing();
   for (const char* id : {"mac-a", "mac-b"}) {
@@ -150,10 +150,13 @@ TEST_F(StatusViewBindingTest, ButtonsReachTheEngine) {
   QWidget* row = view.findChild<QWidget*>("client:mac-a");
   ASSERT_TRUE(row);
   row->findChild<QPushButton*>()->click();
+  EXPECT_EQ(pairing.clients().size(), 2u) << "Forget asks first";
+  ASSERT_TRUE(answerForget(&view));
   ASSERT_EQ(pairing.clients().size(), 1u);
   EXPECT_EQ(pairing.clients()[0].id, "mac-b");
   EXPECT_FALSE(view.findChild<QWidget*>("client:mac-a"));
   view.findChild<QWidget*>("client:mac-b")->findChild<QPushButton*>()->click();
+  ASSERT_TRUE(answerForget(&view));
   EXPECT_TRUE(pairing.clients().empty());
   EXPECT_FALSE(view.place("paired")->isVisibleTo(&view));
 

@@ -226,8 +226,10 @@ TEST_F(StatusViewTest, ARefreshSendsNothingBackAndKeepsWhatTheUserHolds) {
   EXPECT_EQ(calls.showOutputs, std::vector<bool>{!state.showOutputs});
   EXPECT_EQ(calls.inWindows, std::vector<bool>{!state.inWindows});
 
-  // Forget goes by the row's id, not the name.
+  // Forget asks first, then goes by the row's id, not the name.
   for (QPushButton* button : client->findChildren<QPushButton*>()) button->click();
+  EXPECT_TRUE(calls.forgotten.empty());
+  ASSERT_TRUE(answerForget(view.get()));
   EXPECT_EQ(calls.forgotten, std::vector<std::string>{"b"});
   state.clients = {{"a", "Stage Left"}};
   view->setState(state);

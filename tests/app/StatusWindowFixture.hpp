@@ -10,7 +10,9 @@
 #include <QApplication>
 #include <QImage>
 #include <QLabel>
+#include <QMessageBox>
 #include <QMouseEvent>
+#include <QPushButton>
 #include <QWheelEvent>
 #include <algorithm>
 #include <memory>
@@ -138,6 +140,17 @@ inline ScreenLayout layoutFrom(const std::string& outputs, const std::string& in
   auto layout = json ? ScreenLayout::decode(*json) : std::nullopt;
   EXPECT_TRUE(layout);
   return layout.value_or(ScreenLayout{});
+}
+
+// Answers the question that Forget asks in `view` with its "Forget" button; false when none asks.
+inline bool answerForget(QWidget* view) {
+  auto* question = view->findChild<QMessageBox*>("forgetQuestion");
+  if (!question || !question->isVisible()) return false;
+  auto* forget = question->findChild<QPushButton*>("forget");
+  if (!forget) return false;
+  forget->click();
+  QCoreApplication::processEvents();
+  return true;
 }
 
 struct Calls {
