@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QGuiApplication>
+#include <QMainWindow>
 #include <QMargins>
+#include <QScreen>
 #include <QSettings>
 #include <QStandardPaths>
 #include <QTemporaryDir>
@@ -20,9 +23,11 @@
 #include <tuple>
 #include <vector>
 
+#include "AppFixture.hpp"
 #include "QtFixture.hpp"
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
+#include "app/TarvelDisplayApp.hpp"
 #include "app/WindowedOutput.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "render/Compositor.hpp"
@@ -497,6 +502,48 @@ TEST_F(OutputWindowManagerTest, WindowsStackByTheirFramesUnderAWindowManager) {
   runEventsUntil([&] {
     return !d->window() && std::none_of(sinks.begin(), sinks.end(), [](auto& sink) { return sink->window(); });
   });
+}
+
+// The status window as the application shows it, on the private server's 1024 × 768 screen under
+// openbox: once framed, its title bar included, it fits the screen 16 px inside each edge (at its
+// default size it would reach y 761); four outputs opened then stand beside it, none over it.
+TEST_F(OutputWindowManagerTest, TheStatusWindowFitsTheScreenAndOutputWindowsStandBesideIt) {
+  apptest::AppFolders folders;
+  ASSERT_TRUE(folders.valid());
+  TarvelDisplayApp::Setup setup;
+  setup.controller = apptest::controllerSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  scene.show();
+  QMainWindow& window = scene.window();
+  const QRect available = QGuiApplication::primaryScreen()->availableGeometry();
+  auto fits = [&] {
+    const QRect frame = window.frameGeometry();
+    return window.windowHandle() && !window.windowHandle()->frameMargins().isNull() &&
+           frame.topLeft() == available.topLeft() + QPoint(16, 16) && frame.bottom() + 1 <= available.bottom() + 1 - 16;
+  };
+  if (!managed([&] { return window.windowHandle() && !window.windowHandle()->frameMargins().isNull(); }))
+    GTEST_SKIP() << "the window manager framed no window within a minute";
+  EXPECT_TRUE(managed(fits)) << "frame " << window.frameGeometry().y() << " + " << window.frameGeometry().height();
+  EXPECT_EQ(window.width(), 760);
+
+  RenderThread render(GPUDevice::Platform::x11);
+  auto screens = ScreenDirectory::qt();
+  std::vector<std::shared_ptr<WindowedOutput>> sinks;
+  for (const char* id : {"a", "b", "c", "d"})
+    sinks.push_back(
+        WindowedOutput::make(displayOutput(id, "Stage", {1920, 1080}), render.gpu(), render.poster(), false, screens));
+  for (auto& sink : sinks) sink->start();
+  auto framed = [](QWindow* window) { return window && window->isExposed() && !window->frameMargins().isNull(); };
+  ASSERT_TRUE(managed(
+      [&] { return std::all_of(sinks.begin(), sinks.end(), [&](auto& sink) { return framed(sink->window()); }); }));
+  const QRect status = window.frameGeometry();
+  for (auto& sink : sinks) {
+    const QRect frame = sink->window()->frameGeometry();
+    EXPECT_FALSE(frame.intersects(status.adjusted(-12, -12, 12, 12))) << frame.x() << "," << frame.y();
+    EXPECT_TRUE(available.adjusted(16, 16, -16, -16).contains(frame)) << frame.x() << "," << frame.y();
+  }
+  for (auto& sink : sinks) sink->stop();
+  runEventsUntil([&] { return std::none_of(sinks.begin(), sinks.end(), [](auto& sink) { return sink->window(); }); });
 }
 
 // Under a window manager, a window comes back exactly where it was, frame and picture, after
