@@ -60,10 +60,6 @@ bool onAnyScreen(const QRect& frame, const std::vector<DisplayScreen>& screens) 
   });
 }
 
-}  // namespace
-
-namespace {
-
 constexpr int kInset = 16;          // from the usable area's edges
 constexpr int kGap = 12;            // between windows, and around the status window
 constexpr int kStackStep = 24;      // between windows stacked over each other
@@ -79,9 +75,9 @@ int heightFor(int side, int64_t width, int64_t height) {
 
 // Frames of the windows placed before (their frames' sizes) and of `side`-wide windows of these
 // shapes, in columns downwards from the room's top-right corner, a new column to the left of the
-// widest window of the last one. With `stack`, a window that finds no column left
-// starts a layer over the others, 24 px further in; without, it fails. Whether every frame lies
-// inside the room (a window wider or taller than the room is kept at its top-right corner).
+// widest window of the last one. With `stack`, a window that finds no column left starts a layer
+// over the others, 24 px further in; without, it fails. Whether every frame lies inside the room
+// (a window wider or taller than the room is kept at its top-right corner).
 bool stackInColumns(const DesktopRect& room, const std::vector<QSize>& before, const std::vector<ScreenSize>& shapes,
                     const QMargins& margins, int side, bool stack, std::vector<DesktopRect>& frames) {
   frames.clear();
@@ -265,7 +261,7 @@ void WindowedOutput::place(QWindow* window, const DesktopRect& visibleFrame) {
     status = DesktopRect{frame.x(), frame.y(), frame.width(), frame.height()};
   }
   const std::vector<DesktopRect> frames = WindowPlacement::arrange(visibleFrame, shapes, margins, status, before);
-  // Only this turn's windows move: those placed earlier stay where they are, at their size.
+  // Only this batch's windows move: those placed earlier stay where they are, at their size.
   for (size_t i = 0; i < memory.batch.size(); ++i) {
     const DesktopRect& frame = frames[i];
     QWindow* w = memory.batch[i].window;
