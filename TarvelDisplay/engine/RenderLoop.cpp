@@ -329,12 +329,15 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
 
   const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
   if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
-  countInputPictures();
 
-  if (!offline) return std::nullopt;
+  if (!offline) {
+    countInputPictures();
+    return std::nullopt;
+  }
   RenderedFrame result = picturesOf(snapshot.layout, canvasReads, outputReads);
   if (samples) result.samples = *samples;
   result.gpuSeconds = gpuSeconds;
+  countInputPictures();
   return result;
 }
 
