@@ -4,14 +4,16 @@
 //   stage        a 3840x2160 stage at 60 fps showing one 4K UHD NDI camera full screen;
 //   stage-stills the same stage showing a 3840x2160 canvas of a still in place of the camera.
 // Each camera is a sender of this process sending 4:2:2 (UYVY) pictures at 30 a second, as a camera
-// on the network does; the runtime hands them to the inputs as BGRX. After 3 s to settle, it counts
+// on the network does; the runtime hands them to the inputs as BGRX (the simulated runtime converts
+// them on the receiving threads, as the vendor's decodes). With "bgrx" the cameras send BGRX, which
+// the runtime passes on as it is: what is left is this program's own cost. After 3 s to settle, it counts
 // for the given seconds the frames the output's sink received (frames a second), the resident
 // memory (at the end and the most seen, once a second), what the inputs' pictures hold and how many
 // gave way, and what health says of the budget. Each scene runs in a process of its own, so the
 // memory of one doesn't count in the next.
 //
-// Run by hand: build/bench_ndi_cameras [seconds]            (all four scenes, 10 s each)
-//              build/bench_ndi_cameras SCENE [seconds]      (one scene)
+// Run by hand: build/bench_ndi_cameras [bgrx] [seconds]            (all four scenes, 10 s each)
+//              build/bench_ndi_cameras [bgrx] SCENE [seconds]      (one scene)
 // It finds build/ndi-sim beside the program, or the runtime in NDI_RUNTIME_DIR_V6.
 #include <unistd.h>
 
@@ -40,6 +42,7 @@ namespace {
 constexpr double kOutputRate = 60;
 constexpr double kCameraRate = 30;
 constexpr double kSettleSeconds = 3;
+bool camerasSendBGRX = false;
 
 std::string runtimePath() {
   const char* dir = std::getenv("NDI_RUNTIME_DIR_V6");
@@ -69,12 +72,21 @@ class KeepingFactory final : public OutputFactory {
   std::shared_ptr<OffscreenOutput> offscreen_;
 };
 
-// A camera: a sender of this process and a thread sending its 4:2:2 picture at kCameraRate.
+// A camera: a sender of this process and a thread sending its picture (4:2:2, or BGRX) at kCameraRate.
 class Camera {
  public:
   Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed)
-      : sender_(backend.makeSender(name)), width_(width), height_(height), uyvy_(size_t(width) * 2 * size_t(height)) {
-    for (size_t i = 0; i < uyvy_.size(); ++i) uyvy_[i] = uint8_t(i % 2 ? 40 + (i / 2 + seed * 31) % 180 : 128);
+      : sender_(backend.makeSender(name)),
+        width_(width),
+        height_(height),
+        stride_(camerasSendBGRX ? width * 4 : width * 2),
+        bytes_(size_t(stride_) * size_t(height)) {
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      if (camerasSendBGRX)
+        bytes_[i] = i % 4 == 3 ? 255 : uint8_t((i / 4 + seed * 31 + i % 4 * 60) % 256);
+      else
+        bytes_[i] = uint8_t(i % 2 ? 40 + (i / 2 + seed * 31) % 180 : 128);
+    }
     thread_ = std::thread([this] { run(); });
   }
   ~Camera() {
@@ -85,7 +97,8 @@ class Camera {
  private:
   void run() {
     using Clock = std::chrono::steady_clock;
-    QXNDIFrame frame{width_, height_, width_ * 2, QXNDIFormatUYVY, int(kCameraRate), 1, uyvy_.data()};
+    const QXNDIFormat format = camerasSendBGRX ? QXNDIFormatBGRX : QXNDIFormatUYVY;
+    QXNDIFrame frame{width_, height_, stride_, format, int(kCameraRate), 1, bytes_.data()};
     const auto start = Clock::now();
     for (int64_t n = 0; running_; ++n) {
       std::this_thread::sleep_until(
@@ -96,8 +109,8 @@ class Camera {
   }
 
   std::shared_ptr<NDISending> sender_;
-  const int width_, height_;
-  std::vector<uint8_t> uyvy_;
+  const int width_, height_, stride_;
+  std::vector<uint8_t> bytes_;
   std::atomic<bool> running_{true};
   std::thread thread_;
 };
@@ -244,19 +257,23 @@ int main(int argc, char** argv) {
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {
     const std::string arg = argv[i];
-    if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0])))
+    if (arg == "bgrx")
+      camerasSendBGRX = true;
+    else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0])))
       seconds = std::atof(arg.c_str());
     else
       only = arg;
   }
   try {
     if (!only.empty()) return runScene(only, seconds);
-    std::printf("%d cores, llvmpipe; cameras send UYVY at %.0f a second; %.0f s a scene after %.0f s to settle\n",
-                int(std::thread::hardware_concurrency()), kCameraRate, seconds, kSettleSeconds);
+    std::printf("%d cores, llvmpipe; cameras send %s at %.0f a second; %.0f s a scene after %.0f s to settle\n",
+                int(std::thread::hardware_concurrency()), camerasSendBGRX ? "BGRX" : "UYVY", kCameraRate, seconds,
+                kSettleSeconds);
     std::fflush(stdout);
     int status = 0;
     for (const std::string& scene : scenes) {
-      const std::string command = "'" + std::string(argv[0]) + "' " + scene + " " + std::to_string(seconds);
+      const std::string command =
+          "'" + std::string(argv[0]) + "' " + (camerasSendBGRX ? "bgrx " : "") + scene + " " + std::to_string(seconds);
       status |= std::system(command.c_str());
     }
     return status == 0 ? 0 : 1;
