@@ -13,7 +13,7 @@
 // drawn, and that input goes past when it no longer fits what is left; later counts of the same
 // layout take it after every other input, so it stays the one past while the others need the room.
 //
-// Thread rules: plain values and a pure function; safe from any thread.
+// Thread rules: plain values; of() is a pure function and recount() changes only its own budget.
 #pragma once
 
 #include <cstdint>
