@@ -14,17 +14,41 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "ProcessStats.hpp"
+#include "media/Sha256.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenLook.hpp"
+#include "render/Bitmap.hpp"
 #include "render/SourceMix.hpp"
 
 namespace tarvel::bench {
+
+// A full-frame still of width x height as the media store keeps it: PNG bytes named by their
+// SHA-256. `seed` makes different stills. The hash, or nothing.
+inline std::string storeStill(const std::filesystem::path& mediaFolder, int width, int height, int seed) {
+  Bitmap bitmap = Bitmap::blank(width, height);
+  for (int y = 0; y < height; ++y)
+    for (int x = 0; x < width; ++x) {
+      uint8_t* p = &bitmap.bytes[(size_t(y) * size_t(width) + size_t(x)) * 4];
+      p[0] = uint8_t((x * 7 + seed) & 0xff);
+      p[1] = uint8_t((y * 3 + 5 * seed) & 0xff);
+      p[2] = uint8_t(((x ^ y) + seed) & 0xff);
+      p[3] = 255;
+    }
+  auto png = bitmap.encodedImage("public.png", 1);
+  if (!png) return {};
+  const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
+  const std::string hash = sha256Hex(Sha256::of(bytes));
+  std::filesystem::create_directories(mediaFolder);
+  std::ofstream(mediaFolder / (hash + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
+  return hash;
+}
 
 inline ScreenLayer layerOf(std::string id, ScreenMedia::Kind kind) {
   ScreenLayer layer;

@@ -108,25 +108,9 @@ class CountingFactory final : public OutputFactory {
   StandardOutputFactory standard_{true, false, nullptr, nullptr};
 };
 
-// A full-frame still as the media store keeps it: PNG bytes named by their SHA-256. `seed` makes
-// different stills.
+// A full-frame still as the media store keeps it. `seed` makes different stills.
 std::string writeStill(const std::filesystem::path& mediaFolder, int seed = 1) {
-  Bitmap bitmap = Bitmap::blank(frameWidth, frameHeight);
-  for (int y = 0; y < frameHeight; ++y)
-    for (int x = 0; x < frameWidth; ++x) {
-      uint8_t* p = &bitmap.bytes[(size_t(y) * frameWidth + size_t(x)) * 4];
-      p[0] = uint8_t((x * 7 + seed) & 0xff);
-      p[1] = uint8_t((y * 3 + 5 * seed) & 0xff);
-      p[2] = uint8_t(((x ^ y) + seed) & 0xff);
-      p[3] = 255;
-    }
-  auto png = bitmap.encodedImage("public.png", 1);
-  if (!png) return {};
-  const std::string_view bytes(reinterpret_cast<const char*>(png->data()), png->size());
-  const std::string hash = sha256Hex(Sha256::of(bytes));
-  std::filesystem::create_directories(mediaFolder);
-  std::ofstream(mediaFolder / (hash + ".png"), std::ios::binary).write(bytes.data(), std::streamsize(bytes.size()));
-  return hash;
+  return bench::storeStill(mediaFolder, frameWidth, frameHeight, seed);
 }
 
 // A file copied into the media store under its SHA-256; the hash, or nothing.

@@ -46,12 +46,9 @@ struct EngineLimits {
   // The least one canvas, output or input costs of that, whatever its size (512×512): at most 256
   // things in all.
   static constexpr int64_t kLayoutThingPixels = int64_t(1) << 18;
-  // What an NDI input may hold, and so costs of the budget: three pictures in memory and three
-  // textures, each as large as the largest picture it takes (1080p either way up; a larger one is
-  // refused). Four such inputs leave room for a 4K canvas and a 4K output.
-  static constexpr int64_t kNDIInputSide = 1920;
-  static constexpr int64_t kNDIInputPicturePixels = int64_t(1920) * 1080;
-  static constexpr int64_t kNDIInputPictures = 6;
+  // An NDI input costs one picture of the size it receives now, like a canvas of that size (the
+  // floor above until its first picture); what its pictures hold in memory is bounded apart, for
+  // all NDI inputs together (NDILimits::queuedPictureBytes).
 
   // Sampling: pixels read back and averaged a sample over all points, and the least each point
   // gets of them however many share it (a disc of radius 16; the budget holds 4,096 such points).

@@ -51,6 +51,7 @@ void EngineState::restore(Restored restored, double now) {
   std::lock_guard hold(lock_);
   if (restored.layout) {
     layout_ = std::move(*restored.layout);
+    inputPictures_.clear();
     budget_ = LayoutBudget::of(layout_);
   }
   for (ScreenLook& look : restored.looks) {
@@ -77,8 +78,15 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
   change.unchanged = layout_.version == layout.version && layout_.revision == layout.revision &&
                      layout_.canvases == layout.canvases && layout_.outputs == layout.outputs &&
                      layout_.inputs == layout.inputs;
+  // An input that stays as it was keeps its pictures' size (and whether they grew past the budget).
+  std::erase_if(inputPictures_, [&](const auto& entry) {
+    auto same = [&](const ScreenInput& input) { return input.id == entry.first; };
+    auto before = std::find_if(layout_.inputs.begin(), layout_.inputs.end(), same);
+    auto after = std::find_if(layout.inputs.begin(), layout.inputs.end(), same);
+    return before == layout_.inputs.end() || after == layout.inputs.end() || !(*before == *after);
+  });
   layout_ = layout;
-  budget_ = LayoutBudget::of(layout_);
+  budget_ = LayoutBudget::of(layout_, inputPictures_);
   if (files_) files_->write("layout.json", layout.encode());
   return change;
 }
@@ -91,6 +99,34 @@ ScreenLayout EngineState::layout() {
 ScreenLayout EngineState::drawnLayout() {
   ReadHold hold(lock_);
   return budget_.drawn;
+}
+
+bool EngineState::noteInputPictures(const std::map<std::string, ScreenSize>& sizes,
+                                    std::vector<std::string>* wentPast) {
+  ReadHold hold(lock_);
+  bool changed = false, drawnChanged = false;
+  auto drawn = [&](const std::string& id) {
+    const auto& inputs = budget_.drawn.inputs;
+    return std::any_of(inputs.begin(), inputs.end(), [&](const ScreenInput& input) { return input.id == id; });
+  };
+  for (const auto& [id, size] : sizes) {
+    std::optional<LayoutBudget::InputPicture> before;
+    if (auto it = inputPictures_.find(id); it != inputPictures_.end()) {
+      if (it->second.size == size) continue;
+      before = it->second;
+    }
+    if (!drawn(id)) continue;  // a picture drawn before its input went past
+    inputPictures_[id] = {size, false};
+    changed = true;
+    if (!budget_.recount(layout_, inputPictures_, id, before)) continue;
+    drawnChanged = true;
+    if (!drawn(id)) {
+      inputPictures_[id].grewPast = true;
+      if (wentPast) wentPast->push_back(id);
+    }
+  }
+  if (changed) lock_.noteChange();
+  return drawnChanged;
 }
 
 std::set<std::string> EngineState::applyLook(const ScreenLook& look, double start, double now) {

@@ -86,6 +86,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   ScreenLayout layout();
   // The part of it that fits the budget: what is drawn, and the inputs that are opened.
   ScreenLayout drawnLayout();
+  // The size of the pictures each input (by id) last drew. An NDI input whose size changed is
+  // counted again in the budget: one that no longer fits goes past it, never one already drawn.
+  // Inputs past the budget are named in `wentPast`. True when what is drawn changed.
+  bool noteInputPictures(const std::map<std::string, ScreenSize>& sizes, std::vector<std::string>* wentPast = nullptr);
 
   // --- Looks. Returns the hashes the look names that are being removed from the media folder.
   std::set<std::string> applyLook(const ScreenLook& look, double start, double now);
@@ -270,6 +274,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   ScreenLayout layout_;
   LayoutBudget budget_;  // of layout_: what frames draw and sinks are made for
+  // The pictures of layout_'s inputs as frames drew them; forgotten when an input changes or leaves.
+  LayoutBudget::InputPictures inputPictures_;
   uint64_t layoutSerial_ = 0;
   std::map<ScreenSource, SourceMix> mixes_;
   std::optional<ScreenTempo> tempo_;

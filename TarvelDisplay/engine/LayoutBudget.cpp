@@ -16,28 +16,59 @@ int64_t costOf(int64_t width, int64_t height) {
                   LayoutBudget::kThingPixels);
 }
 
-// An input holds pictures whatever its layout says: an NDI input up to its pictures at their
-// largest, any other at least a thing's floor.
-int64_t inputCost(const ScreenInput& input) {
-  if (input.device.kind == ScreenDevice::Kind::ndi)
-    return EngineLimits::kNDIInputPictures * EngineLimits::kNDIInputPicturePixels;
+// An NDI input costs the picture it draws, at least a thing's floor; any other input the floor.
+int64_t inputCost(const ScreenInput& input, const std::optional<LayoutBudget::InputPicture>& picture) {
+  if (input.device.kind == ScreenDevice::Kind::ndi && picture) return costOf(picture->size.width, picture->size.height);
   return LayoutBudget::kThingPixels;
+}
+
+std::optional<LayoutBudget::InputPicture> pictureOf(const LayoutBudget::InputPictures& pictures,
+                                                    const std::string& id) {
+  auto it = pictures.find(id);
+  if (it == pictures.end()) return std::nullopt;
+  return it->second;
+}
+
+int64_t saturatingAdd(int64_t a, int64_t b) {
+  return b > INT64_MAX - a ? INT64_MAX : a + b;
+}
+
+// The sentence for health when anything is past.
+std::optional<std::string> sentenceOf(const LayoutBudget& budget, int64_t outputsPast) {
+  if (budget.canvasesPast == 0 && outputsPast == 0 && budget.inputsPast == 0) return std::nullopt;
+  auto count = [](int64_t n, const char* one, const char* many) {
+    return std::to_string(n) + " " + (n == 1 ? one : many);
+  };
+  std::string past;
+  std::vector<std::string> parts;
+  if (budget.canvasesPast > 0) parts.push_back(count(budget.canvasesPast, "canvas", "canvases"));
+  if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
+  if (budget.inputsPast > 0) parts.push_back(count(budget.inputsPast, "input", "inputs"));
+  for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  // The words name everything the number counts: each thing's floor and an NDI input's pictures.
+  const int64_t floorSide = 512;
+  static_assert(floorSide * floorSide == LayoutBudget::kThingPixels);
+  return "This layout asks for " + std::to_string(budget.pixels) +
+         " pixels of canvases, outputs and inputs (each at least " + std::to_string(floorSide) + "×" +
+         std::to_string(floorSide) +
+         ", an NDI® input as large as the pictures it receives); Tarvel Display draws at most " +
+         std::to_string(LayoutBudget::kLayoutPixels) + ", so " + past + " past that " +
+         (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
 }
 
 }  // namespace
 
-LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
+LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const InputPictures& pictures) {
   LayoutBudget budget;
   budget.drawn = layout;
   budget.drawn.canvases.clear();
   budget.drawn.outputs.clear();
-  int64_t taken = 0;
   int64_t outputsPast = 0;
   // Counts what it asks for; true when it fits in what is left.
   auto fits = [&](int64_t pixels) {
-    budget.pixels = pixels > INT64_MAX - budget.pixels ? INT64_MAX : budget.pixels + pixels;
-    if (pixels > kLayoutPixels - taken) return false;
-    taken += pixels;
+    budget.pixels = saturatingAdd(budget.pixels, pixels);
+    if (pixels > kLayoutPixels - budget.taken) return false;
+    budget.taken += pixels;
     return true;
   };
   budget.drawn.inputs.clear();
@@ -55,35 +86,75 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout) {
       outputsPast += 1;
     }
   }
-  for (const ScreenInput& input : layout.inputs) {
-    if (fits(inputCost(input)))
-      budget.drawn.inputs.push_back(input);
-    else
-      budget.inputsPast += 1;
+  // Inputs whose pictures grew past what was left come after the others, so a count of the same
+  // layout puts the same input past. Drawn ones keep the layout's order.
+  std::vector<bool> fitting(layout.inputs.size(), false);
+  for (bool grown : {false, true}) {
+    for (size_t i = 0; i < layout.inputs.size(); ++i) {
+      const ScreenInput& input = layout.inputs[i];
+      const std::optional<InputPicture> picture = pictureOf(pictures, input.id);
+      if ((picture && picture->grewPast) != grown) continue;
+      if (fits(inputCost(input, picture)))
+        fitting[i] = true;
+      else
+        budget.inputsPast += 1;
+    }
   }
-  if (budget.canvasesPast > 0 || outputsPast > 0 || budget.inputsPast > 0) {
-    auto count = [](int64_t n, const char* one, const char* many) {
-      return std::to_string(n) + " " + (n == 1 ? one : many);
-    };
-    std::string past;
-    std::vector<std::string> parts;
-    if (budget.canvasesPast > 0) parts.push_back(count(budget.canvasesPast, "canvas", "canvases"));
-    if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
-    if (budget.inputsPast > 0) parts.push_back(count(budget.inputsPast, "input", "inputs"));
-    for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-    // The words name everything the number counts: each thing's floor and what an NDI input holds.
-    const int64_t floorSide = 512, ndiSide = EngineLimits::kNDIInputSide;
-    static_assert(floorSide * floorSide == kThingPixels);
-    budget.sentence = "This layout asks for " + std::to_string(budget.pixels) +
-                      " pixels of canvases, outputs and inputs (each at least " + std::to_string(floorSide) + "×" +
-                      std::to_string(floorSide) + ", an NDI® input " + std::to_string(EngineLimits::kNDIInputPictures) +
-                      " pictures of " + std::to_string(ndiSide) + "×" +
-                      std::to_string(EngineLimits::kNDIInputPicturePixels / ndiSide) +
-                      "); Tarvel Display draws at most " + std::to_string(kLayoutPixels) + ", so " + past +
-                      " past that " +
-                      (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
-  }
+  for (size_t i = 0; i < layout.inputs.size(); ++i)
+    if (fitting[i]) budget.drawn.inputs.push_back(layout.inputs[i]);
+  budget.sentence = sentenceOf(budget, outputsPast);
   return budget;
+}
+
+bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pictures, const std::string& id,
+                           const std::optional<InputPicture>& before) {
+  const std::optional<InputPicture> now = pictureOf(pictures, id);
+  // Which of the layout's inputs are drawn: drawn.inputs is the layout's list less those past.
+  std::vector<bool> isDrawn(layout.inputs.size(), false);
+  for (size_t i = 0, next = 0; i < layout.inputs.size() && next < drawn.inputs.size(); ++i) {
+    if (layout.inputs[i] == drawn.inputs[next]) {
+      isDrawn[i] = true;
+      ++next;
+    }
+  }
+  bool wentPast = false;
+  for (size_t i = 0; i < layout.inputs.size(); ++i) {
+    const ScreenInput& input = layout.inputs[i];
+    if (input.id != id) continue;
+    const int64_t was = inputCost(input, before), is = inputCost(input, now);
+    pixels = std::max<int64_t>(saturatingAdd(pixels, is) - was, 0);
+    if (!isDrawn[i]) continue;
+    taken -= was;
+    if (is <= kLayoutPixels - taken) {
+      taken += is;
+    } else {
+      isDrawn[i] = false;
+      inputsPast += 1;
+      wentPast = true;
+    }
+  }
+  bool changed = wentPast;
+  // What is left may now hold inputs that were past.
+  for (bool grown : {false, true}) {
+    for (size_t i = 0; i < layout.inputs.size(); ++i) {
+      const ScreenInput& input = layout.inputs[i];
+      const std::optional<InputPicture> picture = pictureOf(pictures, input.id);
+      if (isDrawn[i] || (input.id == id && wentPast) || (picture && picture->grewPast) != grown) continue;
+      const int64_t cost = inputCost(input, picture);
+      if (cost > kLayoutPixels - taken) continue;
+      taken += cost;
+      isDrawn[i] = true;
+      inputsPast -= 1;
+      changed = true;
+    }
+  }
+  if (changed) {
+    drawn.inputs.clear();
+    for (size_t i = 0; i < layout.inputs.size(); ++i)
+      if (isDrawn[i]) drawn.inputs.push_back(layout.inputs[i]);
+  }
+  sentence = sentenceOf(*this, int64_t(layout.outputs.size()) - int64_t(drawn.outputs.size()));
+  return changed;
 }
 
 std::string LayoutBudget::outputDetail() {

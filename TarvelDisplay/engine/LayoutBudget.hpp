@@ -3,18 +3,21 @@
 // Every canvas and output costs its pixels, every frame, in textures the compositor keeps, and each
 // canvas, output and input costs at least kThingPixels whatever its size: a thing's draws, pools,
 // sink and bookkeeping cost the same for 8×8 as for 512×512, so many tiny things are counted as
-// what they cost, not as their pixels. An NDI input costs what it may hold, whatever the source
-// sends: its pictures in memory and its textures at the largest picture it takes. Taken in layout order, canvases
+// what they cost, not as their pixels. An NDI input costs one picture of the size it receives now,
+// as a canvas of that size would (the floor until its first picture). Taken in layout order, canvases
 // first, then outputs, then inputs, each one is drawn (or opened) while what is taken so far and its own cost stay
 // within kLayoutPixels; one that would pass it is left out (a smaller one after it may still fit). What is left out
 // gets no texture, no sink, no frame and no open input, and health says so in a sentence. The budget lets a show have
 // eight 4K canvases and outputs together, thirty-two at 1080p, or 256 things in all; past it a layout is a mistake, not
-// a show.
+// a show. An input whose pictures change size mid-show is counted again (recount): what is drawn stays
+// drawn, and that input goes past when it no longer fits what is left; later counts of the same
+// layout take it after every other input, so it stays the one past while the others need the room.
 //
-// Thread rules: plain values and a pure function; safe from any thread.
+// Thread rules: plain values; of() is a pure function and recount() changes only its own budget.
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -28,14 +31,29 @@ struct LayoutBudget {
   static constexpr int64_t kLayoutPixels = EngineLimits::kLayoutPixels;
   static constexpr int64_t kThingPixels = EngineLimits::kLayoutThingPixels;
 
+  // The size of an input's pictures as frames draw them. `grewPast`: they grew past what was left,
+  // so the input is counted after every other one.
+  struct InputPicture {
+    ScreenSize size;
+    bool grewPast = false;
+  };
+  using InputPictures = std::map<std::string, InputPicture>;  // by input id
+
   ScreenLayout drawn;                   // the layout less what is left out
   std::set<std::string> outputsPast;    // ids of the outputs left out
   int64_t canvasesPast = 0;             // how many canvases are left out
   int64_t inputsPast = 0;               // how many inputs are left out
   int64_t pixels = 0;                   // what the whole layout asks for
+  int64_t taken = 0;                    // what is drawn costs
   std::optional<std::string> sentence;  // for health, when anything is left out
 
-  static LayoutBudget of(const ScreenLayout& layout);
+  static LayoutBudget of(const ScreenLayout& layout, const InputPictures& pictures = {});
+  // Counts the inputs with id `id` again at their pictures in `pictures` (`before`: as they were
+  // counted). What is drawn stays drawn; that input goes past when it no longer fits what is left,
+  // and inputs past the budget that fit what is left now are drawn again (in the order of(), so the
+  // one whose pictures grew past comes last). True when what is drawn changed.
+  bool recount(const ScreenLayout& layout, const InputPictures& pictures, const std::string& id,
+               const std::optional<InputPicture>& before);
   // The detail of an output left out.
   static std::string outputDetail();
 };

@@ -330,11 +330,31 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
   if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
 
-  if (!offline) return std::nullopt;
+  if (!offline) {
+    countInputPictures();
+    return std::nullopt;
+  }
   RenderedFrame result = picturesOf(snapshot.layout, canvasReads, outputReads);
   if (samples) result.samples = *samples;
   result.gpuSeconds = gpuSeconds;
+  countInputPictures();
   return result;
+}
+
+void RenderLoop::countInputPictures() {
+  // An input whose pictures changed size is counted again; one that no longer fits the budget is
+  // shut with the next settle, and its layers show its card from the next frame on.
+  std::optional<std::map<std::string, ScreenSize>> sizes = library_->takeInputPictures();
+  if (!sizes) return;
+  std::vector<std::string> wentPast;
+  if (!state_->noteInputPictures(*sizes, &wentPast)) return;
+  for (const std::string& id : wentPast) {
+    const ScreenSize& size = sizes->at(id);
+    Logger::engine().error("Input " + logText(id) + " now sends pictures of " + std::to_string(size.width) + "×" +
+                           std::to_string(size.height) +
+                           ", past what is left of the layout’s pixel budget, so it isn’t drawn");
+  }
+  settle();
 }
 
 void RenderLoop::noteCompositorMemory() {

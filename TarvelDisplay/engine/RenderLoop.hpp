@@ -121,6 +121,7 @@ class RenderLoop {
   void poke(unsigned wakes);
   void runPending();
   void settle();
+  void countInputPictures();
   void rearmTimer();
   void makeTimer(double interval);
   bool ensureCurrent();

@@ -659,7 +659,14 @@ std::optional<LayerContent> MediaLibrary::inputContent(const ResolvedLayer& laye
   const std::string& id = *layer.layer.media.input;
   std::optional<std::string> detail = "Not in the layout";
   if (auto it = inputsByID_.find(nfc(id)); it != inputsByID_.end() && it->second.live) {
-    if (auto picture = it->second.live->texture()) return textureContent(picture);
+    if (auto picture = it->second.live->texture()) {
+      const ScreenSize size{picture->width(), picture->height()};
+      if (it->second.picture != size) {
+        it->second.picture = size;
+        inputPicturesMoved_ = true;
+      }
+      return textureContent(picture);
+    }
     detail = it->second.live->detail();
   }
   const ScreenInput* input = layoutInput(inputs, id);
@@ -679,7 +686,7 @@ void MediaLibrary::syncInputs(const std::vector<ScreenInput>& inputs) {
     } else {
       auto live = inputs_ ? inputs_->makeInput(input, gpu_) : nullptr;
       if (!live) live = std::make_shared<NoSignalInput>(std::nullopt);
-      next.emplace(key, InputRecord{input, std::move(live)});
+      next.emplace(key, InputRecord{input, std::move(live), std::nullopt});
     }
   }
   // The replacements exist before what they replace is stopped.
@@ -690,6 +697,15 @@ void MediaLibrary::syncInputs(const std::vector<ScreenInput>& inputs) {
     }
   }
   inputsByID_ = std::move(next);
+}
+
+std::optional<std::map<std::string, ScreenSize>> MediaLibrary::takeInputPictures() {
+  if (!inputPicturesMoved_) return std::nullopt;
+  inputPicturesMoved_ = false;
+  std::map<std::string, ScreenSize> sizes;
+  for (const auto& [key, record] : inputsByID_)
+    if (record.picture) sizes.emplace(record.input.id, *record.picture);
+  return sizes;
 }
 
 void MediaLibrary::stopAll() {

@@ -111,6 +111,7 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   struct InputRecord {
     ScreenInput input;
     std::shared_ptr<LiveInput> live;
+    std::optional<ScreenSize> picture;  // the size of the last picture drawn
   };
 
   static std::shared_ptr<MediaLibrary> make(GPU& gpu, std::shared_ptr<MediaStore> store,
@@ -151,6 +152,9 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   const std::map<std::string, ScreenLiveText::Result>& liveShown() const { return liveShown_; }
   const std::set<std::string>& loadingStills() const { return loadingStills_; }
   std::set<std::string> videoHashes() const;
+  // The size of the last picture each live input drew (by input id), when one changed since the
+  // last call.
+  std::optional<std::map<std::string, ScreenSize>> takeInputPictures();
   VideoPlays& plays() { return *plays_; }
   VideoMode videoMode() const { return options_.videoMode; }
 
@@ -218,6 +222,7 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   std::set<std::string> drawingSlots_;
   std::map<std::string, VideoRecord> videos_;
   std::map<std::string, InputRecord> inputsByID_;  // by the input id's NFC form
+  bool inputPicturesMoved_ = false;
   uint64_t frameNumber_ = 0;
   std::set<std::string> missing_;
   int64_t liveDraws_ = 0;

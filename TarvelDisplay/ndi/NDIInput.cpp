@@ -8,7 +8,7 @@
 
 #include "media/VideoWorkers.hpp"
 #include "ndi/NDIDiscovery.hpp"
-#include "ndi/NDILimits.hpp"
+#include "ndi/NDIPictures.hpp"
 #include "ndi/NDISource.hpp"
 #include "runtime/Log.hpp"
 #include "runtime/SerialQueue.hpp"
@@ -23,6 +23,23 @@ constexpr double kConnectingSeconds = 2.0;
 
 std::string lookingText(const std::string& wanted) {
   return "Looking for “" + wanted + "”…";
+}
+
+std::string sizeText(int64_t width, int64_t height) {
+  return std::to_string(width) + "×" + std::to_string(height);
+}
+
+const char* formatName(QXNDIFormat format) {
+  switch (format) {
+    case QXNDIFormatBGRX:
+      return "BGRX";
+    case QXNDIFormatBGRA:
+      return "BGRA";
+    case QXNDIFormatUYVY:
+      return "UYVY";
+    default:
+      return "an unknown format";
+  }
 }
 
 // Premultiplies B, G, R by A with the nearest 8-bit result.
@@ -40,9 +57,11 @@ std::string ndiNameList(const std::vector<NDISource>& sources) {
 }
 
 std::shared_ptr<NDIInput> NDIInput::make(const ScreenInput& input, GPU& gpu,
-                                         std::shared_ptr<NDISourceFinding> discovery, std::function<double()> clock,
+                                         std::shared_ptr<NDISourceFinding> discovery,
+                                         std::shared_ptr<NDIPictures> pictures, std::function<double()> clock,
                                          Connect connect) {
-  std::shared_ptr<NDIInput> made(new NDIInput(input, gpu, std::move(discovery), std::move(clock), std::move(connect)));
+  std::shared_ptr<NDIInput> made(
+      new NDIInput(input, gpu, std::move(discovery), std::move(pictures), std::move(clock), std::move(connect)));
   // An input without a wanted name never receives and keeps its text.
   if (!made->wanted_.empty()) {
     std::weak_ptr<NDIInput> weak = made;
@@ -52,12 +71,14 @@ std::shared_ptr<NDIInput> NDIInput::make(const ScreenInput& input, GPU& gpu,
 }
 
 NDIInput::NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
-                   std::function<double()> clock, Connect connect)
+                   std::shared_ptr<NDIPictures> pictures, std::function<double()> clock, Connect connect)
     : input_(input),
       wanted_(input.device.name ? NDISourceName::trimmed(*input.device.name) : std::string()),
       gpu_(gpu),
       discovery_(std::move(discovery)),
       connect_(std::move(connect)),
+      pictures_(std::move(pictures)),
+      place_(pictures_->open()),
       clock_(std::move(clock)),
       queue_(std::make_unique<SerialQueue>("com.quenfold.display.ndi.recv")) {
   why_ = wanted_.empty() ? std::string("No NDI® source named in the layout") : lookingText(wanted_);
@@ -66,6 +87,7 @@ NDIInput::NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISource
 NDIInput::~NDIInput() {
   // Between steps the loop holds no reference, so it finds the input gone and ends.
   retireLoop(std::move(queue_));
+  pictures_->close(place_);
 }
 
 void NDIInput::retireLoop(std::unique_ptr<SerialQueue> queue) {
@@ -114,6 +136,8 @@ void NDIInput::stop() {
   }
   wake_.notify_all();
   retireLoop(std::move(queue));
+  // A picture still waiting will never be drawn; one the loop publishes later is freed at once.
+  pictures_->close(place_);
 }
 
 void NDIInput::step() {
@@ -212,49 +236,42 @@ void NDIInput::connectStep() {
     connectedAt_ = now;
     lastFrameAt_.reset();
     why_.reset();
+    refusal_.reset();
   }
   Logger::output().notice("NDI input " + logText(input_.id) + " from " + logText(source.name));
 }
 
 void NDIInput::handleFrame(const QXNDIFrame& frame) {
-  // The size comes from the network: past the input's bound or any texture, or with rows padded
-  // past a few kilobytes, it is refused before any memory is taken for it.
-  const int64_t maxSide = std::min<int64_t>(gpu_.maxTextureSize(), NDILimits::inputSide);
-  if (frame.width > maxSide || frame.height > maxSide ||
-      int64_t(frame.width) * int64_t(frame.height) > NDILimits::inputPixels) {
-    std::lock_guard hold(lock_);
-    ++refused_;
-    tooLarge_ = std::to_string(frame.width) + "×" + std::to_string(frame.height);
-    return;
-  }
   const int64_t rowBytes = int64_t(frame.width) * 4;
   const bool showable = frame.width > 0 && frame.height > 0 &&
                         (frame.format == QXNDIFormatBGRX || frame.format == QXNDIFormatBGRA) && frame.data &&
-                        frame.stride >= rowBytes && frame.stride <= rowBytes + NDILimits::rowPaddingBytes;
+                        frame.stride >= rowBytes;
   if (!showable) {
-    std::lock_guard hold(lock_);
-    why_ = "The source sends a picture Tarvel Display can’t show";
+    const std::string text = "The source sends a picture Tarvel Display can’t show";
+    {
+      std::lock_guard hold(lock_);
+      why_ = text;
+    }
+    refuse("format", text,
+           "sends a picture Tarvel Display can’t show (" + std::string(formatName(frame.format)) + ", " +
+               sizeText(frame.width, frame.height) + ", " + std::to_string(frame.stride) + " bytes a row)");
     return;
   }
-  int slot = 0;
-  {
-    std::lock_guard hold(lock_);
-    while (slot < 2 && (published_ == slot || uploading_ == slot)) ++slot;
+  // The size comes from the network: one that no texture can have is refused before any memory is
+  // taken for it.
+  const int maxSide = gpu_.maxTextureSize();
+  if (frame.width > maxSide || frame.height > maxSide) {
+    refuse("texture", "",
+           "sends pictures of " + sizeText(frame.width, frame.height) + ", larger than OpenGL here can hold (at most " +
+               std::to_string(maxSide) + " a side)");
+    return;
   }
-  Picture& picture = pictures_[size_t(slot)];
-  const size_t size = size_t(rowBytes) * size_t(frame.height);
-  if (picture.bytes.size() < size) {
-    try {
-      picture.bytes.resize(size);
-    } catch (const std::bad_alloc&) {
-      return;  // dropped; the loop goes on with the next frame
-    }
-  }
-  picture.width = frame.width;
-  picture.height = frame.height;
+  // No room within the pictures' bound: the store counted it, and the frame is dropped.
+  NDIPictures::PictureRef picture = pictures_->take(frame.width, frame.height);
+  if (!picture) return;
   for (int y = 0; y < frame.height; ++y) {
     const uint8_t* from = frame.data + size_t(y) * size_t(frame.stride);
-    uint8_t* to = picture.bytes.data() + size_t(y) * size_t(rowBytes);
+    uint8_t* to = picture->bytes.get() + size_t(y) * size_t(rowBytes);
     if (frame.format == QXNDIFormatBGRA) {
       for (size_t x = 0; x < size_t(rowBytes); x += 4) {
         const uint8_t alpha = from[x + 3];
@@ -274,39 +291,52 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
       }
     }
   }
+  picture->opaque = frame.format == QXNDIFormatBGRX;
+  pictures_->publish(place_, std::move(picture));
   const double now = clock_();
   std::lock_guard hold(lock_);
-  published_ = slot;
   ++publishedSerial_;
   lastFrameAt_ = now;
-  tooLarge_.reset();
+}
+
+void NDIInput::refuse(const std::string& reason, const std::string& text, const std::string& logged) {
+  std::string source;
+  bool tell = false;
+  {
+    std::lock_guard hold(lock_);
+    ++refused_;
+    source = connected_ ? connected_->name : wanted_;
+    refusal_ = text.empty() ? "“" + source + "” " + logged : text;
+    tell = told_.insert(source + '\n' + reason).second;
+  }
+  if (tell) Logger::output().error("NDI input " + logText(input_.id) + ": “" + logText(source) + "” " + logged);
 }
 
 GPUTextureRef NDIInput::texture() {
   const double now = clock_();
-  int slot = -1;
-  uint64_t serial = 0;
   {
     std::lock_guard hold(lock_);
-    if (!published_ || !lastFrameAt_ || now - *lastFrameAt_ >= kFreshSeconds) return nullptr;
-    if (publishedSerial_ == uploadedSerial_) return current_;
-    slot = *published_;
-    serial = publishedSerial_;
-    uploading_ = slot;
+    if (!lastFrameAt_ || now - *lastFrameAt_ >= kFreshSeconds) return nullptr;
   }
-  const Picture& picture = pictures_[size_t(slot)];
+  NDIPictures::PictureRef picture = pictures_->collect(place_);
+  if (!picture) return current_;
   int index = 0;
   while (std::find(handedOut_.begin(), handedOut_.end(), index) != handedOut_.end()) ++index;
   GPUTextureRef& texture = textures_[size_t(index)];
-  if (!texture || texture->width() != picture.width || texture->height() != picture.height)
-    texture = gpu_.makeTexture(picture.width, picture.height, GPUTexture::Format::bgra8);
-  const bool uploaded = texture && gpu_.upload(*texture, picture.bytes.data(), size_t(picture.width) * 4);
+  if (!texture || texture->width() != picture->width || texture->height() != picture->height)
+    texture = gpu_.makeTexture(picture->width, picture->height, GPUTexture::Format::bgraPicture);
+  if (!texture) {
+    // The one drop a picture of a showable size meets: GL would not make its texture.
+    refuse("texture", "",
+           "sends pictures of " + sizeText(picture->width, picture->height) +
+               ", larger than OpenGL here can hold (at most " + std::to_string(gpu_.maxTextureSize()) + " a side)");
+    return current_;
+  }
+  if (!gpu_.upload(*texture, picture->bytes.get(), size_t(picture->width) * 4, picture->opaque)) return current_;
   {
     std::lock_guard hold(lock_);
-    uploading_.reset();
+    refusal_.reset();
   }
-  uploadedSerial_ = serial;
-  if (!uploaded) return current_;  // the frame is dropped; the last one stays
   current_ = texture;
   handedOut_.push_back(index);
   while (handedOut_.size() > 2) handedOut_.pop_front();
@@ -329,11 +359,7 @@ std::optional<std::string> NDIInput::detail() {
   if (!connected_) return why_;
   const std::string& name = connected_->name;
   // Whatever else is true of the connection, a source whose pictures are refused is told so.
-  if (tooLarge_ && !(lastFrameAt_ && now - *lastFrameAt_ < kFreshSeconds)) {
-    return "“" + name + "” sends pictures of " + *tooLarge_ + ", past what an NDI® input takes (" +
-           std::to_string(NDILimits::inputSide) + " a side, " + std::to_string(NDILimits::inputSide) + "×" +
-           std::to_string(NDILimits::inputPixels / NDILimits::inputSide) + " in all)";
-  }
+  if (refusal_) return refusal_;
   if (!lastFrameAt_) {
     if (now - connectedAt_ < kConnectingSeconds) return "Connecting to “" + name + "”…";
     return "No picture from “" + name + "” yet";

@@ -3,19 +3,23 @@
 // A receive loop on the input's own queue ("com.quenfold.display.ndi.recv") finds the wanted
 // source by name in the shared source list, connects a receiver, captures with a 200 ms time-out
 // and turns every frame into a CPU picture (BGRA premultiplied; BGRX made opaque, whatever its
-// fourth byte holds). A frame's size comes from the network: one past the input's bound
-// (NDILimits: 8K) or any texture, or with rows padded past a few kilobytes, is refused before memory
-// is taken for it; a refused size is counted and told, and no bad frame ends the loop. The render queue uploads the
-// newest picture when it asks for the texture, since GL lives there only. The loop drops the connection and looks again
-// when the source errs, or when it has been quiet for 5 s and is no longer listed as the same source. Every state is
-// told to people in a short text (detail()).
+// fourth byte holds), at whatever size the source sends. Pictures live in the support's shared
+// store (NDIPictures), bounded in bytes for all inputs together. A frame is refused only when it
+// can't be shown: a format other than BGRX or BGRA, rows shorter than its width, or a size no
+// texture can have (past maxTextureSize(), checked before any memory is taken); a refusal is
+// counted, logged once per source and reason, and told on the input's card (detail()) until a
+// picture is shown again. The render queue uploads the newest picture when it asks for the
+// texture, since GL lives there only, into a texture of the picture's size. The loop drops the
+// connection and looks again when the source errs, or when it has been quiet for 5 s and is no
+// longer listed as the same source. Every state is told to people in a short text (detail()).
 //
-// Thread rules: the receive loop is the only user of the receiver and writes only a CPU slot that
-// is neither published nor being uploaded. texture() runs on the render queue and owns the GL
-// textures: it never rewrites one of the two it handed out last. lock_ guards every shared field;
-// the discovery's lock is taken only with lock_ released. The loop holds the input weakly between
-// steps, so releasing the input ends it; stop() ends it after the current capture or pause. Either
-// way its thread is joined on the video workers' joiner (VideoWorkers), never on the caller.
+// Thread rules: the receive loop is the only user of the receiver; it fills a picture it took from
+// the store and hands it over there. texture() runs on the render queue and owns the GL textures:
+// it never rewrites one of the two it handed out last. lock_ guards every shared field; the
+// discovery's lock and the store's are taken only with lock_ released. The loop holds the input
+// weakly between steps, so releasing the input ends it; stop() ends it after the current capture or
+// pause. Either way its thread is joined on the video workers' joiner (VideoWorkers), never on the
+// caller.
 #pragma once
 
 #include <array>
@@ -26,6 +30,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -34,6 +39,7 @@
 
 namespace tarvel {
 
+class NDIPictures;
 class NDISourceFinding;
 class SerialQueue;
 
@@ -44,7 +50,8 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   static constexpr uint32_t kCaptureMilliseconds = 200;
 
   static std::shared_ptr<NDIInput> make(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
-                                        std::function<double()> clock, Connect connect);
+                                        std::shared_ptr<NDIPictures> pictures, std::function<double()> clock,
+                                        Connect connect);
   ~NDIInput() override;
 
   GPUTextureRef texture() override;
@@ -54,19 +61,12 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   const std::string& wanted() const { return wanted_; }
   // Pictures received and made ready for the render queue so far.
   uint64_t framesReceived();
-  // Frames refused for their size (past NDILimits) so far.
+  // Frames refused so far (a format it can't show, or a size no texture can have).
   uint64_t framesRefused();
 
  private:
-  // A received picture in memory, 4 bytes a pixel, rows packed.
-  struct Picture {
-    std::vector<uint8_t> bytes;  // only grows
-    int width = 0;
-    int height = 0;
-  };
-
   NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
-           std::function<double()> clock, Connect connect);
+           std::shared_ptr<NDIPictures> pictures, std::function<double()> clock, Connect connect);
   static void loop(std::weak_ptr<NDIInput> weak);
   static void retireLoop(std::unique_ptr<SerialQueue> queue);
   void step();
@@ -74,12 +74,17 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   void handleFrame(const QXNDIFrame& frame);
   // Waits up to `seconds`; false when the input was stopped meanwhile.
   bool pause(double seconds);
+  // Counts a refused frame, shows `text` on the card and logs `logged` the first time this source
+  // is refused for `reason`. Takes lock_.
+  void refuse(const std::string& reason, const std::string& text, const std::string& logged);
 
   const ScreenInput input_;
   const std::string wanted_;
   GPU& gpu_;
   const std::shared_ptr<NDISourceFinding> discovery_;
   const Connect connect_;
+  const std::shared_ptr<NDIPictures> pictures_;
+  const uint64_t place_;  // this input's place in pictures_
   const std::function<double()> clock_;
   std::unique_ptr<SerialQueue> queue_;  // until stop(), guarded by lock_ after make()
 
@@ -90,16 +95,13 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   std::optional<NDISource> connected_;
   double connectedAt_ = 0;
   std::optional<double> lastFrameAt_;
-  std::array<Picture, 3> pictures_;  // CPU slots
-  std::optional<int> published_;     // the newest picture's slot
-  uint64_t publishedSerial_ = 0;     // counts published pictures
-  std::optional<int> uploading_;     // the slot the render queue is reading
+  uint64_t publishedSerial_ = 0;  // counts published pictures
   std::optional<std::string> why_;
-  uint64_t refused_ = 0;                 // frames refused for their size
-  std::optional<std::string> tooLarge_;  // "W×H" of the last frame refused for its size, since the last shown
+  uint64_t refused_ = 0;                // frames refused
+  std::optional<std::string> refusal_;  // why the last frame was refused, until a picture is shown
+  std::set<std::string> told_;          // the sources and reasons already logged
 
   // Render queue only.
-  uint64_t uploadedSerial_ = 0;
   std::array<GPUTextureRef, 3> textures_;
   std::deque<int> handedOut_;  // the last two textures given to the engine, oldest first
   GPUTextureRef current_;

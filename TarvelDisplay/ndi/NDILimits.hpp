@@ -1,7 +1,7 @@
-// Every number that bounds what a source on the network may cost the NDI side, in one place. The
-// network names a frame's size; these bound it before any memory is taken for it. The layout's
-// budget counts an input as what these let it hold (EngineLimits): a 1080p picture either way up
-// passes.
+// Every number that bounds what sources on the network may cost the NDI side, in one place. A
+// picture of any size a texture can hold is taken; the layout's budget counts each input as one
+// picture of the size it receives (LayoutBudget), and the pictures received and not yet drawn are
+// bounded here, for all inputs together.
 //
 // Thread rules: constants.
 #pragma once
@@ -13,13 +13,11 @@
 namespace tarvel {
 
 struct NDILimits {
-  // The longest side of a picture an NDI input takes (besides the GPU's own largest texture).
-  static constexpr int64_t inputSide = EngineLimits::kNDIInputSide;
-  // The pixels of a picture an NDI input takes: its three CPU slots and three textures hold at most
-  // 6 × 4 bytes × this.
-  static constexpr int64_t inputPixels = EngineLimits::kNDIInputPicturePixels;
-  // Row padding a frame may carry beyond its pixels; more is not a frame a runtime would send.
-  static constexpr int64_t rowPaddingBytes = 4096;
+  // The bytes that every NDI input's pictures in memory may hold together (received, waiting for
+  // the render queue, being uploaded, or kept for reuse): four pictures for every pixel the layout
+  // budget draws, so eight 4K cameras keep three pictures each and a picture as large as any
+  // texture (16384 a side) still fits. Past it the oldest waiting picture gives way.
+  static constexpr int64_t queuedPictureBytes = 4 * 4 * EngineLimits::kLayoutPixels;
 };
 
 }  // namespace tarvel

@@ -36,7 +36,7 @@ std::shared_ptr<LiveInput> NDISupport::makeInput(const ScreenInput& input, GPU& 
       auto backend = weak.lock();
       return backend ? backend->makeReceiver(source, receiverName) : nullptr;
     };
-    return NDIInput::make(input, gpu, search, uptime(), std::move(connect));
+    return NDIInput::make(input, gpu, search, pictures_, uptime(), std::move(connect));
   }
   return std::make_shared<NoSignalInput>(detailText().value_or(kNotAvailable));
 }

@@ -2,6 +2,8 @@
 // frames and sinks and told in health, and a look's name is bounded where the look is read.
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "EngineFixture.hpp"
 #include "engine/LayoutBudget.hpp"
 
@@ -11,7 +13,7 @@ namespace {
 using namespace enginetest;
 
 // What the budget's sentence says it counts.
-const std::string kCounted = "(each at least 512×512, an NDI® input 6 pictures of 1920×1080)";
+const std::string kCounted = "(each at least 512×512, an NDI® input as large as the pictures it receives)";
 
 ScreenOutput sized(std::string id, int64_t width, int64_t height) {
   ScreenOutput out = output(std::move(id));
@@ -108,54 +110,118 @@ TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
                                  "most 67108864, so 4 inputs past that aren’t drawn.");
 }
 
+ScreenInput inputOf(std::string id, ScreenDevice::Kind kind) {
+  ScreenInput input;
+  input.id = input.name = std::move(id);
+  input.device.kind = kind;
+  return input;
+}
+
 // The number the sentence states is what its words say it counts: each canvas, output and input at
-// its floor or its pixels, an NDI input as the pictures it may hold (three in memory, three
-// textures at 1080p), whatever the source sends.
-TEST(LayoutBudgetTest, InputsCountWhatTheyMayHoldAndTheSentenceSaysWhatItCounts) {
-  const int64_t floor = 512 * 512, ndi = 6 * 1920 * 1080;
-  auto inputOf = [](std::string id, ScreenDevice::Kind kind) {
-    ScreenInput input;
-    input.id = input.name = std::move(id);
-    input.device.kind = kind;
-    return input;
-  };
+// its floor or its pixels, an NDI input as one picture of the size it receives (the floor before
+// its first), an SDI input at the floor.
+TEST(LayoutBudgetTest, AnNDIInputCountsThePictureItReceives) {
+  const int64_t floor = 512 * 512, uhd = 3840 * 2160, hd = 1920 * 1080;
   struct Case {
     std::string name;
     int tinyCanvases;
     int ndiInputs, deckLinkInputs;
+    std::optional<ScreenSize> everyCamera;       // the pictures every NDI input receives
+    std::map<std::string, ScreenSize> pictures;  // and those of single inputs
     std::size_t canvasesDrawn, inputsDrawn;
     int64_t asked;  // as the sentence's words count it
   };
+  const ScreenSize kHD{1920, 1080}, kUHD{3840, 2160};
   const Case cases[] = {
       // 300 canvases of 8×8 and 3 inputs: 303 things at their floor, not 19,200 pixels.
-      {"tiny canvases and inputs", 300, 0, 3, 256, 0, 303 * floor},
-      {"five NDI inputs", 0, 5, 0, 0, 5, 5 * ndi},
-      {"six NDI inputs", 0, 6, 0, 0, 5, 6 * ndi},
-      {"NDI inputs after many canvases", 200, 2, 0, 200, 1, 200 * floor + 2 * ndi},
-      {"sixteen NDI inputs", 0, 16, 1, 0, 6, 16 * ndi + floor},
+      {"tiny canvases and inputs", 300, 0, 3, std::nullopt, {}, 256, 0, 303 * floor},
+      {"eight cameras before their first picture", 0, 8, 0, std::nullopt, {}, 0, 8, 8 * floor},
+      {"eight 1080p cameras, one on its side", 0, 8, 0, kHD, {{"ndi1", {1080, 1920}}}, 0, 8, 8 * hd},
+      {"small pictures cost the floor", 0, 2, 0, ScreenSize{640, 360}, {{"ndi1", {8, 8}}}, 0, 2, 2 * floor},
+      {"a picture size on an SDI input counts nothing", 0, 0, 1, std::nullopt, {{"sdi0", kUHD}}, 0, 1, floor},
+      {"nine 4K cameras: eight fit", 0, 9, 0, kUHD, {}, 0, 8, 9 * uhd},
+      {"a 4K camera after many canvases", 250, 2, 0, std::nullopt, {{"ndi0", kUHD}}, 250, 1, 250 * floor + uhd + floor},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ScreenLayout layout;
+    LayoutBudget::InputPictures pictures;
     for (int i = 0; i < c.tinyCanvases; ++i) layout.canvases.push_back(canvas("c" + std::to_string(i), 8, 8, {}));
-    for (int i = 0; i < c.ndiInputs; ++i)
+    for (int i = 0; i < c.ndiInputs; ++i) {
       layout.inputs.push_back(inputOf("ndi" + std::to_string(i), ScreenDevice::Kind::ndi));
+      if (c.everyCamera) pictures[layout.inputs.back().id] = {*c.everyCamera, false};
+    }
     for (int i = 0; i < c.deckLinkInputs; ++i)
       layout.inputs.push_back(inputOf("sdi" + std::to_string(i), ScreenDevice::Kind::deckLink));
-    const LayoutBudget budget = LayoutBudget::of(layout);
+    for (const auto& [id, size] : c.pictures) pictures[id] = {size, false};
+    const LayoutBudget budget = LayoutBudget::of(layout, pictures);
     EXPECT_EQ(budget.drawn.canvases.size(), c.canvasesDrawn);
     EXPECT_EQ(budget.drawn.inputs.size(), c.inputsDrawn);
     EXPECT_EQ(budget.pixels, c.asked);
-    // What is drawn fits; what the layout asks for is what health says.
-    int64_t drawn = int64_t(budget.drawn.canvases.size()) * floor;
-    for (const ScreenInput& input : budget.drawn.inputs)
-      drawn += input.device.kind == ScreenDevice::Kind::ndi ? ndi : floor;
-    EXPECT_LE(drawn, LayoutBudget::kLayoutPixels);
-    if (budget.sentence)
+    EXPECT_LE(budget.taken, LayoutBudget::kLayoutPixels);
+    if (budget.sentence) {
       EXPECT_TRUE(budget.sentence->starts_with("This layout asks for " + std::to_string(c.asked) +
                                                " pixels of canvases, outputs and inputs " + kCounted + ";"))
           << *budget.sentence;
+    }
   }
+}
+
+// A camera whose pictures change size is counted again: what is drawn stays drawn and only that
+// camera goes past when it no longer fits; room that comes back brings it back, and a later count
+// of the same layout takes it after the other inputs.
+TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
+  constexpr int64_t kSide = 4096;  // a quarter of the budget
+  ScreenLayout layout;
+  layout.canvases = {canvas("a", kSide, kSide, {}), canvas("b", kSide, kSide, {}), canvas("c", kSide, kSide, {})};
+  layout.outputs = {sized("o", kSide, kSide - 512)};
+  // Left for inputs: 4096 × 512 = 2,097,152 pixels, 1,310,720 of them past three floors.
+  layout.inputs = {inputOf("grows", ScreenDevice::Kind::ndi), inputOf("next", ScreenDevice::Kind::ndi),
+                   inputOf("sdi", ScreenDevice::Kind::deckLink)};
+  LayoutBudget::InputPictures pictures;
+  LayoutBudget budget = LayoutBudget::of(layout, pictures);
+  ASSERT_EQ(idsOf(budget.drawn.inputs), (std::vector<std::string>{"grows", "next", "sdi"}));
+
+  struct Step {
+    std::string id;
+    ScreenSize size;
+    bool changed;
+    std::vector<std::string> drawn;
+  };
+  const Step steps[] = {
+      {"next", {1280, 720}, false, {"grows", "next", "sdi"}},   // 921,600
+      {"grows", {1024, 768}, false, {"grows", "next", "sdi"}},  // 786,432: 126,976 left
+      {"grows", {1280, 720}, true, {"next", "sdi"}},            // 8,192 too many: past; "next" stays
+      {"next", {640, 360}, true, {"grows", "next", "sdi"}},     // the floor again: room for it
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.id + " " + std::to_string(step.size.width));
+    std::optional<LayoutBudget::InputPicture> before;
+    if (pictures.count(step.id)) before = pictures[step.id];
+    pictures[step.id] = {step.size, false};
+    const bool changed = budget.recount(layout, pictures, step.id, before);
+    const std::vector<std::string> drawn = idsOf(budget.drawn.inputs);
+    if (std::find(drawn.begin(), drawn.end(), step.id) == drawn.end()) pictures[step.id].grewPast = true;
+    EXPECT_EQ(changed, step.changed);
+    EXPECT_EQ(drawn, step.drawn);
+    EXPECT_LE(budget.taken, LayoutBudget::kLayoutPixels);
+    // The pixels the sentence states are what a count from scratch asks for.
+    EXPECT_EQ(budget.pixels, LayoutBudget::of(layout, pictures).pixels);
+    if (step.drawn.size() == 2) {
+      EXPECT_EQ(budget.sentence, "This layout asks for 67117056 pixels of canvases, outputs and inputs " + kCounted +
+                                     "; Tarvel Display draws at most 67108864, so 1 input past that isn’t drawn.");
+    } else {
+      EXPECT_EQ(budget.sentence, std::nullopt);
+    }
+  }
+
+  // Counted from scratch, the camera that grew comes after the others: with "next" at 720p the
+  // layout's own order would put "sdi" past, but it is "grows" again.
+  pictures["next"] = {{1280, 720}, false};
+  EXPECT_EQ(idsOf(LayoutBudget::of(layout, pictures).drawn.inputs), (std::vector<std::string>{"next", "sdi"}));
+  // And when the layout leaves it room, it is drawn in its place.
+  layout.outputs[0].size = {512, 512};
+  EXPECT_EQ(idsOf(LayoutBudget::of(layout, pictures).drawn.inputs), (std::vector<std::string>{"grows", "next", "sdi"}));
 }
 
 class LayoutBudgetEngineTest : public ::testing::Test {

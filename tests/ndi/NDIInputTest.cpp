@@ -5,6 +5,7 @@
 
 #include "../render/GLFixture.hpp"
 #include "NDISimFixture.hpp"
+#include "fixtures/LogCapture.hpp"
 #include "media/VideoWorkers.hpp"
 #include "ndi/NDIInput.hpp"
 #include "ndi/NDISupport.hpp"
@@ -177,41 +178,61 @@ TEST_F(NDIInputTest, AFrameOfImpossibleSizeIsRefusedGivenBackAndReceivingGoesOn)
   live->stop();
 }
 
-// Pictures past the input's bound (1080p either way up) are refused before memory is taken for them,
-// counted and told; the next picture within it shows on the same connection.
-TEST_F(NDIInputTest, PicturesPastTheBoundAreRefusedCountedAndTold) {
-  struct Case {
-    int width;
-    int height;
-  };
-  const Case cases[] = {{1921, 1}, {1, 1921}, {1920, 1081}};  // a side, a side, the pixels in all
+// A picture is refused only when it can't be shown: a size no texture can have (before any memory is
+// taken for it) or a format other than BGRX and BGRA. Each refusal is counted and told on the card,
+// and logged once per source and reason; the next good picture shows on the same connection.
+TEST_F(NDIInputTest, PicturesItCantShowAreRefusedToldAndLoggedOncePerReason) {
+  fixtures::LogCapture log;
+  sim().set("passUYVY", 1);
   auto sender = backend->makeSender("Cam");
   auto live = std::dynamic_pointer_cast<NDIInput>(input("Cam"));
   ASSERT_TRUE(live);
   ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
   ASSERT_TRUE(detailBecomes(*live, "Connecting to “SIMHOST (Cam)”…"));
+
+  const int side = gpu().maxTextureSize();
+  const std::string past = std::to_string(side + 1);
+  const std::string most = ", larger than OpenGL here can hold (at most " + std::to_string(side) + " a side)";
+  const std::string cantShow = "The source sends a picture Tarvel Display can’t show";
+  struct Case {
+    int width, height;
+    QXNDIFormat format;
+    std::string told;
+  };
+  const Case cases[] = {
+      {side + 1, 1, QXNDIFormatBGRX, "“SIMHOST (Cam)” sends pictures of " + past + "×1" + most},
+      {1, side + 1, QXNDIFormatBGRA, "“SIMHOST (Cam)” sends pictures of 1×" + past + most},
+      {2, 1, QXNDIFormatUYVY, cantShow},
+      {4, 1, QXNDIFormatUYVY, cantShow},
+  };
   int64_t freed = 0;
   for (const Case& c : cases) {
-    const std::string size = std::to_string(c.width) + "×" + std::to_string(c.height);
-    SCOPED_TRACE(size);
-    std::vector<uint8_t> pixels(size_t(c.width) * size_t(c.height) * 4, 255);
-    QXNDIFrame frame{c.width, c.height, c.width * 4, QXNDIFormatBGRX, 30, 1, pixels.data()};
+    SCOPED_TRACE(c.told);
+    const int stride = c.format == QXNDIFormatUYVY ? c.width * 2 : c.width * 4;
+    std::vector<uint8_t> pixels(size_t(stride) * size_t(c.height), 128);
+    QXNDIFrame frame{c.width, c.height, stride, c.format, 30, 1, pixels.data()};
     sender->send(frame);
     sender->flush();
     ASSERT_TRUE(eventually([&] { return sim().get("freed") == freed + 1; }));
     ++freed;
-    EXPECT_EQ(live->framesReceived(), 0u);
     EXPECT_EQ(live->texture(), nullptr);
-    EXPECT_EQ(live->detail(), "“SIMHOST (Cam)” sends pictures of " + size +
-                                  ", past what an NDI® input takes (1920 a side, 1920×1080 in all)");
+    EXPECT_EQ(live->detail(), c.told);
   }
+  EXPECT_EQ(live->framesReceived(), 0u);
   EXPECT_EQ(live->framesRefused(), std::size(cases));
+  // Once per source and reason, with the first size or format.
+  int logged = 0;
+  for (const auto& line : log.lines()) logged += line.message.starts_with("NDI input cam: ") ? 1 : 0;
+  EXPECT_EQ(logged, 2);
+  EXPECT_EQ(log.count("NDI input cam: “SIMHOST (Cam)” sends pictures of " + past + "×1" + most), 1);
+  EXPECT_EQ(log.count("NDI input cam: “SIMHOST (Cam)” sends a picture Tarvel Display can’t show (UYVY, 2×1, 4 bytes a "
+                      "row)"),
+            1);
 
   send(*sender, {10, 20, 30, 255, 40, 50, 60, 255}, 2, QXNDIFormatBGRX);
   ASSERT_TRUE(eventually([&] { return sim().get("freed") == freed + 1; }));
   EXPECT_NE(live->texture(), nullptr);
   EXPECT_EQ(live->detail(), std::nullopt);
-  EXPECT_EQ(live->framesRefused(), std::size(cases));
   live->stop();
 }
 

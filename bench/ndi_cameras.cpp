@@ -1,0 +1,284 @@
+// NDI cameras in a show, through the simulated runtime, on the whole engine and its render timer:
+//   wall         a 1920x1080 wall at 60 fps showing eight 1080p NDI cameras in a 4 x 2 grid;
+//   wall-stills  the same wall showing eight 1920x1080 canvases of stills in place of the cameras;
+//   stage        a 3840x2160 stage at 60 fps showing one 4K UHD NDI camera full screen;
+//   stage-stills the same stage showing a 3840x2160 canvas of a still in place of the camera.
+// Each camera is a sender of this process sending 4:2:2 (UYVY) pictures at 30 a second, as a camera
+// on the network does; the runtime hands them to the inputs as BGRX (the simulated runtime converts
+// them on the receiving threads, as the vendor's decodes). With "bgrx" the cameras send BGRX, which
+// the runtime passes on as it is: what is left is this program's own cost. After 3 s to settle, it counts
+// for the given seconds the frames the output's sink received (frames a second), the resident
+// memory (at the end and the most seen, once a second), what the inputs' pictures hold and how many
+// gave way, and what health says of the budget. Each scene runs in a process of its own, so the
+// memory of one doesn't count in the next.
+//
+// Run by hand: build/bench_ndi_cameras [bgrx] [seconds]            (all four scenes, 10 s each)
+//              build/bench_ndi_cameras [bgrx] SCENE [seconds]      (one scene)
+// It finds build/ndi-sim beside the program, or the runtime in NDI_RUNTIME_DIR_V6.
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ProcessStats.hpp"
+#include "ReferenceScene.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "ndi/NDISupport.hpp"
+
+using namespace tarvel;
+
+namespace {
+
+constexpr double kOutputRate = 60;
+constexpr double kCameraRate = 30;
+constexpr double kSettleSeconds = 3;
+bool camerasSendBGRX = false;
+
+std::string runtimePath() {
+  const char* dir = std::getenv("NDI_RUNTIME_DIR_V6");
+  if (dir && *dir) return std::string(dir) + "/libndi.so.6";
+  return NDIRuntime::programFolder().value_or(".") + "/ndi-sim/libndi.so.6";
+}
+
+// Makes the standard sinks and keeps the offscreen ones, to read the frames each received.
+class KeepingFactory final : public OutputFactory {
+ public:
+  OutputSinkRef makeSink(const ScreenOutput& output, GPU& gpu) override {
+    OutputSinkRef sink = standard_.makeSink(output, gpu);
+    if (auto offscreen = std::dynamic_pointer_cast<OffscreenOutput>(sink)) {
+      std::lock_guard hold(lock_);
+      offscreen_ = offscreen;
+    }
+    return sink;
+  }
+  int64_t framesSent() {
+    std::lock_guard hold(lock_);
+    return offscreen_ ? offscreen_->framesSent() : 0;
+  }
+
+ private:
+  StandardOutputFactory standard_{true, false, nullptr, nullptr};
+  std::mutex lock_;
+  std::shared_ptr<OffscreenOutput> offscreen_;
+};
+
+// A camera: a sender of this process and a thread sending its picture (4:2:2, or BGRX) at kCameraRate.
+class Camera {
+ public:
+  Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed)
+      : sender_(backend.makeSender(name)),
+        width_(width),
+        height_(height),
+        stride_(camerasSendBGRX ? width * 4 : width * 2),
+        bytes_(size_t(stride_) * size_t(height)) {
+    for (size_t i = 0; i < bytes_.size(); ++i) {
+      if (camerasSendBGRX)
+        bytes_[i] = i % 4 == 3 ? 255 : uint8_t((i / 4 + seed * 31 + i % 4 * 60) % 256);
+      else
+        bytes_[i] = uint8_t(i % 2 ? 40 + (i / 2 + seed * 31) % 180 : 128);
+    }
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Camera() {
+    running_ = false;
+    thread_.join();
+  }
+
+ private:
+  void run() {
+    using Clock = std::chrono::steady_clock;
+    const QXNDIFormat format = camerasSendBGRX ? QXNDIFormatBGRX : QXNDIFormatUYVY;
+    QXNDIFrame frame{width_, height_, stride_, format, int(kCameraRate), 1, bytes_.data()};
+    const auto start = Clock::now();
+    for (int64_t n = 0; running_; ++n) {
+      std::this_thread::sleep_until(
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / kCameraRate)));
+      sender_->send(frame);
+    }
+    sender_->flush();
+  }
+
+  std::shared_ptr<NDISending> sender_;
+  const int width_, height_, stride_;
+  std::vector<uint8_t> bytes_;
+  std::atomic<bool> running_{true};
+  std::thread thread_;
+};
+
+struct Scene {
+  ScreenLayout layout;
+  ScreenLook look;
+  std::vector<std::unique_ptr<Camera>> cameras;
+};
+
+ScreenLayer layerOf(std::string id, std::string canvas, ScreenMedia::Kind kind) {
+  ScreenLayer layer;
+  layer.id = std::move(id);
+  layer.canvas = std::move(canvas);
+  layer.media.kind = kind;
+  layer.fit = ScreenFit::fill;
+  return layer;
+}
+
+ScreenCanvas canvasOf(std::string id, int width, int height) {
+  ScreenCanvas canvas;
+  canvas.id = canvas.name = std::move(id);
+  canvas.size = {width, height};
+  canvas.background = {0, 0, 0, 1};
+  return canvas;
+}
+
+// The shown canvas with `cells` areas in a grid of `columns`, and its output.
+void addStage(Scene& scene, const std::string& id, int width, int height, int cells, int columns) {
+  ScreenCanvas stage = canvasOf(id, width, height);
+  const int rows = (cells + columns - 1) / columns;
+  for (int i = 0; i < cells; ++i) {
+    ScreenArea area;
+    area.id = area.name = "cell" + std::to_string(i);
+    area.rect = {double(i % columns) * width / columns, double(i / columns) * height / rows, double(width) / columns,
+                 double(height) / rows};
+    stage.areas.push_back(area);
+  }
+  scene.layout.canvases.push_back(stage);
+  ScreenOutput output;
+  output.id = output.name = id;
+  output.device.kind = ScreenDevice::Kind::preview;
+  output.size = {width, height};
+  output.frameRate = kOutputRate;
+  output.slices = {ScreenSlice{id, std::nullopt, std::nullopt, ScreenFit::fit}};
+  scene.layout.outputs.push_back(output);
+  scene.look.source = ScreenSource::content;
+  scene.look.name = id;
+}
+
+// `cells` pictures of width x height on a stage: NDI cameras, or canvases each showing a still.
+Scene makeScene(bool cameras, int stageWidth, int stageHeight, int cells, int columns, int width, int height,
+                NDIBackend* backend, const std::filesystem::path& media) {
+  Scene scene;
+  addStage(scene, "stage", stageWidth, stageHeight, cells, columns);
+  for (int i = 0; i < cells; ++i) {
+    const std::string id = "cam" + std::to_string(i + 1);
+    ScreenLayer layer = layerOf(id, "stage", cameras ? ScreenMedia::Kind::input : ScreenMedia::Kind::canvas);
+    if (cells > 1) layer.area = "cell" + std::to_string(i);
+    if (cameras) {
+      ScreenInput input;
+      input.id = input.name = id;
+      input.device = {ScreenDevice::Kind::ndi, "SIMHOST (" + id + ")", std::nullopt};
+      scene.layout.inputs.push_back(input);
+      scene.cameras.push_back(std::make_unique<Camera>(*backend, id, width, height, i));
+      layer.media.input = id;
+    } else {
+      scene.layout.canvases.push_back(canvasOf(id, width, height));
+      ScreenLayer still = layerOf(id + "-still", id, ScreenMedia::Kind::image);
+      still.media.asset = bench::storeStill(media, width, height, 40 * i + 1);
+      scene.look.layers.push_back(still);
+      layer.media.canvas = id;
+    }
+    scene.look.layers.push_back(layer);
+  }
+  return scene;
+}
+
+int runScene(const std::string& name, double seconds) {
+  const bool wall = name.rfind("wall", 0) == 0;
+  const bool stills = name.find("stills") != std::string::npos;
+  if (!wall && name.rfind("stage", 0) != 0) {
+    std::fprintf(stderr, "unknown scene %s\n", name.c_str());
+    return 2;
+  }
+  const std::filesystem::path media =
+      std::filesystem::temp_directory_path() / ("tarvel-bench-ndi-" + std::to_string(::getpid()));
+  auto support = std::make_shared<NDISupport>([] { return NDIRuntime::load({{runtimePath(), "bench"}}); });
+  if (support->loaded().first.kind != NDIStatus::Kind::ready) {
+    std::fprintf(stderr, "no runtime at %s: %s\n", runtimePath().c_str(), support->detailText().value_or("").c_str());
+    return 1;
+  }
+  auto factory = std::make_shared<KeepingFactory>();
+  DisplayEngine::Options options;
+  options.mediaFolder = media;
+  options.autoPrune = false;
+  options.outputs = factory;
+  options.inputs = std::make_shared<StandardLiveInputs>(support, nullptr);
+  options.ndi = support;
+  auto engine = DisplayEngine::make(options);
+
+  Scene scene = wall ? makeScene(!stills, 1920, 1080, 8, 4, 1920, 1080, support->loaded().second.get(), media)
+                     : makeScene(!stills, 3840, 2160, 1, 1, 3840, 2160, support->loaded().second.get(), media);
+  engine->applyLayout(scene.layout);
+  engine->applyLook(scene.look);
+  engine->start();
+
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+  const int64_t framesBefore = factory->framesSent();
+  const uint64_t gaveWayBefore = support->pictures()->gaveWay();
+  const auto start = Clock::now();
+  double peak = 0;
+  int64_t heldPeak = 0;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    peak = std::max(peak, bench::residentMiB());
+    heldPeak = std::max(heldPeak, support->pictures()->bytesHeld());
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const double fps = double(factory->framesSent() - framesBefore) / elapsed;
+  const double resident = bench::residentMiB();
+  const DisplayHealth health = engine->health();
+
+  std::printf(
+      "%-12s %6.1f fps of %.0f   resident %7.1f MiB (most %7.1f)   pictures held %6.1f MiB (most %6.1f), "
+      "%llu gave way   budget: %s\n",
+      name.c_str(), fps, kOutputRate, resident, peak, double(support->pictures()->bytesHeld()) / (1 << 20),
+      double(heldPeak) / (1 << 20), (unsigned long long)(support->pictures()->gaveWay() - gaveWayBefore),
+      health.pixelBudget.value_or("within").c_str());
+  std::fflush(stdout);
+  scene.cameras.clear();
+  engine->stop();
+  engine.reset();
+  std::filesystem::remove_all(media);
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string> scenes = {"wall", "wall-stills", "stage", "stage-stills"};
+  std::string only;
+  double seconds = 10;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "bgrx")
+      camerasSendBGRX = true;
+    else if (!arg.empty() && std::isdigit(static_cast<unsigned char>(arg[0])))
+      seconds = std::atof(arg.c_str());
+    else
+      only = arg;
+  }
+  try {
+    if (!only.empty()) return runScene(only, seconds);
+    std::printf("%d cores, llvmpipe; cameras send %s at %.0f a second; %.0f s a scene after %.0f s to settle\n",
+                int(std::thread::hardware_concurrency()), camerasSendBGRX ? "BGRX" : "UYVY", kCameraRate, seconds,
+                kSettleSeconds);
+    std::fflush(stdout);
+    int status = 0;
+    for (const std::string& scene : scenes) {
+      const std::string command =
+          "'" + std::string(argv[0]) + "' " + (camerasSendBGRX ? "bgrx " : "") + scene + " " + std::to_string(seconds);
+      status |= std::system(command.c_str());
+    }
+    return status == 0 ? 0 : 1;
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "%s\n", error.what());
+    return 1;
+  }
+}
