@@ -86,9 +86,18 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   ScreenLayout layout();
   // The part of it that fits the budget: what is drawn, and the inputs that are opened.
   ScreenLayout drawnLayout();
+  // The whole budget: the drawn part and what is left out.
+  LayoutBudget budget();
+  // The budget's sentence, once per layout: the first call after a layout (or a look) leaves
+  // something of a new layout out gives it, later ones give nothing until the layout changes.
+  std::optional<std::string> budgetToTell();
 
-  // --- Looks. Returns the hashes the look names that are being removed from the media folder.
-  std::set<std::string> applyLook(const ScreenLook& look, double start, double now);
+  // --- Looks. The budget is taken again, since the looks say what is shown.
+  struct LookChange {
+    std::set<std::string> going;  // hashes the look names that are being removed from the media folder
+    bool drawnChanged = false;    // the budget now leaves out something else
+  };
+  LookChange applyLook(const ScreenLook& look, double start, double now);
   std::map<std::string, ScreenLook> looks();
 
   void setTempo(std::optional<ScreenTempo> tempo);
@@ -269,8 +278,10 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   CountingMutex lock_;
 
   ScreenLayout layout_;
-  LayoutBudget budget_;  // of layout_: what frames draw and sinks are made for
+  LayoutBudget budget_;  // of layout_ and mixes_: what frames draw and sinks are made for
   uint64_t layoutSerial_ = 0;
+  uint64_t layoutsChanged_ = 0;  // counts layouts that differ from the one before
+  uint64_t budgetToldFor_ = 0;   // the layoutsChanged_ whose budget sentence was told
   std::map<ScreenSource, SourceMix> mixes_;
   std::optional<ScreenTempo> tempo_;
   std::vector<ScreenSamplePoint> samplePoints_;
