@@ -112,9 +112,12 @@ EngineState::LookChange EngineState::applyLook(const ScreenLook& look, double st
   LookChange change;
   std::set<std::string> named = assetsInUse(mixes_);
   mixes_.at(look.source).apply(look, start);
-  LayoutBudget budget = LayoutBudget::of(layout_, mixes_);
-  change.drawnChanged = budget.drawn != budget_.drawn || budget.inputsLeftOut != budget_.inputsLeftOut;
-  budget_ = std::move(budget);
+  // A layout within the budget draws all of itself whatever the looks show.
+  if (budget_.pixels > LayoutBudget::kLayoutPixels) {
+    LayoutBudget budget = LayoutBudget::of(layout_, mixes_);
+    change.drawnChanged = budget.drawn != budget_.drawn || budget.inputsLeftOut != budget_.inputsLeftOut;
+    budget_ = std::move(budget);
+  }
   std::set<std::string> showing = assetsInUse(mixes_);
   named.insert(showing.begin(), showing.end());
   noteNamedLocked(named, now);
