@@ -20,7 +20,8 @@
 // With "samples": the reference run with 4,096 sample points of radius 1e9 on the canvas. With "facts":
 // the reference run with 10 MB of facts (ten senders of about 1 MB each) and a stage message up, read
 // by a live-text layer. With "budget": a layout of sixteen 16384x16384 canvases and outputs (and
-// one small output); prints what health reports and the resident memory after a frame.
+// one small output); prints what health reports and the resident memory after a frame, then how
+// long taking the budget again for a look takes on a layout of thousands of things.
 // Every scene also prints the resident memory once a second. TARVEL_BENCH_GAPS=1 also lists every gap
 // between deliveries longer than one and a half frames, the first second's too, with when it began.
 //
@@ -51,6 +52,7 @@
 #include "ProcessStats.hpp"
 #include "ReferenceScene.hpp"
 #include "engine/DisplayEngine.hpp"
+#include "engine/LayoutBudget.hpp"
 #include "media/Sha256.hpp"
 #include "model/Json.hpp"
 #include "render/Bitmap.hpp"
@@ -488,6 +490,49 @@ int budget() {
                   output.detail ? ", " : "", output.detail.value_or("").c_str());
   std::printf("  frame drew %zu canvases and %zu outputs\n", frame.canvases.size(), frame.outputs.size());
   std::printf("  resident memory: %.1f MiB before the layout, %.1f MiB after a frame of it\n", before, after);
+
+  // What a look costs the engine's lock when the budget is taken again for it: 2,000 canvases of
+  // 8x8 (the first 1,000 shown by 1,000 outputs), 300 inputs, a look with a layer on each shown
+  // canvas, half of them inputs.
+  ScreenLayout many;
+  many.revision = 2;
+  for (int i = 0; i < 2000; ++i) {
+    ScreenCanvas canvas;
+    canvas.id = canvas.name = "t" + std::to_string(i);
+    canvas.size = {8, 8};
+    many.canvases.push_back(canvas);
+  }
+  for (int i = 0; i < 1000; ++i) {
+    ScreenOutput output;
+    output.id = output.name = "p" + std::to_string(i);
+    output.size = {8, 8};
+    output.slices = {ScreenSlice{"t" + std::to_string(i), std::nullopt, std::nullopt, ScreenFit::fit}};
+    many.outputs.push_back(output);
+  }
+  for (int i = 0; i < 300; ++i) {
+    ScreenInput input;
+    input.id = input.name = "in" + std::to_string(i);
+    many.inputs.push_back(input);
+  }
+  ScreenLook look;
+  for (int i = 0; i < 1000; ++i) {
+    ScreenLayer layer;
+    layer.id = "l" + std::to_string(i);
+    layer.canvas = "t" + std::to_string(i);
+    layer.media.kind = i % 2 ? ScreenMedia::Kind::input : ScreenMedia::Kind::color;
+    if (i % 2) layer.media.input = "in" + std::to_string(i % 300);
+    look.layers.push_back(layer);
+  }
+  std::map<ScreenSource, SourceMix> mixes{{ScreenSource::content, SourceMix(ScreenSource::content)}};
+  mixes.at(ScreenSource::content).apply(look, 0);
+  constexpr int kRounds = 50;
+  auto started = std::chrono::steady_clock::now();
+  int64_t past = 0;
+  for (int i = 0; i < kRounds; ++i) past += LayoutBudget::of(many, mixes).canvasesPast;
+  const double ofMs =
+      std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started).count() / kRounds;
+  std::printf("layout of 2000 canvases, 1000 outputs and 300 inputs under a look of 1000 layers\n");
+  std::printf("  the budget taken again: %.2f ms (%lld canvases past)\n", ofMs, (long long)(past / kRounds));
   engine.reset();
   return 0;
 }

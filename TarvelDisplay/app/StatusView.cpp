@@ -19,6 +19,7 @@
 #include "control/ControlPairing.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
 #include "engine/DisplayEngine.hpp"
+#include "engine/LayoutBudget.hpp"
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/NDISupport.hpp"
 #include "ndi/bridge/NDIBridge.h"
@@ -105,6 +106,30 @@ class HeldLayouts {
   std::vector<QLayout*> layouts_;
 };
 
+// A line in the alert colour with the alert symbol, whole, on as many lines as it needs, selectable.
+QWidget* alertLine(const char* name, QLabel*& text, QWidget* parent) {
+  auto* line = new QWidget(parent);
+  line->setObjectName(QString::fromUtf8(name));
+  auto* row = new QHBoxLayout(line);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(8);
+  row->addWidget(new SymbolGlyph(StatusPill::Symbol::alert, Palette::alert, 18, line), 0, Qt::AlignTop);
+  text = makeLabel("", TextSize::label, QFont::DemiBold, Palette::alert, true, line);
+  text->setTextInteractionFlags(Qt::TextSelectableByMouse);
+  row->addWidget(text, 1);
+  line->hide();
+  return line;
+}
+
+// The outputs health reports as past the layout's pixel budget.
+std::set<std::string> outputsNotDrawn(const std::optional<DisplayHealth>& health) {
+  std::set<std::string> ids;
+  if (health)
+    for (const DisplayHealth::Output& output : health->outputs)
+      if (output.detail == LayoutBudget::outputDetail()) ids.insert(output.id);
+  return ids;
+}
+
 QString hostOf(const std::string& url) {
   QString host = QUrl(QString::fromStdString(url)).host();
   return host.isEmpty() ? QString::fromStdString(url) : host;
@@ -119,6 +144,8 @@ struct StatusView::Parts {
   ElidedLabel* subtitle = nullptr;
   QWidget* controlFailure = nullptr;
   QLabel* controlFailureText = nullptr;
+  QWidget* pixelBudget = nullptr;
+  QLabel* pixelBudgetText = nullptr;
   SwitchToggle* showOutputs = nullptr;
   QCheckBox* inWindows = nullptr;
 
@@ -159,6 +186,7 @@ struct StatusView::Parts {
   QLabel* deckLinkStatus = nullptr;
   QWidget* devices = nullptr;
   std::optional<std::vector<DeckLinkDeviceList::Device>> shownDevices;
+  std::set<std::string> shownNotDrawn;
 
   CardFrame* ndi = nullptr;
   QLabel* runtime = nullptr;
@@ -236,6 +264,7 @@ QWidget* StatusView::place(const char* name) const {
       {"looks", p.looks},     {"outputs", p.outputs},       {"noLayout", p.noLayout},
       {"sound", p.sound},     {"media", p.media},           {"deckLink", p.deckLink},
       {"ndi", p.ndi},         {"paired", p.paired},         {"ndiNote", p.ndiNote}};
+  if (std::string_view(name) == "pixelBudget") return p.pixelBudget;
   for (const auto& [key, widget] : places)
     if (std::string_view(key) == name) return widget;
   return nullptr;
@@ -281,7 +310,8 @@ void StatusView::applyState(const StatusState& state) {
   if (old.layout != state.layout || old.health != state.health || previewsChanged) updateOutputs(false);
   if (old.sound != state.sound || old.videos != state.videos) updateSound(false);
   if (old.media != state.media || old.pruning != state.pruning) updateMedia(false);
-  if (old.deckLinkDevices != state.deckLinkDevices || old.layout != state.layout) updateDeckLink(false);
+  if (old.deckLinkDevices != state.deckLinkDevices || old.layout != state.layout || old.health != state.health)
+    updateDeckLink(false);
   if (old.ndiSources != state.ndiSources) updateNDI(false);
   if (old.clients != state.clients) updatePaired(false);
   parts_->ndiNote->setVisible(showsNDINote(build_.ndi, state_.layout));
@@ -329,18 +359,11 @@ void StatusView::updateHeader(bool first) {
     p.places->addLayout(header);
     // Without the control API the siblings can't reach this computer and the show can't run: the
     // failure stands in the header in the alert colour, whole, on as many lines as it needs.
-    p.controlFailure = new QWidget(p.column);
-    p.controlFailure->setObjectName(QStringLiteral("controlFailure"));
-    auto* failureRow = new QHBoxLayout(p.controlFailure);
-    failureRow->setContentsMargins(0, 0, 0, 0);
-    failureRow->setSpacing(8);
-    failureRow->addWidget(new SymbolGlyph(StatusPill::Symbol::alert, Palette::alert, 18, p.controlFailure), 0,
-                          Qt::AlignTop);
-    p.controlFailureText = makeLabel("", TextSize::label, QFont::DemiBold, Palette::alert, true, p.controlFailure);
-    p.controlFailureText->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    failureRow->addWidget(p.controlFailureText, 1);
-    p.controlFailure->hide();
+    p.controlFailure = alertLine("controlFailure", p.controlFailureText, p.column);
     p.places->addWidget(p.controlFailure);
+    // A layout past the pixel budget leaves outputs dark or inputs shut: the operator reads why here.
+    p.pixelBudget = alertLine("pixelBudget", p.pixelBudgetText, p.column);
+    p.places->addWidget(p.pixelBudget);
     // A click asks for the new value; the toggle shows the controller's value again once it answers.
     connect(p.showOutputs, &QAbstractButton::clicked, this, [this](bool on) {
       if (actions_.setShowOutputs) actions_.setShowOutputs(on);
@@ -357,6 +380,9 @@ void StatusView::updateHeader(bool first) {
       StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
   if (state_.controlFailure) setLabelText(p.controlFailureText, *state_.controlFailure);
   p.controlFailure->setVisible(state_.controlFailure.has_value());
+  const std::optional<std::string> budget = state_.health ? state_.health->pixelBudget : std::nullopt;
+  if (budget) setLabelText(p.pixelBudgetText, *budget);
+  p.pixelBudget->setVisible(budget.has_value());
   QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
   p.showOutputs->setChecked(state_.showOutputs);
   p.inWindows->setChecked(state_.inWindows);
@@ -604,8 +630,10 @@ void StatusView::updateDeckLink(bool first) {
 
   std::vector<DeckLinkDeviceList::Device> devices =
       report ? report->devices : std::vector<DeckLinkDeviceList::Device>{};
-  if (p.shownDevices == devices) return;
+  std::set<std::string> notDrawn = outputsNotDrawn(state_.health);
+  if (p.shownDevices == devices && p.shownNotDrawn == notDrawn) return;
   p.shownDevices = devices;
+  p.shownNotDrawn = notDrawn;
   clearLayout(p.devices->layout());
   for (const DeckLinkDeviceList::Device& device : devices) {
     auto* row = new QWidget(p.devices);
@@ -628,7 +656,7 @@ void StatusView::updateDeckLink(bool first) {
       first->addWidget(id);
     }
     stack->addLayout(first);
-    stack->addWidget(makeLabel(device.summary(), TextSize::body, QFont::Normal, Palette::muted, true, row));
+    stack->addWidget(makeLabel(device.summary(notDrawn), TextSize::body, QFont::Normal, Palette::muted, true, row));
     p.devices->layout()->addWidget(row);
     row->show();
   }

@@ -3,6 +3,8 @@
 // with its countdown and who asked for it (or why pairing is paused), the start error, the stage
 // message, the looks and the claim, one card per output, the sound, the media folder, the DeckLink
 // devices, the NDI sources, the paired Macs and the NDI note.
+// Under the header, lines in the alert colour say why the control API didn't start and what the
+// layout's pixel budget leaves out.
 //
 // It is a view of a StatusState. setState() compares each place with what it shows and updates only
 // the places whose values changed, in place: toggles, pickers and sliders are set with their

@@ -106,7 +106,7 @@ static std::string sdiText(const std::vector<int64_t>& ports) {
   return "SDI " + joined(numbers, " and ");
 }
 
-std::string Device::summary() const {
+std::string Device::summary(const std::set<std::string>& notDrawn) const {
   std::vector<std::string> phrases;
   phrases.push_back(ports.empty() ? "No connector in this profile" : sdiText(ports));
   // Where only some of the ports send, the summary names them: an output asked for another port of
@@ -136,7 +136,12 @@ std::string Device::summary() const {
     }
   }
   if (!busy.empty()) phrases.push_back("busy (" + joined(busy, ", ") + ")");
-  if (!usedBy.empty()) phrases.push_back("used by " + joined(usedBy, ", "));
+  std::vector<std::string> users, idle;
+  for (const std::string& id : usedBy) (notDrawn.count(id) ? idle : users).push_back(id);
+  if (!users.empty()) phrases.push_back("used by " + joined(users, ", "));
+  if (!idle.empty())
+    phrases.push_back(joined(idle, ", ") + (idle.size() == 1 ? " isn’t" : " aren’t") +
+                      " drawn (past the layout’s pixel budget)");
   return joined(phrases, " · ");
 }
 

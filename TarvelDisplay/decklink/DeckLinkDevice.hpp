@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -109,7 +110,9 @@ struct DeckLinkDeviceList {
     std::vector<std::string> usedBy;
 
     static Device of(const DeckLinkDevice& device, std::vector<std::string> usedBy);
-    std::string summary() const;
+    // `notDrawn`: outputs of `usedBy` that the display doesn't draw (past the layout's pixel
+    // budget); the summary says so instead of naming them as users.
+    std::string summary(const std::set<std::string>& notDrawn = {}) const;
     bool operator==(const Device&) const = default;
     static std::optional<Device> decode(const Json& json);
     Json encode() const;

@@ -107,6 +107,7 @@ void DisplayEngine::setUpState() {
   state_ = std::make_shared<EngineState>(files_);
   state_->replaceFactory(options_.outputs);
   if (options_.stateFolder) state_->restore(readState(), options_.clock->now());
+  tellBudget();
   state_->noteStored(store_->storedHashes(), options_.clock->now());
   std::weak_ptr<DisplayEngine> weak = weak_from_this();
   store_->setOnLanded([weak](const std::string& hash) {
@@ -288,6 +289,10 @@ void DisplayEngine::rebuildSinksHeld() {
   EngineState::SinkChanges changes = state_->reconcileSinks(*gpu_);
   for (auto& sink : changes.stop) sink->stop();
   startSinks(changes.start);
+}
+
+void DisplayEngine::tellBudget() {
+  if (auto sentence = state_->budgetToTell()) Logger::engine().warning(*sentence);
 }
 
 void DisplayEngine::setOutputFactory(std::shared_ptr<OutputFactory> factory) {

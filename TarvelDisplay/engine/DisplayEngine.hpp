@@ -330,6 +330,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Sinks.
   void rebuildSinks();
   void rebuildSinksHeld();  // sinkLock_ held
+  // Logs the budget's sentence the first time a layout leaves something out.
+  void tellBudget();
   void startSinks(const std::vector<OutputSinkRef>& sinks);
 
   // Posts the render loop's start to the render queue (the GPU's half of the set-up has ended well).

@@ -92,6 +92,7 @@ std::optional<std::string> DisplayEngine::applyLayout(const ScreenLayout& given)
     }
   }
   rebuildSinks();
+  tellBudget();
   if (!change.unchanged) events_.send(DisplayEvent::layout(layout.revision));
   publishHealth();
   publishMessages();
@@ -102,9 +103,16 @@ std::optional<std::string> DisplayEngine::applyLayout(const ScreenLayout& given)
 
 std::vector<std::string> DisplayEngine::applyLook(const ScreenLook& look, std::optional<double> start) {
   const double now = options_.clock->now();
-  const std::set<std::string> going = state_->applyLook(look, start ? *start : now, now);
+  const EngineState::LookChange change = state_->applyLook(look, start ? *start : now, now);
+  if (change.drawnChanged) {
+    // What the look shows took the budget from something nobody sees now, or gave it back.
+    rebuildSinks();
+    tellBudget();
+    if (RenderLoop* loop = this->loop()) loop->settleSoon();
+  }
   publishHealth();
   publishMessages();
+  const std::set<std::string>& going = change.going;
 
   std::vector<std::string> missing;
   for (const ScreenLayer& layer : look.layers) {

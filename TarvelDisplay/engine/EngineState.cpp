@@ -52,7 +52,7 @@ void EngineState::restore(Restored restored, double now) {
   if (restored.layout) {
     layout_ = std::move(*restored.layout);
     inputPictures_.clear();
-    budget_ = LayoutBudget::of(layout_);
+    layoutsChanged_ += 1;
   }
   for (ScreenLook& look : restored.looks) {
     for (ScreenLayer& layer : look.layers) {
@@ -61,6 +61,7 @@ void EngineState::restore(Restored restored, double now) {
     look.fade = 0;
     mixes_.at(look.source).apply(look, now);
   }
+  budget_ = LayoutBudget::of(layout_, mixes_, inputPictures_);
   if (restored.keeper) {
     keeper_ = std::move(*restored.keeper);
     dropIdleKeepLists(keeper_);
@@ -78,6 +79,7 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
   change.unchanged = layout_.version == layout.version && layout_.revision == layout.revision &&
                      layout_.canvases == layout.canvases && layout_.outputs == layout.outputs &&
                      layout_.inputs == layout.inputs;
+  if (!change.unchanged) layoutsChanged_ += 1;
   // An input that stays as it was keeps its pictures' size (and whether they grew past the budget).
   std::erase_if(inputPictures_, [&](const auto& entry) {
     auto same = [&](const ScreenInput& input) { return input.id == entry.first; };
@@ -86,7 +88,7 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
     return before == layout_.inputs.end() || after == layout.inputs.end() || !(*before == *after);
   });
   layout_ = layout;
-  budget_ = LayoutBudget::of(layout_, inputPictures_);
+  budget_ = LayoutBudget::of(layout_, mixes_, inputPictures_);
   if (files_) files_->write("layout.json", layout.encode());
   return change;
 }
@@ -129,10 +131,29 @@ bool EngineState::noteInputPictures(const std::map<std::string, ScreenSize>& siz
   return drawnChanged;
 }
 
-std::set<std::string> EngineState::applyLook(const ScreenLook& look, double start, double now) {
+LayoutBudget EngineState::budget() {
+  ReadHold hold(lock_);
+  return budget_;
+}
+
+std::optional<std::string> EngineState::budgetToTell() {
   std::lock_guard hold(lock_);
+  if (!budget_.sentence || budgetToldFor_ == layoutsChanged_) return std::nullopt;
+  budgetToldFor_ = layoutsChanged_;
+  return budget_.sentence;
+}
+
+EngineState::LookChange EngineState::applyLook(const ScreenLook& look, double start, double now) {
+  std::lock_guard hold(lock_);
+  LookChange change;
   std::set<std::string> named = assetsInUse(mixes_);
   mixes_.at(look.source).apply(look, start);
+  // A layout within the budget draws all of itself whatever the looks show.
+  if (budget_.pixels > LayoutBudget::kLayoutPixels) {
+    LayoutBudget budget = LayoutBudget::of(layout_, mixes_, inputPictures_);
+    change.drawnChanged = budget.drawn != budget_.drawn || budget.inputsLeftOut != budget_.inputsLeftOut;
+    budget_ = std::move(budget);
+  }
   std::set<std::string> showing = assetsInUse(mixes_);
   named.insert(showing.begin(), showing.end());
   noteNamedLocked(named, now);
@@ -140,11 +161,10 @@ std::set<std::string> EngineState::applyLook(const ScreenLook& look, double star
   if (info_.sources.count(sender)) info_.hear(sender, now);
   saveLooksLocked();
   keeperChangedLocked();
-  std::set<std::string> going;
   for (const ScreenLayer& layer : look.layers) {
-    if (layer.media.asset && removing_.count(*layer.media.asset)) going.insert(*layer.media.asset);
+    if (layer.media.asset && removing_.count(*layer.media.asset)) change.going.insert(*layer.media.asset);
   }
-  return going;
+  return change;
 }
 
 std::map<std::string, ScreenLook> EngineState::looks() {

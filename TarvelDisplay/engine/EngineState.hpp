@@ -90,9 +90,18 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // counted again in the budget: one that no longer fits goes past it, never one already drawn.
   // Inputs past the budget are named in `wentPast`. True when what is drawn changed.
   bool noteInputPictures(const std::map<std::string, ScreenSize>& sizes, std::vector<std::string>* wentPast = nullptr);
+  // The whole budget: the drawn part and what is left out.
+  LayoutBudget budget();
+  // The budget's sentence, once per layout: the first call after a layout (or a look) leaves
+  // something of a new layout out gives it, later ones give nothing until the layout changes.
+  std::optional<std::string> budgetToTell();
 
-  // --- Looks. Returns the hashes the look names that are being removed from the media folder.
-  std::set<std::string> applyLook(const ScreenLook& look, double start, double now);
+  // --- Looks. The budget is taken again, since the looks say what is shown.
+  struct LookChange {
+    std::set<std::string> going;  // hashes the look names that are being removed from the media folder
+    bool drawnChanged = false;    // the budget now leaves out something else
+  };
+  LookChange applyLook(const ScreenLook& look, double start, double now);
   std::map<std::string, ScreenLook> looks();
 
   void setTempo(std::optional<ScreenTempo> tempo);
@@ -273,10 +282,12 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   CountingMutex lock_;
 
   ScreenLayout layout_;
-  LayoutBudget budget_;  // of layout_: what frames draw and sinks are made for
+  LayoutBudget budget_;  // of layout_, mixes_ and inputPictures_: what frames draw and sinks are made for
   // The pictures of layout_'s inputs as frames drew them; forgotten when an input changes or leaves.
   LayoutBudget::InputPictures inputPictures_;
   uint64_t layoutSerial_ = 0;
+  uint64_t layoutsChanged_ = 0;  // counts layouts that differ from the one before
+  uint64_t budgetToldFor_ = 0;   // the layoutsChanged_ whose budget sentence was told
   std::map<ScreenSource, SourceMix> mixes_;
   std::optional<ScreenTempo> tempo_;
   std::vector<ScreenSamplePoint> samplePoints_;

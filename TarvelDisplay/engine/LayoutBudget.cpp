@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "render/Compositor.hpp"
+
 namespace tarvel {
 
 namespace {
@@ -56,52 +58,126 @@ std::optional<std::string> sentenceOf(const LayoutBudget& budget, int64_t output
          (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
 }
 
+// What the audience sees: the canvases enabled outputs show, by their slices or inside a shown
+// canvas through a canvas layer, and the inputs the looks put on those canvases; by id key.
+struct Shown {
+  std::set<std::string> canvases;
+  std::set<std::string> inputs;
+};
+
+Shown shownBy(const ScreenLayout& layout, const std::map<ScreenSource, SourceMix>& looks) {
+  // A later canvas of an id is the one drawn; a lights look reaches only backdrop canvases.
+  std::map<std::string, const ScreenCanvas*> canvases;
+  for (const ScreenCanvas& canvas : layout.canvases) canvases[Compositor::idKey(canvas.id)] = &canvas;
+  std::map<std::string, std::vector<const ScreenLayer*>> layersOn;
+  for (const auto& [source, mix] : looks) {
+    auto note = [&, source = source](const ScreenLayer& layer) {
+      const ScreenMedia& media = layer.media;
+      if (!(media.kind == ScreenMedia::Kind::canvas && media.canvas) &&
+          !(media.kind == ScreenMedia::Kind::input && media.input))
+        return;
+      std::string key = Compositor::idKey(layer.canvas);
+      auto canvas = canvases.find(key);
+      if (canvas == canvases.end() || (source == ScreenSource::lights && !canvas->second->backdrop)) return;
+      layersOn[key].push_back(&layer);
+    };
+    if (mix.look)
+      for (const ScreenLayer& layer : mix.look->layers) note(layer);
+    for (const ResolvedEntry& entry : mix.outgoing)
+      for (const ResolvedLayer& resolved : entry.layers) note(resolved.layer);
+  }
+  Shown shown;
+  std::vector<std::string> next;
+  auto show = [&](std::string key) {
+    if (canvases.count(key) && shown.canvases.insert(key).second) next.push_back(std::move(key));
+  };
+  for (const ScreenOutput& output : layout.outputs)
+    if (output.enabled)
+      for (const ScreenSlice& slice : output.slices) show(Compositor::idKey(slice.canvas));
+  while (!next.empty()) {
+    const std::string key = std::move(next.back());
+    next.pop_back();
+    for (const ScreenLayer* layer : layersOn[key]) {
+      if (layer->media.kind == ScreenMedia::Kind::canvas)
+        show(Compositor::idKey(*layer->media.canvas));
+      else
+        shown.inputs.insert(Compositor::idKey(*layer->media.input));
+    }
+  }
+  return shown;
+}
+
 }  // namespace
 
-LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const InputPictures& pictures) {
+LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const std::map<ScreenSource, SourceMix>& looks,
+                              const InputPictures& pictures) {
   LayoutBudget budget;
   budget.drawn = layout;
   budget.drawn.canvases.clear();
   budget.drawn.outputs.clear();
+  budget.drawn.inputs.clear();
   int64_t outputsPast = 0;
-  // Counts what it asks for; true when it fits in what is left.
+  // Everything is asked for once, whichever pass takes it.
+  for (const ScreenCanvas& canvas : layout.canvases)
+    budget.pixels = saturatingAdd(budget.pixels, costOf(canvas.size.width, canvas.size.height));
+  for (const ScreenOutput& output : layout.outputs)
+    budget.pixels = saturatingAdd(budget.pixels, costOf(output.size.width, output.size.height));
+  for (const ScreenInput& input : layout.inputs)
+    budget.pixels = saturatingAdd(budget.pixels, inputCost(input, pictureOf(pictures, input.id)));
+  // True when it fits in what is left, which it then takes.
   auto fits = [&](int64_t pixels) {
-    budget.pixels = saturatingAdd(budget.pixels, pixels);
     if (pixels > kLayoutPixels - budget.taken) return false;
     budget.taken += pixels;
     return true;
   };
-  budget.drawn.inputs.clear();
-  for (const ScreenCanvas& canvas : layout.canvases) {
-    if (fits(costOf(canvas.size.width, canvas.size.height)))
-      budget.drawn.canvases.push_back(canvas);
+  // What is seen takes the budget first, then what nobody sees; each pass in layout order. Within a
+  // pass, inputs whose pictures grew past what was left come after the others, so a count of the
+  // same layout puts the same input past.
+  const Shown shown = shownBy(layout, looks);
+  std::vector<char> canvasDrawn(layout.canvases.size()), outputDrawn(layout.outputs.size()),
+      inputDrawn(layout.inputs.size());
+  for (const bool seen : {true, false}) {
+    for (size_t i = 0; i < layout.canvases.size(); ++i) {
+      const ScreenCanvas& canvas = layout.canvases[i];
+      if (shown.canvases.count(Compositor::idKey(canvas.id)) == seen)
+        canvasDrawn[i] = fits(costOf(canvas.size.width, canvas.size.height));
+    }
+    for (size_t i = 0; i < layout.outputs.size(); ++i) {
+      const ScreenOutput& output = layout.outputs[i];
+      if (output.enabled == seen) outputDrawn[i] = fits(costOf(output.size.width, output.size.height));
+    }
+    for (const bool grown : {false, true}) {
+      for (size_t i = 0; i < layout.inputs.size(); ++i) {
+        const ScreenInput& input = layout.inputs[i];
+        const std::optional<InputPicture> picture = pictureOf(pictures, input.id);
+        if (shown.inputs.count(Compositor::idKey(input.id)) != seen || (picture && picture->grewPast) != grown)
+          continue;
+        inputDrawn[i] = fits(inputCost(input, picture));
+      }
+    }
+  }
+  for (size_t i = 0; i < layout.canvases.size(); ++i) {
+    if (canvasDrawn[i])
+      budget.drawn.canvases.push_back(layout.canvases[i]);
     else
       budget.canvasesPast += 1;
   }
-  for (const ScreenOutput& output : layout.outputs) {
-    if (fits(costOf(output.size.width, output.size.height))) {
-      budget.drawn.outputs.push_back(output);
+  for (size_t i = 0; i < layout.outputs.size(); ++i) {
+    if (outputDrawn[i]) {
+      budget.drawn.outputs.push_back(layout.outputs[i]);
     } else {
-      budget.outputsPast.insert(output.id);
+      budget.outputsPast.insert(layout.outputs[i].id);
       outputsPast += 1;
     }
   }
-  // Inputs whose pictures grew past what was left come after the others, so a count of the same
-  // layout puts the same input past. Drawn ones keep the layout's order.
-  std::vector<bool> fitting(layout.inputs.size(), false);
-  for (bool grown : {false, true}) {
-    for (size_t i = 0; i < layout.inputs.size(); ++i) {
-      const ScreenInput& input = layout.inputs[i];
-      const std::optional<InputPicture> picture = pictureOf(pictures, input.id);
-      if ((picture && picture->grewPast) != grown) continue;
-      if (fits(inputCost(input, picture)))
-        fitting[i] = true;
-      else
-        budget.inputsPast += 1;
+  for (size_t i = 0; i < layout.inputs.size(); ++i) {
+    if (inputDrawn[i]) {
+      budget.drawn.inputs.push_back(layout.inputs[i]);
+    } else {
+      budget.inputsLeftOut.push_back(layout.inputs[i]);
+      budget.inputsPast += 1;
     }
   }
-  for (size_t i = 0; i < layout.inputs.size(); ++i)
-    if (fitting[i]) budget.drawn.inputs.push_back(layout.inputs[i]);
   budget.sentence = sentenceOf(budget, outputsPast);
   return budget;
 }
@@ -150,8 +226,9 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
   }
   if (changed) {
     drawn.inputs.clear();
+    inputsLeftOut.clear();
     for (size_t i = 0; i < layout.inputs.size(); ++i)
-      if (isDrawn[i]) drawn.inputs.push_back(layout.inputs[i]);
+      (isDrawn[i] ? drawn.inputs : inputsLeftOut).push_back(layout.inputs[i]);
   }
   sentence = sentenceOf(*this, int64_t(layout.outputs.size()) - int64_t(drawn.outputs.size()));
   return changed;
@@ -159,6 +236,10 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
 
 std::string LayoutBudget::outputDetail() {
   return "Past the layout’s pixel budget, so not drawn.";
+}
+
+std::string LayoutBudget::inputDetail() {
+  return "Past the layout’s pixel budget, so not opened.";
 }
 
 }  // namespace tarvel

@@ -4,14 +4,19 @@
 // canvas, output and input costs at least kThingPixels whatever its size: a thing's draws, pools,
 // sink and bookkeeping cost the same for 8×8 as for 512×512, so many tiny things are counted as
 // what they cost, not as their pixels. An NDI input costs one picture of the size it receives now,
-// as a canvas of that size would (the floor until its first picture). Taken in layout order, canvases
-// first, then outputs, then inputs, each one is drawn (or opened) while what is taken so far and its own cost stay
-// within kLayoutPixels; one that would pass it is left out (a smaller one after it may still fit). What is left out
-// gets no texture, no sink, no frame and no open input, and health says so in a sentence. The budget lets a show have
-// eight 4K canvases and outputs together, thirty-two at 1080p, or 256 things in all; past it a layout is a mistake, not
-// a show. An input whose pictures change size mid-show is counted again (recount): what is drawn stays
-// drawn, and that input goes past when it no longer fits what is left; later counts of the same
-// layout take it after every other input, so it stays the one past while the others need the room.
+// as a canvas of that size would (the floor until its first picture). What the audience sees is taken
+// first: the canvases that an enabled output shows (through its slices, or inside such a canvas through a canvas
+// layer of a look), the enabled outputs and the inputs that a look shows on such a canvas; then what nobody sees (the
+// other canvases, the outputs turned off and the inputs on no shown canvas), so an output on air never goes dark for
+// a canvas nobody sees. Within each, in layout order, canvases first, then outputs, then inputs, each one is drawn
+// (or opened) while what is taken so far and its own cost stay within kLayoutPixels; one that would pass it is left
+// out (a smaller one after it may still fit). What is left out gets no texture, no sink, no frame and no open input,
+// and health says so in a sentence. The budget lets a show have eight 4K canvases and outputs together, thirty-two
+// at 1080p, or 256 things in all; past it a layout is a mistake, not a show. Since the looks say what is shown, the
+// budget is taken again whenever a look or the layout changes. An input whose pictures change size mid-show is
+// counted again (recount): what is drawn stays drawn, and that input goes past when it no longer fits what is left;
+// later counts of the same layout take it after every other input of its pass, so it stays the one past while the
+// others need the room.
 //
 // Thread rules: plain values; of() is a pure function and recount() changes only its own budget.
 #pragma once
@@ -21,9 +26,11 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "engine/EngineLimits.hpp"
 #include "model/ScreenLayout.hpp"
+#include "render/SourceMix.hpp"
 
 namespace tarvel {
 
@@ -39,15 +46,19 @@ struct LayoutBudget {
   };
   using InputPictures = std::map<std::string, InputPicture>;  // by input id
 
-  ScreenLayout drawn;                   // the layout less what is left out
-  std::set<std::string> outputsPast;    // ids of the outputs left out
-  int64_t canvasesPast = 0;             // how many canvases are left out
-  int64_t inputsPast = 0;               // how many inputs are left out
-  int64_t pixels = 0;                   // what the whole layout asks for
-  int64_t taken = 0;                    // what is drawn costs
-  std::optional<std::string> sentence;  // for health, when anything is left out
+  ScreenLayout drawn;                      // the layout less what is left out
+  std::set<std::string> outputsPast;       // ids of the outputs left out
+  int64_t canvasesPast = 0;                // how many canvases are left out
+  int64_t inputsPast = 0;                  // how many inputs are left out
+  std::vector<ScreenInput> inputsLeftOut;  // those inputs, in layout order
+  int64_t pixels = 0;                      // what the whole layout asks for
+  int64_t taken = 0;                       // what is drawn costs
+  std::optional<std::string> sentence;     // for health, when anything is left out
 
-  static LayoutBudget of(const ScreenLayout& layout, const InputPictures& pictures = {});
+  // `looks` are the senders' mixes: what their looks (and the looks fading out) put on canvases.
+  // `pictures`: the sizes NDI inputs draw now.
+  static LayoutBudget of(const ScreenLayout& layout, const std::map<ScreenSource, SourceMix>& looks = {},
+                         const InputPictures& pictures = {});
   // Counts the inputs with id `id` again at their pictures in `pictures` (`before`: as they were
   // counted). What is drawn stays drawn; that input goes past when it no longer fits what is left,
   // and inputs past the budget that fit what is left now are drawn again (in the order of(), so the
@@ -56,6 +67,8 @@ struct LayoutBudget {
                const std::optional<InputPicture>& before);
   // The detail of an output left out.
   static std::string outputDetail();
+  // The detail of an input left out, on the card that stands in for its picture.
+  static std::string inputDetail();
 };
 
 }  // namespace tarvel

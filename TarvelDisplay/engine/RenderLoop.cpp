@@ -130,16 +130,21 @@ void RenderLoop::runPending() {
 void RenderLoop::settle() {
   // Settles on whatever layout is current when it runs, so two layouts applied at once never leave
   // the inputs, pools and output state of the older one.
-  const ScreenLayout layout = state_->drawnLayout();
+  const LayoutBudget budget = state_->budget();
+  const ScreenLayout& layout = budget.drawn;
   std::vector<std::string> canvasIDs, outputIDs;
   for (const auto& canvas : layout.canvases) canvasIDs.push_back(canvas.id);
   for (const auto& output : layout.outputs) outputIDs.push_back(output.id);
   forgetOutputsNotIn(std::set<std::string>(outputIDs.begin(), outputIDs.end()));
   if (!ensureCurrent()) return;
   // A stopped engine keeps its live inputs shut until it starts again.
-  if (!stopped_) library_->syncInputs(layout.inputs);
+  if (!stopped_) syncInputs(budget);
   compositor_->prune(canvasIDs, outputIDs);
   rearmTimer();
+}
+
+void RenderLoop::syncInputs(const LayoutBudget& budget) {
+  library_->syncInputs(budget.drawn.inputs, budget.inputsLeftOut, LayoutBudget::inputDetail());
 }
 
 void RenderLoop::forgetOutputsNotIn(const std::set<std::string>& outputIDs) {
@@ -169,7 +174,7 @@ void RenderLoop::start() {
   if (timer_) return;
   if (ensureCurrent()) {
     compositor_->prepare();
-    if (stopped_) library_->syncInputs(state_->drawnLayout().inputs);
+    if (stopped_) syncInputs(state_->budget());
   }
   stopped_ = false;
   makeTimer(pacing::timerInterval(0));

@@ -127,6 +127,8 @@ class RenderLoop {
   bool ensureCurrent();
   void releaseGL();
   void forgetOutputsNotIn(const std::set<std::string>& outputIDs);
+  // Opens the inputs the budget draws; a card stands for each it leaves out.
+  void syncInputs(const LayoutBudget& budget);
   // What one frame is drawn for. A live frame (a frame step) hands its frames to the running sinks,
   // takes its share of preview work and leaves its sample to a later step; an off-line frame
   // delivers nothing and reads back every canvas, output, preview and sample at once.

@@ -658,6 +658,7 @@ std::optional<LayerContent> MediaLibrary::inputContent(const ResolvedLayer& laye
                                                        const std::vector<ScreenInput>& inputs, const ScreenRect& rect) {
   const std::string& id = *layer.layer.media.input;
   std::optional<std::string> detail = "Not in the layout";
+  const ScreenInput* input = layoutInput(inputs, id);
   if (auto it = inputsByID_.find(nfc(id)); it != inputsByID_.end() && it->second.live) {
     if (auto picture = it->second.live->texture()) {
       const ScreenSize size{picture->width(), picture->height()};
@@ -668,26 +669,33 @@ std::optional<LayerContent> MediaLibrary::inputContent(const ResolvedLayer& laye
       return textureContent(picture);
     }
     detail = it->second.live->detail();
+    // An input left out of what is drawn is still the layout's: its card says its name.
+    if (!input) input = &it->second.input;
   }
-  const ScreenInput* input = layoutInput(inputs, id);
   auto card = noSignalCard(input ? input->name : id, detail, rect.width, rect.height);
   if (!card) return std::nullopt;
   return textureContent(card);
 }
 
-void MediaLibrary::syncInputs(const std::vector<ScreenInput>& inputs) {
+void MediaLibrary::syncInputs(const std::vector<ScreenInput>& inputs, const std::vector<ScreenInput>& leftOut,
+                              const std::string& leftOutDetail) {
   std::map<std::string, InputRecord> next;
   for (const auto& input : inputs) {
     const std::string key = nfc(input.id);
     if (next.contains(key)) continue;  // the first input with an id wins
     auto current = inputsByID_.find(key);
-    if (current != inputsByID_.end() && current->second.input == input) {
+    if (current != inputsByID_.end() && current->second.opened && current->second.input == input) {
       next.emplace(key, current->second);
     } else {
       auto live = inputs_ ? inputs_->makeInput(input, gpu_) : nullptr;
       if (!live) live = std::make_shared<NoSignalInput>(std::nullopt);
       next.emplace(key, InputRecord{input, std::move(live), std::nullopt});
     }
+  }
+  for (const auto& input : leftOut) {
+    const std::string key = nfc(input.id);
+    if (!next.contains(key))
+      next.emplace(key, InputRecord{input, std::make_shared<NoSignalInput>(leftOutDetail), std::nullopt, false});
   }
   // The replacements exist before what they replace is stopped.
   for (auto& [key, record] : inputsByID_) {

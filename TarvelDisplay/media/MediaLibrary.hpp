@@ -112,6 +112,7 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
     ScreenInput input;
     std::shared_ptr<LiveInput> live;
     std::optional<ScreenSize> picture;  // the size of the last picture drawn
+    bool opened = true;                 // false: left out, a card stands in its place
   };
 
   static std::shared_ptr<MediaLibrary> make(GPU& gpu, std::shared_ptr<MediaStore> store,
@@ -134,7 +135,10 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
                                                                           double time);
   // Keeps the live inputs in step with the layout's inputs: unchanged inputs keep running, new
   // or changed ones are made (before the input they replace is stopped), departed ones stop.
-  void syncInputs(const std::vector<ScreenInput>& inputs);
+  // `leftOut` are inputs of the layout that the engine doesn't open (past its pixel budget): each
+  // stands as a card with its own name and `leftOutDetail`, and one that was open stops.
+  void syncInputs(const std::vector<ScreenInput>& inputs, const std::vector<ScreenInput>& leftOut = {},
+                  const std::string& leftOutDetail = {});
   void stopAll();
 
   // --- The pieces.

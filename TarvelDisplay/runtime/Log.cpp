@@ -28,6 +28,8 @@ int journalPriority(LogLevel level) {
       return LOG_INFO;
     case LogLevel::notice:
       return LOG_NOTICE;
+    case LogLevel::warning:
+      return LOG_WARNING;
     case LogLevel::error:
       return LOG_ERR;
     case LogLevel::fault:
@@ -155,6 +157,8 @@ std::string_view logLevelName(LogLevel level) {
       return "info";
     case LogLevel::notice:
       return "notice";
+    case LogLevel::warning:
+      return "warning";
     case LogLevel::error:
       return "error";
     case LogLevel::fault:
@@ -245,9 +249,13 @@ std::string escapedSenderText(std::string_view text, bool forLog) {
 
 }  // namespace
 
-std::string logText(std::string_view text) { return escapedSenderText(text, true); }
+std::string logText(std::string_view text) {
+  return escapedSenderText(text, true);
+}
 
-std::string shownText(std::string_view text) { return escapedSenderText(text, false); }
+std::string shownText(std::string_view text) {
+  return escapedSenderText(text, false);
+}
 
 void RepeatedLog::note(std::string_view message, double now) {
   std::string first, repeats;
@@ -311,7 +319,8 @@ LogDestination logDestination(const char* mode, bool journalReachable) {
   out.journal = journalReachable;
   out.stderrMirror = !journalReachable;
   out.stderrLevel = LogLevel::notice;
-  for (LogLevel level : {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::error, LogLevel::fault})
+  for (LogLevel level :
+       {LogLevel::debug, LogLevel::info, LogLevel::notice, LogLevel::warning, LogLevel::error, LogLevel::fault})
     if (m == logLevelName(level)) out.stderrLevel = level;
   return out;
 }

@@ -4,9 +4,9 @@
 // field. When journald is not reachable they are mirrored to standard error as
 // "<category> <level> <message>", from notice level up; the environment variable TARVEL_LOG asks
 // for something else:
-//   TARVEL_LOG=stderr                             standard error only (no journald), every level
-//   TARVEL_LOG=debug|info|notice|error|fault      the lowest level mirrored when journald is not
-//                                                 reachable (default notice)
+//   TARVEL_LOG=stderr                                     standard error only (no journald), every level
+//   TARVEL_LOG=debug|info|notice|warning|error|fault      the lowest level mirrored when journald is not
+//                                                         reachable (default notice)
 // A line journald refuses goes to standard error when it is notice level or above.
 // Tests capture lines through setLogSinkForTesting.
 //
@@ -23,7 +23,7 @@
 
 namespace tarvel {
 
-enum class LogLevel { debug, info, notice, error, fault };
+enum class LogLevel { debug, info, notice, warning, error, fault };
 
 class Logger {
  public:
@@ -39,6 +39,7 @@ class Logger {
   void debug(std::string_view message) const { log(LogLevel::debug, message); }
   void info(std::string_view message) const { log(LogLevel::info, message); }
   void notice(std::string_view message) const { log(LogLevel::notice, message); }
+  void warning(std::string_view message) const { log(LogLevel::warning, message); }
   void error(std::string_view message) const { log(LogLevel::error, message); }
   void fault(std::string_view message) const { log(LogLevel::fault, message); }
 
@@ -51,8 +52,8 @@ class Logger {
 std::string_view logLevelName(LogLevel level);
 
 // Text that came from a sender (a source name, a host, a name, an id, a fact) made safe for a log
-// line. Every log line passes it through here, the one place that decides: printable UTF-8 stays as it is, so "Bühne" reads as the sender
-// wrote it; `"`, `\`, control characters (C0 with NUL, DEL, C1, U+2028, U+2029), the characters
+// line. Every log line passes it through here, the one place that decides: printable UTF-8 stays as it is, so "Bühne"
+// reads as the sender wrote it; `"`, `\`, control characters (C0 with NUL, DEL, C1, U+2028, U+2029), the characters
 // that reorder or hide text (bidirectional embeddings, overrides and isolates U+202A-202E and
 // U+2066-2069, the marks U+200E, U+200F and U+061C, the zero-width U+200B-200D, U+2060 and U+FEFF)
 // and bytes that aren't UTF-8 become \xXX per byte, so a line break can't forge a line, a terminal

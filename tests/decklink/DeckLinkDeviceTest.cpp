@@ -95,6 +95,14 @@ TEST(DeckLinkDeviceTest, ReportRecordsAndSummaries) {
   EXPECT_EQ(busyReport.busy, (std::vector<std::string>{"playback", "capture"}));
   EXPECT_EQ(busyReport.keying, (std::vector<std::string>{"internal", "external"}));
   EXPECT_EQ(busyReport.summary(), "SDI 3 · sends or takes · busy (playback, capture) · used by Main, Camera");
+  // An output the display doesn't draw (past the layout's pixel budget) is said apart, not as a user.
+  const std::pair<std::set<std::string>, const char*> undrawn[] = {
+      {{"Main"}, "used by Camera · Main isn’t drawn (past the layout’s pixel budget)"},
+      {{"Main", "Camera"}, "Main, Camera aren’t drawn (past the layout’s pixel budget)"},
+      {{"Elsewhere"}, "used by Main, Camera"},
+  };
+  for (const auto& [notDrawn, use] : undrawn)
+    EXPECT_EQ(busyReport.summary(notDrawn), std::string("SDI 3 · sends or takes · busy (playback, capture) · ") + use);
   struct Direction {
     DeckLinkDuplex duplex;
     bool plays, captures;

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "engine/DisplayEngine.hpp"
+#include "media/LiveInput.hpp"
 #include "model/Json.hpp"
 #include "render/GPU.hpp"
 #include "runtime/Log.hpp"
@@ -195,6 +196,24 @@ inline ScreenCanvas canvas(std::string id, int64_t width, int64_t height, Screen
   c.background = background;
   return c;
 }
+
+// Counts the live inputs it opens.
+class CountingInputs final : public LiveInputProvider {
+ public:
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&) override {
+    std::lock_guard hold(lock_);
+    opened_.push_back(input.id);
+    return std::make_shared<NoSignalInput>(std::nullopt);
+  }
+  std::vector<std::string> opened() {
+    std::lock_guard hold(lock_);
+    return opened_;
+  }
+
+ private:
+  std::mutex lock_;
+  std::vector<std::string> opened_;
+};
 
 // Lets every queued block of the engine run, so the engine ends on the test's thread with its
 // writes done before the test's folder goes (a queued block holding the engine would otherwise

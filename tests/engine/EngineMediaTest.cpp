@@ -203,7 +203,7 @@ TEST(EngineStateMediaTest, AFileBeingRemovedCountsAsMissingToWhatNamesItMeanwhil
   layer.media.kind = ScreenMedia::Kind::image;
   layer.media.asset = kA;
   look.layers = {layer};
-  EXPECT_EQ(state.applyLook(look, 300, 300), std::set<std::string>{kA});
+  EXPECT_EQ(state.applyLook(look, 300, 300).going, std::set<std::string>{kA});
   EXPECT_EQ(state.applyKeepList("content", {kA, kB}, 300), (std::set<std::string>{kA, kB}));
 
   state.finishRemoval(kA, true, std::nullopt);

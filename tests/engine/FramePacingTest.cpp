@@ -423,24 +423,6 @@ TEST(EngineWakeTest, WakeUpsWhileTheRenderQueueIsBusyCostOneBlock) {
   settle(engine);
 }
 
-// Counts the live inputs it opens.
-class CountingInputs final : public LiveInputProvider {
- public:
-  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&) override {
-    std::lock_guard hold(lock_);
-    opened_.push_back(input.id);
-    return std::make_shared<NoSignalInput>(std::nullopt);
-  }
-  std::vector<std::string> opened() {
-    std::lock_guard hold(lock_);
-    return opened_;
-  }
-
- private:
-  std::mutex lock_;
-  std::vector<std::string> opened_;
-};
-
 TEST(EngineWakeTest, AStoppedEngineOpensNoLiveInputsUntilItStartsAgain) {
   TempFolder folder;
   auto options = engineOptions(folder, false);

@@ -1,11 +1,15 @@
-// The layout's pixel budget: what fits is drawn in layout order, what is past it is left out of
-// frames and sinks and told in health, and a look's name is bounded where the look is read.
+// The layout's pixel budget: what the audience sees takes it first, then what nobody sees, each
+// in layout order; what is past it is left out of frames and sinks, told in health and logged once
+// per layout; and a look's name is bounded where the look is read.
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
 
 #include "EngineFixture.hpp"
 #include "engine/LayoutBudget.hpp"
+#include "fixtures/LogCapture.hpp"
+#include "model/Json.hpp"
 
 namespace tarvel {
 namespace {
@@ -81,18 +85,19 @@ TEST(LayoutBudgetTest, WhatFitsIsDrawnInLayoutOrder) {
 }
 
 // Many tiny things cost what things cost, not their pixels: 2,000 canvases and 2,000 outputs of
-// 8x8 fit the pixels but not the count; what is past it, inputs too, is told the same way.
+// 8x8 fit the pixels but not the count; what is past it, inputs too, is told the same way. The
+// outputs are on, the canvases shown by none: the outputs come first.
 TEST(LayoutBudgetTest, ManyTinyThingsAreDrawnUpToTheirCount) {
   ScreenLayout layout;
   for (int i = 0; i < 2000; ++i) layout.canvases.push_back(canvas("c" + std::to_string(i), 8, 8, {}));
   for (int i = 0; i < 2000; ++i) layout.outputs.push_back(sized("o" + std::to_string(i), 8, 8));
   LayoutBudget budget = LayoutBudget::of(layout);
-  EXPECT_EQ(budget.drawn.canvases.size(), 256u);
-  EXPECT_TRUE(budget.drawn.outputs.empty());
-  EXPECT_EQ(budget.outputsPast.size(), 2000u);
+  EXPECT_TRUE(budget.drawn.canvases.empty());
+  EXPECT_EQ(budget.drawn.outputs.size(), 256u);
+  EXPECT_EQ(budget.outputsPast.size(), 1744u);
   EXPECT_EQ(budget.sentence, "This layout asks for 1048576000 pixels of canvases, outputs and inputs " + kCounted +
                                  "; Tarvel Display draws at "
-                                 "most 67108864, so 1744 canvases and 2000 outputs past that aren’t drawn.");
+                                 "most 67108864, so 2000 canvases and 1744 outputs past that aren’t drawn.");
 
   layout.canvases.resize(100);
   layout.outputs.resize(150);
@@ -154,7 +159,7 @@ TEST(LayoutBudgetTest, AnNDIInputCountsThePictureItReceives) {
     for (int i = 0; i < c.deckLinkInputs; ++i)
       layout.inputs.push_back(inputOf("sdi" + std::to_string(i), ScreenDevice::Kind::deckLink));
     for (const auto& [id, size] : c.pictures) pictures[id] = {size, false};
-    const LayoutBudget budget = LayoutBudget::of(layout, pictures);
+    const LayoutBudget budget = LayoutBudget::of(layout, {}, pictures);
     EXPECT_EQ(budget.drawn.canvases.size(), c.canvasesDrawn);
     EXPECT_EQ(budget.drawn.inputs.size(), c.inputsDrawn);
     EXPECT_EQ(budget.pixels, c.asked);
@@ -179,7 +184,7 @@ TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
   layout.inputs = {inputOf("grows", ScreenDevice::Kind::ndi), inputOf("next", ScreenDevice::Kind::ndi),
                    inputOf("sdi", ScreenDevice::Kind::deckLink)};
   LayoutBudget::InputPictures pictures;
-  LayoutBudget budget = LayoutBudget::of(layout, pictures);
+  LayoutBudget budget = LayoutBudget::of(layout, {}, pictures);
   ASSERT_EQ(idsOf(budget.drawn.inputs), (std::vector<std::string>{"grows", "next", "sdi"}));
 
   struct Step {
@@ -206,7 +211,7 @@ TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
     EXPECT_EQ(drawn, step.drawn);
     EXPECT_LE(budget.taken, LayoutBudget::kLayoutPixels);
     // The pixels the sentence states are what a count from scratch asks for.
-    EXPECT_EQ(budget.pixels, LayoutBudget::of(layout, pictures).pixels);
+    EXPECT_EQ(budget.pixels, LayoutBudget::of(layout, {}, pictures).pixels);
     if (step.drawn.size() == 2) {
       EXPECT_EQ(budget.sentence, "This layout asks for 67117056 pixels of canvases, outputs and inputs " + kCounted +
                                      "; Tarvel Display draws at most 67108864, so 1 input past that isn’t drawn.");
@@ -218,10 +223,162 @@ TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
   // Counted from scratch, the camera that grew comes after the others: with "next" at 720p the
   // layout's own order would put "sdi" past, but it is "grows" again.
   pictures["next"] = {{1280, 720}, false};
-  EXPECT_EQ(idsOf(LayoutBudget::of(layout, pictures).drawn.inputs), (std::vector<std::string>{"next", "sdi"}));
+  EXPECT_EQ(idsOf(LayoutBudget::of(layout, {}, pictures).drawn.inputs), (std::vector<std::string>{"next", "sdi"}));
   // And when the layout leaves it room, it is drawn in its place.
   layout.outputs[0].size = {512, 512};
-  EXPECT_EQ(idsOf(LayoutBudget::of(layout, pictures).drawn.inputs), (std::vector<std::string>{"grows", "next", "sdi"}));
+  EXPECT_EQ(idsOf(LayoutBudget::of(layout, {}, pictures).drawn.inputs),
+            (std::vector<std::string>{"grows", "next", "sdi"}));
+}
+
+ScreenLayer layerOn(std::string canvas, ScreenMedia::Kind kind, std::string shows) {
+  ScreenLayer layer;
+  layer.id = canvas + ">" + shows;
+  layer.canvas = std::move(canvas);
+  layer.media.kind = kind;
+  (kind == ScreenMedia::Kind::input ? layer.media.input : layer.media.canvas) = std::move(shows);
+  return layer;
+}
+
+ScreenInput inputNamed(std::string id) {
+  ScreenInput input;
+  input.id = input.name = std::move(id);
+  return input;
+}
+
+// The example show as the repository has it, with the SDI and NDI outputs a show adds.
+ScreenLayout exampleShow() {
+  std::ifstream file(TARVEL_SOURCE_DIR "/examples/layout.json");
+  std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  auto json = parseJson(text);
+  auto layout = json ? ScreenLayout::decode(*json) : std::nullopt;
+  if (!layout) return {};
+  for (auto [id, kind] :
+       {std::pair{"sdi-a", ScreenDevice::Kind::deckLink}, std::pair{"sdi-b", ScreenDevice::Kind::deckLink},
+        std::pair{"ndi", ScreenDevice::Kind::ndi}}) {
+    ScreenOutput out = sized(id, 1920, 1080);
+    out.device.kind = kind;
+    out.slices = {ScreenSlice{"stage", std::nullopt, std::nullopt, ScreenFit::fit}};
+    layout->outputs.push_back(out);
+  }
+  return *layout;
+}
+
+// What no enabled output shows goes past first: canvases no output shows (by a slice, or inside a
+// shown canvas by a canvas layer), outputs turned off, inputs on no shown canvas. What is seen is
+// then taken in layout order as before.
+TEST(LayoutBudgetTest, WhatNobodySeesGoesPastFirst) {
+  const int64_t floor = 512 * 512;
+  ScreenSlice wallSlice{"wall", std::nullopt, std::nullopt, ScreenFit::fit};
+  // A wall that leaves room for exactly one more thing at the floor beside its 8×8 output.
+  ScreenCanvas wall = canvas("wall", 8192, (LayoutBudget::kLayoutPixels - 2 * floor) / 8192, {});
+  ScreenOutput onWall = sized("out", 8, 8);
+  onWall.slices = {wallSlice};
+
+  struct Case {
+    std::string name;
+    ScreenLayout layout;
+    std::vector<ScreenLook> looks;
+    std::vector<std::string> canvasesDrawn, outputsDrawn, inputsDrawn, inputsPast;
+  };
+  std::vector<Case> cases;
+  {
+    Case c{"the example show and 300 canvases of 8×8 nobody sees: every output is drawn"};
+    c.layout = exampleShow();
+    ASSERT_EQ(c.layout.outputs.size(), 6u);
+    for (int i = 0; i < 300; ++i) c.layout.canvases.push_back(canvas("tiny" + std::to_string(i), 8, 8, {}));
+    c.outputsDrawn = idsOf(c.layout.outputs);
+    // 10,169,344 pixels of what is seen leave room for 217 of them.
+    c.canvasesDrawn = {"stage", "confidence"};
+    for (int i = 0; i < 217; ++i) c.canvasesDrawn.push_back("tiny" + std::to_string(i));
+    cases.push_back(c);
+  }
+  {
+    Case c{"an input on no shown canvas, or in no look, gives way to one on the wall"};
+    c.layout.canvases = {canvas("spare", 8, 8, {}), wall};
+    c.layout.outputs = {onWall};
+    c.layout.inputs = {inputNamed("nowhere"), inputNamed("onSpare"), inputNamed("onWall")};
+    ScreenLook look;
+    look.layers = {layerOn("spare", ScreenMedia::Kind::input, "onSpare"),
+                   layerOn("wall", ScreenMedia::Kind::input, "onWall")};
+    c.looks = {look};
+    c.canvasesDrawn = {"wall"};
+    c.outputsDrawn = {"out"};
+    c.inputsDrawn = {"onWall"};
+    c.inputsPast = {"nowhere", "onSpare"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"with no look, inputs nobody sees take what is left in layout order"};
+    c.layout.canvases = {wall};
+    c.layout.outputs = {onWall};
+    c.layout.inputs = {inputNamed("first"), inputNamed("second")};
+    c.canvasesDrawn = {"wall"};
+    c.outputsDrawn = {"out"};
+    c.inputsDrawn = {"first"};
+    c.inputsPast = {"second"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a canvas shown inside the wall by a canvas layer is seen; a spare one before it is not"};
+    c.layout.canvases = {canvas("spare", 8, 8, {}), canvas("inset", 8, 8, {}), wall};
+    c.layout.outputs = {onWall};
+    ScreenLook look;
+    look.layers = {layerOn("wall", ScreenMedia::Kind::canvas, "inset")};
+    c.looks = {look};
+    c.canvasesDrawn = {"inset", "wall"};
+    c.outputsDrawn = {"out"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"a lights look reaches only backdrop canvases"};
+    ScreenCanvas front = wall;
+    front.backdrop = false;
+    c.layout.canvases = {canvas("spare", 8, 8, {}), canvas("inset", 8, 8, {}), front};
+    c.layout.outputs = {onWall};
+    ScreenLook look;
+    look.source = ScreenSource::lights;
+    look.layers = {layerOn("wall", ScreenMedia::Kind::canvas, "inset")};
+    c.looks = {look};
+    c.canvasesDrawn = {"spare", "wall"};
+    c.outputsDrawn = {"out"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"an output turned off gives way to one that is on"};
+    ScreenOutput off = sized("off", 8, 8);
+    off.enabled = false;
+    off.slices = {ScreenSlice{"offCanvas", std::nullopt, std::nullopt, ScreenFit::fit}};
+    c.layout.canvases = {canvas("offCanvas", 8, 8, {}), wall};
+    c.layout.outputs = {off, onWall};
+    c.canvasesDrawn = {"offCanvas", "wall"};
+    c.outputsDrawn = {"out"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"what is seen still goes past in layout order"};
+    ScreenOutput second = onWall;
+    second.id = "second";
+    ScreenOutput third = onWall;
+    third.id = "third";
+    c.layout.canvases = {canvas("spare", 8, 8, {}), wall};
+    c.layout.outputs = {onWall, second, third};
+    c.canvasesDrawn = {"wall"};
+    c.outputsDrawn = {"out", "second"};
+    cases.push_back(c);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::map<ScreenSource, SourceMix> mixes{{ScreenSource::lights, SourceMix(ScreenSource::lights)},
+                                            {ScreenSource::content, SourceMix(ScreenSource::content)}};
+    for (const ScreenLook& look : c.looks) mixes.at(look.source).apply(look, 0);
+    const LayoutBudget budget = LayoutBudget::of(c.layout, mixes);
+    EXPECT_EQ(idsOf(budget.drawn.canvases), c.canvasesDrawn);
+    EXPECT_EQ(idsOf(budget.drawn.outputs), c.outputsDrawn);
+    EXPECT_EQ(idsOf(budget.drawn.inputs), c.inputsDrawn);
+    EXPECT_EQ(idsOf(budget.inputsLeftOut), c.inputsPast);
+    EXPECT_EQ(budget.canvasesPast, int64_t(c.layout.canvases.size() - c.canvasesDrawn.size()));
+    EXPECT_EQ(budget.outputsPast.size(), c.layout.outputs.size() - c.outputsDrawn.size());
+  }
 }
 
 class LayoutBudgetEngineTest : public ::testing::Test {
@@ -276,6 +433,53 @@ TEST_F(LayoutBudgetEngineTest, ALayoutPastTheBudgetIsToldInHealthAndNotAllocated
   engine->applyLayout(layout);
   EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
   EXPECT_EQ(engine->sinks().size(), 17u);
+}
+
+// The budget follows the looks: an input a look brings onto the wall is opened in place of one
+// nobody sees. The sentence is logged at warning once per layout, not again
+// for the same layout sent again or for a look.
+TEST(LayoutBudgetLookTest, ALookTakesTheBudgetForWhatItShowsAndTheSentenceIsLoggedOncePerLayout) {
+  fixtures::LogCapture log;
+  TempFolder folder;
+  auto options = engineOptions(folder, false);
+  auto inputs = std::make_shared<CountingInputs>();
+  options.inputs = inputs;
+  // Never started: no frame draws the wall, the inputs are still opened.
+  auto engine = DisplayEngine::make(options, sharedGPU());
+
+  const int64_t floor = 512 * 512;
+  ScreenLayout layout;
+  layout.canvases = {canvas("wall", 8192, (LayoutBudget::kLayoutPixels - 2 * floor) / 8192, {})};
+  ScreenOutput out = sized("out", 8, 8);
+  out.slices = {ScreenSlice{"wall", std::nullopt, std::nullopt, ScreenFit::fit}};
+  layout.outputs = {out};
+  layout.inputs = {inputNamed("first"), inputNamed("second")};
+  engine->applyLayout(layout);
+  engine->renderQueue().sync([] {});
+  EXPECT_EQ(inputs->opened(), std::vector<std::string>{"first"});
+  const std::string sentence = "This layout asks for 67371008 pixels of canvases, outputs and inputs " + kCounted +
+                               "; Tarvel Display draws at most 67108864, so 1 input past that isn’t drawn.";
+  EXPECT_EQ(engine->health().pixelBudget, sentence);
+
+  ScreenLook look;
+  look.layers = {layerOn("wall", ScreenMedia::Kind::input, "second")};
+  engine->applyLook(look);
+  engine->renderQueue().sync([] {});
+  EXPECT_EQ(inputs->opened(), (std::vector<std::string>{"first", "second"}));
+  EXPECT_EQ(engine->health().pixelBudget, sentence) << "the other input is past it now";
+
+  engine->applyLayout(layout);  // the same layout again
+  auto warnings = [&] {
+    int n = 0;
+    for (const auto& line : log.lines())
+      if (line.level == LogLevel::warning && line.category == "Engine" && line.message == sentence) n += 1;
+    return n;
+  };
+  EXPECT_EQ(warnings(), 1);
+  layout.revision += 1;
+  engine->applyLayout(layout);
+  EXPECT_EQ(warnings(), 2);
+  settle(engine);
 }
 
 // A look's name of any length is cut where the look is read, so every health report stays small.

@@ -583,6 +583,37 @@ TEST_F(MediaLibraryTest, InputsFollowTheLayout) {
   EXPECT_TRUE(library().inputsByID().empty());
 }
 
+// An input the engine leaves out of what is drawn is never opened; a layer that shows it draws a
+// card with its name and why, not "Not in the layout" with its id. Drawn again, it is opened; left
+// out again, the open one stops.
+TEST_F(MediaLibraryTest, AnInputLeftOutIsACardWithItsNameAndIsNeverOpened) {
+  auto in = [](std::string id, std::string name) {
+    ScreenInput input;
+    input.id = std::move(id);
+    input.name = std::move(name);
+    input.device.port = 1;
+    return input;
+  };
+  const std::string why = "Past the layout’s pixel budget, so not opened.";
+  library().syncInputs({in("a", "A")}, {in("b", "Camera B"), in("a", "Other A")}, why);
+  EXPECT_EQ(provider->story, std::vector<std::string>{"make a/A/1"});
+  inputs = {in("a", "A")};  // what the frame's layout has: the drawn inputs
+  const ScreenRect card{0, 0, 100, 50};
+  frame({layerOf(inputMedia("b"))}, card);
+  library().settleForTesting();
+  frame({layerOf(inputMedia("b"))}, card);
+  EXPECT_TRUE(library().texts().contains(MediaLibrary::cardKey("Camera B", why, 100, 50)));
+  EXPECT_FALSE(library().texts().contains(MediaLibrary::cardKey("b", "Not in the layout", 100, 50)));
+
+  provider->story.clear();
+  library().syncInputs({in("a", "A"), in("b", "Camera B")}, {}, why);
+  EXPECT_EQ(provider->story, std::vector<std::string>{"make b/Camera B/1"});
+  provider->story.clear();
+  library().syncInputs({in("b", "Camera B")}, {in("a", "A")}, why);
+  EXPECT_EQ(provider->story, std::vector<std::string>{"stop a/A/1"});
+  EXPECT_FALSE(library().inputsByID().at("a").opened);
+}
+
 TEST_F(MediaLibraryTest, VideoSourcesLiveUntilNinetyOneFramesWithoutUse) {
   // Set-up waits for pump() in this mode, so the file's bytes never matter here.
   addFile(hashFor(9), "mp4", {0, 0, 0, 0});
