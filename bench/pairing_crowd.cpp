@@ -1,7 +1,8 @@
 // Pairing a sibling while strangers crowd the LAN: the real control server on real sockets, peers
 // on many loopback addresses (127.0.0.x over IPv4, ::1 standing for a dual-stack sibling's IPv6
 // address; only 127.0.0.1 is this computer), and a manual clock so minutes of a show pass at once.
-// The operator's reading of the status window is the pairing's code on show. Prints how often the
+// The operator's reading of the status window is the pairing's code on show, and the operator's
+// clicks are the pairing's calls that the window's buttons make. Prints how often (or how soon) the
 // sibling paired in each scene.
 //
 // Usage: bench_pairing_crowd
@@ -11,11 +12,14 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "ControlBench.hpp"
 #include "control/ControlPairing.hpp"
@@ -176,6 +180,61 @@ int main() {
     std::printf(
         "paused by 30 wrong codes from %zu addresses: sibling asks %d; after Resume pairing asks %d, enters %d\n",
         pause ? pause->addresses.size() : 0, refused, asked, entered);
+  }
+  // 1,000 addresses re-pause pairing at once after every resume (some of them ask for a code to
+  // guess against, all of them guess); the operator resumes every 10 s and, with Let in, lets the
+  // sibling in from its row 10 s after it first asked. The sibling asks every 2 s from 20 s on
+  // (after the crowd each time, as it loses the race) and enters the code once asking is answered.
+  struct Crowd {
+    bool letIn;
+    int asking;  // how many of the 1,000 ask as well
+  };
+  for (const Crowd scene : {Crowd{false, 1000}, Crowd{true, 8}, Crowd{true, 1000}}) {
+    const bool letIn = scene.letIn;
+    Scene s(folder());
+    std::vector<std::string> strangers;
+    for (int i = 0; i < 1000; ++i)
+      strangers.push_back("127.1." + std::to_string(i / 200) + "." + std::to_string(1 + i % 200));
+    auto crowd = [&] {
+      for (int i = 0; i < 1000; ++i) {
+        if (i < scene.asking) s.ask(strangers[i], "Stage Left laptop");
+        s.enter(strangers[i], "000000", "x");
+      }
+    };
+    const auto started = std::chrono::steady_clock::now();
+    const double start = s.clock->now();
+    const double limit = 5 * 60;
+    double askedAt = -1, letInAt = -1, pairedAt = -1;
+    for (int tick = 0; tick * 2 < limit && pairedAt < 0; ++tick, s.clock->advance(2)) {
+      const double t = s.clock->now() - start;
+      if (tick % 5 == 0) {
+        s.server->pairing().resumePairing(s.clock->now());  // the window's Resume pairing
+        crowd();
+      }
+      if (letIn && askedAt >= 0 && letInAt < 0 && t >= askedAt + 10) {
+        // The operator clicks Let in on the sibling's row, if the window lists it.
+        const auto listed = s.server->pairing().standing(s.clock->now()).askers;
+        const bool shown = std::any_of(listed.begin(), listed.end(),
+                                       [&](const tarvel::ControlPairing::Asker& a) { return a.address == sibling; });
+        if (shown && s.server->pairing().letIn(sibling, s.clock->now())) letInAt = t;
+      }
+      if (t >= 20) {
+        const int asked = s.ask(sibling, "Stage Left laptop");
+        if (askedAt < 0) askedAt = t;
+        if (asked == 200 && s.enter(sibling, s.shown(), "mac-a") == 200) pairedAt = t;
+      }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    if (pairedAt >= 0)
+      std::printf(
+          "1,000 addresses re-pausing, %d asking, %s: the sibling asked at %.0f s, let in at %.0f s, paired "
+          "at %.0f s: %.0f s after asking (%.1f s of wall time)\n",
+          scene.asking, letIn ? "Let in" : "Resume only", askedAt, letInAt, pairedAt, pairedAt - askedAt, wall);
+    else
+      std::printf(
+          "1,000 addresses re-pausing, %d asking, %s: the sibling asked from %.0f s and never paired in %.0f "
+          "minutes (let in: %s; %.1f s of wall time)\n",
+          scene.asking, letIn ? "Let in" : "Resume only", askedAt, limit / 60, letInAt >= 0 ? "yes" : "no", wall);
   }
   std::filesystem::remove_all(root);
   return 0;

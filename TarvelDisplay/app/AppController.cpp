@@ -229,6 +229,9 @@ void AppController::refresh() {
   const ControlPairing::Standing standing = pairing_->standing(wallNow);
   assign(pairingNote_, StatusText::pairingNote(standing, wallNow), &AppController::codeChanged);
   assign(pairingPaused_, standing.paused.has_value(), &AppController::codeChanged);
+  // With a code on show, it carries the askers.
+  assign(pairingAskers_, code_ ? std::vector<ControlPairing::Asker>() : standing.askers, &AppController::codeChanged);
+  assign(pairingMoreAskers_, code_ ? 0 : standing.moreAskers, &AppController::codeChanged);
   if (server_) {
     // A control API that didn't start is told as a failure of its own, apart from the subtitle.
     std::optional<std::string> line, failure;

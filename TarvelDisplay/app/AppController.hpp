@@ -103,6 +103,9 @@ class AppController final : public QObject {
   const std::optional<std::string>& pairingNote() const { return pairingNote_; }
   // Whether pairing from other computers is paused, which the window offers to end; with the code.
   bool pairingPaused() const { return pairingPaused_; }
+  // Who asks to pair while no code shows, and how many more; with the code.
+  const std::vector<ControlPairing::Asker>& pairingAskers() const { return pairingAskers_; }
+  std::size_t pairingMoreAskers() const { return pairingMoreAskers_; }
   // The control API's state line: listening on its port, or starting.
   const std::optional<std::string>& listening() const { return listening_; }
   // Why the control API didn't start, when it didn't (told with listeningChanged).
@@ -188,6 +191,8 @@ class AppController final : public QObject {
   std::vector<ControlPairing::Client> clients_;
   std::optional<std::string> pairingNote_;
   bool pairingPaused_ = false;
+  std::vector<ControlPairing::Asker> pairingAskers_;
+  std::size_t pairingMoreAskers_ = 0;
   std::optional<std::string> listening_;
   std::optional<std::string> controlFailure_;
   std::optional<MediaSummary> media_;

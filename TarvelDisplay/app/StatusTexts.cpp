@@ -80,11 +80,33 @@ std::string pairingCountdown(double expiresAt, double now) {
   return "Type this code there. It runs out in " + std::to_string(seconds) + " s.";
 }
 
+std::string pairingHeading(const std::optional<std::string>& requestedBy, std::size_t askers) {
+  if (askers < 2) return pairingTitle(requestedBy);
+  return plural(static_cast<long long>(askers), "computer", "computers") + " want to pair";
+}
+
+std::string pairingAsker(const ControlPairing::Asker& asker) {
+  return shownText(asker.name) + kDot + (asker.address.empty() ? std::string("this computer") : asker.address);
+}
+
+std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker) {
+  std::vector<std::string> parts;
+  if (asker.sameNameElsewhere > 0)
+    parts.push_back("this name also asks from " +
+                    plural(static_cast<long long>(asker.sameNameElsewhere), "other address", "other addresses"));
+  if (asker.namePaired) parts.push_back("a paired Mac has this name");
+  if (parts.empty()) return std::nullopt;
+  return joined(parts, "; ");
+}
+
+std::string pairingCodeFor(const ControlPairing::Asker& asker) {
+  return "Let in by hand: this code is for " + pairingAsker(asker) + " alone.";
+}
+
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more) {
   if (askers.empty()) return {};
   std::vector<std::string> lines = {"Asked for by"};
-  for (const ControlPairing::Asker& asker : askers)
-    lines.push_back(shownText(asker.name) + kDot + (asker.address.empty() ? std::string("this computer") : asker.address));
+  for (const ControlPairing::Asker& asker : askers) lines.push_back(pairingAsker(asker));
   if (more > 0) lines.push_back("and " + plural(static_cast<long long>(more), "more computer", "more computers"));
   return lines;
 }
@@ -92,16 +114,29 @@ std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>&
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now) {
   std::vector<std::string> parts;
   if (const auto& paused = standing.paused) {
-    const double left = std::max(paused->until - now, 1.0);
-    const auto minutes = static_cast<long long>(std::ceil(std::min(left, 1e15) / 60));
-    parts.push_back("Pairing from other computers is paused for " +
-                    (minutes == 1 ? std::string("a minute") : std::to_string(minutes) + " minutes") +
-                    ": too many wrong codes were typed.");
-    // A host with many addresses can pause pairing again and again: the operator sees who it is.
+    if (paused->untilResumed) {
+      parts.push_back(
+          "Pairing from other computers is paused until you resume it: too many wrong codes were typed since "
+          "Tarvel Display started or pairing was last resumed.");
+    } else {
+      const double left = std::max(paused->until - now, 1.0);
+      const auto minutes = static_cast<long long>(std::ceil(std::min(left, 1e15) / 60));
+      parts.push_back("Pairing from other computers is paused for " +
+                      (minutes == 1 ? std::string("a minute") : std::to_string(minutes) + " minutes") +
+                      ": too many wrong codes were typed.");
+    }
+    // A host with many addresses can pause pairing again and again: the operator sees who it is,
+    // up to a few lines of addresses.
+    constexpr std::size_t kAddressesNamed = 10;
+    std::vector<std::string> named(paused->addresses.begin(),
+                                   paused->addresses.begin() + std::min(paused->addresses.size(), kAddressesNamed));
+    std::string addresses = joined(named, ", ");
+    if (paused->addresses.size() > named.size())
+      addresses += " and " + std::to_string(paused->addresses.size() - named.size()) + " more";
     parts.push_back("Paused since " + timeOfDay(paused->since) + " after " +
                     plural(static_cast<long long>(paused->wrongCodes), "wrong code", "wrong codes") + " from " +
                     plural(static_cast<long long>(paused->addresses.size()), "address", "addresses") + ": " +
-                    joined(paused->addresses, ", ") + ".");
+                    addresses + ".");
   }
   if (standing.notSaved)
     parts.push_back("The paired Macs couldn\u2019t be saved (" + *standing.notSaved +

@@ -38,12 +38,20 @@ std::string pairingCode(const std::string& code);
 std::string pairingTitle(const std::optional<std::string>& requestedBy);
 // "Type this code there. It runs out in N s." with N the seconds left, rounded up, never below 0.
 std::string pairingCountdown(double expiresAt, double now);
-// The computers that asked for the code on show under "Asked for by", one line each, the latest
-// first: "<name> · <address>" ("this computer" for this one), then "and N more computers" when
-// others asked too; nothing without askers.
+// The card's heading: "N computers want to pair" when two or more ask, else pairingTitle.
+std::string pairingHeading(const std::optional<std::string>& requestedBy, std::size_t askers);
+// "<name> · <address>" ("this computer" for this one).
+std::string pairingAsker(const ControlPairing::Asker& asker);
+// Why the operator should look twice at an asker: its name also asks from other addresses, or a
+// paired Mac has it; none when neither.
+std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker);
+// Under a code the operator let one asker in with: who may enter it.
+std::string pairingCodeFor(const ControlPairing::Asker& asker);
+// The computers that ask under "Asked for by", one line each, the newest first: pairingAsker, then
+// "and N more computers" when others asked too; nothing without askers.
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
-// Why pairing from other computers is paused, for how long, since when and after how many wrong codes
-// from which addresses, and that the paired list couldn't be saved; none when neither holds.
+// Why pairing from other computers is paused, for how long (or until the operator resumes it), since when and after how
+// many wrong codes from which addresses, and that the paired list couldn't be saved; none when neither holds.
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now);
 // The look a sender ("lights", "content") shows: "Nothing yet", "A look with no name" or its name.
 std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender);

@@ -1,6 +1,7 @@
 // The status window's content: a scrolling column over Palette::window of twelve places, each
-// shown only while its condition holds: the header with the two output toggles, the pairing code
-// with its countdown and who asked for it (or why pairing is paused), the start error, the stage
+// shown only while its condition holds: the header with the two output toggles, the pairing card
+// (who asks, each with a Let in button; the code with its countdown, or why pairing is paused with
+// a Resume button), the start error, the stage
 // message, the looks and the claim, one card per output, the sound, the media folder, the DeckLink
 // devices, the NDI sources, the paired Macs and the NDI note.
 // Under the header, lines in the alert colour say why the control API didn't start and what the
@@ -54,6 +55,7 @@ struct StatusState {
     std::optional<std::string> requestedBy;
     std::vector<ControlPairing::Asker> askers;  // the latest first
     std::size_t moreAskers = 0;
+    std::optional<ControlPairing::Asker> forAsker;  // a code for this asker alone
     bool operator==(const PairingCode&) const = default;
   };
   struct Client {
@@ -70,6 +72,9 @@ struct StatusState {
   std::optional<PairingCode> code;
   std::optional<std::string> pairingNote;  // paused, or the paired list not saved
   bool pairingPaused = false;              // offers to resume pairing
+  // Who asks while no code shows (paused), the latest first, and how many more.
+  std::vector<ControlPairing::Asker> pairingAskers;
+  std::size_t pairingMoreAskers = 0;
   std::optional<std::string> startError;
   ScreenMessageState messages;
   ScreenLayout layout;
@@ -105,6 +110,8 @@ class StatusView : public QScrollArea {
     std::function<void()> lookForSources;
     std::function<void(const std::string& clientID)> forget;
     std::function<void()> resumePairing;
+    // Shows a code for the listed asker at that address ("" for this computer) alone.
+    std::function<void(const std::string& address)> letIn;
   };
 
   // `now` is the wall clock of the pairing countdown (seconds since 1970).

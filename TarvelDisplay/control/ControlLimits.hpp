@@ -83,8 +83,14 @@ struct ControlLimits {
   // that peer is refused, past the second every peer but this computer (pairing is paused, the
   // status window says so and the operator may resume it at once). One peer alone never pauses the
   // rest. The peers' records: the stalest go past `pairingPeersKept`.
+  // Besides the window, a whole run is bounded: after `pairingWrongPerRun` wrong entries from peers
+  // other than this computer since the start or the operator's last resume, pairing stays paused
+  // until the operator resumes it, however slowly they came. The operator may let one listed asker
+  // in at any time: a code for that address alone, which the pause doesn't refuse and nobody else's
+  // entries end (its own five wrong entries do).
   int pairingWrongPerPeer = 10;
   int pairingWrongFromAll = 30;
+  int pairingWrongPerRun = 100;
   double pairingWrongWindowSeconds = 600;
   int pairingRequestsPerPeer = 10;  // code requests
   double pairingRequestWindowSeconds = 60;

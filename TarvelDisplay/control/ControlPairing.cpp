@@ -9,6 +9,8 @@
 #include <climits>
 #include <cmath>
 #include <cstdio>
+#include <limits>
+#include <tuple>
 #include <utility>
 
 #include "media/Sha256.hpp"
@@ -86,16 +88,40 @@ ControlPairing::~ControlPairing() = default;
 
 void ControlPairing::dropExpiredLocked(double now) {
   if (shown_ && shown_->code.expiresAt <= now) shown_.reset();
+  if (letIn_ && letIn_->code.expiresAt <= now) letIn_.reset();
+  // While the general code shows, everyone who asked for it stays listed (and wears it out).
+  if (!shown_) std::erase_if(askers_, [&](const Asked& a) { return a.lastAt + kCodeSeconds <= now; });
+  if (askers_.empty()) askersPast_ = 0;
+}
+
+std::pair<std::vector<ControlPairing::Asker>, std::size_t> ControlPairing::listedAskersLocked() {
+  // Newest first by when each first asked: asking again doesn't move a line, so the operator's
+  // pointer stays on the asker it was aimed at.
+  const std::size_t listed = std::min(limits_.pairingAskersListed, askers_.size());
+  std::vector<Asker> out;
+  for (auto asked = askers_.rbegin(); out.size() < listed; ++asked) {
+    Asker asker = asked->asker;
+    for (const Asked& other : askers_)
+      if (other.owner != asked->owner && other.asker.name == asker.name) ++asker.sameNameElsewhere;
+    asker.namePaired =
+        std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.name == asker.name; });
+    out.push_back(std::move(asker));
+  }
+  return {std::move(out), askers_.size() + askersPast_ - listed};
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
   std::lock_guard hold(lock_);
   dropExpiredLocked(now);
-  if (!shown_) return std::nullopt;
-  Code out = shown_->code;
-  const std::size_t listed = std::min(limits_.pairingAskersListed, shown_->askers.size());
-  for (auto asked = shown_->askers.rbegin(); out.askers.size() < listed; ++asked) out.askers.push_back(asked->asker);
-  out.moreAskers = shown_->askersCount - listed;
+  Code out;
+  if (letIn_) {
+    out = letIn_->code;
+  } else if (shown_ && pausedForLocked(now) <= 0) {
+    out = shown_->code;
+  } else {
+    return std::nullopt;  // while paused no code is on show but one the operator let an asker in with
+  }
+  std::tie(out.askers, out.moreAskers) = listedAskersLocked();
   return out;
 }
 
@@ -106,7 +132,10 @@ std::vector<ControlPairing::Client> ControlPairing::clients() {
 
 ControlPairing::Standing ControlPairing::standing(double now) {
   std::lock_guard hold(lock_);
-  return {pauseLocked(now), notSaved_};
+  dropExpiredLocked(now);
+  Standing out{pauseLocked(now), notSaved_, {}, 0};
+  std::tie(out.askers, out.moreAskers) = listedAskersLocked();
+  return out;
 }
 
 ControlPairing::PeerRecord& ControlPairing::recordLocked(const std::string& key, double now) {
@@ -146,6 +175,8 @@ double ControlPairing::lockedForLocked(const Peer& peer, double now) {
 }
 
 double ControlPairing::pausedForLocked(double now) {
+  if (wrongInRunCount_ >= static_cast<std::size_t>(std::max(limits_.pairingWrongPerRun, 1)))
+    return std::numeric_limits<double>::infinity();
   while (!wrongFromAll_.empty() && wrongFromAll_.front().at <= now - limits_.pairingWrongWindowSeconds)
     wrongFromAll_.pop_front();
   const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
@@ -156,6 +187,14 @@ double ControlPairing::pausedForLocked(double now) {
 std::optional<ControlPairing::Pause> ControlPairing::pauseLocked(double now) {
   const double wait = pausedForLocked(now);
   if (wait <= 0) return std::nullopt;
+  if (std::isinf(wait)) {
+    const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongPerRun, 1));
+    Pause pause{wrongInRun_[bound - 1].at, wait, wrongInRunCount_, {}, true};
+    for (const WrongEntry& entry : wrongInRun_)
+      if (std::find(pause.addresses.begin(), pause.addresses.end(), entry.key) == pause.addresses.end())
+        pause.addresses.push_back(entry.key);
+    return pause;
+  }
   // No entry of another computer is judged while paused, so the entry that reached the bound is
   // the one that paused it.
   const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
@@ -173,6 +212,8 @@ bool ControlPairing::resumePairing(double now) {
     pause = pauseLocked(now);
     if (!pause) return false;
     wrongFromAll_.clear();
+    wrongInRun_.clear();
+    wrongInRunCount_ = 0;
   }
   Logger::control().notice("pairing resumed by hand after " + std::to_string(pause->wrongCodes) +
                            " wrong pairing codes from " + std::to_string(pause->addresses.size()) +
@@ -180,15 +221,64 @@ bool ControlPairing::resumePairing(double now) {
   return true;
 }
 
+bool ControlPairing::letIn(const std::string& address, double now) {
+  Asker asker;
+  {
+    std::lock_guard hold(lock_);
+    dropExpiredLocked(now);
+    const std::string owner = address.empty() ? std::string() : "peer:" + address;
+    auto found = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
+    if (found == askers_.end()) return false;
+    std::optional<std::string> digits = drawCode(random_);
+    if (!digits) {
+      Logger::control().error("no pairing code: the system's random source failed");
+      return false;
+    }
+    asker = found->asker;
+    // The operator has picked who pairs: the code everyone could read goes.
+    shown_.reset();
+    letIn_ = LetIn{owner, Code{std::move(*digits), now + kCodeSeconds, asker.name, 0, {}, 0, asker}};
+  }
+  Logger::control().notice("pairing code shown by hand for " + logText(asker.name) +
+                           (address.empty() ? std::string(" on this computer") : " from " + logText(address)) +
+                           " alone");
+  return true;
+}
+
+bool ControlPairing::noteAskerLocked(const std::string& owner, const Asker& asker, double now) {
+  auto known = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
+  if (known != askers_.end()) {
+    const bool renamed = known->asker.name != asker.name;
+    known->asker = asker;
+    known->lastAt = now;
+    return renamed;
+  }
+  if (askers_.size() >= std::max<std::size_t>(limits_.pairingAskersKept, 1)) {
+    // Past the bound the one that asked longest ago goes, never the asker the operator let in.
+    auto oldest = std::min_element(askers_.begin(), askers_.end(), [&](const Asked& a, const Asked& b) {
+      const bool aLetIn = letIn_ && a.owner == letIn_->owner, bLetIn = letIn_ && b.owner == letIn_->owner;
+      return aLetIn != bLetIn ? bLetIn : a.lastAt < b.lastAt;
+    });
+    askers_.erase(oldest);
+    ++askersPast_;
+  }
+  askers_.push_back({owner, asker, now});
+  return true;
+}
+
 ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<std::string>& by, double now,
                                                            const Peer& peer) {
   const Asker asker{by.value_or("Another Mac"), peer.local ? std::string() : peer.key};
+  const std::string owner = ownerOf(peer);
   bool told = false;
+  RequestOutcome outcome;
   {
     std::lock_guard hold(lock_);
+    dropExpiredLocked(now);
+    // The asker the operator let in reads its code off the screen; asking again changes nothing.
+    if (letIn_ && letIn_->owner == owner) return {};
     if (double wait = lockedForLocked(peer, now); wait > 0) return {RequestOutcome::Kind::lockedOut, wait};
     if (!peer.local) {
-      if (double wait = pausedForLocked(now); wait > 0) return {RequestOutcome::Kind::paused, wait};
       std::deque<double>& requestedAt = recordLocked(peer.key, now).requestedAt;
       while (!requestedAt.empty() && requestedAt.front() <= now - limits_.pairingRequestWindowSeconds)
         requestedAt.pop_front();
@@ -196,8 +286,21 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
         return {RequestOutcome::Kind::tooOften, requestedAt.front() + limits_.pairingRequestWindowSeconds - now};
       requestedAt.push_back(now);
     }
-    dropExpiredLocked(now);
-    if (shown_) {
+    const double pausedFor = pausedForLocked(now);
+    if (pausedFor > 0 && !peer.local) {
+      // Refused, but listed: the operator may let in the one it knows.
+      outcome = {RequestOutcome::Kind::paused, pausedFor};
+    } else if (letIn_) {
+      outcome = {RequestOutcome::Kind::forAnother, letIn_->code.expiresAt - now};
+    } else if (pausedFor > 0) {
+      // This computer is never refused; while paused the code it gets is for itself alone.
+      std::optional<std::string> digits = drawCode(random_);
+      if (!digits) {
+        Logger::control().error("no pairing code: the system's random source failed");
+        return {RequestOutcome::Kind::noRandom, 0};
+      }
+      letIn_ = LetIn{owner, Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0, asker}};
+    } else if (shown_) {
       shown_->code.expiresAt = now + kCodeSeconds;
       if (by) shown_->code.requestedBy = by;
     } else {
@@ -206,86 +309,120 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
         Logger::control().error("no pairing code: the system's random source failed");
         return {RequestOutcome::Kind::noRandom, 0};
       }
-      shown_ = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0}, {}, 0};
+      shown_ = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0, std::nullopt}};
     }
-    // The latest asker goes last; one that asks again under the same name is told only once.
-    const std::string owner = ownerOf(peer);
-    std::vector<Shown::Asked>& askers = shown_->askers;
-    auto known = std::find_if(askers.begin(), askers.end(), [&](const Shown::Asked& a) { return a.owner == owner; });
-    told = known == askers.end() || known->asker != asker;
-    if (known != askers.end()) {
-      askers.erase(known);
-    } else {
-      ++shown_->askersCount;
-      if (askers.size() >= std::max<std::size_t>(limits_.pairingAskersKept, 1)) askers.erase(askers.begin());
-    }
-    askers.push_back({owner, asker});
+    told = noteAskerLocked(owner, asker, now);
   }
   if (told)
     Logger::control().notice("pairing code asked for by " + logText(asker.name) +
                              (peer.local ? std::string(" on this computer") : " from " + logText(peer.key)));
-  return {};
+  return outcome;
+}
+
+ControlPairing::Counted ControlPairing::countWrongLocked(const Peer& peer, double now) {
+  Counted counted;
+  if (peer.local) return counted;
+  recordLocked(peer.key, now).wrongAt.push_back(now);
+  wrongFromAll_.push_back({now, peer.key});
+  const auto runBound = static_cast<std::size_t>(std::max(limits_.pairingWrongPerRun, 1));
+  if (wrongInRun_.size() < runBound) wrongInRun_.push_back({now, peer.key});
+  counted.pausedForRun = ++wrongInRunCount_ == runBound;
+  counted.peerLockedOut = lockedForLocked(peer, now) > 0;
+  counted.pausedForWindow = !counted.pausedForRun && pausedForLocked(now) > 0;
+  // While paused no code is on show, and none comes back when it ends.
+  if (counted.pausedForRun || counted.pausedForWindow) shown_.reset();
+  return counted;
+}
+
+ControlPairing::PairOutcome ControlPairing::pairedLocked(const std::string& id, const std::string& name, double now,
+                                                         std::vector<Client>& replaced) {
+  std::optional<std::string> token = makeToken(random_);
+  if (!token) {
+    Logger::control().error("couldn’t pair: the system's random source failed");
+    return {PairOutcome::Kind::noCode, {}};
+  }
+  for (const Client& client : clients_)
+    if (client.id == id) replaced.push_back(client);
+  std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
+  clients_.push_back(Client{id, name.empty() ? "Another Mac" : name, tokenHash(*token), now, now});
+  ++changes_;
+  return {PairOutcome::Kind::paired, std::move(*token)};
 }
 
 ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const std::string& id,
                                                  const std::string& name, double now, const Peer& peer) {
   PairOutcome outcome;
-  bool peerLockedOut = false, pausedNow = false;
+  Counted counted;
   std::vector<Client> replaced;  // put back when the file can't be saved
   {
     std::lock_guard hold(lock_);
-    if (double wait = lockedForLocked(peer, now); wait > 0) {
-      PairOutcome locked{PairOutcome::Kind::lockedOut, {}};
-      locked.waitSeconds = wait;
-      return locked;
-    }
-    if (double wait = peer.local ? 0 : pausedForLocked(now); wait > 0) {
-      PairOutcome paused{PairOutcome::Kind::paused, {}};
-      paused.waitSeconds = wait;
-      return paused;
-    }
-    if (!shown_) return {PairOutcome::Kind::noCode, {}};
-    Code& code = shown_->code;
-    if (code.expiresAt <= now) {
-      shown_.reset();
-      return {PairOutcome::Kind::ranOut, {}};
-    }
-    if (numbersOf(entered) != code.code) {
-      // Only the computers that asked for this code wear it out: a stranger's guesses never end a
-      // code that somebody else is reading off the screen.
-      const std::string owner = ownerOf(peer);
-      const bool asked = std::any_of(shown_->askers.begin(), shown_->askers.end(),
-                                     [&](const Shown::Asked& a) { return a.owner == owner; });
-      if (asked && ++code.failures >= kWrongPerCode) shown_.reset();
-      if (!peer.local) {
-        recordLocked(peer.key, now).wrongAt.push_back(now);
-        wrongFromAll_.push_back({now, peer.key});
-        peerLockedOut = lockedForLocked(peer, now) > 0;
-        pausedNow = pausedForLocked(now) > 0;
+    const std::string owner = ownerOf(peer);
+    if (letIn_ && letIn_->owner == owner) {
+      // The operator chose this address: neither the pause nor its own lock-out refuses it, and
+      // only its own entries are judged against the code.
+      Code& code = letIn_->code;
+      if (code.expiresAt <= now) {
+        letIn_.reset();
+        return {PairOutcome::Kind::ranOut, {}};
       }
-      outcome.kind = PairOutcome::Kind::wrongCode;
+      if (numbersOf(entered) != code.code) {
+        if (++code.failures >= kWrongPerCode) letIn_.reset();
+        counted = countWrongLocked(peer, now);
+        outcome.kind = PairOutcome::Kind::wrongCode;
+      } else {
+        outcome = pairedLocked(id, name, now, replaced);
+        if (outcome.kind == PairOutcome::Kind::paired) {
+          letIn_.reset();
+          std::erase_if(askers_, [&](const Asked& a) { return a.owner == owner; });
+        }
+      }
     } else {
-      std::optional<std::string> token = makeToken(random_);
-      if (!token) {
-        Logger::control().error("couldn’t pair: the system's random source failed");
-        return {PairOutcome::Kind::noCode, {}};
+      if (double wait = lockedForLocked(peer, now); wait > 0) {
+        PairOutcome locked{PairOutcome::Kind::lockedOut, {}};
+        locked.waitSeconds = wait;
+        return locked;
       }
-      shown_.reset();
-      for (const Client& client : clients_)
-        if (client.id == id) replaced.push_back(client);
-      std::erase_if(clients_, [&](const Client& client) { return client.id == id; });
-      clients_.push_back(Client{id, name.empty() ? "Another Mac" : name, tokenHash(*token), now, now});
-      ++changes_;
-      outcome = {PairOutcome::Kind::paired, std::move(*token)};
+      if (double wait = peer.local ? 0 : pausedForLocked(now); wait > 0) {
+        PairOutcome paused{PairOutcome::Kind::paused, {}};
+        paused.waitSeconds = wait;
+        return paused;
+      }
+      if (!shown_) return {PairOutcome::Kind::noCode, {}};
+      Code& code = shown_->code;
+      if (code.expiresAt <= now) {
+        shown_.reset();
+        return {PairOutcome::Kind::ranOut, {}};
+      }
+      if (numbersOf(entered) != code.code) {
+        // Only the computers that asked for this code wear it out: a stranger's guesses never end a
+        // code that somebody else is reading off the screen.
+        const bool asked =
+            std::any_of(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
+        // The askers stay listed: a stranger wearing codes out never takes a waiting sibling's row.
+        if (asked && ++code.failures >= kWrongPerCode) shown_.reset();
+        counted = countWrongLocked(peer, now);
+        outcome.kind = PairOutcome::Kind::wrongCode;
+      } else {
+        outcome = pairedLocked(id, name, now, replaced);
+        if (outcome.kind == PairOutcome::Kind::paired) {
+          // A new code starts a new list.
+          shown_.reset();
+          askers_.clear();
+        }
+      }
     }
   }
   const std::string minutes = std::to_string(static_cast<long>(std::lround(limits_.pairingWrongWindowSeconds / 60)));
-  if (peerLockedOut)
+  if (counted.peerLockedOut)
     Logger::control().notice(std::to_string(limits_.pairingWrongPerPeer) + " wrong pairing codes within " + minutes +
                              " minutes from " + logText(peer.key) + "; it can't pair until that passes");
-  if (pausedNow)
+  if (counted.pausedForWindow)
     Logger::control().notice(std::to_string(limits_.pairingWrongFromAll) + " wrong pairing codes within " + minutes +
                              " minutes from other computers; pairing is paused for them until that passes");
+  if (counted.pausedForRun)
+    Logger::control().notice(std::to_string(limits_.pairingWrongPerRun) +
+                             " wrong pairing codes from other computers since the start or the last resume; pairing "
+                             "is paused for them until it is resumed in the window");
   if (outcome.kind == PairOutcome::Kind::paired) {
     std::optional<std::string> failed;
     if (writer_) writer_->sync([&] { failed = save(false); });

@@ -12,9 +12,14 @@
 // bound of all peers together (ControlLimits' pairing numbers): a peer past its own bound is
 // refused with the minutes left and keeps nobody else from pairing; past the bound of all, pairing
 // is paused for every peer but this computer until enough entries have left the window, or until
-// the operator resumes it. Code requests are limited per peer. This computer is never refused. A
-// pairing whose file could not be saved is undone and told as a failure. Tokens and codes are
-// never logged.
+// the operator resumes it. So that slow guessing over a show of many days gets nowhere either, the
+// wrong entries of a whole run are bounded too: past that bound pairing stays paused until the
+// operator resumes it. While paused no code is on show, but whoever asks is still listed, and the
+// operator may let one listed asker in: a code for that address alone for 120 s, judged only
+// against that address's entries, which the pause doesn't refuse; the general code goes, and nobody
+// else's request or entry replaces or ends it. Code requests are limited per peer. This computer is
+// never refused, except while a let-in code is for another computer. A pairing whose file could not
+// be saved is undone and told as a failure. Tokens and codes are never logged.
 //
 // The file is written on a writer thread of its own: a forgotten client and the last-seen times
 // are saved there (one write waiting at most: it writes the newest list), a pairing waits for its
@@ -42,6 +47,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "control/ControlLimits.hpp"
@@ -72,10 +78,14 @@ class ControlPairing {
     bool operator==(const Client&) const = default;
   };
 
-  // A computer that asked for the code on show.
+  // A computer that asked for a code within the last 120 s (or for the code on show).
   struct Asker {
     std::string name;
     std::string address;  // the peer's key; empty for this computer
+    // Anyone may give any name: how many other listed addresses ask under this one, and whether a
+    // paired computer has it.
+    std::size_t sameNameElsewhere = 0;
+    bool namePaired = false;
     bool operator==(const Asker&) const = default;
   };
 
@@ -83,9 +93,10 @@ class ControlPairing {
     std::string code;  // "100000" to "999999"
     double expiresAt = 0;
     std::optional<std::string> requestedBy;
-    int failures = 0;            // wrong entries of the computers that asked for it
-    std::vector<Asker> askers;   // the latest first, at most ControlLimits::pairingAskersListed
-    std::size_t moreAskers = 0;  // how many other computers asked for it
+    int failures = 0;               // wrong entries of the computers that asked for it
+    std::vector<Asker> askers;      // the latest first, at most ControlLimits::pairingAskersListed
+    std::size_t moreAskers = 0;     // how many other computers asked for it
+    std::optional<Asker> forAsker;  // a code the operator let this asker in with: for it alone
     bool operator==(const Code&) const = default;
   };
 
@@ -104,17 +115,20 @@ class ControlPairing {
   };
 
   struct RequestOutcome {
-    enum class Kind { showing, lockedOut, paused, tooOften, noRandom };
+    enum class Kind { showing, lockedOut, paused, tooOften, noRandom, forAnother };
     Kind kind = Kind::showing;
-    double waitSeconds = 0;  // lockedOut, paused, tooOften
+    // lockedOut, paused, tooOften, forAnother (the other's code runs out); infinite while paused
+    // until the operator resumes
+    double waitSeconds = 0;
   };
 
   // Pairing paused for every peer but this computer: since when, until when, and by whom.
   struct Pause {
     double since = 0;
     double until = 0;
-    std::size_t wrongCodes = 0;          // the wrong entries of the window that paused it
+    std::size_t wrongCodes = 0;          // the wrong entries of the window (or the run) that paused it
     std::vector<std::string> addresses;  // the peers that made them, each once, in the order they came
+    bool untilResumed = false;           // the run's bound: `until` is infinite
     bool operator==(const Pause&) const = default;
   };
 
@@ -122,6 +136,10 @@ class ControlPairing {
   struct Standing {
     std::optional<Pause> paused;
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
+    // Who asks, whether or not a code shows: the newest first (by when each first asked), at most
+    // ControlLimits::pairingAskersListed, and how many more.
+    std::vector<Asker> askers;
+    std::size_t moreAskers = 0;
     bool operator==(const Standing&) const = default;
   };
 
@@ -145,6 +163,9 @@ class ControlPairing {
   // Ends a pause at once (the operator's way out): every peer gets the whole bound of all again;
   // the peers' own bounds stay. Logged; false when pairing wasn't paused.
   bool resumePairing(double now);
+  // The operator lets the listed asker at `address` ("" for this computer) in: a code for it alone
+  // for 120 s. Logged; false when no such asker is listed or no code could be drawn.
+  bool letIn(const std::string& address, double now);
   // Whether the token belongs to a paired client; notes when it was seen.
   bool authorize(const std::optional<std::string>& token, double now);
   // The same check, answering the id of the client the token belongs to.
@@ -177,12 +198,16 @@ class ControlPairing {
   };
   struct Shown {
     Code code;  // askers and moreAskers are filled in by currentCode
-    struct Asked {
-      std::string owner;  // ownerOf(peer)
-      Asker asker;
-    };
-    std::vector<Asked> askers;    // the earliest first, at most ControlLimits::pairingAskersKept
-    std::size_t askersCount = 0;  // askers added (one dropped past the bound counts again if it asks again)
+  };
+  struct Asked {
+    std::string owner;  // ownerOf(peer)
+    Asker asker;        // without its flags, which are worked out when read
+    double lastAt = 0;  // listed until 120 s after, or while the general code shows
+  };
+  // A code for one asker alone.
+  struct LetIn {
+    std::string owner;
+    Code code;
   };
   struct WrongEntry {
     double at = 0;
@@ -196,6 +221,17 @@ class ControlPairing {
   double pausedForLocked(double now);
   std::optional<Pause> pauseLocked(double now);
   void dropExpiredLocked(double now);
+  // Lists the asker, or names it anew; true when that is news for the log. lock_ held.
+  bool noteAskerLocked(const std::string& owner, const Asker& asker, double now);
+  // The listed askers with their flags, the newest first, and how many more; lock_ held.
+  std::pair<std::vector<Asker>, std::size_t> listedAskersLocked();
+  // Counts a wrong entry of a peer other than this computer everywhere it counts; lock_ held.
+  struct Counted {
+    bool peerLockedOut = false, pausedForWindow = false, pausedForRun = false;
+  };
+  Counted countWrongLocked(const Peer& peer, double now);
+  // Makes a paired client of the entry's id and name; lock_ held.
+  PairOutcome pairedLocked(const std::string& id, const std::string& name, double now, std::vector<Client>& replaced);
   static std::string ownerOf(const Peer& peer) { return peer.local ? std::string() : "peer:" + peer.key; }
   // Queues a write of the newest list unless one waits already; lock_ held.
   void saveSoonLocked();
@@ -210,9 +246,16 @@ class ControlPairing {
   std::mutex lock_;
   std::vector<Client> clients_;
   std::optional<Shown> shown_;
+  std::optional<LetIn> letIn_;
+  std::vector<Asked> askers_;   // in the order they first asked, at most ControlLimits::pairingAskersKept
+  std::size_t askersPast_ = 0;  // askers dropped past that bound while the list wasn't emptied
   std::map<std::string, PeerRecord> peers_;
   std::deque<WrongEntry> wrongFromAll_;  // every peer's wrong entries within the window, oldest first
-  uint64_t changes_ = 0;                 // counts changes of clients_
+  // Every peer's wrong entries since the start or the last resume: the first pairingWrongPerRun of
+  // them (which paused it), and how many in all.
+  std::vector<WrongEntry> wrongInRun_;
+  std::size_t wrongInRunCount_ = 0;
+  uint64_t changes_ = 0;  // counts changes of clients_
   bool writeQueued_ = false;
   std::optional<std::string> notSaved_;
   double retryAt_ = 0;  // keepSaving's next try

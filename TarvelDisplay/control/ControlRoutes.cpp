@@ -209,6 +209,10 @@ HTTPResponse lockedOutReply(double waitSeconds) {
 }
 
 HTTPResponse pausedReply(double waitSeconds) {
+  if (std::isinf(waitSeconds))
+    return HTTPResponse::error(
+        429, "Pairing is paused after too many wrong codes from the network, until it is resumed on Tarvel Display.",
+        Json{{"showing", false}});
   return HTTPResponse::error(
       429,
       "Pairing is paused after too many wrong codes from the network. Try again in " + minutesText(waitSeconds) + ".",
@@ -242,6 +246,11 @@ HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request, const
                                  Json{{"showing", false}});
     case ControlPairing::RequestOutcome::Kind::noRandom:
       return HTTPResponse::error(500, "Tarvel Display couldn’t make a pairing code.", Json{{"showing", false}});
+    case ControlPairing::RequestOutcome::Kind::forAnother:
+      return HTTPResponse::error(409,
+                                 "Tarvel Display is showing a pairing code for another computer. Try again in " +
+                                     minutesText(outcome.waitSeconds) + ".",
+                                 Json{{"showing", false}});
   }
   return HTTPResponse::json(200, Json{{"ok", true}, {"seconds", 120}, {"showing", true}});
 }

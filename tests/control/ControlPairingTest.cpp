@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cmath>
+
 #include "control/ControlConnection.hpp"
 #include "control/ControlFixture.hpp"
 #include "control/ControlPairing.hpp"
@@ -9,6 +11,7 @@
 #include "fixtures/LogCapture.hpp"
 #include "model/Json.hpp"
 #include "model/StateFile.hpp"
+#include "runtime/Clock.hpp"
 
 namespace tarvel {
 namespace {
@@ -19,6 +22,16 @@ using Kind = ControlPairing::PairOutcome::Kind;
 using Request = ControlPairing::RequestOutcome::Kind;
 
 constexpr double kNow = 1'700'000'000;
+
+// An outcome's name, so that tables of steps read as words.
+std::string outcomeName(ControlPairing::PairOutcome::Kind kind) {
+  const char* names[] = {"paired", "noCode", "ranOut", "wrongCode", "lockedOut", "paused", "notSaved"};
+  return names[static_cast<int>(kind)];
+}
+std::string outcomeName(ControlPairing::RequestOutcome::Kind kind) {
+  const char* names[] = {"showing", "lockedOut", "paused", "tooOften", "noRandom", "forAnother"};
+  return names[static_cast<int>(kind)];
+}
 
 TEST(ControlPairingTest, CodesAreDrawnWithoutBias) {
   // x = 0 lands in the rejected sliver (the low half of 0 × 900,000 is below 2^64 mod 900,000),
@@ -190,10 +203,13 @@ TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
         {stranger, ask, "lockedOut"},
         {sibling, right, "paired"}},
        false},
+      // Paused, the code on show goes; this computer asking gets one for itself alone.
       {"a stranger's guesses count toward the bound of all",
        {{sibling, ask, "showing"},
         {"10.0.2.", wrong, "wrongCode", 30},
         {sibling, right, "paused"},
+        {"here", right, "noCode"},
+        {"here", ask, "showing"},
         {"here", right, "paired"}},
        false},
       {"this computer's guesses end no code it didn't ask for",
@@ -216,18 +232,6 @@ TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
        {{"10.0.1.", ask, "showing", 64}, {sibling, ask, "showing"}, {sibling, right, "paired"}},
        false},
   };
-  auto name = [](auto kind) -> std::string {
-    using P = ControlPairing::PairOutcome::Kind;
-    using R = ControlPairing::RequestOutcome::Kind;
-    if constexpr (std::is_same_v<decltype(kind), P>) {
-      const char* names[] = {"paired", "noCode", "ranOut", "wrongCode", "lockedOut", "paused", "notSaved"};
-      return names[static_cast<int>(kind)];
-    } else {
-      static_assert(std::is_same_v<decltype(kind), R>);
-      const char* names[] = {"showing", "lockedOut", "paused", "tooOften", "noRandom"};
-      return names[static_cast<int>(kind)];
-    }
-  };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     ControlPairing pairing(std::nullopt);
@@ -240,13 +244,13 @@ TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
         const ControlPairing::Peer peer{key, key == "here"};
         const std::optional<ControlPairing::Code> shown = pairing.currentCode(now);
         if (step.what == ask) {
-          EXPECT_EQ(name(pairing.requestCode("Stage Left laptop", now, peer).kind), step.expect);
+          EXPECT_EQ(outcomeName(pairing.requestCode("Stage Left laptop", now, peer).kind), step.expect);
           // Asking again while a code shows keeps its digits.
           const std::optional<ControlPairing::Code> after = pairing.currentCode(now);
           EXPECT_TRUE(!shown || (after && after->code == shown->code));
         } else {
           const std::string entry = step.what == wrong ? "000000" : shown ? shown->code : "123456";
-          EXPECT_EQ(name(pairing.pair(entry, "mac-" + key, "Mac", now, peer).kind), step.expect);
+          EXPECT_EQ(outcomeName(pairing.pair(entry, "mac-" + key, "Mac", now, peer).kind), step.expect);
         }
       }
     }
@@ -254,8 +258,9 @@ TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
   }
 }
 
-// The code on show lists the computers that asked for it, the latest first, each once with the
-// name it gave last, and how many more; each new asker or new name is logged, escaped.
+// The code on show lists the computers that asked for it, the latest first (by when each first
+// asked: asking again moves no line), each once with the name it gave last and whether its name
+// asks from elsewhere too, and how many more; each new asker or new name is logged, escaped.
 TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   fixtures::LogCapture log;
   ControlPairing pairing(std::nullopt);
@@ -266,17 +271,18 @@ TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   ASSERT_EQ(pairing.requestCode("Stage Left\nlaptop", kNow + 3, {"fd00::7", false}).kind, Request::showing);
   auto code = pairing.currentCode(kNow + 3);
   ASSERT_TRUE(code);
-  EXPECT_EQ(code->askers,
-            (std::vector<Asker>{{"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}, {"Stage Left laptop", "10.0.0.9"}}));
+  EXPECT_EQ(code->askers, (std::vector<Asker>{
+                              {"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}, {"Stage Left laptop", "10.0.0.9", 1}}));
   EXPECT_EQ(code->moreAskers, 1u);
 
-  // Asking again puts that computer first, under its new name, and adds nobody.
+  // Asking again renames that computer where it stands and adds nobody.
   ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 4, {"10.0.0.2", false}).kind, Request::showing);
-  ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 5, {"10.0.0.2", false}).kind, Request::showing);
+  ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 5, {"10.0.0.9", false}).kind, Request::showing);
   code = pairing.currentCode(kNow + 5);
   EXPECT_EQ(code->askers,
-            (std::vector<Asker>{{"Lights desk", "10.0.0.2"}, {"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}}));
+            (std::vector<Asker>{{"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}, {"Lights desk", "10.0.0.9", 1}}));
   EXPECT_EQ(code->moreAskers, 1u);
+  EXPECT_EQ(pairing.standing(kNow + 5).askers, code->askers);
   EXPECT_EQ(code->requestedBy, "Lights desk");
 
   EXPECT_EQ(log.count("pairing code asked for by Stage Left laptop from 10.0.0.2"), 1);
@@ -284,12 +290,15 @@ TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   EXPECT_EQ(log.count("pairing code asked for by Booth on this computer"), 1);
   EXPECT_EQ(log.count("pairing code asked for by Stage Left\\x0Alaptop from fd00::7"), 1);
   EXPECT_EQ(log.count("pairing code asked for by Lights desk from 10.0.0.2"), 1);
+  EXPECT_EQ(log.count("pairing code asked for by Lights desk from 10.0.0.9"), 1);
 
   // A new code starts a new list.
   ASSERT_EQ(pairing.pair(code->code, "mac-1", "Lights desk", kNow + 6, {"10.0.0.2", false}).kind, Kind::paired);
   ASSERT_EQ(pairing.requestCode("Booth", kNow + 7, {"", true}).kind, Request::showing);
-  code = pairing.currentCode(kNow + 7);
-  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Booth", ""}}));
+  ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 8, {"10.0.0.7", false}).kind, Request::showing);
+  code = pairing.currentCode(kNow + 8);
+  // A name that a paired computer has is flagged.
+  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Lights desk", "10.0.0.7", 0, true}, {"Booth", ""}}));
   EXPECT_EQ(code->moreAskers, 0u);
 }
 
@@ -316,6 +325,212 @@ TEST(ControlPairingTest, ResumingEndsAPauseAtOnce) {
   ASSERT_EQ(pairing.requestCode("New", kNow + 60, newcomer).kind, Request::showing);
   EXPECT_EQ(pairing.requestCode("Evil", kNow + 60, attacker).kind, Request::lockedOut);
   EXPECT_EQ(pairing.pair(pairing.currentCode(kNow + 60)->code, "mac-1", "New", kNow + 61, newcomer).kind, Kind::paired);
+}
+
+// Guesses slow enough for the window's bound still end: 100 wrong codes from other computers since
+// the start (or the last resume) pause pairing until the operator resumes it, however long the run.
+// A stranger asking every 100 s keeps one code alive; the guesses come from computers that never
+// asked for it, so they don't end it. Ten hours on a manual clock.
+TEST(ControlPairingTest, AWholeRunOfWrongCodesIsBounded) {
+  struct Case {
+    const char* what;
+    int addresses;    // the guesses come from these in turn
+    double every;     // seconds between guesses: under each window's bound
+    bool here;        // from this computer, which is never refused
+    int pausedAfter;  // wrong codes answered before the first refusal; 0: never refused
+  };
+  const Case cases[] = {
+      {"one address every 61 s", 1, 61, false, 100},
+      {"four addresses in turn every 21 s", 4, 21, false, 100},
+      {"a new address for every guess, every 21 s", 1 << 20, 21, false, 100},
+      {"this computer every 21 s", 1, 21, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixtures::LogCapture log;
+    ManualClock clock(kNow);
+    ControlPairing pairing(std::nullopt);
+    const ControlPairing::Peer asker{"10.0.9.1", false};
+    int answered = 0, pausedAfter = 0;
+    double nextAsk = clock.now();
+    for (int guess = 0; clock.now() < kNow + 10 * 3600; ++guess, clock.advance(c.every)) {
+      if (clock.now() >= nextAsk) {
+        pairing.requestCode("Stage Left laptop", clock.now(), asker);
+        nextAsk += 100;
+      }
+      const int n = guess % c.addresses;
+      const ControlPairing::Peer peer{
+          c.here ? "" : "10.1." + std::to_string(n / 256 % 256) + "." + std::to_string(n % 256), c.here};
+      const Kind kind = pairing.pair("000000", "x", "X", clock.now(), peer).kind;
+      if (kind == Kind::wrongCode) ++answered;
+      if (kind != Kind::wrongCode && !pausedAfter) {
+        pausedAfter = answered;
+        EXPECT_EQ(kind, Kind::paused);
+      }
+      // While paused no code is on show, and none comes back.
+      if (pairing.standing(clock.now()).paused) {
+        EXPECT_FALSE(pairing.currentCode(clock.now()));
+      }
+    }
+    EXPECT_EQ(pausedAfter, c.pausedAfter);
+    if (!c.pausedAfter) {
+      EXPECT_GT(answered, 1'700);
+      continue;
+    }
+    // Still paused ten hours on: the operator resumes it, and another 100 are judged.
+    auto pause = pairing.standing(clock.now()).paused;
+    ASSERT_TRUE(pause);
+    EXPECT_TRUE(pause->untilResumed);
+    EXPECT_EQ(pause->wrongCodes, 100u);
+    auto refused = pairing.requestCode("Stage Left laptop", clock.now(), asker);
+    EXPECT_EQ(refused.kind, Request::paused);
+    EXPECT_TRUE(std::isinf(refused.waitSeconds));
+    EXPECT_EQ(log.count("100 wrong pairing codes from other computers since the start or the last resume; pairing is "
+                        "paused for them until it is resumed in the window"),
+              1);
+    EXPECT_TRUE(pairing.resumePairing(clock.now()));
+    EXPECT_EQ(log.count("pairing resumed by hand after 100 wrong pairing codes from " +
+                        std::to_string(std::min(c.addresses, 100)) + (c.addresses == 1 ? " address" : " addresses")),
+              1);
+    ASSERT_EQ(pairing.requestCode("Stage Left laptop", clock.now(), asker).kind, Request::showing);
+    for (int wrong = 0; wrong < 100; ++wrong, clock.advance(61)) {
+      if (wrong % 2 == 0) pairing.requestCode("Stage Left laptop", clock.now(), asker);
+      ASSERT_EQ(pairing.pair("000000", "x", "X", clock.now(), {"10.2.0." + std::to_string(wrong % 7), false}).kind,
+                Kind::wrongCode);
+    }
+    EXPECT_TRUE(pairing.standing(clock.now()).paused);
+  }
+}
+
+// The operator's way through a pause: a listed asker let in gets a code for its address alone for
+// 120 s, which the pause doesn't refuse; no one else's request or entry replaces or ends it, its
+// own fifth wrong entry does. While paused, the only code on show is such a code.
+TEST(ControlPairingTest, LetInShowsACodeForOneAskerAlone) {
+  enum What { pause, ask, right, wrong, letIn, resume, wait };
+  struct Step {
+    What what;
+    std::string who;  // a peer's address, or "here" for this computer
+    std::string expect = {};
+    int times = 1;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+    bool pausedAfter;
+    bool showingAfter;
+  };
+  const std::string sibling = "10.0.0.2", stranger = "10.0.0.9";
+  const Case cases[] = {
+      {"paused: the sibling is listed, let in, and pairs",
+       {{pause, ""},
+        {ask, sibling, "paused"},
+        {letIn, sibling, "true"},
+        {ask, stranger, "paused"},
+        {right, stranger, "paused"},
+        {ask, sibling, "showing"},
+        {right, sibling, "paired"}},
+       true,
+       false},
+      {"nobody else's entries count against it or end it",
+       {{ask, sibling, "showing"},
+        {ask, stranger, "showing"},
+        {letIn, sibling, "true"},
+        {ask, stranger, "forAnother"},
+        {wrong, stranger, "noCode", 10},
+        {wrong, "here", "noCode", 5},
+        {right, sibling, "paired"},
+        {ask, stranger, "showing"}},
+       false,
+       true},
+      {"its own fifth wrong entry ends it",
+       {{pause, ""},
+        {ask, sibling, "paused"},
+        {letIn, sibling, "true"},
+        {wrong, sibling, "wrongCode", 5},
+        {right, sibling, "paused"}},
+       true,
+       false},
+      {"it runs out 120 s after the click",
+       {{pause, ""},
+        {ask, sibling, "paused"},
+        {wait, "", "", 60},
+        {letIn, sibling, "true"},
+        {wait, "", "", 118},
+        {ask, sibling, "showing"},
+        {wait, "", "", 1},
+        {right, sibling, "paused"}},
+       true,
+       false},
+      {"only a listed asker", {{pause, ""}, {letIn, "10.0.0.5", "false"}, {letIn, stranger, "false"}}, true, false},
+      {"an asker is listed for 120 s after it last asked",
+       {{pause, ""}, {ask, sibling, "paused"}, {wait, "", "", 120}, {letIn, sibling, "false"}},
+       true,
+       false},
+      {"this computer asking while paused gets a code for itself",
+       {{pause, ""}, {ask, "here", "showing"}, {ask, stranger, "paused"}, {right, "here", "paired"}},
+       true,
+       false},
+      {"resuming leaves the let-in code alone",
+       {{pause, ""},
+        {ask, sibling, "paused"},
+        {letIn, sibling, "true"},
+        {resume, "", "true"},
+        {ask, stranger, "forAnother"},
+        {right, sibling, "paired"},
+        {ask, stranger, "showing"}},
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlPairing pairing(std::nullopt);
+    double now = kNow;
+    for (const Step& step : c.steps) {
+      const ControlPairing::Peer peer{step.who == "here" ? "" : step.who, step.who == "here"};
+      const std::string address = peer.key;
+      if (step.what == pause) {
+        // 100 slow guesses from strangers who never asked, against a code a stranger keeps alive.
+        for (int guess = 0; guess < 100; ++guess, now += 61) {
+          if (guess % 2 == 0) pairing.requestCode("Stranger", now, {"10.0.9.1", false});
+          ASSERT_EQ(pairing.pair("000000", "x", "X", now, {"10.0.8." + std::to_string(guess % 9), false}).kind,
+                    Kind::wrongCode);
+        }
+        // The stranger that kept it alive has been quiet past its 120 s.
+        now += 120;
+        ASSERT_TRUE(pairing.standing(now).paused);
+        continue;
+      }
+      for (int i = 0; i < (step.what == wait ? 1 : step.times); ++i) {
+        now += step.what == wait ? step.times : 1;
+        if (step.what == wait) break;
+        SCOPED_TRACE(step.who + " #" + std::to_string(i));
+        const std::optional<ControlPairing::Code> shown = pairing.currentCode(now);
+        if (step.what == ask) {
+          EXPECT_EQ(outcomeName(pairing.requestCode("Stage Left laptop", now, peer).kind), step.expect);
+        } else if (step.what == letIn) {
+          EXPECT_EQ(pairing.letIn(address, now) ? "true" : "false", step.expect);
+          const auto code = pairing.currentCode(now);
+          if (step.expect == "true") {
+            ASSERT_TRUE(code && code->forAsker);
+            EXPECT_EQ(code->forAsker->address, address);
+            EXPECT_EQ(code->expiresAt, now + 120);
+          }
+        } else if (step.what == resume) {
+          EXPECT_EQ(pairing.resumePairing(now) ? "true" : "false", step.expect);
+        } else {
+          const std::string entry = step.what == wrong ? "000000" : shown ? shown->code : "123456";
+          EXPECT_EQ(outcomeName(pairing.pair(entry, "mac-" + address, "Mac", now, peer).kind), step.expect);
+        }
+        // While paused, the only code on show is one for a single asker.
+        const auto code = pairing.currentCode(now);
+        if (pairing.standing(now).paused) {
+          EXPECT_TRUE(!code || code->forAsker);
+        }
+      }
+    }
+    EXPECT_EQ(pairing.standing(now).paused.has_value(), c.pausedAfter);
+    EXPECT_EQ(pairing.currentCode(now).has_value(), c.showingAfter);
+  }
 }
 
 // The file is written on the pairing's own thread; a write that fails is told (standing), is tried
