@@ -151,10 +151,11 @@ TEST(LayoutBudgetTest, InputsCountWhatTheyMayHoldAndTheSentenceSaysWhatItCounts)
     for (const ScreenInput& input : budget.drawn.inputs)
       drawn += input.device.kind == ScreenDevice::Kind::ndi ? ndi : floor;
     EXPECT_LE(drawn, LayoutBudget::kLayoutPixels);
-    if (budget.sentence)
+    if (budget.sentence) {
       EXPECT_TRUE(budget.sentence->starts_with("This layout asks for " + std::to_string(c.asked) +
                                                " pixels of canvases, outputs and inputs " + kCounted + ";"))
           << *budget.sentence;
+    }
   }
 }
 
