@@ -83,13 +83,19 @@ HTTPResponse ControlRoutes::factsReply(const FactsText& facts) const {
   {
     // Joined once while others wait for it: they would only join the same text beside it.
     std::lock_guard hold(factsReplies_->lock);
-    joined = factsReplies_->last.lock();
-    if (!joined || !joined->view.sameView(facts)) {
-      std::optional<std::string> text = facts.object();
-      if (!text) return jsonTextReply(std::nullopt);
-      joined = std::make_shared<const JoinedFacts>(JoinedFacts{facts, std::move(*text)});
-      factsReplies_->last = joined;
+    std::shared_ptr<JoinedFacts>& last = factsReplies_->last;
+    if (!last || !last->view.sameView(facts)) {
+      // Replies hand out their hold of the text only under this lock: held here alone, nobody
+      // else can come to hold it while it is joined again.
+      std::shared_ptr<JoinedFacts> next = last && last.use_count() == 1 ? last : std::make_shared<JoinedFacts>();
+      next->view = facts;
+      if (!facts.objectInto(next->text)) {
+        last.reset();
+        return jsonTextReply(std::nullopt);
+      }
+      last = std::move(next);
     }
+    joined = last;
   }
   HTTPResponse response;
   response.sharedBody = std::shared_ptr<const std::string>(joined, &joined->text);
