@@ -42,6 +42,8 @@ inline bool readReply(int fd, std::string& buffer, std::string* reply = nullptr)
       std::size_t at = buffer.find("Content-Length: ");
       if (at == std::string::npos) at = buffer.find("content-length: ");
       std::size_t length = at == std::string::npos || at > end ? 0 : std::stoul(buffer.substr(at + 16, 20));
+      // Grown once: doubling a large reply's buffer would cost the client more than the server.
+      buffer.reserve(end + 4 + length);
       if (buffer.size() >= end + 4 + length) {
         if (reply) reply->assign(buffer, 0, end + 4 + length);
         buffer.erase(0, end + 4 + length);

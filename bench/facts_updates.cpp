@@ -28,7 +28,8 @@ using SteadyClock = std::chrono::steady_clock;
 std::string putInfo(uint16_t port, const std::string& body) {
   const int fd = benchcontrol::connectTo(port);
   if (fd < 0) return "";
-  std::string buffer;
+  thread_local std::string buffer;
+  buffer.clear();
   const std::string head =
       "PUT /info HTTP/1.1\r\nX-Tarvel-Display-Control: 1\r\nContent-Type: application/json\r\n"
       "Content-Length: " +
@@ -40,7 +41,8 @@ std::string putInfo(uint16_t port, const std::string& body) {
     if (n <= 0) break;
     sent += static_cast<std::size_t>(n);
   }
-  std::string reply;
+  // Kept between updates, as the buffer: the client's own fresh pages are not the server's time.
+  thread_local std::string reply;
   const bool read = sent == request.size() && benchcontrol::readReply(fd, buffer, &reply);
   ::close(fd);
   return read ? reply.substr(0, reply.find("\r\n")) : "";

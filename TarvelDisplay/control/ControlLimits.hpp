@@ -44,6 +44,12 @@ struct ControlLimits {
   // request is read once it is out) and at most this much in the kernel's send buffer (which the
   // kernel doubles for its own bookkeeping).
   std::size_t peerSendBufferBytes = 262'144;
+  // Replies to paired computers that the peer has not yet taken: what one computer's (by its token,
+  // whatever its addresses) may hold, and what all of theirs may hold together, a text many replies
+  // share (the facts) counted once. Past either, its requests get 503 until replies go out; one
+  // with nothing held beside is answered however large its reply (ReplyBytes).
+  std::size_t replyBytesPerClient = 67'108'864;
+  std::size_t replyBytesTotal = 268'435'456;
 
   // --- Streamed uploads: the deadline moves with the bytes received, 1 s per `uploadBytesPerSecond`,
   // never beyond `uploadStallSeconds` from now; a sender slower than that rate runs out of time.
@@ -63,8 +69,9 @@ struct ControlLimits {
   // `trialSeconds`, by at most `trialConnections` such connections at once (one per address). One
   // that shows a paired client's token goes on; any other is closed unanswered, as it would have
   // been at once. So a flood of busy strangers on many addresses never keeps a sibling out. With
-  // every trial place taken, a newcomer takes the place of one that has sent nothing yet (the one
-  // on trial longest), so silent connections from many addresses never keep a head out (TrialPlaces).
+  // every trial place taken, a newcomer takes the place of the one on trial longest, whatever it
+  // has sent, so connections from many addresses that never finish a head never keep one out
+  // (TrialPlaces).
   std::size_t trialConnections = 32;
   double trialSeconds = 3;
 

@@ -78,6 +78,30 @@ FactsText ControlRoutes::factsNow() const {
   return setup_.engine->infoText();
 }
 
+HTTPResponse ControlRoutes::factsReply(const FactsText& facts) const {
+  std::shared_ptr<const JoinedFacts> joined;
+  {
+    // Joined once while others wait for it: they would only join the same text beside it.
+    std::lock_guard hold(factsReplies_->lock);
+    std::shared_ptr<JoinedFacts>& last = factsReplies_->last;
+    if (!last || !last->view.sameView(facts)) {
+      // Replies hand out their hold of the text only under this lock: held here alone, nobody
+      // else can come to hold it while it is joined again.
+      std::shared_ptr<JoinedFacts> next = last && last.use_count() == 1 ? last : std::make_shared<JoinedFacts>();
+      next->view = facts;
+      if (!facts.objectInto(next->text)) {
+        last.reset();
+        return jsonTextReply(std::nullopt);
+      }
+      last = std::move(next);
+    }
+    joined = last;
+  }
+  HTTPResponse response;
+  response.sharedBody = std::shared_ptr<const std::string>(joined, &joined->text);
+  return response;
+}
+
 ControlRoutes::ControlRoutes(Setup setup)
     : setup_(std::move(setup)), events_(std::make_shared<EventStream>(setup_.engine, setup_.limits)) {}
 
@@ -355,11 +379,11 @@ HTTPResponse ControlRoutes::stateRoute(const HTTPRequest& request, const Control
     DisplayEngine::InfoOutcome outcome = engine.applyInfo(*update);
     if (outcome.refused) return HTTPResponse::error(413, *outcome.refused);
     // Joined from the pieces made when each fact changed, never encoded here.
-    return jsonTextReply(outcome.text.object());
+    return factsReply(outcome.text);
   }
   if (method == "GET" && path == "/info") {
     engine.expireInfo();
-    return jsonTextReply(factsNow().object());
+    return factsReply(factsNow());
   }
   if (method == "GET" && path == "/message") {
     engine.tickMessages();
@@ -534,10 +558,14 @@ HTTPResponse ControlRoutes::mediaRoute(const HTTPRequest& request, const Control
   }
   if (method == "PUT" && path == "/media/keep") {
     auto list = decodeBody<MediaKeepList>(request);
-    if (!list || list->source.empty() ||
-        firstCharacters(list->source, 40, setup_.limits.nameBytes, setup_.limits.codePointsPerCharacter) !=
-            list->source)
-      return HTTPResponse::error(400, R"(expected {"source": "lights", "hashes": ["<sha256>", …]})");
+    if (!list) return HTTPResponse::error(400, R"(expected {"source": "lights", "hashes": ["<sha256>", …]})");
+    // The source is a key: a name past the bounds is refused whole, never cut into another's.
+    if (list->source.empty() || firstCharacters(list->source, 40, setup_.limits.nameBytes,
+                                                setup_.limits.codePointsPerCharacter) != list->source)
+      return HTTPResponse::error(400, "A keep list’s source is a name of 1 to 40 characters, at most " +
+                                          std::to_string(setup_.limits.nameBytes) + " bytes, with at most " +
+                                          std::to_string(setup_.limits.codePointsPerCharacter) +
+                                          " code points in a character; send this list under such a name.");
     DisplayEngine::KeepListOutcome outcome = engine.applyKeepList(list->source, list->hashes);
     if (outcome.refused) return HTTPResponse::error(400, *outcome.refused);
     return HTTPResponse::json(

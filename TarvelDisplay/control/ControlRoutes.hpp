@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +106,8 @@ class ControlRoutes {
  private:
   ScreenMessageState messageStateNow() const;
   FactsText factsNow() const;
+  // The facts as a reply whose body every reader of the same view shares (FactsReplies).
+  HTTPResponse factsReply(const FactsText& facts) const;
   HTTPResponse dispatch(const HTTPRequest& request, const ControlConnection& connection,
                         const Admission& admitted) const;
   HTTPResponse health(bool authorized, bool local) const;
@@ -119,6 +122,20 @@ class ControlRoutes {
   std::shared_ptr<EventStream> events_;
   const std::unique_ptr<MediaUploads> uploads_ = std::make_unique<MediaUploads>();
   const std::unique_ptr<HealthReply> healthReply_ = std::make_unique<HealthReply>();
+  // The facts' text last joined for a reply: readers of the same view share it, however many and
+  // however slow. The text holds its view, so the view's pieces can't be made again at the same
+  // addresses while it is known. Once no reply sends it, the next view is joined into its memory:
+  // a large block made afresh is faulted in page by page (runtime/Allocator.hpp maps large blocks
+  // on their own), which cost more than the join itself. So one text is kept beside the facts.
+  struct JoinedFacts {
+    FactsText view;
+    std::string text;
+  };
+  struct FactsReplies {
+    std::mutex lock;
+    std::shared_ptr<JoinedFacts> last;
+  };
+  const std::unique_ptr<FactsReplies> factsReplies_ = std::make_unique<FactsReplies>();
 };
 
 }  // namespace tarvel

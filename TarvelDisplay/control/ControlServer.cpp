@@ -91,8 +91,6 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   const bool local = options.isThisComputer ? options.isThisComputer(host) : isLoopback(host);
   const ControlLimits& limits = options.limits;
   const std::string key = PeerSlots::peerKey(options.peerAddress ? options.peerAddress(host) : host);
-  // A newcomer whose first bytes are here already is never taken for a silent one.
-  const bool heard = socket.available(error) > 0 && !error;
   std::shared_ptr<ServerConnection> connection, evicted;
   std::string refusal;
   {
@@ -114,7 +112,7 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
           connection.reset();
           break;
         case PeerSlots::Placement::Outcome::allFull: {
-          const TrialPlaces::Entry entry = onTrial->enter(key, connection.get(), heard);
+          const TrialPlaces::Entry entry = onTrial->enter(key, connection.get());
           if (entry.entered) {
             connection->putOnTrial();
             if (entry.evicted) evicted = openLocked(*entry.evicted);
@@ -156,6 +154,7 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.onTrial = std::make_unique<TrialPlaces>(options.limits.trialConnections);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
+  impl.replies = std::make_shared<ReplyBytes>(options.limits.replyBytesPerClient, options.limits.replyBytesTotal);
   impl.options = std::move(options);
   // A forgotten computer keeps nothing open: not its event streams, nor a connection its next
   // request would come on.
@@ -325,6 +324,10 @@ const ControlRoutes& ControlServer::routes() const {
 std::size_t ControlServer::openConnections() const {
   std::lock_guard hold(impl_->openLock);
   return impl_->open.size();
+}
+
+std::size_t ControlServer::unsentReplyBytes() const {
+  return impl_->replies->heldBytes();
 }
 
 void ControlServer::checkTimeouts() {

@@ -90,6 +90,8 @@ class ControlServer {
   std::shared_ptr<ControlPairing> sharedPairing();
   const ControlRoutes& routes() const;
   std::size_t openConnections() const;
+  // The bytes held for paired computers' replies not yet taken, a shared text once (ReplyBytes).
+  std::size_t unsentReplyBytes() const;
 
   // Closes now every connection whose deadline has passed on the clock (the connections' own
   // timers do the same when their time comes).

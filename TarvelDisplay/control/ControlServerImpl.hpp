@@ -20,6 +20,7 @@
 #include "control/BodyBudget.hpp"
 #include "control/ControlServer.hpp"
 #include "control/PeerSlots.hpp"
+#include "control/ReplyBytes.hpp"
 #include "control/ServerConnection.hpp"
 #include "control/TrialPlaces.hpp"
 
@@ -64,6 +65,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
 
   std::unique_ptr<BodyBudget> bodies;
+  std::shared_ptr<ReplyBytes> replies;  // paired computers' replies not yet taken
 
   std::atomic<bool> ready{false};
   std::atomic<uint16_t> port{0};
@@ -80,11 +82,6 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   void endTrial(const ServerConnection* connection) {
     std::lock_guard hold(openLock);
     onTrial->leave(connection);
-  }
-  // A newcomer on trial sent its first bytes: it keeps its place.
-  void heardOnTrial(const ServerConnection* connection) {
-    std::lock_guard hold(openLock);
-    onTrial->heard(connection);
   }
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const ServerConnection* connection) {

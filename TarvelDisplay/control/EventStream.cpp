@@ -123,8 +123,8 @@ namespace {
 
 // One event's bytes, held once for every listener that has it in flight.
 struct HeldEvent : std::enable_shared_from_this<HeldEvent> {
-  std::string bytes;
-  std::size_t holders = 0;  // open listeners that have it in flight; under Listeners::lock
+  std::shared_ptr<const std::string> bytes;  // the publisher's, never copied
+  std::size_t holders = 0;                   // open listeners that have it in flight; under Listeners::lock
 };
 
 class EventSocket;
@@ -173,28 +173,31 @@ struct EventStream::Listeners {
     return true;
   }
 
-  Held hold(const EventSocket* key, const std::string& bytes) {
+  Held hold(const EventSocket* key, const std::shared_ptr<const std::string>& bytes) {
     Held out;
     std::lock_guard hold(lock);
     auto found = entries.find(key);
     if (found == entries.end()) return out;  // closed
     Entry& entry = found->second;
-    const std::size_t size = bytes.size();
+    const std::size_t size = bytes->size();
     // Its largest frame doesn't count: a listener reading a large event (the facts) is not behind
     // for the small ones that come meanwhile, nor for a second large one behind it.
     std::size_t largest = 0;
-    for (const Entry::Frame& frame : entry.inFlight) largest = std::max(largest, frame.event->bytes.size());
+    for (const Entry::Frame& frame : entry.inFlight) largest = std::max(largest, frame.event->bytes->size());
     if (entry.inFlight.size() >= static_cast<std::size_t>(limits.eventFramesInFlight) ||
         entry.bytes - largest > limits.eventBytesInFlight) {
       out.behind = true;
       removeLocked(found);
       return out;
     }
-    // The same bytes are held once: the listeners of one publication, and a new listener's first
-    // events that others still have in flight (the facts, mostly).
+    // The same bytes are held once: the listeners of one publication (the same text, told by its
+    // pointer), and a new listener's first events that others still have in flight (the facts,
+    // mostly, whose text the hub keeps while they do; others are compared byte for byte).
     std::shared_ptr<HeldEvent> event;
     for (auto [at, end] = heldBySize.equal_range(size); at != end && !event; ++at)
       if (at->second->bytes == bytes) event = at->second->shared_from_this();
+    for (auto [at, end] = heldBySize.equal_range(size); at != end && !event; ++at)
+      if (*at->second->bytes == *bytes) event = at->second->shared_from_this();
     if (!event) {
       event = std::make_shared<HeldEvent>();
       event->bytes = bytes;
@@ -231,7 +234,7 @@ struct EventStream::Listeners {
     auto found = entries.find(key);
     if (found == entries.end() || found->second.inFlight.empty()) return;
     Entry& entry = found->second;
-    entry.bytes -= entry.inFlight.front().event->bytes.size();
+    entry.bytes -= entry.inFlight.front().event->bytes->size();
     releaseLocked(*entry.inFlight.front().event);
     entry.inFlight.pop_front();
   }
@@ -269,8 +272,8 @@ struct EventStream::Listeners {
 
   void releaseLocked(HeldEvent& event) {
     if (--event.holders > 0) return;
-    held -= event.bytes.size();
-    for (auto [at, end] = heldBySize.equal_range(event.bytes.size()); at != end; ++at)
+    held -= event.bytes->size();
+    for (auto [at, end] = heldBySize.equal_range(event.bytes->size()); at != end; ++at)
       if (at->second == &event) {
         heldBySize.erase(at);
         break;
@@ -320,7 +323,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
   }
 
   // Any thread, usually inside a publish with the hub's lock held.
-  void send(const std::string& event) {
+  void send(const std::shared_ptr<const std::string>& event) {
     EventStream::Listeners::Held held = listeners_->hold(this, event);
     for (auto& other : held.furthestBehind) {
       Logger::control().notice("an events listener fell behind; closing it");
@@ -336,9 +339,8 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
       std::lock_guard hold(lock_);
       mostBytes_ = std::max(mostBytes_, held.bytes);
     }
-    std::string head = webSocketFrameHead(held.event->bytes.size(), WebSocketOpcode::text);
-    std::shared_ptr<const std::string> bytes(held.event, &held.event->bytes);
-    connection_->sendShared(std::move(head), std::move(bytes), [weak = weak_from_this()](bool written) {
+    std::string head = webSocketFrameHead(held.event->bytes->size(), WebSocketOpcode::text);
+    connection_->sendShared(std::move(head), held.event->bytes, [weak = weak_from_this()](bool written) {
       if (auto self = weak.lock()) self->sent(written);
     });
   }
@@ -504,8 +506,8 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
   Logger::control().notice("events listener from " + connection->label());
   std::weak_ptr<EventSocket> weakSocket = socket;
   std::string id = engine_->events().addListener(
-      [weakSocket](const std::string& bytes) {
-        if (auto socket = weakSocket.lock()) socket->send(bytes);
+      [weakSocket](const DisplayEventHub::EventBytes& bytes) {
+        if (auto socket = weakSocket.lock()) socket->send(bytes.text);
       },
       [weakEngine] {
         auto engine = weakEngine.lock();

@@ -151,8 +151,14 @@ std::optional<std::string> HTTPHead::bearerToken() const {
 }
 
 std::string HTTPResponse::data(bool headOnly, bool keepAlive) const {
+  std::string out = head(headOnly, keepAlive);
+  if (!headOnly) out += bodyText();
+  return out;
+}
+
+std::string HTTPResponse::head(bool headOnly, bool keepAlive) const {
   std::string out;
-  out.reserve(160 + (headOnly ? 0 : body.size()));
+  out.reserve(160 + (headOnly || sharedBody ? 0 : body.size()));
   out += "HTTP/1.1 ";
   out += std::to_string(status);
   out += ' ';
@@ -160,11 +166,10 @@ std::string HTTPResponse::data(bool headOnly, bool keepAlive) const {
   out += "\r\nContent-Type: ";
   out += contentType;
   out += "\r\nContent-Length: ";
-  out += std::to_string(headOnly ? 0 : body.size());
+  out += std::to_string(headOnly ? 0 : bodyText().size());
   out += "\r\nCache-Control: no-store\r\nConnection: ";
   out += keepAlive ? "keep-alive" : "close";
   out += "\r\n\r\n";
-  if (!headOnly) out += body;
   return out;
 }
 

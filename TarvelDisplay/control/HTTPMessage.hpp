@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -49,9 +50,15 @@ struct HTTPResponse {
   int status = 200;
   std::string contentType = "application/json";
   std::string body;
+  // When set, the body instead of `body`: bytes many replies send (the facts), held by each and
+  // never copied into one.
+  std::shared_ptr<const std::string> sharedBody;
 
+  const std::string& bodyText() const { return sharedBody ? *sharedBody : body; }
   // The reply as it goes on the wire; a head-only reply says Content-Length: 0 and has no body.
   std::string data(bool headOnly, bool keepAlive) const;
+  // The same without the body, which follows it on the wire unless the reply is head-only.
+  std::string head(bool headOnly, bool keepAlive) const;
   static std::string_view reason(int status);
 
   // A JSON object reply, compact with sorted keys; "{}" when the value cannot be written.

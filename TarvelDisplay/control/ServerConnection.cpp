@@ -13,6 +13,7 @@
 #include "control/ControlRoutes.hpp"
 #include "control/ControlServerImpl.hpp"
 #include "control/HTTPMessage.hpp"
+#include "control/OutgoingBytes.hpp"
 #include "control/RequestFramer.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
@@ -110,14 +111,24 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // Idling is counted from the reply, not from when its last byte left; so is the time a
     // stranger's connection waits on its peer.
     replyAt_ = clock_->uptime();
-    if (holdsSlot_)
-      if (auto server = server_.lock()) server->slotWaiting(this, replyAt_);
-    std::string bytes = response.data(headOnly, keepAlive);
+    auto server = server_.lock();
+    if (holdsSlot_ && server) server->slotWaiting(this, replyAt_);
+    // A shared body is written from where it is held, behind the head.
+    std::shared_ptr<const std::string> tail = headOnly ? nullptr : response.sharedBody;
+    std::string bytes = tail ? response.head(false, keepAlive) : response.data(headOnly, keepAlive);
     // A peer that stops taking its reply, or takes it slower than the minimum rate, loses the
     // connection; one still taking bytes keeps it however long the reply.
     setDeadline(limits_.replyStallSeconds);
     sendRated_ = true;
-    auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover)](bool written) mutable {
+    // A paired computer's reply counts toward what it and all of them hold until it is out.
+    std::shared_ptr<ReplyBytes> counted;
+    if (!local_ && admitted_.client && server) {
+      counted = server->replies;
+      counted->hold(*admitted_.client, bytes.size(), tail);
+    }
+    auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover), counted,
+                 client = counted ? *admitted_.client : std::string(), own = bytes.size(), tail](bool written) mutable {
+      if (counted) counted->release(client, own, tail);
       if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
         ++self->served_;
         self->readHead(std::move(*leftover));
@@ -127,13 +138,13 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     };
     // A send posted before this reply goes first.
     if (sendsPosted_ > 0) {
-      send(std::move(bytes), std::move(sent));
+      sendShared(std::move(bytes), std::move(tail), std::move(sent));
       return;
     }
     // Already on the strand with nothing queued: the reply goes out right here, and the next
     // request is awaited without a trip through the pool for the send and another for its
     // completion. What the socket does not take at once is queued as any send.
-    if (!closed_ && !writing_ && writes_.empty()) {
+    if (!tail && !closed_ && !writing_ && writes_.empty()) {
       asio::error_code error;
       const std::size_t written = socket_.write_some(asio::buffer(bytes), error);
       if (!error && written == bytes.size()) {
@@ -147,7 +158,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       bytes.erase(0, written);
       if (written > 0) creditSent(written);
     }
-    queueWrite(std::move(bytes), std::move(sent));
+    queueWrite(std::move(bytes), std::move(sent), std::move(tail));
   }
 
   void setDeadline(std::optional<double> seconds) override {
@@ -193,11 +204,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
  private:
   struct Write {
-    std::string bytes;
+    OutgoingBytes bytes;
     std::function<void(bool)> done;
-    std::shared_ptr<const std::string> tail;  // written after `bytes`, held by other writes too
-    std::size_t sent = 0;                     // of `bytes` then `tail`, taken by the socket
-    std::size_t size() const { return bytes.size() + (tail ? tail->size() : 0); }
   };
 
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
@@ -242,7 +250,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       if (done) done(false);
       return;
     }
-    writes_.push_back({std::move(bytes), std::move(done), std::move(tail)});
+    writes_.push_back({OutgoingBytes{std::move(bytes), std::move(tail)}, std::move(done)});
     if (!writing_) writeNext();
   }
 
@@ -304,21 +312,14 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   // One write of what the socket takes at a time, so a reply's deadline moves with each.
   void writeNext() {
     writing_ = true;
-    const Write& front = writes_.front();
     // What is left of the head and the shared tail, as one sequence from where the socket stopped.
-    std::array<asio::const_buffer, 2> buffers;
-    if (front.sent < front.bytes.size()) {
-      buffers = {asio::buffer(front.bytes.data() + front.sent, front.bytes.size() - front.sent),
-                 front.tail ? asio::buffer(*front.tail) : asio::const_buffer()};
-    } else {
-      const std::size_t intoTail = front.sent - front.bytes.size();
-      buffers = {asio::buffer(front.tail->data() + intoTail, front.tail->size() - intoTail), asio::const_buffer()};
-    }
+    const std::array<std::string_view, 2> unsent = writes_.front().bytes.unsent();
+    const std::array<asio::const_buffer, 2> buffers = {asio::buffer(unsent[0]), asio::buffer(unsent[1])};
     socket_.async_write_some(buffers, [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
       self->writing_ = false;
       Write& current = self->writes_.front();
-      current.sent += written;
-      const bool whole = current.sent == current.size();
+      current.bytes.sent += written;
+      const bool whole = current.bytes.done();
       if (!error && written > 0) self->creditSent(written);
       if (!error && !whole && !self->closed_) {
         self->writeNext();
@@ -392,10 +393,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // The first byte of a head starts the request's one deadline, for its head and body together
     // (a newcomer on trial keeps the trial's).
     if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
-    if (trial_ && !bytes.empty() && !heardOnTrial_) {
-      heardOnTrial_ = true;
-      server->heardOnTrial(this);
-    }
     switch (framer_.addHead(bytes)) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
@@ -416,7 +413,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     }
     double requestDeadline = deadline_.load();
     setDeadline(std::nullopt);
-    if (!passGate(*server, requestDeadline) || tookOver(*server) || !reserveBody(*server)) return;
+    if (!passGate(*server, requestDeadline) || tookOver(*server) || !roomForReply(*server) || !reserveBody(*server))
+      return;
     readRequest(*server, requestDeadline);
   }
 
@@ -459,6 +457,24 @@ class Connection final : public ServerConnection, public std::enable_shared_from
             std::nullopt);
       return true;
     }
+  }
+
+  // A paired computer that holds more unsent replies than its share, or any while all of them
+  // together hold more than theirs, is asked to come back once they are out; false then.
+  bool roomForReply(ControlServer::Impl& server) {
+    if (local_ || !admitted_.client) return true;
+    const ReplyBytes::Room room = server.replies->room(*admitted_.client);
+    if (room == ReplyBytes::Room::fits) return true;
+    const HTTPHead& head = framer_.head();
+    const bool bodyExpected = framer_.contentLength().value_or(0) > 0;
+    reply(HTTPResponse::error(
+              503, room == ReplyBytes::Room::clientFull
+                       ? "Tarvel Display is still sending your computer as many reply bytes as it holds for one; "
+                         "ask again once they are in."
+                       : "Tarvel Display is still sending paired computers as many reply bytes as it holds at once; "
+                         "ask again shortly."),
+          &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(framer_.rest())));
+    return false;
   }
 
   // The announced body's size against the limits and the budget; false when it is refused.
@@ -596,7 +612,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   RequestFramer framer_;
   bool holdsSlot_;                     // still counted among the strangers' connections of peer_
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
-  bool heardOnTrial_ = false;          // on trial and its first bytes came
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
   bool sendRated_ = false;             // the deadline moves with the reply's bytes the peer takes
   double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)

@@ -3,10 +3,11 @@
 // trialSeconds). At most `limit` at once and one per peer, so busy strangers on many addresses
 // never keep a sibling out.
 //
-// A newcomer finding every trial place taken takes the place of one that has sent nothing yet
-// (the one on trial longest). One machine may hold as many IPv6 addresses as it likes, so silent
-// connections from many of them must never keep out a newcomer that sends its head; a place whose
-// peer has begun its head is kept until the head is read or the trial's time runs out.
+// A newcomer finding every trial place taken takes the place of the one on trial longest, whatever
+// that one has sent. One machine may hold as many IPv6 addresses as it likes, and a byte or a
+// half-sent head costs it no more than silence: a place that anything short of a whole head could
+// keep would let such connections keep out a sibling that sends its head at once. A sibling's head
+// is read within moments of its connection, so it needs its place only that long.
 //
 // Thread rules: plain state, no lock of its own; the server keeps it under its open lock.
 #pragma once
@@ -28,13 +29,10 @@ class TrialPlaces {
   explicit TrialPlaces(std::size_t limit) : limit_(limit) {}
 
   struct Entry {
-    bool entered = false;       // false: refused (its peer has a newcomer on trial, or nobody gives way)
-    std::optional<Id> evicted;  // the silent connection that gave its place to `id`
+    bool entered = false;       // false: refused (its peer has a newcomer on trial already)
+    std::optional<Id> evicted;  // the connection that gave its place to `id`
   };
-  // `heard`: the newcomer's first bytes are there already.
-  Entry enter(const std::string& peer, Id id, bool heard);
-  // The connection's first bytes came: it keeps its place from now on.
-  void heard(Id id);
+  Entry enter(const std::string& peer, Id id);
   // Gives a place back; nothing when `id` holds none (it gave its place away, or never had one).
   void leave(Id id);
 
@@ -43,8 +41,7 @@ class TrialPlaces {
  private:
   struct Place {
     std::string peer;
-    bool heard = false;
-    uint64_t entered = 0;  // order of entry: of the silent ones, the earliest gives way
+    uint64_t entered = 0;  // order of entry: the earliest gives way
   };
 
   const std::size_t limit_;

@@ -192,7 +192,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   struct KeepListOutcome {
     std::vector<std::string> kept;     // valid hashes, each once, in their first order
     std::vector<std::string> missing;  // those of `kept` the media folder lacks
-    // Why nothing was kept: the list came from a further source past EngineLimits::kMaxKeepSources.
+    // Why nothing was kept: the list came from a further source past EngineLimits::kMaxKeepSources,
+    // or holds more than EngineLimits::kMaxKeepListHashes hashes.
     std::optional<std::string> refused;
   };
   struct PruneOutcome {

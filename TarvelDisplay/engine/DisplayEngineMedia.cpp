@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/DisplayEngine.hpp"
@@ -32,6 +34,18 @@ std::string joined(const std::vector<std::string>& texts, const char* separator)
   return out;
 }
 
+// 100000 as "100,000".
+std::string grouped(std::size_t number) {
+  std::string digits = std::to_string(number);
+  for (std::size_t at = digits.size(); at > 3; at -= 3) digits.insert(at - 3, ",");
+  return digits;
+}
+
+std::string keepListTooLong(std::size_t hashes) {
+  return "A keep list holds at most " + grouped(EngineLimits::kMaxKeepListHashes) + " hashes; this one has " +
+         grouped(hashes) + ".";
+}
+
 }  // namespace
 
 std::set<std::string> DisplayEngine::mediaInUseByLibrary() {
@@ -45,12 +59,19 @@ std::set<std::string> DisplayEngine::mediaInUseByLibrary() {
 DisplayEngine::KeepListOutcome DisplayEngine::applyKeepList(const std::string& sender,
                                                             const std::vector<std::string>& hashes) {
   KeepListOutcome outcome;
-  for (const std::string& hash : hashes) {
-    if (!MediaStore::isHash(hash)) continue;
-    if (std::find(outcome.kept.begin(), outcome.kept.end(), hash) != outcome.kept.end()) continue;
-    outcome.kept.push_back(hash);
+  if (hashes.size() > EngineLimits::kMaxKeepListHashes) {
+    outcome.refused = keepListTooLong(hashes.size());
+    return outcome;
   }
-  const std::optional<std::set<std::string>> going = state_->applyKeepList(sender, outcome.kept, options_.clock->now());
+  // Linear in the list, and outside the state lock.
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(hashes.size());
+  outcome.kept.reserve(hashes.size());
+  for (const std::string& hash : hashes)
+    if (MediaStore::isHash(hash) && seen.insert(hash).second) outcome.kept.push_back(hash);
+  const double now = options_.clock->now();
+
+  const std::optional<std::set<std::string>> going = state_->applyKeepList(sender, outcome.kept, now);
   if (!going) {
     outcome.kept.clear();
     outcome.refused = "Tarvel Display keeps media lists from at most " + std::to_string(EngineLimits::kMaxKeepSources) +

@@ -40,7 +40,26 @@ bool DisplayEventHub::listening() const {
   return !listeners_.empty();
 }
 
-void DisplayEventHub::deliver(const std::string& bytes) {
+namespace {
+
+DisplayEventHub::EventBytes shared(std::string bytes) {
+  return {std::make_shared<const std::string>(std::move(bytes))};
+}
+
+}  // namespace
+
+std::optional<DisplayEventHub::EventBytes> DisplayEventHub::infoEventLocked() {
+  std::shared_ptr<const std::string> event = infoEvent_.lock();
+  if (!event) {
+    auto bytes = infoText_.infoEvent();
+    if (!bytes) return std::nullopt;
+    event = std::make_shared<const std::string>(std::move(*bytes));
+    infoEvent_ = event;
+  }
+  return EventBytes{std::move(event)};
+}
+
+void DisplayEventHub::deliver(const EventBytes& bytes) {
   for (auto& [id, entry] : listeners_) {
     if (entry.removed) continue;
     if (entry.ready) {
@@ -63,7 +82,7 @@ void DisplayEventHub::publish(const DisplayHealth& report) {
   if (!listening()) return;
   if (lastHealth_ && normalized(*lastHealth_) == normalized(report)) return;
   lastHealth_ = report;
-  if (auto bytes = DisplayEvent::health(report).jsonData()) deliver(*bytes);
+  if (auto bytes = DisplayEvent::health(report).jsonData()) deliver(shared(std::move(*bytes)));
 }
 
 void DisplayEventHub::publish(const std::vector<ScreenSample>& samples) {
@@ -74,7 +93,7 @@ void DisplayEventHub::publish(const std::vector<ScreenSample>& samples) {
   if (now - lastSamplesAt_ < pacing::kSamplesInterval) return;
   lastSamples_ = samples;
   lastSamplesAt_ = now;
-  if (auto bytes = DisplayEvent::samples(samples).jsonData()) deliver(*bytes);
+  if (auto bytes = DisplayEvent::samples(samples).jsonData()) deliver(shared(std::move(*bytes)));
 }
 
 void DisplayEventHub::publishInfo(int64_t revision, Facts info) {
@@ -100,8 +119,9 @@ void DisplayEventHub::recordInfo(int64_t revision, std::shared_ptr<const Facts> 
   if (info == info_ || sameInfoBytes(*info, *info_)) return;
   info_ = std::move(info);
   infoText_ = text ? std::move(*text) : FactsText::of(*info_);
+  infoEvent_.reset();
   if (!listening()) return;
-  auto bytes = infoText_.infoEvent();
+  auto bytes = infoEventLocked();
   if (!bytes) return;
   // A listener still waiting for its first events gets these facts (or newer) as the last of
   // them, so nothing is held for it.
@@ -112,7 +132,7 @@ void DisplayEventHub::recordInfo(int64_t revision, std::shared_ptr<const Facts> 
 void DisplayEventHub::send(const DisplayEvent& event) {
   Hold hold(*this);
   if (!listening()) return;
-  if (auto bytes = event.jsonData()) deliver(*bytes);
+  if (auto bytes = event.jsonData()) deliver(shared(std::move(*bytes)));
 }
 
 bool DisplayEventHub::hasListeners() const {
@@ -131,15 +151,16 @@ std::string DisplayEventHub::addListener(Listener listener, const FirstEvents& f
   auto it = listeners_.find(id);
   if (it == listeners_.end()) return id;  // removed meanwhile
   Entry& entry = it->second;
-  auto call = [&](const std::string& bytes) {
+  auto call = [&](const EventBytes& bytes) {
     if (!entry.removed) entry.call(bytes);
   };
   for (const DisplayEvent& event : events)
-    if (auto bytes = event.jsonData()) call(*bytes);
-  if (auto bytes = infoText_.infoEvent()) call(*bytes);
-  std::vector<std::string> held = std::move(entry.held);
+    if (auto bytes = event.jsonData()) call(shared(std::move(*bytes)));
+  // The facts' event is the one the other listeners hold, when they still do.
+  if (auto bytes = infoEventLocked()) call(*bytes);
+  std::vector<EventBytes> held = std::move(entry.held);
   entry.held.clear();
-  for (const std::string& bytes : held) call(bytes);
+  for (const EventBytes& bytes : held) call(bytes);
   entry.ready = true;
   return id;
 }

@@ -38,8 +38,14 @@ namespace tarvel {
 class DisplayEventHub {
  public:
   using Clock = std::function<double()>;
+  // One event's JSON text, the same bytes for every listener it is handed to; a listener may keep
+  // it rather than copy it.
+  struct EventBytes {
+    std::shared_ptr<const std::string> text;  // never null
+    operator const std::string&() const { return *text; }
+  };
   // Takes the JSON text of one event.
-  using Listener = std::function<void(const std::string& bytes)>;
+  using Listener = std::function<void(const EventBytes& bytes)>;
   using FirstEvents = std::function<std::vector<DisplayEvent>()>;
   using Facts = std::map<std::string, ScreenInfoValue>;
 
@@ -95,9 +101,9 @@ class DisplayEventHub {
  private:
   struct Entry {
     Listener call;
-    bool ready = false;             // first events sent; until then live events are held
-    std::vector<std::string> held;  // live events published meanwhile, oldest first
-    bool removed = false;           // removed from inside a listener call; erased at the end
+    bool ready = false;            // first events sent; until then live events are held
+    std::vector<EventBytes> held;  // live events published meanwhile, oldest first
+    bool removed = false;          // removed from inside a listener call; erased at the end
   };
 
   // The lock, with the holding thread recorded so a removal from inside a call can be deferred.
@@ -114,7 +120,9 @@ class DisplayEventHub {
   void recordInfo(int64_t revision, std::shared_ptr<const Facts> info, FactsText* text);
   bool listening() const;  // any listener, ready or not; lock held
   // Hands bytes to every listener (ready ones get them now, others hold them); lock held.
-  void deliver(const std::string& bytes);
+  void deliver(const EventBytes& bytes);
+  // The "info" event of infoText_, made once for every listener; none when it can't be written.
+  std::optional<EventBytes> infoEventLocked();
   void eraseRemoved();  // lock held
 
   mutable std::mutex lock_;
@@ -126,6 +134,7 @@ class DisplayEventHub {
   std::optional<DisplayHealth> lastHealth_;
   std::shared_ptr<const Facts> info_ = std::make_shared<const Facts>();  // never null
   FactsText infoText_;                                                   // info_ as JSON pieces
+  std::weak_ptr<const std::string> infoEvent_;  // infoText_'s event while a listener still holds it
   int64_t infoRevision_ = 0;
   std::uint64_t heldDrops_ = 0;
   Clock clock_;

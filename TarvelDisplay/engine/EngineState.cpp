@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <span>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "engine/EngineLimits.hpp"
@@ -422,6 +425,13 @@ std::optional<ScreenMessageState> EngineState::changedMessageState() {
 
 // --- Media keeping -------------------------------------------------------------------------------
 
+namespace {
+
+// Hashes of a keep list named in one hold of the lock: well under a millisecond's work.
+constexpr std::size_t kKeepListStep = 4'096;
+
+}  // namespace
+
 MediaKeeper EngineState::keeper() {
   std::lock_guard hold(lock_);
   return keeper_;
@@ -429,18 +439,25 @@ MediaKeeper EngineState::keeper() {
 
 void EngineState::keeperChangedLocked() {
   if (!files_) return;
-  // Encoded when the write runs, so a burst of changes is encoded once.
+  // Encoded when the write runs, so a burst of changes is encoded once; copied under the lock and
+  // encoded after it, since long keep lists take far longer to encode than to copy.
   files_->write("media.json", StateFiles::Producer([self = shared_from_this()] {
-                  std::lock_guard hold(self->lock_);
-                  return self->keeper_.encode();
+                  MediaKeeper copy;
+                  {
+                    std::lock_guard hold(self->lock_);
+                    copy = self->keeper_;
+                  }
+                  return copy.encode();
                 }));
 }
 
+void EngineState::noteNamedLocked(const std::string& hash, double now) {
+  auto [entry, added] = keeper_.lastNamed.try_emplace(hash, now);
+  if (!added && !(entry->second >= now)) entry->second = now;
+}
+
 void EngineState::noteNamedLocked(const std::set<std::string>& hashes, double now) {
-  for (const std::string& hash : hashes) {
-    auto [entry, added] = keeper_.lastNamed.try_emplace(hash, now);
-    if (!added && !(entry->second >= now)) entry->second = now;
-  }
+  for (const std::string& hash : hashes) noteNamedLocked(hash, now);
 }
 
 void EngineState::noteNamed(const std::set<std::string>& hashes, double now) {
@@ -454,29 +471,62 @@ void EngineState::noteStored(const std::vector<std::string>& stored, double now)
   keeper_.noteStored(stored, now);
 }
 
+bool EngineState::keepListPlace(const std::string& sender) {
+  ReadHold hold(lock_);
+  const auto old = keeper_.keep.find(sender);
+  if (old != keeper_.keep.end() && !old->second.hashes.empty()) return true;
+  const auto places = std::count_if(keeper_.keep.begin(), keeper_.keep.end(),
+                                    [](const auto& entry) { return !entry.second.hashes.empty(); });
+  return std::size_t(places) < EngineLimits::kMaxKeepSources;
+}
+
+std::size_t EngineState::nameKeptHashes(const std::string& sender, std::size_t from, std::size_t count, double now) {
+  std::lock_guard hold(lock_);
+  const auto list = keeper_.keep.find(sender);
+  if (list == keeper_.keep.end() || from >= list->second.hashes.size()) return 0;
+  const std::size_t named = std::min(count, list->second.hashes.size() - from);
+  for (std::size_t i = from; i < from + named; ++i) noteNamedLocked(list->second.hashes[i], now);
+  return named;
+}
+
+void EngineState::nameHashes(std::span<const std::string> hashes, double now) {
+  std::lock_guard hold(lock_);
+  for (const std::string& hash : hashes) noteNamedLocked(hash, now);
+}
+
 std::optional<std::set<std::string>> EngineState::applyKeepList(const std::string& sender,
                                                                 const std::vector<std::string>& kept, double now) {
-  std::lock_guard hold(lock_);
-  std::set<std::string> named(kept.begin(), kept.end());
-  const auto old = keeper_.keep.find(sender);
-  // A place is held by a list that keeps something, so an emptied list gives its place back.
-  const bool holdsPlace = old != keeper_.keep.end() && !old->second.hashes.empty();
-  if (!kept.empty() && !holdsPlace) {
-    const auto places = std::count_if(keeper_.keep.begin(), keeper_.keep.end(),
-                                      [](const auto& entry) { return !entry.second.hashes.empty(); });
-    if (std::size_t(places) >= EngineLimits::kMaxKeepSources) return std::nullopt;
-  }
-  if (old != keeper_.keep.end()) named.insert(old->second.hashes.begin(), old->second.hashes.end());
-  if (!kept.empty() || answersForPrune(sender))
-    keeper_.keep[sender] = {kept, now};
-  else if (old != keeper_.keep.end())
-    keeper_.keep.erase(old);
-  noteNamedLocked(named, now);
-  keeperChangedLocked();
+  std::lock_guard oneAtATime(keepListLock_);
+  if (!kept.empty() && !keepListPlace(sender)) return std::nullopt;
+  // The hashes leaving the list are named while the list still holds them, so no prune takes one
+  // meanwhile; their grace then starts now, when the sender stopped keeping them.
+  for (std::size_t from = 0, named; (named = nameKeptHashes(sender, from, kKeepListStep, now)) > 0;) from += named;
+  for (std::size_t from = 0; from < kept.size(); from += kKeepListStep)
+    nameHashes(std::span(kept).subspan(from, std::min(kKeepListStep, kept.size() - from)), now);
+  std::set<std::string> removing;
+  const std::vector<std::string> replaced = replaceKeepList(sender, kept, now, removing);
   std::set<std::string> going;
-  for (const std::string& hash : kept)
-    if (removing_.count(hash)) going.insert(hash);
+  if (!removing.empty()) {
+    const std::unordered_set<std::string_view> keeps(kept.begin(), kept.end());
+    for (const std::string& hash : removing)
+      if (keeps.contains(hash)) going.insert(hash);
+  }
   return going;
+}
+
+std::vector<std::string> EngineState::replaceKeepList(const std::string& sender, std::vector<std::string> kept,
+                                                      double now, std::set<std::string>& removing) {
+  std::lock_guard hold(lock_);
+  std::vector<std::string> old;
+  const auto found = keeper_.keep.find(sender);
+  if (found != keeper_.keep.end()) old = std::move(found->second.hashes);
+  if (!kept.empty() || answersForPrune(sender))
+    keeper_.keep[sender] = {std::move(kept), now};
+  else if (found != keeper_.keep.end())
+    keeper_.keep.erase(found);
+  keeperChangedLocked();
+  removing = removing_;
+  return old;
 }
 
 std::vector<std::string> EngineState::waitingForLocked() {

@@ -23,6 +23,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -207,7 +208,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   void noteStored(const std::vector<std::string>& stored, double now);
   // Returns the hashes of `kept` that are being removed; nothing, and nothing kept, for a sender without a list when
   // EngineLimits::kMaxKeepSources others have one. Only a list that keeps something holds a place: an empty list
-  // removes its source's (an app's empty list stays, as its answer to a prune).
+  // removes its source's (an app's empty list stays, as its answer to a prune). The list arrives in steps, each a
+  // short hold of the lock, so a long one never holds up frames or requests; lists arrive one at a time, so a
+  // sender's list stays as it is between the steps.
   std::optional<std::set<std::string>> applyKeepList(const std::string& sender, const std::vector<std::string>& kept,
                                                      double now);
   // Senders showing a look without a keep list, ascending.
@@ -247,6 +250,13 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   std::set<std::string> inUseLocked(const std::set<std::string>& library);
   std::vector<std::string> waitingForLocked();
   void noteNamedLocked(const std::set<std::string>& hashes, double now);
+  void noteNamedLocked(const std::string& hash, double now);
+  // The steps of applyKeepList().
+  bool keepListPlace(const std::string& sender);
+  std::size_t nameKeptHashes(const std::string& sender, std::size_t from, std::size_t count, double now);
+  void nameHashes(std::span<const std::string> hashes, double now);
+  std::vector<std::string> replaceKeepList(const std::string& sender, std::vector<std::string> kept, double now,
+                                           std::set<std::string>& removing);
   void keeperChangedLocked();
   void saveLooksLocked();
 
@@ -280,6 +290,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   const std::shared_ptr<StateFiles> files_;
   CountingMutex lock_;
+  std::mutex keepListLock_;  // one keep list arrives at a time (applyKeepList); taken before lock_
 
   ScreenLayout layout_;
   LayoutBudget budget_;  // of layout_, mixes_ and inputPictures_: what frames draw and sinks are made for

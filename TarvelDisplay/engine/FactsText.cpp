@@ -114,6 +114,11 @@ std::optional<std::string> FactsText::object() const {
   return out;
 }
 
+bool FactsText::objectInto(std::string& out) const {
+  out.clear();
+  return append(out);
+}
+
 std::optional<std::string> FactsText::infoEvent() const {
   std::string out = R"({"info":)";
   if (!append(out)) return std::nullopt;

@@ -56,6 +56,14 @@ struct FactsText {
 
   // The JSON object of every fact, compact with sorted keys; nothing when a value can't be written.
   std::optional<std::string> object() const;
+  // The same into `out`, whose memory is used again where it is large enough; false (and `out`
+  // unspecified) when a value can't be written.
+  bool objectInto(std::string& out) const;
+  // Whether both are one view: the same pieces and the same extra piece (so the same text).
+  bool sameView(const FactsText& other) const {
+    return pieces == other.pieces && extra.has_value() == other.extra.has_value() &&
+           (!extra || (extra->first == other.extra->first && extra->second == other.extra->second));
+  }
   // The stream's "info" event of these facts: {"info":{...},"type":"info"}.
   std::optional<std::string> infoEvent() const;
 

@@ -333,6 +333,17 @@ TEST_F(ControlRoutesTest, KeepListsPruneAndSingleFiles) {
   EXPECT_TRUE(pruned->json()["removed"].is_array());
 }
 
+TEST_F(ControlRoutesTest, AKeepListPastItsBoundIsRefusedWithTheBound) {
+  Client c(port);
+  Json hashes = Json::array();
+  for (int i = 0; i < 100'001; ++i) hashes.push_back(std::string(64, 'a'));
+  auto reply = c.request(request("PUT", "/media/keep", Json{{"source", "content"}, {"hashes", hashes}}.dump()));
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 400);
+  EXPECT_EQ(reply->json()["error"], "A keep list holds at most 100,000 hashes; this one has 100,001.");
+  EXPECT_EQ(c.request(request("GET", "/health"))->json()["media"]["keepLists"], Json::object());
+}
+
 // A source name is a key that health and media.json carry: bounded in characters, in bytes and
 // per character as names are, and refused whole past them (one letter with two million combining
 // marks once made GET /health 4 MB).
@@ -356,6 +367,7 @@ TEST_F(ControlRoutesTest, KeepListSourcesAreBoundedInBytesAndPerCharacter) {
     int status;
   } cases[] = {
       {"a plain name", "lights", 200},
+      {"no name", "", 400},
       {"40 characters", std::string(40, 's'), 200},
       {"41 characters", std::string(41, 's'), 400},
       {"a character of 16 code points", marked(15), 200},
@@ -371,8 +383,11 @@ TEST_F(ControlRoutesTest, KeepListSourcesAreBoundedInBytesAndPerCharacter) {
         c.request(request("PUT", "/media/keep", Json{{"source", k.source}, {"hashes", {std::string(64, 'a')}}}.dump()));
     ASSERT_TRUE(reply);
     EXPECT_EQ(reply->status, k.status);
-    if (k.status == 400)
-      EXPECT_EQ(reply->json()["error"], "expected {\"source\": \"lights\", \"hashes\": [\"<sha256>\", …]}");
+    if (k.status == 400) {
+      EXPECT_EQ(reply->json()["error"],
+                "A keep list’s source is a name of 1 to 40 characters, at most 1024 bytes, with at most 16 code "
+                "points in a character; send this list under such a name.");
+    }
   }
   EXPECT_LT(c.request(request("GET", "/health"))->body.size(), healthBefore + 4096);
 }

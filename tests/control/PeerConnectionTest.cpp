@@ -110,26 +110,46 @@ TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 
-TEST_F(PeerConnectionTest, SilentNewcomersNeverHoldATrialPlaceAHeadNeeds) {
+TEST_F(PeerConnectionTest, NewcomersThatNeverFinishAHeadNeverHoldATrialPlaceAHeadNeeds) {
   limits.strangerConnections = 8;
   limits.trialConnections = 2;
   restart();
   const std::string bearer = bearerFromHere();
-  // Busy strangers on every place, and one machine's IPv6 addresses, each opening a connection and
-  // sending nothing, on every trial place.
-  addresses = {{"127.0.0.3", "fd00::a:3"}, {"127.0.0.4", "fd00::a:4"}};
+  // Busy strangers on every place.
   std::vector<std::unique_ptr<Client>> busy;
   for (int i = 0; i < 8; ++i) {
     busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
     ASSERT_EQ(busy.back()->request(request("GET", "/health"))->status, 200);
   }
-  auto silentA = fromElsewhere(port, 3);
-  auto silentB = fromElsewhere(port, 4);
-  waitForOpen(10);
-  // The sibling's head takes the place of the one silent longest; its trial over, that place is
-  // free for its next connections.
-  EXPECT_EQ(answered(2, bearer), 5);
-  EXPECT_TRUE(silentA->closedByServer());
+  // One machine's IPv6 addresses, each opening a connection on a trial place and sending this much
+  // of a head and no more.
+  addresses = {{"127.0.0.3", "fd00::a:3"}, {"127.0.0.4", "fd00::a:4"}};
+  struct Case {
+    std::string name, sent;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", ""},
+      {"one byte", "G"},
+      {"a request line", "GET /health HTTP/1.1\r\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto holderA = fromElsewhere(port, 3);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(holderA->send(c.sent));
+    }
+    auto holderB = fromElsewhere(port, 4);
+    if (!c.sent.empty()) {
+      ASSERT_TRUE(holderB->send(c.sent));
+    }
+    waitForOpen(10);
+    // The sibling's head takes the place of the one on trial longest; its trial over, that place
+    // is free for its next connections.
+    EXPECT_EQ(answered(2, bearer), 5);
+    EXPECT_TRUE(holderA->closedByServer());
+    holderB.reset();
+    waitForOpen(8);
+  }
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 

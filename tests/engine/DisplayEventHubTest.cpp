@@ -147,6 +147,27 @@ TEST(DisplayEventHub, EveryListenerGetsTheSameBytesInPublicationOrder) {
   EXPECT_EQ(a.bytes[1], R"({"revision":4,"type":"layout"})");
 }
 
+// Listeners keep the text they are handed instead of copying it (the event stream sends it from
+// there), so each event is one text whoever gets it: the listeners of one publication, and a new
+// listener's facts while others still hold them.
+TEST(DisplayEventHub, EachEventIsOneTextForEveryListener) {
+  DisplayEventHub hub([] { return 0.0; });
+  std::vector<std::shared_ptr<const std::string>> a, b, c;
+  auto keeping = [](std::vector<std::shared_ptr<const std::string>>& into) {
+    return [&into](const DisplayEventHub::EventBytes& bytes) { into.push_back(bytes.text); };
+  };
+  hub.addListener(keeping(a), {});
+  hub.addListener(keeping(b), {});
+  hub.publishInfo(1, DisplayEventHub::Facts{{"song", ScreenInfoValue::ofText("Intro")}});
+  hub.send(DisplayEvent::layout(4));
+  hub.addListener(keeping(c), {});
+  ASSERT_EQ(a.size(), 3u);
+  ASSERT_EQ(b.size(), 3u);
+  for (std::size_t i = 0; i < a.size(); ++i) EXPECT_EQ(a[i].get(), b[i].get()) << i;
+  ASSERT_EQ(c.size(), 1u);
+  EXPECT_EQ(c[0].get(), a[1].get());  // the facts the others hold
+}
+
 TEST(DisplayEventHub, AListenerMayLeaveFromInsideItsCall) {
   DisplayEventHub hub([] { return 0.0; });
   Recorder stays, other;

@@ -2,6 +2,7 @@
 // files in use never removed, single deletes with their reasons, presence checks and the summary.
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <fstream>
 
 #include "EngineFixture.hpp"
@@ -151,6 +152,35 @@ TEST_F(EngineMediaTest, AFileNamedAgesAgoIsPrunedWithASaneAgeInItsLogLine) {
   const std::string hours = line->substr(pruned.size());
   EXPECT_TRUE(hours.ends_with(" h")) << hours;
   EXPECT_EQ(hours.find('-'), std::string::npos) << hours;
+}
+
+// A keep list is bounded in length and refused whole past it, with a sentence that says the bound;
+// one at the bound is kept in full, and the hashes that leave a list are named as they go.
+TEST_F(EngineMediaTest, AKeepListPastItsBoundIsRefusedWhole) {
+  auto hashes = [](std::size_t count) {
+    std::vector<std::string> out;
+    char hash[65];
+    for (std::size_t i = 0; i < count; ++i) {
+      std::snprintf(hash, sizeof hash, "%064zx", i + 1);
+      out.push_back(hash);
+    }
+    return out;
+  };
+  const std::size_t bound = EngineLimits::kMaxKeepListHashes;
+  ASSERT_FALSE(engine->applyKeepList("content", {kA}).refused);
+  auto past = engine->applyKeepList("content", hashes(bound + 1));
+  EXPECT_EQ(past.refused, "A keep list holds at most 100,000 hashes; this one has 100,001.");
+  EXPECT_TRUE(past.kept.empty());
+  EXPECT_EQ(engine->keeper().keep.at("content").hashes, std::vector<std::string>{kA});
+
+  clock->advance(10);
+  auto full = engine->applyKeepList("content", hashes(bound));
+  EXPECT_FALSE(full.refused);
+  EXPECT_EQ(full.kept.size(), bound);
+  EXPECT_EQ(full.missing.size(), bound);
+  EXPECT_EQ(engine->keeper().lastNamed.at(kA), clock->now());
+  EXPECT_EQ(engine->keeper().lastNamed.at(hashes(bound).back()), clock->now());
+  EXPECT_EQ(engine->mediaSummary().keepLists.at("content"), int64_t(bound));
 }
 
 // Only a list that keeps something holds one of the places, so a source that empties its list
