@@ -47,6 +47,28 @@ inline uint8_t premultiplied(uint8_t colour, uint8_t alpha) {
   return uint8_t((colour * alpha + 127) / 255);
 }
 
+// Copies a row of BGRX pixels and sets every fourth byte to 255: the picture is opaque whatever the
+// source's X holds. Four pixels a step as one vector (little-endian: A is each word's top byte); a
+// pixel at a time the compiler doesn't vectorise, and the copy was a receive thread's main cost.
+void copyOpaque(const uint8_t* from, uint8_t* to, size_t pixels) {
+  using Block = uint32_t __attribute__((vector_size(16)));
+  constexpr uint32_t kAlpha = 0xFF000000u;
+  const Block alpha = {kAlpha, kAlpha, kAlpha, kAlpha};
+  size_t x = 0;
+  for (; x + 4 <= pixels; x += 4) {
+    Block block;
+    std::memcpy(&block, from + x * 4, sizeof block);
+    block |= alpha;
+    std::memcpy(to + x * 4, &block, sizeof block);
+  }
+  for (; x < pixels; ++x) {
+    uint32_t pixel;
+    std::memcpy(&pixel, from + x * 4, 4);
+    pixel |= kAlpha;
+    std::memcpy(to + x * 4, &pixel, 4);
+  }
+}
+
 }  // namespace
 
 std::string ndiNameList(const std::vector<NDISource>& sources) {
@@ -281,14 +303,7 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
         to[x + 3] = alpha;
       }
     } else {
-      // The fourth byte of BGRX carries no alpha: the picture is opaque whatever it holds. One
-      // pass that copies and sets it, a pixel as one 32-bit word (little-endian: A is the top byte).
-      for (size_t x = 0; x < size_t(rowBytes); x += 4) {
-        uint32_t pixel;
-        std::memcpy(&pixel, from + x, 4);
-        pixel |= 0xFF000000u;
-        std::memcpy(to + x, &pixel, 4);
-      }
+      copyOpaque(from, to, size_t(frame.width));
     }
   }
   picture->opaque = frame.format == QXNDIFormatBGRX;

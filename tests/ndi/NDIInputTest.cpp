@@ -124,6 +124,37 @@ TEST_F(NDIInputTest, PicturesReachTheRenderQueueAndPausesKeepTheConnection) {
   other->stop();
 }
 
+// BGRX rows are copied several pixels a step: widths that end a step and that leave pixels over,
+// rows with padding past the width, and every X byte value made opaque.
+TEST_F(NDIInputTest, BGRXPicturesOfAnyWidthArriveWhole) {
+  auto sender = backend->makeSender("Cam");
+  auto live = input("cam");
+  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  for (int width : {1, 4, 7, 9}) {
+    SCOPED_TRACE(width);
+    const int height = 2, stride = width * 4 + 8;
+    std::vector<uint8_t> sent(size_t(stride) * height);
+    for (size_t i = 0; i < sent.size(); ++i) sent[i] = uint8_t(i * 37 + width);
+    QXNDIFrame frame{width, height, stride, QXNDIFormatBGRX, 30, 1, sent.data()};
+    const int64_t freed = sim().get("freed");
+    sender->send(frame);
+    sender->flush();
+    ASSERT_TRUE(eventually([&] { return sim().get("freed") > freed; }));
+    GPUTextureRef texture = live->texture();
+    ASSERT_NE(texture, nullptr);
+    Bitmap shown = read(*texture);
+    ASSERT_EQ(shown.width, width);
+    ASSERT_EQ(shown.height, height);
+    for (int y = 0; y < height; ++y) {
+      for (int x = 0; x < width; ++x) {
+        const uint8_t* p = sent.data() + size_t(y) * size_t(stride) + size_t(x) * 4;
+        EXPECT_TRUE(gltest::nearPixel(gltest::pixelAt(shown, x, y), {p[0], p[1], p[2], 255}, 0)) << x << "," << y;
+      }
+    }
+  }
+  live->stop();
+}
+
 TEST_F(NDIInputTest, ErrorsAndVanishedSourcesDropTheReceiver) {
   auto sender = backend->makeSender("Cam");
   auto live = input("SIMHOST (Cam)");
