@@ -154,6 +154,7 @@ AppController::AppController(Setup setup)
     // POST "/update/check" answers that it can't update itself.
     serverOptions.mainQueue = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     server_ = std::make_unique<ControlServer>(engine_, std::move(serverOptions));
+    if (setup.quitSignalled) server_->routes().changes()->closeWhile(setup.quitSignalled);
     engine_->start();
     server_->start();
   }

@@ -70,6 +70,9 @@ class AppController final : public QObject {
     bool advertise = true;                      // announce the control API on the network
     std::shared_ptr<NDISupport> ndi;            // default: the process-wide NDI support
     std::shared_ptr<DeckLinkSupport> deckLink;  // default: the process-wide DeckLink support
+    // Whether a quit signal came: the control API takes no change from then on, from its start
+    // (QuitSignals::signalled in the application; none: only stop() closes it).
+    bool (*quitSignalled)() = nullptr;
   };
 
   AppController();

@@ -21,11 +21,12 @@ namespace {
 enum : char { kLeave = 0, kSignal = 1, kArm = 2 };
 
 std::atomic<int> writer{-1};
-std::atomic<std::atomic<bool>*> signalFlag{nullptr};
+std::atomic<bool> gotSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int) {
   const int saved = errno;
-  if (std::atomic<bool>* flag = signalFlag.load()) flag->store(true);
+  gotSignal = true;
   const int fd = writer.load();
   if (fd >= 0) {
     const char byte = kSignal;
@@ -73,7 +74,8 @@ void QuitSignals::holdSignals() {
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
 }
 
-bool QuitSignals::signalWaiting() {
+bool QuitSignals::signalled() {
+  if (gotSignal.load()) return true;
   sigset_t waiting;
   if (sigpending(&waiting) != 0) return false;
   return sigismember(&waiting, SIGTERM) == 1 || sigismember(&waiting, SIGINT) == 1;
@@ -112,7 +114,6 @@ QuitSignals::~QuitSignals() {
   signal(SIGTERM, SIG_DFL);
   signal(SIGINT, SIG_DFL);
   writer = -1;
-  signalFlag = nullptr;
   {
     std::lock_guard hold(lock_);
     leaving_ = true;
@@ -130,14 +131,13 @@ void QuitSignals::setFlush(std::function<bool(Clock::time_point until)> flush) {
 }
 
 void QuitSignals::setOnQuit(std::function<void()> began) {
-  std::lock_guard hold(lock_);
-  began_ = std::move(began);
-}
-
-void QuitSignals::setOnSignal(std::shared_ptr<std::atomic<bool>> flag) {
-  std::lock_guard hold(lock_);
-  signalFlag_ = std::move(flag);
-  signalFlag = signalFlag_.get();
+  bool already = false;
+  {
+    std::lock_guard hold(lock_);
+    onQuit_ = began;
+    already = began_;
+  }
+  if (already && began) began();
 }
 
 void QuitSignals::arm() {
@@ -163,7 +163,8 @@ void QuitSignals::watch() {
   std::function<void()> began;
   {
     std::lock_guard hold(lock_);
-    began = began_;
+    began_ = true;
+    began = onQuit_;
   }
   if (began) began();
   heart_->beat();

@@ -49,8 +49,9 @@ class QuitSignals {
   // the watching thread takes them then. Called first, before any other thread exists: a signal sent
   // then waits, seen by every thread (signalWaiting()), until the watching thread takes it.
   static void holdSignals();
-  // Whether a SIGTERM or SIGINT has been sent that no thread has taken yet (holdSignals()).
-  static bool signalWaiting();
+  // Whether a SIGTERM or SIGINT has come since an object was made, or has been sent and waits for
+  // the watching thread (holdSignals()). Any thread, cheap: the control API asks it for each change.
+  static bool signalled();
 
   // Quits the event loop on a signal; no deadline.
   QuitSignals();
@@ -63,11 +64,9 @@ class QuitSignals {
   // they were written. Without one there is nothing to write. It must hold no object that the
   // window's thread may let go meanwhile (that object would go on the watching thread).
   void setFlush(std::function<bool(Clock::time_point until)> flush);
-  // Told first, as the quit begins (a signal, or arm()); quick, and safe on any thread.
+  // Told first, as the quit begins (a signal, or arm()), or at once when it began already; quick,
+  // and safe on any thread.
   void setOnQuit(std::function<void()> began);
-  // Set true by the signal handler itself, before any thread has heard of the signal (the flag is
-  // held for the object's life).
-  void setOnSignal(std::shared_ptr<std::atomic<bool>> flag);
   // The event loop is quitting for another reason than a signal: the quit begins now.
   void arm();
   // The window's thread moves: a step of the quit ended (any thread; cheap).
@@ -86,10 +85,10 @@ class QuitSignals {
   std::shared_ptr<Heart> heart_;
   std::mutex lock_;
   std::condition_variable wake_;
-  bool leaving_ = false;                           // lock_
-  std::function<bool(Clock::time_point)> flush_;   // lock_
-  std::function<void()> began_;                    // lock_
-  std::shared_ptr<std::atomic<bool>> signalFlag_;  // lock_
+  bool leaving_ = false;                          // lock_
+  std::function<bool(Clock::time_point)> flush_;  // lock_
+  std::function<void()> onQuit_;                  // lock_
+  bool began_ = false;                            // lock_: the quit began
   std::thread watcher_;
 };
 

@@ -214,10 +214,6 @@ void TarvelDisplayApp::checkForUpdates() {
 void wireQuit(QuitSignals& quit, AppController& app) {
   std::shared_ptr<ChangeGate> changes;
   if (ControlServer* server = app.server()) changes = server->routes().changes();
-  if (changes) {
-    quit.setOnSignal(changes->flag());
-    changes->closeWhile(&QuitSignals::signalWaiting);
-  }
   quit.setOnQuit([changes, quitting = app.quitting()] {
     if (changes) changes->close();
     *quitting = true;
@@ -296,6 +292,7 @@ int runApplication(int argc, char** argv) {
   QuitSignals quitSignals{QuitSignals::Deadline{}};
 
   AppController::Setup controller;
+  controller.quitSignalled = &QuitSignals::signalled;
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
     return DisplayEngine::make(std::move(options), gpu);
   };

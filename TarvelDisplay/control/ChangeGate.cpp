@@ -2,8 +2,6 @@
 
 namespace tarvel {
 
-static_assert(std::atomic<bool>::is_always_lock_free);
-
 bool ChangeGate::enter() {
   std::lock_guard hold(lock_);
   if (closed()) return false;
@@ -23,11 +21,11 @@ bool ChangeGate::leave() {
 }
 
 void ChangeGate::close() {
-  closed_->store(true);
+  closed_ = true;
 }
 
 bool ChangeGate::closed() const {
-  if (closed_->load()) return true;
+  if (closed_.load()) return true;
   bool (*test)() = closedWhile_.load();
   return test && test();
 }

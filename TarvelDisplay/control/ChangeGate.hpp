@@ -9,14 +9,13 @@
 // application closes the gate as its quit begins (the signal's own thread) and waits, with a
 // deadline, for the changes still inside before it writes the files (the quit's backstop). The
 // object is shared so that the backstop holds it, not the server. `lock_` orders entering against
-// waiting for the changes inside; the closed flag itself is an atomic, read under it.
+// waiting for the changes inside; the closed flag itself is an atomic.
 #pragma once
 
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
-#include <memory>
 #include <mutex>
 #include <string_view>
 
@@ -34,19 +33,16 @@ class ChangeGate {
   // The quit began: no change enters from now on.
   void close();
   bool closed() const;
-  // Also closed while this answers true (a quit signal sent that no thread has taken yet); any
-  // thread, set once before changes come.
+  // Also closed once this answers true (a quit signal came, before any thread has acted on it); set
+  // once, before changes come; it is asked for every change.
   void closeWhile(bool (*test)()) { closedWhile_ = test; }
-  // The flag close() sets. Storing true into it closes the gate too: a signal handler may, since the
-  // flag is lock-free.
-  const std::shared_ptr<std::atomic<bool>>& flag() const { return closed_; }
   // Whether every change that entered has left by `until`.
   bool settled(std::chrono::steady_clock::time_point until);
 
  private:
   mutable std::mutex lock_;
   std::condition_variable left_;
-  const std::shared_ptr<std::atomic<bool>> closed_ = std::make_shared<std::atomic<bool>>(false);
+  std::atomic<bool> closed_{false};
   std::atomic<bool (*)()> closedWhile_{nullptr};
   std::size_t inside_ = 0;  // lock_
 };
