@@ -12,6 +12,7 @@
 #include "app/DisplayWindowOutput.hpp"
 #include "app/StatusTexts.hpp"
 #include "app/WindowedOutput.hpp"
+#include "control/ControlRoutes.hpp"
 #include "control/ControlServer.hpp"
 #include "decklink/DeckLinkSupport.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
@@ -153,6 +154,7 @@ AppController::AppController(Setup setup)
     // POST "/update/check" answers that it can't update itself.
     serverOptions.mainQueue = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     server_ = std::make_unique<ControlServer>(engine_, std::move(serverOptions));
+    if (setup.quitSignalled) server_->routes().changes()->closeWhile(setup.quitSignalled);
     engine_->start();
     server_->start();
   }
@@ -165,6 +167,12 @@ AppController::AppController(Setup setup)
 
 AppController::~AppController() {
   stop();
+  // The server and then the engine go here, on the window's thread, each a step of the quit.
+  server_.reset();
+  if (quitBeat_) quitBeat_();
+  engine_.reset();
+  *engineRef_ = engine_;
+  if (quitBeat_) quitBeat_();
 }
 
 void AppController::gpuFailed(const std::string& description) {
@@ -201,13 +209,16 @@ void AppController::assign(T& field, T value, void (AppController::*changed)()) 
 }
 
 void AppController::refresh() {
-  if (!engine_) return;
+  // A refresh waits on the render queue for each preview; once the quit began it would only keep
+  // the window's thread from the quit.
+  if (!engine_ || quitting_->load()) return;
   DisplayEngine& engine = *engine_;
   assign(health_, std::optional<DisplayHealth>(engine.health()), &AppController::healthChanged);
   assign(layout_, engine.layout(), &AppController::layoutChanged);
 
   std::map<std::string, QImage> previews;
   for (const ScreenOutput& output : layout_.outputs) {
+    if (quitting_->load()) return;  // each preview may wait behind a frame
     auto bitmap = engine.previewBitmap(output.id);
     if (!bitmap) continue;
     QImage image = previewImage(*bitmap);
@@ -341,16 +352,21 @@ void AppController::changeSound(const DisplaySoundChange& change) {
   refresh();
 }
 
-void AppController::stop() {
+void AppController::stop(const std::function<void()>& beat) {
   if (stopped_) return;
   stopped_ = true;
+  *quitting_ = true;
+  quitBeat_ = beat;
   timer_.stop();
-  stopEngine(engine_);
+  // A change from now on is refused, or answered once written: none is lost with the process.
+  if (server_) server_->routes().changes()->close();
+  stopEngine(engine_, beat);
+  if (pairing_) pairing_->waitForWrites();
 }
 
-void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine) {
+void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine, const std::function<void()>& beat) {
   if (!engine) return;
-  engine->stop();
+  engine->stop(beat);
   engine->persistQueue().sync([] {});
 }
 

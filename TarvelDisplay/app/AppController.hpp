@@ -8,8 +8,9 @@
 // every sink); "Windows on Top" does so only while outputs are in windows, and leaves the sound mode
 // alone. Observers are told only of real changes.
 //
-// stop() stops the engine and writes every queued state file; the application calls it when it
-// quits, when the window closes and on SIGTERM and SIGINT. The first call does the work.
+// stop() closes the control API to changes, stops the engine and writes every queued state file and
+// the pairing file; the application calls it when it quits, when the window closes and on SIGTERM
+// and SIGINT. The first call does the work.
 //
 // Thread rules: main thread only, except screensShowing() (any thread; it takes only the engine's
 // state lock, twice, not nested) and the prune, which runs on a worker and reports back through
@@ -19,6 +20,7 @@
 #include <QImage>
 #include <QObject>
 #include <QTimer>
+#include <atomic>
 #include <functional>
 #include <limits>
 #include <map>
@@ -68,6 +70,9 @@ class AppController final : public QObject {
     bool advertise = true;                      // announce the control API on the network
     std::shared_ptr<NDISupport> ndi;            // default: the process-wide NDI support
     std::shared_ptr<DeckLinkSupport> deckLink;  // default: the process-wide DeckLink support
+    // Whether a quit signal came: the control API takes no change from then on, from its start
+    // (QuitSignals::signalled in the application; none: only stop() closes it).
+    bool (*quitSignalled)() = nullptr;
   };
 
   AppController();
@@ -130,9 +135,14 @@ class AppController final : public QObject {
   std::shared_ptr<OutputFactory> outputFactory(bool showOutputs, bool inWindows, bool onTop);
   // Whether a display, SDI or NDI output is showing a picture (for the update prompt).
   bool screensShowing() const;
-  // Stops the engine and writes every queued state file; later calls do nothing.
-  void stop();
-  static void stopEngine(const std::shared_ptr<DisplayEngine>& engine);
+  // Closes the control API to changes, stops the engine and writes every queued state file and the
+  // pairing file; later calls do nothing. `beat` runs on this thread between the steps, and between
+  // those of the controller's end (the quit's backstop hears from it that the quit moves).
+  void stop(const std::function<void()>& beat = {});
+  static void stopEngine(const std::shared_ptr<DisplayEngine>& engine, const std::function<void()>& beat = {});
+  // Set (from any thread) as the quit begins, before the event loop has taken it: refresh() then
+  // copies nothing more.
+  const std::shared_ptr<std::atomic<bool>>& quitting() const { return quitting_; }
 
   // The video sound mode for the output settings.
   static VideoSound::Mode soundModeFor(bool showOutputs, bool inWindows);
@@ -180,6 +190,8 @@ class AppController final : public QObject {
   std::shared_ptr<DisplayUpdater> updater_;
   std::optional<std::string> startError_;
   bool stopped_ = false;
+  std::function<void()> quitBeat_;  // from stop(), for the steps of the teardown too
+  const std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
 
   bool showOutputs_ = true;
   bool inWindows_ = false;

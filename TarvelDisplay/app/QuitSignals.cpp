@@ -2,6 +2,7 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -20,9 +21,12 @@ namespace {
 enum : char { kLeave = 0, kSignal = 1, kArm = 2 };
 
 std::atomic<int> writer{-1};
+std::atomic<bool> gotSignal{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
 
 void onSignal(int) {
   const int saved = errno;
+  gotSignal = true;
   const int fd = writer.load();
   if (fd >= 0) {
     const char byte = kSignal;
@@ -43,16 +47,60 @@ std::string milliseconds(std::chrono::milliseconds span) {
 
 }  // namespace
 
+struct QuitSignals::Heart {
+  explicit Heart(std::function<Clock::time_point()> clock) : now(std::move(clock)) {}
+  void beat() { lastBeat = now().time_since_epoch().count(); }
+  std::chrono::nanoseconds silence() const { return now() - Clock::time_point(Clock::duration(lastBeat.load())); }
+
+  const std::function<Clock::time_point()> now;
+  std::atomic<Clock::rep> lastBeat{0};
+  std::atomic<bool> asked{false};  // a question waits in the event loop
+};
+
+namespace {
+
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+}  // namespace
+
+void QuitSignals::holdSignals() {
+  const sigset_t set = quitSignals();
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+}
+
+bool QuitSignals::signalled() {
+  if (gotSignal.load()) return true;
+  sigset_t waiting;
+  if (sigpending(&waiting) != 0) return false;
+  return sigismember(&waiting, SIGTERM) == 1 || sigismember(&waiting, SIGINT) == 1;
+}
+
 QuitSignals::QuitSignals() : QuitSignals(std::nullopt) {}
 
 QuitSignals::QuitSignals(Deadline deadline) : QuitSignals(std::optional<Deadline>(std::move(deadline))) {}
 
 QuitSignals::QuitSignals(std::optional<Deadline> deadline) : deadline_(std::move(deadline)) {
   if (deadline_ && !deadline_->end) deadline_->end = [](int status) { _exit(status); };
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) return;
+  heart_ = std::make_shared<Heart>(deadline_ && deadline_->now ? deadline_->now : [] { return Clock::now(); });
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) {
+    // No thread to take them: the signals keep their default action here.
+    const sigset_t set = quitSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    return;
+  }
   // The handler must never block; the watching thread waits on its end.
   fcntl(sockets_[1], F_SETFL, fcntl(sockets_[1], F_GETFL) | O_NONBLOCK);
-  watcher_ = std::thread([this] { watch(); });
+  watcher_ = std::thread([this] {
+    const sigset_t set = quitSignals();
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    watch();
+  });
   writer = sockets_[1];
   struct sigaction action {};
   action.sa_handler = onSignal;
@@ -82,8 +130,22 @@ void QuitSignals::setFlush(std::function<bool(Clock::time_point until)> flush) {
   flush_ = std::move(flush);
 }
 
+void QuitSignals::setOnQuit(std::function<void()> began) {
+  bool already = false;
+  {
+    std::lock_guard hold(lock_);
+    onQuit_ = began;
+    already = began_;
+  }
+  if (already && began) began();
+}
+
 void QuitSignals::arm() {
   send(sockets_[1], kArm);
+}
+
+void QuitSignals::beat() {
+  heart_->beat();
 }
 
 void QuitSignals::watch() {
@@ -98,8 +160,29 @@ void QuitSignals::watch() {
           QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
     if (deadline_) break;
   }
+  std::function<void()> began;
+  {
+    std::lock_guard hold(lock_);
+    began_ = true;
+    began = onQuit_;
+  }
+  if (began) began();
+  heart_->beat();
   std::unique_lock hold(lock_);
-  if (wake_.wait_for(hold, deadline_->grace, [this] { return leaving_; })) return;
+  for (;;) {
+    // Answered when the window's thread next runs its event loop; never a second while one waits.
+    if (!heart_->asked.exchange(true)) {
+      QMetaObject::invokeMethod(
+          QCoreApplication::instance(),
+          [heart = heart_] {
+            heart->asked = false;
+            heart->beat();
+          },
+          Qt::QueuedConnection);
+    }
+    if (wake_.wait_for(hold, deadline_->asking, [this] { return leaving_; })) return;
+    if (heart_->silence() >= deadline_->grace) break;
+  }
   hold.unlock();
   forceEnd();
 }
@@ -111,11 +194,15 @@ void QuitSignals::forceEnd() {
     flush = flush_;
   }
   const bool written = !flush || flush(Clock::now() + deadline_->flushing);
-  Logger::engine().error(
-      "still running " + milliseconds(deadline_->grace) + " after the quit began: " +
-      (written ? "the queued state files are written; "
-               : "the queued state files weren't written in " + milliseconds(deadline_->flushing) + "; ") +
-      "ending the process now");
+  const std::string silent = "the window's thread didn't answer for " + milliseconds(deadline_->grace) +
+                             " while Tarvel Display was quitting: ";
+  // Nothing is lost when every file is written: the end is only quicker than the window's own.
+  if (written) {
+    Logger::engine().notice(silent + "every queued file is written; ending the process now");
+  } else {
+    Logger::engine().error(silent + "the queued files weren't written in " + milliseconds(deadline_->flushing) +
+                           "; ending the process now");
+  }
   deadline_->end(written ? 0 : 1);
 }
 

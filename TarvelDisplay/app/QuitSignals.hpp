@@ -3,20 +3,26 @@
 // signal handler only writes a byte to a socket; a thread of this object's own reads it and asks the
 // event loop to quit.
 //
-// The event loop runs on the window's thread, which may be busy when the signal comes. With a
-// deadline, the quit does not depend on that thread: once the grace has passed since the signal (or
-// since arm(), for a Quit the event loop took itself) and the process still runs, the watching thread
-// writes the queued state files from where they are kept (flush, bounded by `flushing`) and ends the
-// process. Destroying the object says the quit finished in time: nothing is forced.
+// The event loop runs on the window's thread, which may be stuck when the signal comes. With a
+// deadline, the quit does not depend on that thread: once the quit began (the signal, or arm() for a
+// Quit the event loop took itself) the watching thread asks the window's thread, every `asking`,
+// whether it answers, and the quit's own steps tell it that they move (beat()). A quit that keeps
+// answering takes as long as it needs; once the window's thread has said nothing for the grace, the
+// watching thread writes the queued files from where they are kept (flush, bounded by `flushing`)
+// and ends the process, the way a service manager's watchdog ends a process whose heartbeat stopped.
+// Destroying the object says the quit finished: nothing is forced.
 //
 // Thread rules: make one, on the main thread, after the QCoreApplication; it keeps the handlers
-// for its life (a later signal gets the system's default action). arm() and setFlush() from any
-// thread; the hooks run on the watching thread.
+// for its life (a later signal gets the system's default action). arm(), beat(), setFlush() and
+// setOnQuit() from any thread; the hooks run on the watching thread. At most one question waits in
+// the event loop at a time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -28,12 +34,24 @@ class QuitSignals {
   using Clock = std::chrono::steady_clock;
 
   struct Deadline {
-    // Grace and flushing together stay under the 2 s an operator or a service manager waits.
+    // How long the window's thread may stay silent once the quit began.
     std::chrono::milliseconds grace{1200};
     std::chrono::milliseconds flushing{600};
-    // Ends the process with a status: 0 when the state files were written, 1 when not (default _exit).
+    // How often the window's thread is asked whether it answers.
+    std::chrono::milliseconds asking{100};
+    // Ends the process with a status: 0 when the files were written, 1 when not (default _exit).
     std::function<void(int status)> end;
+    // The clock the silence is counted on (tests: one they move); default Clock::now.
+    std::function<Clock::time_point()> now;
   };
+
+  // Blocks SIGTERM and SIGINT in the calling thread and so in every thread it starts later; only
+  // the watching thread takes them then. Called first, before any other thread exists: a signal sent
+  // then waits, seen by every thread (signalWaiting()), until the watching thread takes it.
+  static void holdSignals();
+  // Whether a SIGTERM or SIGINT has come since an object was made, or has been sent and waits for
+  // the watching thread (holdSignals()). Any thread, cheap: the control API asks it for each change.
+  static bool signalled();
 
   // Quits the event loop on a signal; no deadline.
   QuitSignals();
@@ -42,11 +60,19 @@ class QuitSignals {
   QuitSignals(const QuitSignals&) = delete;
   QuitSignals& operator=(const QuitSignals&) = delete;
 
-  // What the forced end writes: waits for the state files queued so far, until the time given;
-  // true when they were written. Without one there is nothing to write.
+  // What the forced end writes: waits for the files queued so far, until the time given; true when
+  // they were written. Without one there is nothing to write. It must hold no object that the
+  // window's thread may let go meanwhile (that object would go on the watching thread).
   void setFlush(std::function<bool(Clock::time_point until)> flush);
-  // The event loop is quitting for another reason than a signal: the deadline runs from now.
+  // Told first, as the quit begins (a signal, or arm()), or at once when it began already; quick,
+  // and safe on any thread.
+  void setOnQuit(std::function<void()> began);
+  // The event loop is quitting for another reason than a signal: the quit begins now.
   void arm();
+  // The window's thread moves: a step of the quit ended (any thread; cheap).
+  void beat();
+
+  struct Heart;
 
  private:
   explicit QuitSignals(std::optional<Deadline> deadline);
@@ -55,10 +81,14 @@ class QuitSignals {
 
   int sockets_[2] = {-1, -1};
   std::optional<Deadline> deadline_;
+  // The last sign of life, shared with the questions waiting in the event loop.
+  std::shared_ptr<Heart> heart_;
   std::mutex lock_;
   std::condition_variable wake_;
   bool leaving_ = false;                          // lock_
   std::function<bool(Clock::time_point)> flush_;  // lock_
+  std::function<void()> onQuit_;                  // lock_
+  bool began_ = false;                            // lock_: the quit began
   std::thread watcher_;
 };
 

@@ -20,12 +20,15 @@
 #include <future>
 #include <memory>
 #include <string_view>
+#include <vector>
 
 #include "app/AppLogging.hpp"
 #include "app/QtMainQueue.hpp"
 #include "app/QuitSignals.hpp"
 #include "app/StatusView.hpp"
 #include "app/WindowedOutput.hpp"
+#include "control/ControlRoutes.hpp"
+#include "control/ControlServer.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "ndi/NDIRuntime.hpp"
 #include "ndi/bridge/NDIBridge.h"
@@ -233,6 +236,30 @@ void TarvelDisplayApp::checkForUpdates() {
   if (auto& updater = app().updater()) updater->checkForUpdates();
 }
 
+void wireQuit(QuitSignals& quit, AppController& app) {
+  std::shared_ptr<ChangeGate> changes;
+  if (ControlServer* server = app.server()) changes = server->routes().changes();
+  quit.setOnQuit([changes, quitting = app.quitting()] {
+    if (changes) changes->close();
+    *quitting = true;
+  });
+  std::vector<std::shared_ptr<SerialQueue>> files;
+  if (auto& engine = app.engine()) files.push_back(engine->sharedPersistQueue());
+  if (auto& pairing = app.pairing())
+    if (auto writer = pairing->writer()) files.push_back(std::move(writer));
+  // The changes still being made queue their files first; then each queue is waited for in turn.
+  quit.setFlush([changes, files](QuitSignals::Clock::time_point until) {
+    if (changes && !changes->settled(until)) return false;
+    for (const auto& queue : files)
+      if (!drained(*queue, until)) return false;
+    return true;
+  });
+  QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &app, [&quit, &app] {
+    quit.arm();
+    app.stop([&quit] { quit.beat(); });
+  });
+}
+
 std::optional<std::string> missingDisplay(int argc, char** argv) {
   const char* platform = std::getenv("QT_QPA_PLATFORM");
   if (platform && *platform && std::string_view(platform) != "xcb") return std::nullopt;
@@ -252,6 +279,8 @@ std::optional<std::string> missingDisplay(int argc, char** argv) {
 }
 
 int runApplication(int argc, char** argv) {
+  // Before any thread: a quit signal then waits where every thread sees it until QuitSignals takes it.
+  QuitSignals::holdSignals();
   // Outputs are drawn through X11: under a Wayland session, Qt runs on XWayland.
   if (!std::getenv("QT_QPA_PLATFORM") && std::getenv("DISPLAY") && std::getenv("WAYLAND_DISPLAY"))
     setenv("QT_QPA_PLATFORM", "xcb", 1);
@@ -288,22 +317,17 @@ int runApplication(int argc, char** argv) {
   QuitSignals quitSignals{QuitSignals::Deadline{}};
 
   AppController::Setup controller;
+  controller.quitSignalled = &QuitSignals::signalled;
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
     return DisplayEngine::make(std::move(options), gpu);
   };
   TarvelDisplayApp app({.controller = std::move(controller), .ndiCredits = TarvelDisplayApp::buildCredits()});
-  QObject::connect(&application, &QCoreApplication::aboutToQuit, [&app, &quitSignals] {
-    quitSignals.arm();
-    app.app().stop();
-  });
+  wireQuit(quitSignals, app.app());
   app.show();
-  quitSignals.setFlush(
-      [engine = std::weak_ptr<DisplayEngine>(app.app().engine())](QuitSignals::Clock::time_point until) {
-        auto held = engine.lock();
-        return !held || drained(held->persistQueue(), until);
-      });
   int status = application.exec();
-  app.app().stop();
+  app.app().stop([&quitSignals] { quitSignals.beat(); });
+  // The window, the server and the engine go here, on the window's thread.
+  quitSignals.beat();
   return status;
 }
 

@@ -24,6 +24,8 @@ class QWidget;
 
 namespace tarvel {
 
+class QuitSignals;
+
 class TarvelDisplayApp final : public QObject {
   Q_OBJECT
 
@@ -86,10 +88,17 @@ void useDarkScheme(QApplication& app);
 // another platform is asked for.
 std::optional<std::string> missingDisplay(int argc, char** argv);
 
+// The quit as the application wires it to the controller. As the quit begins (on the signal's own
+// thread) the control API is closed to changes; the event loop's quit stops the controller, whose
+// steps tell `quit` that they move; a forced end waits for the changes being made, the state files
+// and the pairing file, holding none of the engine, the server or the pairing, so none of them ever
+// goes on the watching thread.
+void wireQuit(QuitSignals& quit, AppController& app);
+
 // The application run: Qt on X11 (or offscreen), the window, the event loop until Quit, SIGTERM or
-// SIGINT; then the engine stopped and its state files written. Returns the exit status. A quit the
-// window's thread hasn't finished within QuitSignals' deadline is ended from another thread, with the
-// queued state files written.
+// SIGINT; then the engine stopped and its state files written. Returns the exit status. A quit whose
+// window thread stops answering for QuitSignals' grace is ended from another thread, with the
+// queued files written.
 int runApplication(int argc, char** argv);
 
 }  // namespace tarvel

@@ -81,10 +81,12 @@ ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, Random
   if (auto json = readStateFile(*file_))
     if (auto clients = decodeClients(*json)) clients_ = std::move(*clients);
   // One write waits at most (saveSoonLocked), and a pairing's own write besides from each thread.
-  writer_ = std::make_unique<SerialQueue>("pairing file", QueueLimit{64, QueueOverflow::keepAll});
+  writer_ = std::make_shared<SerialQueue>("pairing file", QueueLimit{64, QueueOverflow::keepAll});
 }
 
-ControlPairing::~ControlPairing() = default;
+ControlPairing::~ControlPairing() {
+  waitForWrites();
+}
 
 void ControlPairing::dropExpiredLocked(double now) {
   if (shown_ && shown_->code.expiresAt <= now) shown_.reset();

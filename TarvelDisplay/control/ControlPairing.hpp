@@ -182,6 +182,10 @@ class ControlPairing {
   void keepSaving(double now);
   // Waits for the writes queued so far (tests, and the owner before it quits).
   void waitForWrites();
+  // The writer's queue, for a quit that waits for the writes queued so far without holding the
+  // pairing; null without a file. The pairing writes what waits before it goes, so the queue never
+  // holds work of a pairing that is gone.
+  std::shared_ptr<SerialQueue> writer() const { return writer_; }
 
   // The digits of an entry: its characters that are numbers in the Unicode sense.
   static std::string numbersOf(std::string_view entry);
@@ -266,7 +270,7 @@ class ControlPairing {
   uint64_t saved_ = 0;  // the change count last written; under saveLock_
 
   // Last, so it ends (running what waits in it) before anything its work reads.
-  std::unique_ptr<SerialQueue> writer_;
+  std::shared_ptr<SerialQueue> writer_;
 };
 
 }  // namespace tarvel

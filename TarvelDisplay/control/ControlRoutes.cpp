@@ -23,6 +23,7 @@
 #include "model/Text.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 
@@ -121,6 +122,12 @@ bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connectio
     return true;
   }
   if (head.method == "PUT" && head.path.starts_with("/media/") && head.path != "/media/keep") {
+    // An upload already under way still lands: its file is written before it is answered, and the
+    // keeper notes every file of the media folder when the program starts again.
+    if (changes_->closed()) {
+      connection->reply(quittingReply(), &head, std::nullopt);
+      return true;
+    }
     uploads_->receive(setup_.engine->store().shared_from_this(), connection, head, std::move(rest));
     return true;
   }
@@ -185,7 +192,18 @@ HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConne
     const std::size_t values = setup_.limits.jsonValues;
     if (request.body.size() > values && jsonValuesBeyond(request.body, values))
       return HTTPResponse::error(413, "a request body holds at most " + std::to_string(values) + " JSON values");
-    return dispatch(request, connection, admitted);
+    if (admitted.refusal || !ChangeGate::isChange(request.head.method)) return dispatch(request, connection, admitted);
+    if (!changes_->enter()) return quittingReply();
+    HTTPResponse response;
+    try {
+      response = dispatch(request, connection, admitted);
+    } catch (...) {
+      changes_->leave();
+      throw;
+    }
+    // The quit began while this change was being made: it is answered once its files are written.
+    if (changes_->leave()) waitForFiles();
+    return response;
   } catch (const std::exception& error) {
     Logger::control().error(std::string("a control route failed: ") + error.what());
     return HTTPResponse::error(500, std::string("Tarvel Display couldn’t answer this request: ") + error.what());
@@ -193,6 +211,16 @@ HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConne
     Logger::control().error("a control route failed");
     return HTTPResponse::error(500, "Tarvel Display couldn’t answer this request.");
   }
+}
+
+HTTPResponse ControlRoutes::quittingReply() {
+  return HTTPResponse::error(
+      503, "Tarvel Display is quitting, so it takes no more changes; send this again once it runs again.");
+}
+
+void ControlRoutes::waitForFiles() const {
+  setup_.engine->persistQueue().sync([] {});
+  if (setup_.pairing) setup_.pairing->waitForWrites();
 }
 
 HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlConnection& connection,

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "control/ChangeGate.hpp"
 #include "control/ControlLimits.hpp"
 #include "control/HTTPMessage.hpp"
 #include "control/HealthReply.hpp"
@@ -96,6 +97,9 @@ class ControlRoutes {
   static bool worksOnDisk(const HTTPHead& head);
 
   const Setup& setup() const { return setup_; }
+  // Closed as the program quits: changes are refused from then on (see ChangeGate).
+  const std::shared_ptr<ChangeGate>& changes() const { return changes_; }
+  static HTTPResponse quittingReply();
   std::size_t eventListeners() const;
 
   // Words for people: "lights" → "Tarvel Lights", "content" → "Tarvel Content".
@@ -118,8 +122,12 @@ class ControlRoutes {
   HTTPResponse stateRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
   HTTPResponse mediaRoute(const HTTPRequest& request, const ControlConnection& connection, bool& matched) const;
 
+  // Waits for the state files and the pairing file queued so far.
+  void waitForFiles() const;
+
   Setup setup_;
   std::shared_ptr<EventStream> events_;
+  const std::shared_ptr<ChangeGate> changes_ = std::make_shared<ChangeGate>();
   const std::unique_ptr<MediaUploads> uploads_ = std::make_unique<MediaUploads>();
   const std::unique_ptr<HealthReply> healthReply_ = std::make_unique<HealthReply>();
   // The facts' text last joined for a reply: readers of the same view share it, however many and

@@ -232,11 +232,15 @@ void DisplayEngine::startRendering() {
   });
 }
 
-void DisplayEngine::stop() {
+void DisplayEngine::stop(const std::function<void()>& progress) {
+  auto stepped = [&progress] {
+    if (progress) progress();
+  };
   mediaQueue_->sync([this] {
     if (pruneTimer_) pruneTimer_->cancel();
     pruneTimer_.reset();
   });
+  stepped();
   bool setUpEnded = true;
   {
     // A start still waiting for the GPU is called off; the first sinks are made before they stop.
@@ -255,8 +259,12 @@ void DisplayEngine::stop() {
   } else if (RenderLoop* loop = this->loop()) {
     renderQueue_->sync([loop] { loop->stop(); });
   }
+  stepped();
   std::lock_guard phase(sinkLock_);
-  for (auto& [id, sink] : state_->sinks()) sink->stop();
+  for (auto& [id, sink] : state_->sinks()) {
+    sink->stop();
+    stepped();
+  }
 }
 
 void DisplayEngine::frameStep() {

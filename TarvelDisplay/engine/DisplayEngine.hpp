@@ -139,8 +139,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void start();
   // Cancels both timers, stops players and live inputs, then stops every sink outside the state
   // lock (the sinks stay). Live inputs stay shut, even through a new layout, until start().
-  // Blocks on the media and render queues: never call it from them.
-  void stop();
+  // Blocks on the media and render queues: never call it from them. `progress` runs on the caller's
+  // thread after each step (the timers, the render loop, each sink), for a caller whose quit is
+  // watched for signs of life.
+  void stop(const std::function<void()>& progress = {});
 
   // --- Layouts, looks and the state files (any thread).
   // Applies the layout with its names bounded, or refuses it whole (nothing changes) with the
@@ -285,6 +287,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   DisplayEventHub& events() { return events_; }
   SerialQueue& renderQueue() { return *renderQueue_; }
   SerialQueue& persistQueue() { return *persistQueue_; }
+  // The same queue, for waiting on the state files without holding the engine (the quit's backstop).
+  std::shared_ptr<SerialQueue> sharedPersistQueue() const { return persistQueue_; }
   SerialQueue& mediaQueue() { return *mediaQueue_; }
   ScreenLayout layout();
   std::map<std::string, OutputSinkRef> sinks();

@@ -413,7 +413,8 @@ TEST_F(AppControllerTest, SigtermQuitsAndTheStateFilesAreWritten) {
   setup.controller = testSetup();
   TarvelDisplayApp scene(std::move(setup));
   QuitSignals quitSignals;
-  QObject::connect(qApp, &QCoreApplication::aboutToQuit, [&] { scene.app().stop(); });
+  // Bound to the scene, so a later test's quit doesn't reach a scene that is gone.
+  QObject::connect(qApp, &QCoreApplication::aboutToQuit, &scene, [&] { scene.app().stop(); });
   scene.app().engine()->applyLayout(layoutWith(kStageAndPreview));
   QTimer::singleShot(0, [] { raise(SIGTERM); });
   EXPECT_EQ(QCoreApplication::exec(), 0);

@@ -114,6 +114,9 @@ class RunningProgram {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Sends the signal without waiting.
+  void signal(int signal) { kill(pid_, signal); }
+
   const std::string& out() const { return outText_; }
   const std::string& err() const { return errText_; }
 
@@ -147,13 +150,13 @@ bool waitUntilPortIsFree(uint16_t port, std::chrono::seconds limit) {
   }
 }
 
-TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
-  TempFolder data, config;
-  // Port 51771 lies in the system's range of ports given to outgoing connections, so a connection
-  // that a test running beside this one opens can hold it. The program then reports that the
-  // control API could not start and runs on without it (it never retries); the test waits until
-  // the port can be taken and starts it again.
-  std::optional<RunningProgram> running;
+// Starts the program headless over `data` and `config` once its control API answers on 51771.
+//
+// Port 51771 lies in the system's range of ports given to outgoing connections, so a connection
+// that a test running beside this one opens can hold it. The program then reports that the
+// control API could not start and runs on without it (it never retries); the test waits until
+// the port can be taken and starts it again.
+void startHeadless(std::optional<RunningProgram>& running, const TempFolder& data, const TempFolder& config) {
   for (int attempt = 1;; ++attempt) {
     ASSERT_TRUE(waitUntilPortIsFree(51771, std::chrono::seconds(120)));
     running.emplace(std::map<std::string, std::string>{{"QT_QPA_PLATFORM", "offscreen"},
@@ -164,20 +167,29 @@ TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
                                                        {"TARVEL_LOG", "stderr"}});
     const auto seen = running->waitForLog({"control API on port 51771", "bind: Address already in use"});
     ASSERT_TRUE(seen) << running->err();
-    if (*seen == "control API on port 51771") break;
+    if (*seen == "control API on port 51771") return;
     ASSERT_LT(attempt, 10) << running->err();
     running->stop(SIGTERM);
   }
+}
+
+std::string stageLayout(int revision) {
+  return R"({"version": 1, "revision": )" + std::to_string(revision) +
+         R"(, "canvases": [], "inputs": [], "outputs": [)"
+         R"({"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}]})";
+}
+
+TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
+  TempFolder data, config;
+  std::optional<RunningProgram> running;
+  ASSERT_NO_FATAL_FAILURE(startHeadless(running, data, config));
   RunningProgram& program = *running;
 
   std::string health = localHTTP(51771, "GET", "/health");
   EXPECT_EQ(health.rfind("HTTP/1.1 200", 0), 0u) << health;
   EXPECT_NE(health.find("\"app\""), std::string::npos) << health;
 
-  const std::string layout =
-      R"({"version": 1, "revision": 7, "canvases": [], "inputs": [], "outputs": [)"
-      R"({"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}]})";
-  std::string put = localHTTP(51771, "PUT", "/layout", layout);
+  std::string put = localHTTP(51771, "PUT", "/layout", stageLayout(7));
   EXPECT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put;
 
   // The example facts, sent as the README sends them, set the fact the example look counts down to.
@@ -207,6 +219,32 @@ TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
   auto written = DisplayEngine::loadLayout(data.path / "com.quenfold.display" / "layout.json");
   ASSERT_TRUE(written);
   EXPECT_EQ(written->revision, 7);
+}
+
+// Once the quit began, a change is either written before it is answered with success or refused
+// with a 503 that says so. The program is killed outright at once after the first answer to a change
+// sent after SIGTERM: a success must then already be on disk.
+TEST(ApplicationRunTest, AChangeAnsweredAfterSigtermIsOnDiskHoweverTheProcessEnds) {
+  TempFolder data, config;
+  std::optional<RunningProgram> running;
+  ASSERT_NO_FATAL_FAILURE(startHeadless(running, data, config));
+  RunningProgram& program = *running;
+  std::string put = localHTTP(51771, "PUT", "/layout", stageLayout(1));
+  ASSERT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put;
+
+  program.signal(SIGTERM);
+  const std::string reply = localHTTP(51771, "PUT", "/layout", stageLayout(2));
+  program.stop(SIGKILL);
+
+  auto written = DisplayEngine::loadLayout(data.path / "com.quenfold.display" / "layout.json");
+  ASSERT_TRUE(written);
+  if (reply.rfind("HTTP/1.1 200", 0) == 0) {
+    EXPECT_EQ(written->revision, 2) << "answered with success, then lost: " << reply;
+  } else if (!reply.empty()) {  // empty: the process had already ended
+    EXPECT_EQ(reply.rfind("HTTP/1.1 503", 0), 0u) << reply;
+    EXPECT_NE(reply.find("Tarvel Display is quitting"), std::string::npos) << reply;
+    EXPECT_EQ(written->revision, 1);
+  }
 }
 
 // Without a display (and without Qt's offscreen platform) the program says so in one line, with how

@@ -1,6 +1,7 @@
 // The render mode's own decisions, checked in-process: the "--time" grammar, the facts file, the
 // looks' fades, file names, media links, and the steps around the engine with a recording engine.
 #include <gtest/gtest.h>
+#include <unicode/locid.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -9,6 +10,7 @@
 #include <sstream>
 
 #include "app/RenderMode.hpp"
+#include "fixtures/GermanLocale.hpp"
 #include "media/Sha256.hpp"
 #include "model/ScreenInfo.hpp"
 #include "model/ScreenLayout.hpp"
@@ -401,6 +403,44 @@ TEST_F(RenderCommandTest, TheMomentLineWritesItsSecondsInTheUsersNumberStyle) {
     std::string output;
     ASSERT_EQ(
         run({"--render", layoutFile.string(), lookA.string(), "--out", outFolder.string(), "--time", c.time}, output),
+        0);
+    const std::string line = output.substr(0, output.find('\n'));
+    EXPECT_EQ(line.substr(line.find(", ")), std::string(", ") + c.seconds + " s after the looks start");
+  }
+}
+
+// The C library's own number locale, under either name and with or without a codeset, is a full
+// stop beside a German LANG. ICU takes its default locale from LANG and falls back to it for a name
+// it doesn't know, as "C" and "POSIX" are to it; the default is set German here as LANG would set it.
+TEST_F(RenderCommandTest, TheCNumberLocaleWritesAFullStopBesideAGermanLanguage) {
+  fixtures::GermanLocale german;  // the C library's side of a German LANG, where it can be made
+  // ICU's side, put back when the test ends however it ends.
+  struct GermanICUDefault {
+    const icu::Locale before = icu::Locale::getDefault();
+    GermanICUDefault() {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(icu::Locale("de_DE"), status);
+    }
+    ~GermanICUDefault() {
+      UErrorCode status = U_ZERO_ERROR;
+      icu::Locale::setDefault(before, status);
+    }
+  } icuGerman;
+  struct Case {
+    const char* locale;
+    const char* seconds;
+  };
+  // A German number locale itself keeps its comma (the last case).
+  const Case cases[] = {
+      {"C", "1234.5"},           {"C.UTF-8", "1234.5"}, {"C.utf8", "1234.5"},       {"POSIX", "1234.5"},
+      {"POSIX.UTF-8", "1234.5"}, {"C@euro", "1234.5"},  {"de_DE.UTF-8", "1.234,5"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.locale);
+    numberLocale = c.locale;
+    std::string output;
+    ASSERT_EQ(
+        run({"--render", layoutFile.string(), lookA.string(), "--out", outFolder.string(), "--time", "1234.5"}, output),
         0);
     const std::string line = output.substr(0, output.find('\n'));
     EXPECT_EQ(line.substr(line.find(", ")), std::string(", ") + c.seconds + " s after the looks start");

@@ -137,6 +137,10 @@ TEST_F(RenderPicturesTest, TheMomentLineTakesTheNumberStyleTheEnvironmentChooses
       {{{"LC_ALL", "en_US.UTF-8"}, {"LC_NUMERIC", "de_DE.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "2.5"},
       {{{"LC_ALL", ""}, {"LC_NUMERIC", ""}, {"LANG", "de_DE.UTF-8"}}, "2,5"},
       {{{"LC_ALL", ""}, {"LC_NUMERIC", ""}, {"LANG", ""}}, "2.5"},
+      // The C library's own number locale beside a German language, which ICU would fall back to.
+      {{{"LC_ALL", ""}, {"LC_NUMERIC", "C"}, {"LANG", "de_DE.UTF-8"}}, "2.5"},
+      {{{"LC_ALL", ""}, {"LC_NUMERIC", "C.UTF-8"}, {"LANG", "de_DE.UTF-8"}}, "2.5"},
+      {{{"LC_ALL", ""}, {"LC_NUMERIC", "POSIX"}, {"LANG", "de_DE.UTF-8"}}, "2.5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.seconds);

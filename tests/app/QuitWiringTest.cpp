@@ -1,0 +1,197 @@
+// The quit as the application wires it (wireQuit): the real controller with its engine, control
+// server and pairing file, QuitSignals counting the window's silence on a clock the test moves, and
+// the test's thread as the window's thread, which takes the quit in its event loop. The sinks' stop
+// is where the quit is slow: each moves the clock by its share, and one may stop answering.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <future>
+#include <memory>
+#include <string>
+
+#include "AppFixture.hpp"
+#include "QtFixture.hpp"
+#include "app/QuitSignals.hpp"
+#include "app/TarvelDisplayApp.hpp"
+#include "control/ControlPairing.hpp"
+#include "engine/DisplayEngine.hpp"
+#include "fixtures/LogCapture.hpp"
+#include "model/AppFolders.hpp"
+#include "model/Json.hpp"
+#include "model/ScreenLayout.hpp"
+#include "runtime/SerialQueue.hpp"
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+using qttest::Platform;
+using Clock = QuitSignals::Clock;
+
+constexpr auto kGrace = 1200ms;
+
+// The clock QuitSignals counts silence on; it moves only when a sink's stop moves it.
+struct QuitClock {
+  std::atomic<Clock::rep> ticks{Clock::duration(1h).count()};
+  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks.load())); }
+  void advance(Clock::duration by) { ticks += by.count(); }
+};
+
+// What the forced end did; recorded instead of ending the process.
+struct Ending {
+  std::promise<int> status;
+  std::shared_future<int> ended = status.get_future().share();
+  std::atomic<bool> happened{false};
+  std::string pairingFileAtEnd;  // as the process would have left it
+};
+
+std::string fileText(const std::filesystem::path& file) {
+  std::ifstream in(file);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// A sink whose stop takes `stopTakes` of the quit's clock and, when `stalls`, then stops answering
+// until the process was ended. Before it waits, it lets the pairing file's writer go on (see below).
+class SlowSink final : public OutputSink {
+ public:
+  struct Plan {
+    QuitClock* clock = nullptr;
+    Clock::duration stopTakes{};
+    bool stalls = false;
+    Ending* ending = nullptr;
+    std::promise<void>* writerMayGo = nullptr;
+  };
+  SlowSink(std::string id, Plan plan) : id_(std::move(id)), plan_(plan) {}
+  const std::string& outputID() const override { return id_; }
+  State state() const override { return State::running; }
+  std::optional<std::string> detail() const override { return std::nullopt; }
+  void stop() override {
+    plan_.clock->advance(plan_.stopTakes);
+    if (!plan_.stalls) return;
+    plan_.writerMayGo->set_value();
+    if (plan_.ending->ended.wait_for(60s) != std::future_status::ready)
+      ADD_FAILURE() << "the stalled quit wasn't ended";
+  }
+
+ private:
+  std::string id_;
+  Plan plan_;
+};
+
+class SlowSinks final : public OutputFactory {
+ public:
+  explicit SlowSinks(SlowSink::Plan plan) : plan_(plan) {}
+  OutputSinkRef makeSink(const ScreenOutput& output, GPU&) override {
+    SlowSink::Plan plan = plan_;
+    // Only the first output's sink stalls; the others take their time and answer.
+    plan.stalls = plan_.stalls && output.id == "out1";
+    return std::make_shared<SlowSink>(output.id, plan);
+  }
+
+ private:
+  SlowSink::Plan plan_;
+};
+
+ScreenLayout fourOutputs(int revision) {
+  std::string outputs;
+  for (int i = 1; i <= 4; ++i)
+    outputs += std::string(i > 1 ? "," : "") + R"({"id": "out)" + std::to_string(i) +
+               R"(", "device": {"kind": "preview"}, "size": {"width": 8, "height": 8}})";
+  auto json = parseJson(R"({"version": 1, "revision": )" + std::to_string(revision) +
+                        R"(, "canvases": [], "inputs": [], "outputs": [)" + outputs + "]}");
+  return *ScreenLayout::decode(*json);
+}
+
+class QuitWiringTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TARVEL_NEED_QT(Platform::offscreen); }
+};
+
+// A quit whose window thread keeps answering is never cut, however long it takes in all; one whose
+// window thread stops answering is ended once it has been silent for the grace, with every file
+// written (the state files, and the pairing file of a Forget made just before) and a notice, not
+// an error, since nothing was lost.
+TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
+  const struct Case {
+    const char* name;
+    Clock::duration eachSinkStopTakes;
+    bool stalls;
+  } cases[] = {
+      {"slow but answering: 4 stops of 1 s", 1s, false},
+      {"stops answering within a stop of 2 s", 2s, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    apptest::AppFolders folders;
+    ASSERT_TRUE(folders.valid());
+    std::filesystem::create_directories(appFolder());
+    {
+      std::ofstream paired(pairingFileURL());
+      paired << R"([{"id": "foh", "name": "FOH laptop", "tokenHash": "aa", "pairedAt": 1},)"
+                R"( {"id": "stage", "name": "Stage laptop", "tokenHash": "bb", "pairedAt": 1}])";
+    }
+    fixtures::LogCapture log;
+    QuitClock clock;
+    Ending ending;
+    std::promise<void> writerMayGo;
+    if (!c.stalls) writerMayGo.set_value();
+
+    QuitSignals::Deadline deadline;
+    deadline.grace = kGrace;
+    deadline.asking = 1ms;
+    deadline.now = [&clock] { return clock.now(); };
+    deadline.end = [&ending](int status) {
+      ending.pairingFileAtEnd = fileText(pairingFileURL());
+      ending.happened = true;
+      ending.status.set_value(status);
+    };
+    QuitSignals quit(deadline);
+    {
+      AppController::Setup setup = apptest::controllerSetup();
+      auto makeEngine = setup.makeEngine;
+      auto sinks =
+          std::make_shared<SlowSinks>(SlowSink::Plan{&clock, c.eachSinkStopTakes, c.stalls, &ending, &writerMayGo});
+      setup.makeEngine = [makeEngine, sinks](DisplayEngine::Options options) {
+        options.outputs = sinks;
+        return makeEngine(std::move(options));
+      };
+      AppController app(std::move(setup));
+      ASSERT_TRUE(app.engine());
+      wireQuit(quit, app);
+      ASSERT_FALSE(app.engine()->applyLayout(fourOutputs(7)));
+
+      // The pairing file's writer is held until the window's thread stalls, so a forced end finds
+      // the Forget still waiting to be written.
+      std::shared_future<void> mayGo = writerMayGo.get_future().share();
+      app.pairing()->writer()->async([mayGo] { mayGo.wait(); });
+      app.pairing()->forget("stage");
+
+      raise(SIGTERM);
+      // The window's thread takes the quit: the controller stops, its sinks one by one.
+      EXPECT_EQ(QCoreApplication::exec(), 0);
+    }
+    EXPECT_EQ(ending.happened.load(), c.stalls);
+    auto layout = DisplayEngine::loadLayout(appFolder() / "layout.json");
+    ASSERT_TRUE(layout);
+    EXPECT_EQ(layout->revision, 7);
+    EXPECT_EQ(fileText(pairingFileURL()).find("Stage laptop"), std::string::npos);
+    if (!c.stalls) continue;
+    EXPECT_EQ(ending.ended.get(), 0);
+    EXPECT_EQ(ending.pairingFileAtEnd.find("Stage laptop"), std::string::npos) << ending.pairingFileAtEnd;
+    EXPECT_NE(ending.pairingFileAtEnd.find("FOH laptop"), std::string::npos) << ending.pairingFileAtEnd;
+    bool noticed = false;
+    for (const auto& line : log.lines()) {
+      if (line.message.find("ending the process now") == std::string::npos) continue;
+      noticed = true;
+      EXPECT_EQ(line.level, LogLevel::notice) << line.message;
+      EXPECT_NE(line.message.find("every queued file is written"), std::string::npos) << line.message;
+    }
+    EXPECT_TRUE(noticed);
+  }
+}
+
+}  // namespace
+}  // namespace tarvel
