@@ -206,10 +206,14 @@ TEST_F(PeerConnectionTest, AReplyIsCutWhenItStallsNotWhileItIsTaken) {
     server->checkTimeouts();
   }
   waitForOpen(1);
-  // The reader stops: the reply stalls and its connection is closed.
-  serverClock->advance(limits.replyStallSeconds);
-  server->checkTimeouts();
-  waitForOpen(0);
+  // The reader stops: the reply stalls and its connection is closed. The kernel may still take a
+  // few of the bytes the reader made room for after the clock moved, and each buys the stall time
+  // again, so the clock moves a whole stall at a time until the connection goes.
+  EXPECT_TRUE(waitUntil([&] {
+    serverClock->advance(limits.replyStallSeconds);
+    server->checkTimeouts();
+    return server->openConnections() == 0;
+  }));
 }
 
 TEST_F(PeerConnectionTest, PipelinedRequestsAreAllAnswered) {

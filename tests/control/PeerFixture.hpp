@@ -5,6 +5,7 @@
 #pragma once
 
 #include <map>
+#include <source_location>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -34,7 +35,8 @@ class PeerFixture : public ServerFixture {
     waitUntil([&] { return server->deadlinesForTesting() == expected; });
     ASSERT_EQ(server->deadlinesForTesting(), expected);
   }
-  void waitForOpen(std::size_t count) {
+  void waitForOpen(std::size_t count, std::source_location where = std::source_location::current()) {
+    SCOPED_TRACE(testing::Message() << "waited for from line " << where.line());
     waitUntil([&] { return server->openConnections() == count; });
     ASSERT_EQ(server->openConnections(), count);
   }
