@@ -1,12 +1,12 @@
-// Our declaration of the DeckLink API against where the driver looks for each method. The simulated
-// driver is built from the same header, so a method in the wrong slot would work in every other
-// test and call the wrong function on a real card; this test holds every method the bridge calls or
-// implements, and the extent of each interface, to the slots DeckLinkAPISlots.hpp gives.
+// Holds our DeckLink declarations to the slot numbers in DeckLinkAPISlots.hpp. The bridge and the
+// simulated driver share DeckLinkAPI.hpp, so a method declared one place too early or too late
+// passes every loopback test and still calls the wrong entry of a real card's object: only a check
+// of the compiled tables themselves catches it.
 //
-// Under the Itanium C++ ABI a pointer to a virtual member function holds 1 + the method's byte
-// offset in the vtable (and a this-adjustment of 0 here), so each method's slot can be read off
-// its member pointer. A virtual destructor takes two slots (complete and deleting) where it is
-// declared; a probe class deriving from an interface shows where the interface's own entries end.
+// How a slot is read: with GCC and Clang on Linux, a member pointer to a virtual function is two
+// words, the first being one more than the entry's byte offset in the table and the second the
+// adjustment of `this` (zero for a single chain of bases). An interface's end is the slot the first
+// function of a class derived from it gets.
 
 #include <gtest/gtest.h>
 
@@ -19,50 +19,45 @@
 namespace tarvel::dl {
 namespace {
 
-template <class Member>
-std::ptrdiff_t slotOf(Member member) {
-  static_assert(sizeof(Member) == 2 * sizeof(std::ptrdiff_t), "an Itanium member function pointer");
-  std::ptrdiff_t raw[2];
-  std::memcpy(raw, &member, sizeof raw);
-  EXPECT_EQ(raw[0] & 1, 1) << "not a virtual member";
-  EXPECT_EQ(raw[1], 0) << "a this-adjustment: the interface isn't a primary base";
-  return (raw[0] - 1) / std::ptrdiff_t(sizeof(void*));
+constexpr std::ptrdiff_t kWord = std::ptrdiff_t(sizeof(void*));
+
+template <class MemberPointer>
+std::ptrdiff_t tableIndex(MemberPointer pointer) {
+  static_assert(sizeof(MemberPointer) == 2 * sizeof(std::ptrdiff_t), "two words: entry and adjustment");
+  std::ptrdiff_t words[2];
+  std::memcpy(words, &pointer, sizeof words);
+  EXPECT_EQ(words[0] % 2, 1) << "the pointer names a function that isn't virtual";
+  EXPECT_EQ(words[1], 0) << "the object is reached through a base that isn't its first";
+  return (words[0] - 1) / kWord;
 }
 
-// The first entry after everything `Interface` puts in its vtable.
-template <class Interface>
-struct After : Interface {
-  virtual void probe() {}
+template <class Base>
+struct FirstAfter : Base {
+  virtual void marker() {}
 };
-template <class Interface>
-std::ptrdiff_t endOf() {
-  return slotOf(&After<Interface>::probe);
+
+template <class Base>
+std::ptrdiff_t firstIndexAfter() {
+  return tableIndex(&FirstAfter<Base>::marker);
 }
-
-struct Expected {
-  const char* interface;
-  std::ptrdiff_t slot;  // counted from the start of the vtable
-  std::ptrdiff_t found;
-};
-
-// The entries an interface adds to its vtable (its methods and any destructor pair), from the slot
-// after its base's.
-struct Extent {
-  const char* interface;
-  std::ptrdiff_t from, entries, end;
-};
 
 TEST(DeckLinkAPILayoutTest, EveryCalledMethodAndEveryInterfaceEndStandWhereTheDriverLooks) {
-#define AT(Type, method, slot) Expected{#Type "::" #method, slot, slotOf(&Type::method)},
-  const Expected methods[] = {TARVEL_DL_CALLED_SLOTS(AT)};
-#undef AT
-  for (const Expected& m : methods) EXPECT_EQ(m.found, m.slot) << m.interface;
+  struct Place {
+    const char* what;
+    std::ptrdiff_t wanted, compiled;
+  };
 
-    // Entries include the destructor pair where the interface declares one.
-#define EXTENT(Type, from, entries) Extent{#Type, from, entries, endOf<Type>()},
-  const Extent extents[] = {TARVEL_DL_INTERFACE_EXTENTS(EXTENT)};
-#undef EXTENT
-  for (const Extent& e : extents) EXPECT_EQ(e.end, e.from + e.entries) << e.interface;
+#define TARVEL_CHECK_SLOT(Type, method, slot) Place{#Type "::" #method, slot, tableIndex(&Type::method)},
+  const Place methods[] = {TARVEL_DL_CALLED_SLOTS(TARVEL_CHECK_SLOT)};
+#undef TARVEL_CHECK_SLOT
+  for (const Place& place : methods) EXPECT_EQ(place.compiled, place.wanted) << place.what;
+
+    // An interface's own entries (its destructor pair included, where it has one) end where the
+    // slots file says: first entry plus how many it adds.
+#define TARVEL_CHECK_END(Type, first, count) Place{#Type, (first) + (count), firstIndexAfter<Type>()},
+  const Place ends[] = {TARVEL_DL_INTERFACE_EXTENTS(TARVEL_CHECK_END)};
+#undef TARVEL_CHECK_END
+  for (const Place& place : ends) EXPECT_EQ(place.compiled, place.wanted) << place.what << " ends elsewhere";
 }
 
 }  // namespace
