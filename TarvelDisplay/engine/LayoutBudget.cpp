@@ -37,7 +37,8 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 
 // The sentence for health when anything is past.
 std::optional<std::string> sentenceOf(const LayoutBudget& budget, int64_t outputsPast) {
-  if (budget.canvasesPast == 0 && outputsPast == 0 && budget.inputsPast == 0) return std::nullopt;
+  const int64_t inputsPast = int64_t(budget.inputsLeftOut.size());
+  if (budget.canvasesPast == 0 && outputsPast == 0 && inputsPast == 0) return std::nullopt;
   auto count = [](int64_t n, const char* one, const char* many) {
     return std::to_string(n) + " " + (n == 1 ? one : many);
   };
@@ -45,7 +46,7 @@ std::optional<std::string> sentenceOf(const LayoutBudget& budget, int64_t output
   std::vector<std::string> parts;
   if (budget.canvasesPast > 0) parts.push_back(count(budget.canvasesPast, "canvas", "canvases"));
   if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
-  if (budget.inputsPast > 0) parts.push_back(count(budget.inputsPast, "input", "inputs"));
+  if (inputsPast > 0) parts.push_back(count(inputsPast, "input", "inputs"));
   for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
   // The words name everything the number counts: each thing's floor and an NDI input's pictures.
   const int64_t floorSide = 512;
@@ -55,7 +56,7 @@ std::optional<std::string> sentenceOf(const LayoutBudget& budget, int64_t output
          std::to_string(floorSide) +
          ", an NDI® input as large as the pictures it receives); Tarvel Display draws at most " +
          std::to_string(LayoutBudget::kLayoutPixels) + ", so " + past + " past that " +
-         (budget.canvasesPast + outputsPast + budget.inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
+         (budget.canvasesPast + outputsPast + inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
 }
 
 // What the audience sees: the canvases enabled outputs show, by their slices or inside a shown
@@ -175,7 +176,6 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const std::map<ScreenS
       budget.drawn.inputs.push_back(layout.inputs[i]);
     } else {
       budget.inputsLeftOut.push_back(layout.inputs[i]);
-      budget.inputsPast += 1;
     }
   }
   budget.sentence = sentenceOf(budget, outputsPast);
@@ -205,7 +205,6 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
       taken += is;
     } else {
       isDrawn[i] = false;
-      inputsPast += 1;
       wentPast = true;
     }
   }
@@ -220,7 +219,6 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
       if (cost > kLayoutPixels - taken) continue;
       taken += cost;
       isDrawn[i] = true;
-      inputsPast -= 1;
       changed = true;
     }
   }

@@ -49,8 +49,7 @@ struct LayoutBudget {
   ScreenLayout drawn;                      // the layout less what is left out
   std::set<std::string> outputsPast;       // ids of the outputs left out
   int64_t canvasesPast = 0;                // how many canvases are left out
-  int64_t inputsPast = 0;                  // how many inputs are left out
-  std::vector<ScreenInput> inputsLeftOut;  // those inputs, in layout order
+  std::vector<ScreenInput> inputsLeftOut;  // the inputs left out, in layout order
   int64_t pixels = 0;                      // what the whole layout asks for
   int64_t taken = 0;                       // what is drawn costs
   std::optional<std::string> sentence;     // for health, when anything is left out

@@ -335,13 +335,13 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
   if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
 
-  if (!offline) {
-    countInputPictures();
-    return std::nullopt;
+  std::optional<RenderedFrame> result;
+  if (offline) {
+    // Read before the count below, whose settle may prune what these reads name.
+    result = picturesOf(snapshot.layout, canvasReads, outputReads);
+    if (samples) result->samples = *samples;
+    result->gpuSeconds = gpuSeconds;
   }
-  RenderedFrame result = picturesOf(snapshot.layout, canvasReads, outputReads);
-  if (samples) result.samples = *samples;
-  result.gpuSeconds = gpuSeconds;
   countInputPictures();
   return result;
 }

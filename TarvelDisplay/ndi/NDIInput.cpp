@@ -29,6 +29,12 @@ std::string sizeText(int64_t width, int64_t height) {
   return std::to_string(width) + "×" + std::to_string(height);
 }
 
+// Why pictures of this size aren't shown: no texture can hold them.
+std::string tooLargeText(int64_t width, int64_t height, int maxSide) {
+  return "sends pictures of " + sizeText(width, height) + ", larger than OpenGL here can hold (at most " +
+         std::to_string(maxSide) + " a side)";
+}
+
 const char* formatName(QXNDIFormat format) {
   switch (format) {
     case QXNDIFormatBGRX:
@@ -283,9 +289,7 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
   // taken for it.
   const int maxSide = gpu_.maxTextureSize();
   if (frame.width > maxSide || frame.height > maxSide) {
-    refuse("texture", "",
-           "sends pictures of " + sizeText(frame.width, frame.height) + ", larger than OpenGL here can hold (at most " +
-               std::to_string(maxSide) + " a side)");
+    refuse("texture", "", tooLargeText(frame.width, frame.height, maxSide));
     return;
   }
   // No room within the pictures' bound: the store counted it, and the frame is dropped.
@@ -342,9 +346,7 @@ GPUTextureRef NDIInput::texture() {
     texture = gpu_.makeTexture(picture->width, picture->height, GPUTexture::Format::bgraPicture);
   if (!texture) {
     // The one drop a picture of a showable size meets: GL would not make its texture.
-    refuse("texture", "",
-           "sends pictures of " + sizeText(picture->width, picture->height) +
-               ", larger than OpenGL here can hold (at most " + std::to_string(gpu_.maxTextureSize()) + " a side)");
+    refuse("texture", "", tooLargeText(picture->width, picture->height, gpu_.maxTextureSize()));
     return current_;
   }
   if (!gpu_.upload(*texture, picture->bytes.get(), size_t(picture->width) * 4, picture->opaque)) return current_;

@@ -44,8 +44,9 @@ class PixelBudgetViewTest : public ::testing::Test {
 TEST_F(PixelBudgetViewTest, TheBudgetSentenceIsAnAlertLineAtTheTop) {
   auto view = makeView();
   const std::string sentence =
-      "This layout asks for 80519168 pixels of canvases, outputs and inputs (each at least 512×512, an NDI® input 6 "
-      "pictures of 1920×1080); Tarvel Display draws at most 67108864, so 83 canvases past that aren’t drawn.";
+      "This layout asks for 80519168 pixels of canvases, outputs and inputs (each at least 512×512, an NDI® input as "
+      "large as the pictures it receives); Tarvel Display draws at most 67108864, so 83 canvases past that aren’t "
+      "drawn.";
   StatusState state;
   state.health = DisplayHealth{};
   state.health->host = "stage-pc";
