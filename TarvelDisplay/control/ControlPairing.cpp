@@ -68,6 +68,11 @@ Json encodeClients(const std::vector<ControlPairing::Client>& clients) {
   return out;
 }
 
+// Wrong codes in a run before pairing waits for the operator; at least one.
+std::size_t wrongPerRun(const ControlLimits& limits) {
+  return static_cast<std::size_t>(std::max(limits.pairingWrongPerRun, 1));
+}
+
 }  // namespace
 
 ControlPairing::RandomBytes ControlPairing::systemRandom() {
@@ -177,7 +182,7 @@ double ControlPairing::lockedForLocked(const Peer& peer, double now) {
 }
 
 double ControlPairing::pausedForLocked(double now) {
-  if (wrongInRunCount_ >= static_cast<std::size_t>(std::max(limits_.pairingWrongPerRun, 1)))
+  if (wrongInRunCount_ >= wrongPerRun(limits_))
     return std::numeric_limits<double>::infinity();
   while (!wrongFromAll_.empty() && wrongFromAll_.front().at <= now - limits_.pairingWrongWindowSeconds)
     wrongFromAll_.pop_front();
@@ -190,7 +195,7 @@ std::optional<ControlPairing::Pause> ControlPairing::pauseLocked(double now) {
   const double wait = pausedForLocked(now);
   if (wait <= 0) return std::nullopt;
   if (std::isinf(wait)) {
-    const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongPerRun, 1));
+    const std::size_t bound = wrongPerRun(limits_);
     Pause pause{wrongInRun_[bound - 1].at, wait, wrongInRunCount_, {}, true};
     for (const WrongEntry& entry : wrongInRun_)
       if (std::find(pause.addresses.begin(), pause.addresses.end(), entry.key) == pause.addresses.end())
@@ -326,7 +331,7 @@ ControlPairing::Counted ControlPairing::countWrongLocked(const Peer& peer, doubl
   if (peer.local) return counted;
   recordLocked(peer.key, now).wrongAt.push_back(now);
   wrongFromAll_.push_back({now, peer.key});
-  const auto runBound = static_cast<std::size_t>(std::max(limits_.pairingWrongPerRun, 1));
+  const std::size_t runBound = wrongPerRun(limits_);
   if (wrongInRun_.size() < runBound) wrongInRun_.push_back({now, peer.key});
   counted.pausedForRun = ++wrongInRunCount_ == runBound;
   counted.peerLockedOut = lockedForLocked(peer, now) > 0;
