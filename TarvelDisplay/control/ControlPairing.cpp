@@ -76,7 +76,11 @@ ControlPairing::RandomBytes ControlPairing::systemRandom() {
 }
 
 ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random, ControlLimits limits)
-    : file_(std::move(file)), random_(std::move(random)), limits_(limits), bounds_(limits) {
+    : file_(std::move(file)),
+      random_(std::move(random)),
+      limits_(limits),
+      askers_(limits, kCodeSeconds),
+      bounds_(limits) {
   if (!file_) return;
   if (auto json = readStateFile(*file_))
     if (auto clients = decodeClients(*json)) clients_ = std::move(*clients);
@@ -92,24 +96,13 @@ void ControlPairing::dropExpiredLocked(double now) {
   if (shown_ && shown_->code.expiresAt <= now) shown_.reset();
   if (letIn_ && letIn_->code.expiresAt <= now) letIn_.reset();
   // While the general code shows, everyone who asked for it stays listed (and wears it out).
-  if (!shown_) std::erase_if(askers_, [&](const Asked& a) { return a.lastAt + kCodeSeconds <= now; });
-  if (askers_.empty()) askersPast_ = 0;
+  askers_.dropExpired(now, shown_.has_value());
 }
 
 std::pair<std::vector<ControlPairing::Asker>, std::size_t> ControlPairing::listedAskersLocked() {
-  // Newest first by when each first asked: asking again doesn't move a line, so the operator's
-  // pointer stays on the asker it was aimed at.
-  const std::size_t listed = std::min(limits_.pairingAskersListed, askers_.size());
-  std::vector<Asker> out;
-  for (auto asked = askers_.rbegin(); out.size() < listed; ++asked) {
-    Asker asker = asked->asker;
-    for (const Asked& other : askers_)
-      if (other.owner != asked->owner && other.asker.name == asker.name) ++asker.sameNameElsewhere;
-    asker.namePaired =
-        std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.name == asker.name; });
-    out.push_back(std::move(asker));
-  }
-  return {std::move(out), askers_.size() + askersPast_ - listed};
+  return askers_.listed([&](const std::string& name) {
+    return std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.name == name; });
+  });
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
@@ -159,14 +152,14 @@ bool ControlPairing::letIn(const std::string& address, double now) {
     std::lock_guard hold(lock_);
     dropExpiredLocked(now);
     const std::string owner = address.empty() ? std::string() : "peer:" + address;
-    auto found = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
-    if (found == askers_.end()) return false;
+    const Asker* found = askers_.find(owner);
+    if (!found) return false;
     std::optional<std::string> digits = drawCode(random_);
     if (!digits) {
       Logger::control().error("no pairing code: the system's random source failed");
       return false;
     }
-    asker = found->asker;
+    asker = *found;
     // The operator has picked who pairs: the code everyone could read goes.
     shown_.reset();
     letIn_ = LetIn{owner, Code{std::move(*digits), now + kCodeSeconds, asker.name, 0, {}, 0, asker}};
@@ -174,27 +167,6 @@ bool ControlPairing::letIn(const std::string& address, double now) {
   Logger::control().notice("pairing code shown by hand for " + logText(asker.name) +
                            (address.empty() ? std::string(" on this computer") : " from " + logText(address)) +
                            " alone");
-  return true;
-}
-
-bool ControlPairing::noteAskerLocked(const std::string& owner, const Asker& asker, double now) {
-  auto known = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
-  if (known != askers_.end()) {
-    const bool renamed = known->asker.name != asker.name;
-    known->asker = asker;
-    known->lastAt = now;
-    return renamed;
-  }
-  if (askers_.size() >= std::max<std::size_t>(limits_.pairingAskersKept, 1)) {
-    // Past the bound the one that asked longest ago goes, never the asker the operator let in.
-    auto oldest = std::min_element(askers_.begin(), askers_.end(), [&](const Asked& a, const Asked& b) {
-      const bool aLetIn = letIn_ && a.owner == letIn_->owner, bLetIn = letIn_ && b.owner == letIn_->owner;
-      return aLetIn != bLetIn ? bLetIn : a.lastAt < b.lastAt;
-    });
-    askers_.erase(oldest);
-    ++askersPast_;
-  }
-  askers_.push_back({owner, asker, now});
   return true;
 }
 
@@ -212,7 +184,8 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
     if (double wait = peer.local ? 0 : bounds_.lockedFor(peer.key, now); wait > 0)
       return {RequestOutcome::Kind::lockedOut, wait};
     if (!peer.local)
-      if (std::optional<double> wait = bounds_.noteRequest(peer.key, now)) return {RequestOutcome::Kind::tooOften, *wait};
+      if (std::optional<double> wait = bounds_.noteRequest(peer.key, now))
+        return {RequestOutcome::Kind::tooOften, *wait};
     const double pausedFor = bounds_.pausedFor(now);
     if (pausedFor > 0 && !peer.local) {
       // Refused, but listed: the operator may let in the one it knows.
@@ -238,7 +211,7 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
       }
       shown_ = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0, std::nullopt}};
     }
-    told = noteAskerLocked(owner, asker, now);
+    told = askers_.note(owner, asker, now, letIn_ ? &letIn_->owner : nullptr);
   }
   if (told)
     Logger::control().notice("pairing code asked for by " + logText(asker.name) +
@@ -293,7 +266,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         outcome = pairedLocked(id, name, now, replaced);
         if (outcome.kind == PairOutcome::Kind::paired) {
           letIn_.reset();
-          std::erase_if(askers_, [&](const Asked& a) { return a.owner == owner; });
+          askers_.forget(owner);
         }
       }
     } else {
@@ -316,8 +289,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       if (numbersOf(entered) != code.code) {
         // Only the computers that asked for this code wear it out: a stranger's guesses never end a
         // code that somebody else is reading off the screen.
-        const bool asked =
-            std::any_of(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
+        const bool asked = askers_.find(owner) != nullptr;
         // The askers stay listed: a stranger wearing codes out never takes a waiting sibling's row.
         if (asked && ++code.failures >= kWrongPerCode) shown_.reset();
         counted = countWrongLocked(peer, now);

@@ -29,11 +29,11 @@
 // Times are wall-clock Unix seconds given by the caller; the file holds them as seconds since
 // 2001-01-01. The file is written pretty with sorted keys, atomically, mode 0600.
 //
-// Thread rules: `lock_` guards the clients, the code, the askers, the bounds (PairingBounds, which
-// has no lock of its own), the save state and the forget listeners (called without it); every public member takes it itself, and no file is
-// touched while it is held. Files are written only on `writer_`, which `saveLock_` orders against
-// a pairing's own write (a newer list is never overwritten by an older one); `saveLock_` is never
-// held together with `lock_`.
+// Thread rules: `lock_` guards the clients, the code, the askers and the bounds (PairingAskers and
+// PairingBounds, which have no lock of their own), the save state and the forget listeners (called
+// without it); every public member takes it itself, and no file is touched while it is held. Files
+// are written only on `writer_`, which `saveLock_` orders against a pairing's own write (a newer list
+// is never overwritten by an older one); `saveLock_` is never held together with `lock_`.
 #pragma once
 
 #include <cstddef>
@@ -50,6 +50,7 @@
 #include <vector>
 
 #include "control/ControlLimits.hpp"
+#include "control/PairingAskers.hpp"
 #include "control/PairingBounds.hpp"
 
 namespace tarvel {
@@ -79,15 +80,7 @@ class ControlPairing {
   };
 
   // A computer that asked for a code within the last 120 s (or for the code on show).
-  struct Asker {
-    std::string name;
-    std::string address;  // the peer's key; empty for this computer
-    // Anyone may give any name: how many other listed addresses ask under this one, and whether a
-    // paired computer has it.
-    std::size_t sameNameElsewhere = 0;
-    bool namePaired = false;
-    bool operator==(const Asker&) const = default;
-  };
+  using Asker = PairingAskers::Asker;
 
   struct Code {
     std::string code;  // "100000" to "999999"
@@ -192,19 +185,12 @@ class ControlPairing {
   struct Shown {
     Code code;  // askers and moreAskers are filled in by currentCode
   };
-  struct Asked {
-    std::string owner;  // ownerOf(peer)
-    Asker asker;        // without its flags, which are worked out when read
-    double lastAt = 0;  // listed until 120 s after, or while the general code shows
-  };
   // A code for one asker alone.
   struct LetIn {
     std::string owner;
     Code code;
   };
   void dropExpiredLocked(double now);
-  // Lists the asker, or names it anew; true when that is news for the log. lock_ held.
-  bool noteAskerLocked(const std::string& owner, const Asker& asker, double now);
   // The listed askers with their flags, the newest first, and how many more; lock_ held.
   std::pair<std::vector<Asker>, std::size_t> listedAskersLocked();
   // Counts a wrong entry of a peer other than this computer everywhere it counts, and ends the
@@ -227,8 +213,7 @@ class ControlPairing {
   std::vector<Client> clients_;
   std::optional<Shown> shown_;
   std::optional<LetIn> letIn_;
-  std::vector<Asked> askers_;   // in the order they first asked, at most ControlLimits::pairingAskersKept
-  std::size_t askersPast_ = 0;  // askers dropped past that bound while the list wasn't emptied
+  PairingAskers askers_;  // who asked, for the window and for the wrong entries that end the code
   PairingBounds bounds_;  // the peers' records and every bound of wrong codes and requests
   uint64_t changes_ = 0;  // counts changes of clients_
   bool writeQueued_ = false;

@@ -63,7 +63,8 @@ std::optional<PairingBounds::Pause> PairingBounds::pause(double now) {
         pause.addresses.push_back(entry.key);
     return pause;
   };
-  if (std::isinf(wait)) return byWhom(Pause{wrongInRun_[perRun() - 1].at, wait, wrongInRunCount_, {}, true}, wrongInRun_);
+  if (std::isinf(wait))
+    return byWhom(Pause{wrongInRun_[perRun() - 1].at, wait, wrongInRunCount_, {}, true}, wrongInRun_);
   // No entry of another computer is judged while paused, so the entry that reached the bound is
   // the one that paused it.
   const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));

@@ -40,9 +40,9 @@ TEST(PairingBoundsTest, APeerPastItsOwnBoundWaitsForItsWindow) {
     bool peerLockedOut = false;
   };
   const Step steps[] = {
-      {0, true, 0},     {10, true, 0},  {20, true, 80, true},  // the third: until 100 s after the first
-      {99, false, 1},   {100, false, 0},                        // the first left the window
-      {105, true, 5, true},                                     // the second (at 10) holds it now
+      {0, true, 0},         {10, true, 0},   {20, true, 80, true},  // the third: until 100 s after the first
+      {99, false, 1},       {100, false, 0},                        // the first left the window
+      {105, true, 5, true},                                         // the second (at 10) holds it now
       {110, false, 0},
   };
   for (const Step& step : steps) {
