@@ -211,7 +211,7 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
       }
       shown_ = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0, std::nullopt}};
     }
-    told = askers_.note(owner, asker, now, letIn_ ? &letIn_->owner : nullptr);
+    told = askers_.note(owner, asker, now);
   }
   if (told)
     Logger::control().notice("pairing code asked for by " + logText(asker.name) +
@@ -289,7 +289,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       if (numbersOf(entered) != code.code) {
         // Only the computers that asked for this code wear it out: a stranger's guesses never end a
         // code that somebody else is reading off the screen.
-        const bool asked = askers_.find(owner) != nullptr;
+        const bool asked = askers_.asked(owner);
         // The askers stay listed: a stranger wearing codes out never takes a waiting sibling's row.
         if (asked && ++code.failures >= kWrongPerCode) shown_.reset();
         counted = countWrongLocked(peer, now);

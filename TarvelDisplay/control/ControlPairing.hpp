@@ -79,7 +79,8 @@ class ControlPairing {
     bool operator==(const Client&) const = default;
   };
 
-  // A computer that asked for a code within the last 120 s (or for the code on show).
+  // A computer that asked for a code within the last 120 s (or for the code on show): "name ·
+  // address", its first name kept (PairingAskers).
   using Asker = PairingAskers::Asker;
 
   struct Code {
@@ -87,8 +88,8 @@ class ControlPairing {
     double expiresAt = 0;
     std::optional<std::string> requestedBy;
     int failures = 0;               // wrong entries of the computers that asked for it
-    std::vector<Asker> askers;      // the latest first, at most ControlLimits::pairingAskersListed
-    std::size_t moreAskers = 0;     // how many other computers asked for it
+    std::vector<Asker> askers;      // as Standing's below
+    std::size_t moreAskers = 0;     // as Standing's below
     std::optional<Asker> forAsker;  // a code the operator let this asker in with: for it alone
     bool operator==(const Code&) const = default;
   };
@@ -122,9 +123,14 @@ class ControlPairing {
   struct Standing {
     std::optional<Pause> paused;
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
-    // Who asks, whether or not a code shows: the newest first (by when each first asked), at most
-    // ControlLimits::pairingAskersListed, and how many more.
+    // Who asks, whether or not a code shows: every asker kept (at most
+    // ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is appended at
+    // the end and asking again moves no line, so a listed asker keeps its place (its index among
+    // those before it) until it goes: after its 120 s, when it pairs, or when a pairing starts a new
+    // list. Each may be let in by its `address`.
     std::vector<Asker> askers;
+    // How many other computers asked past that bound: not kept, so never listed until they ask
+    // again while there is room.
     std::size_t moreAskers = 0;
     bool operator==(const Standing&) const = default;
   };
@@ -191,7 +197,7 @@ class ControlPairing {
     Code code;
   };
   void dropExpiredLocked(double now);
-  // The listed askers with their flags, the newest first, and how many more; lock_ held.
+  // The listed askers with their flags and how many more (Standing); lock_ held.
   std::pair<std::vector<Asker>, std::size_t> listedAskersLocked();
   // Counts a wrong entry of a peer other than this computer everywhere it counts, and ends the
   // code on show when that paused pairing; lock_ held.
