@@ -500,7 +500,9 @@ void StatusView::updatePairing(bool first) {
   p.pairingTitle->setFullText(StatusText::pairingHeading(requestedBy, askers.size() + more));
   if (!state_.code) {
     countdown_.stop();
-    p.pairing->setVisible(state_.pairingNote.has_value() || state_.pairingPaused);
+    // Without a code the askers still stand, each with its Let in, for their time: while paused, and
+    // after Resume pairing too.
+    p.pairing->setVisible(state_.pairingNote.has_value() || state_.pairingPaused || !askers.empty());
     return;
   }
   setLabelText(p.pairingCode, StatusText::pairingCode(state_.code->code));
