@@ -140,11 +140,11 @@ class ControlPairing {
   struct Standing {
     std::optional<Pause> paused;
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
-    // Who asks, whether or not a code shows: every asker kept (at most
-    // ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is appended at
-    // the end and asking again moves no line, so a listed asker keeps its place (its index among
-    // those before it) until it goes: after its 120 s, when it pairs, or when a pairing starts a new
-    // list. Each may be let in by its `address`.
+    // Who asks, whether or not a code shows (the code on show carries the same list): every asker
+    // kept (at most ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is
+    // appended at the end and asking again moves no line, so no asker ever comes before one already
+    // listed; a listed one stays until it goes itself: after its 120 s, when it pairs, or when a
+    // pairing starts a new list. Each may be let in by its `address`.
     std::vector<Asker> askers;
     // How many other computers asked past that bound: not kept, so never listed until they ask
     // again while there is room.
