@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "app/AppController.hpp"
+#include "app/UserLocale.hpp"
 #include "control/ControlPairing.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
 #include "engine/DisplayEngine.hpp"
@@ -121,6 +122,14 @@ QWidget* alertLine(const char* name, QLabel*& text, QWidget* parent) {
   return line;
 }
 
+// Tells a line made by alertLine as an alert, or as a notice: in the explanations' colour and
+// weight, without the symbol.
+void setAlerting(QWidget* line, QLabel* text, bool alert) {
+  line->findChild<SymbolGlyph*>()->setVisible(alert);
+  setLabelColor(text, alert ? Palette::alert : Palette::muted);
+  text->setFont(uiFont(TextSize::label, alert ? QFont::DemiBold : QFont::Normal));
+}
+
 // The outputs health reports as past the layout's pixel budget.
 std::set<std::string> outputsNotDrawn(const std::optional<DisplayHealth>& health) {
   std::set<std::string> ids;
@@ -212,6 +221,7 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
       build_(std::move(build)),
       actions_(std::move(actions)),
       now_(std::move(now)),
+      numberLocale_(userNumberLocale()),
       parts_(std::make_unique<Parts>()) {
   setObjectName(QStringLiteral("status"));
   setWidgetResizable(true);
@@ -299,8 +309,9 @@ void StatusView::setState(const StatusState& state) {
 void StatusView::applyState(const StatusState& state) {
   StatusState old = std::move(state_);
   state_ = state;
-  if (old.health != state.health || old.listening != state.listening || old.controlFailure != state.controlFailure ||
-      old.showOutputs != state.showOutputs || old.inWindows != state.inWindows)
+  if (old.health != state.health || old.budgetPast != state.budgetPast || old.listening != state.listening ||
+      old.controlFailure != state.controlFailure || old.showOutputs != state.showOutputs ||
+      old.inWindows != state.inWindows)
     updateHeader(false);
   if (old.code != state.code || old.pairingNote != state.pairingNote || old.pairingPaused != state.pairingPaused ||
       old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers)
@@ -385,9 +396,11 @@ void StatusView::updateHeader(bool first) {
       StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
   if (state_.controlFailure) setLabelText(p.controlFailureText, *state_.controlFailure);
   p.controlFailure->setVisible(state_.controlFailure.has_value());
-  const std::optional<std::string> budget = state_.health ? state_.health->pixelBudget : std::nullopt;
-  if (budget) setLabelText(p.pixelBudgetText, *budget);
-  p.pixelBudget->setVisible(budget.has_value());
+  if (const auto& past = state_.budgetPast) {
+    setLabelText(p.pixelBudgetText, StatusText::budgetLine(*past, numberLocale_));
+    setAlerting(p.pixelBudget, p.pixelBudgetText, past->seen);
+  }
+  p.pixelBudget->setVisible(state_.budgetPast.has_value());
   QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
   p.showOutputs->setChecked(state_.showOutputs);
   p.inWindows->setChecked(state_.inWindows);
@@ -899,6 +912,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
   auto update = [&view, &app, extra] {
     StatusState state;
     state.health = app.health();
+    state.budgetPast = app.budgetPast();
     state.showOutputs = app.showOutputs();
     state.inWindows = app.inWindows();
     state.startError = app.startError();

@@ -4,8 +4,9 @@
 // a Resume button), the start error, the stage
 // message, the looks and the claim, one card per output, the sound, the media folder, the DeckLink
 // devices, the NDI sources, the paired Macs and the NDI note.
-// Under the header, lines in the alert colour say why the control API didn't start and what the
-// layout's pixel budget leaves out.
+// Under the header, lines say why the control API didn't start and what the layout's pixel budget
+// leaves out, in the alert colour when the audience misses something (only a notice when what is
+// left out is what no output shows).
 //
 // It is a view of a StatusState. setState() compares each place with what it shows and updates only
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
@@ -34,6 +35,7 @@
 #include "app/StatusCards.hpp"
 #include "control/ControlPairing.hpp"
 #include "decklink/DeckLinkDevice.hpp"
+#include "engine/LayoutBudget.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenLayout.hpp"
@@ -65,6 +67,7 @@ struct StatusState {
   };
 
   std::optional<DisplayHealth> health;
+  std::optional<LayoutBudget::Past> budgetPast;  // what of the layout is past its pixel budget
   std::optional<std::string> listening;
   std::optional<std::string> controlFailure;  // the control API didn't start: why, and what it means
   bool showOutputs = true;
@@ -151,6 +154,7 @@ class StatusView : public QScrollArea {
   Build build_;
   Actions actions_;
   std::function<double()> now_;
+  std::string numberLocale_;  // the user's, read once
   StatusState state_;
   std::unique_ptr<Parts> parts_;
   QTimer countdown_;
