@@ -92,12 +92,7 @@ class HeldLayouts {
   }
   ~HeldLayouts() {
     for (QLayout* layout : layouts_) layout->setEnabled(true);
-    // Each layout that changed asked for a pass: they run now, inner ones first. The scroll area is
-    // asked last for the column's size, which it would otherwise give only after the column ran in
-    // its old one.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QEvent asked(QEvent::LayoutRequest);
-    QCoreApplication::sendEvent(&area_, &asked);
+    layOutColumnNow(area_);
   }
   HeldLayouts(const HeldLayouts&) = delete;
   HeldLayouts& operator=(const HeldLayouts&) = delete;
@@ -216,7 +211,8 @@ struct StatusView::Parts {
   QLabel* ndiNote = nullptr;
 };
 
-StatusView::StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent)
+StatusView::StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent,
+                       std::shared_ptr<const Clock> clock)
     : QScrollArea(parent),
       build_(std::move(build)),
       actions_(std::move(actions)),
@@ -259,6 +255,7 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
   p.ndiNote->setVisible(showsNDINote(build_.ndi, state_.layout));
   p.places->addWidget(p.ndiNote);
   p.places->addStretch(1);
+  anchor_ = std::make_unique<PointerAnchor>(*this, *p.places, std::move(clock));
 }
 
 StatusView::~StatusView() = default;
@@ -295,15 +292,21 @@ bool StatusView::focusNextPrevChild(bool next) {
 }
 
 void StatusView::setState(const StatusState& state) {
-  // Cards that change, appear or go leave the scroll position where the operator had it.
-  const int scrolled = verticalScrollBar()->value();
+  // Cards that change, appear or go leave what is under the pointer where it was, or else the scroll
+  // position where the operator had it.
+  PointerAnchor::Mark mark;
   updating_ = true;
   {
     HeldLayouts held(*this, {parts_->places, parts_->outputs->layout()});
+    mark = anchor_->before();
     applyState(state);
   }
   updating_ = false;
-  if (verticalScrollBar()->value() != scrolled) verticalScrollBar()->setValue(scrolled);
+  anchor_->after(mark);
+}
+
+void StatusView::settle() {
+  anchor_->settle();
 }
 
 void StatusView::applyState(const StatusState& state) {

@@ -12,9 +12,12 @@
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
 // signals blocked (a refresh never sends a change back), a slider the user holds is left alone, and
 // a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
-// An update keeps the scroll position, and a focused control that goes hands its focus to the view
-// (not to the next control, which would scroll the window to it). It lays the column out once, at
-// the column's new height, whatever the number of cards: nothing above a change moves.
+// An update keeps what is under a resting pointer where it is (PointerAnchor: the column scrolls
+// for a card that comes or goes above it, or holds the room a while, and a control that moved under
+// the pointer anyway takes no click for a moment); without the pointer it keeps the scroll position.
+// A focused control that goes hands its focus to the view (not to the next control, which would
+// scroll the window to it). It lays the column out once, at the column's new height, whatever the
+// number of cards: nothing above a change moves.
 // Buttons and toggles call one of the Actions (Forget after asking, naming the computer);
 // bindStatusView() connects a view to the application controller, which refreshes the view four
 // times a second.
@@ -32,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "app/PointerAnchor.hpp"
 #include "app/StatusCards.hpp"
 #include "control/ControlPairing.hpp"
 #include "decklink/DeckLinkDevice.hpp"
@@ -42,6 +46,7 @@
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
 #include "ndi/NDISource.hpp"
+#include "runtime/Clock.hpp"
 
 class QCheckBox;
 class QVBoxLayout;
@@ -117,8 +122,10 @@ class StatusView : public QScrollArea {
     std::function<void(const std::string& address)> letIn;
   };
 
-  // `now` is the wall clock of the pairing countdown (seconds since 1970).
-  StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent = nullptr);
+  // `now` is the wall clock of the pairing countdown (seconds since 1970); `clock`'s uptime times how
+  // long room is held for the pointer and how long a control that moved under it takes no click.
+  StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent = nullptr,
+             std::shared_ptr<const Clock> clock = SystemClock::shared());
   ~StatusView() override;
 
   void setState(const StatusState& state);
@@ -132,6 +139,8 @@ class StatusView : public QScrollArea {
   QWidget* place(const char* name) const;
   // Redraws the pairing countdown (the one-second timer calls it).
   void tick();
+  // Lets room held for the pointer go once its time is up (a timer calls it while room is held).
+  void settle();
 
  protected:
   bool focusNextPrevChild(bool next) override;
@@ -157,6 +166,7 @@ class StatusView : public QScrollArea {
   std::string numberLocale_;  // the user's, read once
   StatusState state_;
   std::unique_ptr<Parts> parts_;
+  std::unique_ptr<PointerAnchor> anchor_;
   QTimer countdown_;
   QPointer<QWidget> forgetQuestion_;  // while Forget asks
   bool updating_ = false;             // inside setState
