@@ -186,6 +186,7 @@ void AppController::gpuFailed(const std::string& description) {
   *engineRef_ = engine_;
   // What the window shows without an engine: nothing refresh() would have copied out of one.
   assign(health_, std::optional<DisplayHealth>(), &AppController::healthChanged);
+  assign(budgetPast_, std::optional<LayoutBudget::Past>(), &AppController::healthChanged);
   assign(layout_, ScreenLayout(), &AppController::layoutChanged);
   assign(previews_, std::map<std::string, QImage>(), &AppController::previewsChanged);
   assign(media_, std::optional<MediaSummary>(), &AppController::mediaChanged);
@@ -214,6 +215,7 @@ void AppController::refresh() {
   if (!engine_ || quitting_->load()) return;
   DisplayEngine& engine = *engine_;
   assign(health_, std::optional<DisplayHealth>(engine.health()), &AppController::healthChanged);
+  assign(budgetPast_, engine.budgetPast(), &AppController::healthChanged);
   assign(layout_, engine.layout(), &AppController::layoutChanged);
 
   std::map<std::string, QImage> previews;

@@ -100,6 +100,8 @@ class AppController final : public QObject {
   void setWindowsOnTop(bool value);
 
   const std::optional<DisplayHealth>& health() const { return health_; }
+  // What of the layout is past the pixel budget, by name (told with the health).
+  const std::optional<LayoutBudget::Past>& budgetPast() const { return budgetPast_; }
   const ScreenLayout& layout() const { return layout_; }
   const std::map<std::string, QImage>& previews() const { return previews_; }
   const std::optional<ControlPairing::Code>& code() const { return code_; }
@@ -197,6 +199,7 @@ class AppController final : public QObject {
   bool inWindows_ = false;
   bool windowsOnTop_ = true;
   std::optional<DisplayHealth> health_;
+  std::optional<LayoutBudget::Past> budgetPast_;
   ScreenLayout layout_;
   std::map<std::string, QImage> previews_;
   std::optional<ControlPairing::Code> code_;

@@ -25,6 +25,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "app/UserLocale.hpp"
 #include "decklink/DeckLinkSupport.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "engine/OutputSink.hpp"
@@ -233,14 +234,6 @@ std::optional<double> readMoment(std::string_view text, double now, icu::Calenda
   return localMoment(text, calendar);
 }
 
-// The C library's own locale under either of its names, with or without a codeset or modifier
-// ("C.UTF-8", "POSIX"). ICU knows neither name and would fall back to its default locale, which it
-// takes from LANG: a German LANG would then put a comma into a C number locale's seconds.
-bool isPOSIXLocale(const std::string& locale) {
-  const std::string base = locale.substr(0, locale.find_first_of(".@"));
-  return base == "C" || base == "POSIX";
-}
-
 // Seconds as a plain number in `locale`'s number style (a POSIX locale name): up to three decimals,
 // never "-0". ICU formats it, so the process's C numeric locale, which other code reads and writes
 // numbers by, stays as it is.
@@ -248,9 +241,7 @@ std::string plainSeconds(double seconds, const std::string& locale) {
   // Anything that rounds to nothing is 0 without a sign, as ICU would keep it.
   if (std::fabs(seconds) <= 0.0005) seconds = 0;
   UErrorCode status = U_ZERO_ERROR;
-  const icu::Locale numbers =
-      isPOSIXLocale(locale) ? icu::Locale("en_US_POSIX") : icu::Locale::createCanonical(locale.c_str());
-  const icu::UnicodeString text = icu::number::NumberFormatter::withLocale(numbers)
+  const icu::UnicodeString text = icu::number::NumberFormatter::withLocale(numberLocale(locale))
                                       .precision(icu::number::Precision::maxFraction(3))
                                       .formatDouble(seconds, status)
                                       .toString(status);
@@ -610,12 +601,6 @@ RenderEngineMaker standardRenderEngineMaker() {
     }
     return nullptr;
   };
-}
-
-std::string userNumberLocale() {
-  for (const char* name : {"LC_ALL", "LC_NUMERIC", "LANG"})
-    if (const char* value = std::getenv(name); value && *value) return value;
-  return "C";
 }
 
 int renderCommand(const std::vector<std::string>& arguments, std::ostream& out) {

@@ -86,10 +86,6 @@ struct RenderEnvironment {
 // that stands at `moment`, no automatic pruning.
 DisplayEngine::Options offscreenEngineOptions(const std::filesystem::path& mediaFolder, double moment);
 
-// The locale the user chose for numbers, as the C library would take it from the environment
-// (LC_ALL, else LC_NUMERIC, else LANG), without setting the process's locale; "C" when none is set.
-std::string userNumberLocale();
-
 // The engine of this build over the real display engine, with every device closed.
 RenderEngineMaker standardRenderEngineMaker();
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "app/UserLocale.hpp"
 #include "model/ScreenLiveText.hpp"
 #include "runtime/LocaleFree.hpp"
 #include "runtime/Log.hpp"
@@ -157,6 +158,30 @@ std::string runBy(const std::optional<DisplayHealth>& health) {
   const DisplayClaim& owner = *health->owner;
   return std::string(owner.app == ScreenSource::lights ? "Tarvel Lights" : "Tarvel Content") + " on " +
          shownText(owner.host);
+}
+
+std::string budgetLine(const LayoutBudget::Past& past, const std::string& numberLocale) {
+  auto number = [&numberLocale](int64_t n) { return groupedNumber(n, numberLocale); };
+  std::string line = LayoutBudget::sentenceFor(past.pixels, past.canvases, int64_t(past.outputs.size()),
+                                               int64_t(past.inputs.size()), number);
+  // A few names a glance takes in; the rest are counted.
+  constexpr std::size_t kNamed = 3;
+  auto named = [&](const std::vector<std::string>& names, const char* one, const char* many) {
+    std::vector<std::string> quoted;
+    for (std::size_t i = 0; i < std::min(names.size(), kNamed); ++i)
+      quoted.push_back("\u201c" + shownText(names[i]) + "\u201d");
+    std::string text = std::string(names.size() == 1 ? one : many) + " ";
+    if (names.size() > kNamed)
+      return text + joined(quoted, ", ") + " and " + number(int64_t(names.size() - kNamed)) + " more";
+    const std::string last = quoted.back();
+    quoted.pop_back();
+    return text + (quoted.empty() ? last : joined(quoted, ", ") + " and " + last);
+  };
+  std::vector<std::string> parts;
+  if (!past.outputs.empty()) parts.push_back(named(past.outputs, "the output", "the outputs"));
+  if (!past.inputs.empty()) parts.push_back(named(past.inputs, "the input", "the inputs"));
+  if (!parts.empty()) line += " Left out: " + joined(parts, "; ") + ".";
+  return line;
 }
 
 std::string graceText(double hours) {

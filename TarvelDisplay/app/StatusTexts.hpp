@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "control/ControlPairing.hpp"
+#include "engine/LayoutBudget.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenLayout.hpp"
@@ -57,6 +58,10 @@ std::optional<std::string> pairingNote(const ControlPairing::Standing& standing,
 std::string lookName(const std::optional<DisplayHealth>& health, const std::string& sender);
 // "Tarvel Content on Studio-Mac", or "No app has claimed it".
 std::string runBy(const std::optional<DisplayHealth>& health);
+// Under the header while the layout is past its pixel budget: the budget's sentence with its numbers
+// grouped as `numberLocale` (a POSIX locale name) groups them, then what is left out by name: the
+// outputs, then the inputs, a few of each and how many more (canvases are counted, not named).
+std::string budgetLine(const LayoutBudget::Past& past, const std::string& numberLocale);
 
 // --- Media.
 

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "app/AppController.hpp"
+#include "app/UserLocale.hpp"
 #include "control/ControlPairing.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
 #include "engine/DisplayEngine.hpp"
@@ -91,12 +92,7 @@ class HeldLayouts {
   }
   ~HeldLayouts() {
     for (QLayout* layout : layouts_) layout->setEnabled(true);
-    // Each layout that changed asked for a pass: they run now, inner ones first. The scroll area is
-    // asked last for the column's size, which it would otherwise give only after the column ran in
-    // its old one.
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    QEvent asked(QEvent::LayoutRequest);
-    QCoreApplication::sendEvent(&area_, &asked);
+    layOutColumnNow(area_);
   }
   HeldLayouts(const HeldLayouts&) = delete;
   HeldLayouts& operator=(const HeldLayouts&) = delete;
@@ -119,6 +115,14 @@ QWidget* alertLine(const char* name, QLabel*& text, QWidget* parent) {
   row->addWidget(text, 1);
   line->hide();
   return line;
+}
+
+// Tells a line made by alertLine as an alert, or as a notice: in the explanations' colour and
+// weight, without the symbol.
+void setAlerting(QWidget* line, QLabel* text, bool alert) {
+  line->findChild<SymbolGlyph*>()->setVisible(alert);
+  setLabelColor(text, alert ? Palette::alert : Palette::muted);
+  text->setFont(uiFont(TextSize::label, alert ? QFont::DemiBold : QFont::Normal));
 }
 
 // The outputs health reports as past the layout's pixel budget.
@@ -207,11 +211,13 @@ struct StatusView::Parts {
   QLabel* ndiNote = nullptr;
 };
 
-StatusView::StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent)
+StatusView::StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent,
+                       std::shared_ptr<const Clock> clock)
     : QScrollArea(parent),
       build_(std::move(build)),
       actions_(std::move(actions)),
       now_(std::move(now)),
+      numberLocale_(userNumberLocale()),
       parts_(std::make_unique<Parts>()) {
   setObjectName(QStringLiteral("status"));
   setWidgetResizable(true);
@@ -249,6 +255,7 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
   p.ndiNote->setVisible(showsNDINote(build_.ndi, state_.layout));
   p.places->addWidget(p.ndiNote);
   p.places->addStretch(1);
+  anchor_ = std::make_unique<PointerAnchor>(*this, *p.places, std::move(clock));
 }
 
 StatusView::~StatusView() = default;
@@ -285,22 +292,29 @@ bool StatusView::focusNextPrevChild(bool next) {
 }
 
 void StatusView::setState(const StatusState& state) {
-  // Cards that change, appear or go leave the scroll position where the operator had it.
-  const int scrolled = verticalScrollBar()->value();
+  // Cards that change, appear or go leave what is under the pointer where it was, or else the scroll
+  // position where the operator had it.
+  PointerAnchor::Mark mark;
   updating_ = true;
   {
     HeldLayouts held(*this, {parts_->places, parts_->outputs->layout()});
+    mark = anchor_->before();
     applyState(state);
   }
   updating_ = false;
-  if (verticalScrollBar()->value() != scrolled) verticalScrollBar()->setValue(scrolled);
+  anchor_->after(mark);
+}
+
+void StatusView::settle() {
+  anchor_->settle();
 }
 
 void StatusView::applyState(const StatusState& state) {
   StatusState old = std::move(state_);
   state_ = state;
-  if (old.health != state.health || old.listening != state.listening || old.controlFailure != state.controlFailure ||
-      old.showOutputs != state.showOutputs || old.inWindows != state.inWindows)
+  if (old.health != state.health || old.budgetPast != state.budgetPast || old.listening != state.listening ||
+      old.controlFailure != state.controlFailure || old.showOutputs != state.showOutputs ||
+      old.inWindows != state.inWindows)
     updateHeader(false);
   if (old.code != state.code || old.pairingNote != state.pairingNote || old.pairingPaused != state.pairingPaused ||
       old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers)
@@ -385,9 +399,11 @@ void StatusView::updateHeader(bool first) {
       StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
   if (state_.controlFailure) setLabelText(p.controlFailureText, *state_.controlFailure);
   p.controlFailure->setVisible(state_.controlFailure.has_value());
-  const std::optional<std::string> budget = state_.health ? state_.health->pixelBudget : std::nullopt;
-  if (budget) setLabelText(p.pixelBudgetText, *budget);
-  p.pixelBudget->setVisible(budget.has_value());
+  if (const auto& past = state_.budgetPast) {
+    setLabelText(p.pixelBudgetText, StatusText::budgetLine(*past, numberLocale_));
+    setAlerting(p.pixelBudget, p.pixelBudgetText, past->seen);
+  }
+  p.pixelBudget->setVisible(state_.budgetPast.has_value());
   QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
   p.showOutputs->setChecked(state_.showOutputs);
   p.inWindows->setChecked(state_.inWindows);
@@ -901,6 +917,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
   auto update = [&view, &app, extra] {
     StatusState state;
     state.health = app.health();
+    state.budgetPast = app.budgetPast();
     state.showOutputs = app.showOutputs();
     state.inWindows = app.inWindows();
     state.startError = app.startError();

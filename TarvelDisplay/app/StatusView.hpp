@@ -4,16 +4,20 @@
 // a Resume button), the start error, the stage
 // message, the looks and the claim, one card per output, the sound, the media folder, the DeckLink
 // devices, the NDI sources, the paired Macs and the NDI note.
-// Under the header, lines in the alert colour say why the control API didn't start and what the
-// layout's pixel budget leaves out.
+// Under the header, lines say why the control API didn't start and what the layout's pixel budget
+// leaves out, in the alert colour when the audience misses something (only a notice when what is
+// left out is what no output shows).
 //
 // It is a view of a StatusState. setState() compares each place with what it shows and updates only
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
 // signals blocked (a refresh never sends a change back), a slider the user holds is left alone, and
 // a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
-// An update keeps the scroll position, and a focused control that goes hands its focus to the view
-// (not to the next control, which would scroll the window to it). It lays the column out once, at
-// the column's new height, whatever the number of cards: nothing above a change moves.
+// An update keeps what is under a resting pointer where it is (PointerAnchor: the column scrolls
+// for a card that comes or goes above it, or holds the room a while, and a control that moved under
+// the pointer anyway takes no click for a moment); without the pointer it keeps the scroll position.
+// A focused control that goes hands its focus to the view (not to the next control, which would
+// scroll the window to it). It lays the column out once, at the column's new height, whatever the
+// number of cards: nothing above a change moves.
 // Buttons and toggles call one of the Actions (Forget after asking, naming the computer);
 // bindStatusView() connects a view to the application controller, which refreshes the view four
 // times a second.
@@ -31,15 +35,18 @@
 #include <string>
 #include <vector>
 
+#include "app/PointerAnchor.hpp"
 #include "app/StatusCards.hpp"
 #include "control/ControlPairing.hpp"
 #include "decklink/DeckLinkDevice.hpp"
+#include "engine/LayoutBudget.hpp"
 #include "media/MediaKeeper.hpp"
 #include "model/DisplayHealth.hpp"
 #include "model/ScreenLayout.hpp"
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
 #include "ndi/NDISource.hpp"
+#include "runtime/Clock.hpp"
 
 class QCheckBox;
 class QVBoxLayout;
@@ -65,6 +72,7 @@ struct StatusState {
   };
 
   std::optional<DisplayHealth> health;
+  std::optional<LayoutBudget::Past> budgetPast;  // what of the layout is past its pixel budget
   std::optional<std::string> listening;
   std::optional<std::string> controlFailure;  // the control API didn't start: why, and what it means
   bool showOutputs = true;
@@ -114,8 +122,10 @@ class StatusView : public QScrollArea {
     std::function<void(const std::string& address)> letIn;
   };
 
-  // `now` is the wall clock of the pairing countdown (seconds since 1970).
-  StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent = nullptr);
+  // `now` is the wall clock of the pairing countdown (seconds since 1970); `clock`'s uptime times how
+  // long room is held for the pointer and how long a control that moved under it takes no click.
+  StatusView(Build build, Actions actions, std::function<double()> now, QWidget* parent = nullptr,
+             std::shared_ptr<const Clock> clock = SystemClock::shared());
   ~StatusView() override;
 
   void setState(const StatusState& state);
@@ -129,6 +139,8 @@ class StatusView : public QScrollArea {
   QWidget* place(const char* name) const;
   // Redraws the pairing countdown (the one-second timer calls it).
   void tick();
+  // Lets room held for the pointer go once its time is up (a timer calls it while room is held).
+  void settle();
 
  protected:
   bool focusNextPrevChild(bool next) override;
@@ -151,8 +163,10 @@ class StatusView : public QScrollArea {
   Build build_;
   Actions actions_;
   std::function<double()> now_;
+  std::string numberLocale_;  // the user's, read once
   StatusState state_;
   std::unique_ptr<Parts> parts_;
+  std::unique_ptr<PointerAnchor> anchor_;
   QTimer countdown_;
   QPointer<QWidget> forgetQuestion_;  // while Forget asks
   bool updating_ = false;             // inside setState

@@ -454,6 +454,10 @@ ScreenLayout DisplayEngine::layout() {
   return state_->layout();
 }
 
+std::optional<LayoutBudget::Past> DisplayEngine::budgetPast() {
+  return state_->budgetPast();
+}
+
 std::map<std::string, OutputSinkRef> DisplayEngine::sinks() {
   return state_->sinks();
 }

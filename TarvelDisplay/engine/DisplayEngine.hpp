@@ -291,6 +291,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::shared_ptr<SerialQueue> sharedPersistQueue() const { return persistQueue_; }
   SerialQueue& mediaQueue() { return *mediaQueue_; }
   ScreenLayout layout();
+  // What of the layout is past its pixel budget, by name; none when nothing is.
+  std::optional<LayoutBudget::Past> budgetPast();
   std::map<std::string, OutputSinkRef> sinks();
   std::map<std::string, ScreenLook> looks();
   MediaKeeper keeper();

@@ -139,6 +139,11 @@ LayoutBudget EngineState::budget() {
   return budget_;
 }
 
+std::optional<LayoutBudget::Past> EngineState::budgetPast() {
+  ReadHold hold(lock_);
+  return budget_.past(layout_);
+}
+
 std::optional<std::string> EngineState::budgetToTell() {
   std::lock_guard hold(lock_);
   if (!budget_.sentence || budgetToldFor_ == layoutsChanged_) return std::nullopt;

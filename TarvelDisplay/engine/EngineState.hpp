@@ -93,6 +93,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   bool noteInputPictures(const std::map<std::string, ScreenSize>& sizes, std::vector<std::string>* wentPast = nullptr);
   // The whole budget: the drawn part and what is left out.
   LayoutBudget budget();
+  // What of the layout is past the budget, by name, for the window; none when nothing is.
+  std::optional<LayoutBudget::Past> budgetPast();
   // The budget's sentence, once per layout: the first call after a layout (or a look) leaves
   // something of a new layout out gives it, later ones give nothing until the layout changes.
   std::optional<std::string> budgetToTell();

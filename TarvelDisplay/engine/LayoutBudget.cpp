@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -39,24 +40,8 @@ int64_t saturatingAdd(int64_t a, int64_t b) {
 std::optional<std::string> sentenceOf(const LayoutBudget& budget, int64_t outputsPast) {
   const int64_t inputsPast = int64_t(budget.inputsLeftOut.size());
   if (budget.canvasesPast == 0 && outputsPast == 0 && inputsPast == 0) return std::nullopt;
-  auto count = [](int64_t n, const char* one, const char* many) {
-    return std::to_string(n) + " " + (n == 1 ? one : many);
-  };
-  std::string past;
-  std::vector<std::string> parts;
-  if (budget.canvasesPast > 0) parts.push_back(count(budget.canvasesPast, "canvas", "canvases"));
-  if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
-  if (inputsPast > 0) parts.push_back(count(inputsPast, "input", "inputs"));
-  for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
-  // The words name everything the number counts: each thing's floor and an NDI input's pictures.
-  const int64_t floorSide = 512;
-  static_assert(floorSide * floorSide == LayoutBudget::kThingPixels);
-  return "This layout asks for " + std::to_string(budget.pixels) +
-         " pixels of canvases, outputs and inputs (each at least " + std::to_string(floorSide) + "×" +
-         std::to_string(floorSide) +
-         ", an NDI® input as large as the pictures it receives); Tarvel Display draws at most " +
-         std::to_string(LayoutBudget::kLayoutPixels) + ", so " + past + " past that " +
-         (budget.canvasesPast + outputsPast + inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
+  return LayoutBudget::sentenceFor(budget.pixels, budget.canvasesPast, outputsPast, inputsPast,
+                                   [](int64_t n) { return std::to_string(n); });
 }
 
 // What the audience sees: the canvases enabled outputs show, by their slices or inside a shown
@@ -135,6 +120,8 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const std::map<ScreenS
   // pass, inputs whose pictures grew past what was left come after the others, so a count of the
   // same layout puts the same input past.
   const Shown shown = shownBy(layout, looks);
+  budget.seenCanvases = shown.canvases;
+  budget.seenInputs = shown.inputs;
   std::vector<char> canvasDrawn(layout.canvases.size()), outputDrawn(layout.outputs.size()),
       inputDrawn(layout.inputs.size());
   for (const bool seen : {true, false}) {
@@ -230,6 +217,50 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
   }
   sentence = sentenceOf(*this, int64_t(layout.outputs.size()) - int64_t(drawn.outputs.size()));
   return changed;
+}
+
+std::optional<LayoutBudget::Past> LayoutBudget::past(const ScreenLayout& layout) const {
+  if (!sentence) return std::nullopt;
+  Past past;
+  past.canvases = canvasesPast;
+  past.pixels = pixels;
+  auto seenIn = [this](const std::vector<ScreenCanvas>& canvases) {
+    return std::count_if(canvases.begin(), canvases.end(), [this](const ScreenCanvas& canvas) {
+      return seenCanvases.count(Compositor::idKey(canvas.id));
+    });
+  };
+  past.seen = seenIn(layout.canvases) > seenIn(drawn.canvases);
+  for (const ScreenOutput& output : layout.outputs) {
+    if (!outputsPast.count(output.id)) continue;
+    past.outputs.push_back(output.name.empty() ? output.id : output.name);
+    past.seen = past.seen || output.enabled;
+  }
+  for (const ScreenInput& input : inputsLeftOut) {
+    past.inputs.push_back(input.name.empty() ? input.id : input.name);
+    past.seen = past.seen || seenInputs.count(Compositor::idKey(input.id)) > 0;
+  }
+  return past;
+}
+
+std::string LayoutBudget::sentenceFor(int64_t pixels, int64_t canvasesPast, int64_t outputsPast, int64_t inputsPast,
+                                      const std::function<std::string(int64_t)>& number) {
+  auto count = [&number](int64_t n, const char* one, const char* many) {
+    return number(n) + " " + (n == 1 ? one : many);
+  };
+  std::string past;
+  std::vector<std::string> parts;
+  if (canvasesPast > 0) parts.push_back(count(canvasesPast, "canvas", "canvases"));
+  if (outputsPast > 0) parts.push_back(count(outputsPast, "output", "outputs"));
+  if (inputsPast > 0) parts.push_back(count(inputsPast, "input", "inputs"));
+  for (size_t i = 0; i < parts.size(); ++i) past += (i == 0 ? "" : i + 1 == parts.size() ? " and " : ", ") + parts[i];
+  // The words name everything the number counts: each thing's floor and an NDI input's pictures.
+  const int64_t floorSide = 512;
+  static_assert(floorSide * floorSide == LayoutBudget::kThingPixels);
+  return "This layout asks for " + number(pixels) + " pixels of canvases, outputs and inputs (each at least " +
+         std::to_string(floorSide) + "×" + std::to_string(floorSide) +
+         ", an NDI® input as large as the pictures it receives); Tarvel Display draws at most " +
+         number(LayoutBudget::kLayoutPixels) + ", so " + past + " past that " +
+         (canvasesPast + outputsPast + inputsPast == 1 ? "isn’t" : "aren’t") + " drawn.";
 }
 
 std::string LayoutBudget::outputDetail() {

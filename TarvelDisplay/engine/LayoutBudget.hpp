@@ -22,6 +22,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <set>
@@ -53,6 +54,22 @@ struct LayoutBudget {
   int64_t pixels = 0;                      // what the whole layout asks for
   int64_t taken = 0;                       // what is drawn costs
   std::optional<std::string> sentence;     // for health, when anything is left out
+  // Id keys of what the audience sees: the canvases enabled outputs show, and the inputs on them.
+  std::set<std::string> seenCanvases, seenInputs;
+
+  // What is past, for people: outputs and inputs by name (the id when unnamed), in layout order.
+  struct Past {
+    std::vector<std::string> outputs;
+    std::vector<std::string> inputs;
+    int64_t canvases = 0;
+    int64_t pixels = 0;  // what the whole layout asks for
+    // Something the audience would see isn't drawn: an enabled output, a canvas one shows, or an
+    // input on such a canvas. Without it, what is past is only what nobody looks at.
+    bool seen = false;
+    bool operator==(const Past&) const = default;
+  };
+  // What is past of `layout` (the layout this budget counted); none when nothing is.
+  std::optional<Past> past(const ScreenLayout& layout) const;
 
   // `looks` are the senders' mixes: what their looks (and the looks fading out) put on canvases.
   // `pictures`: the sizes NDI inputs draw now.
@@ -64,6 +81,10 @@ struct LayoutBudget {
   // one whose pictures grew past comes last). True when what is drawn changed.
   bool recount(const ScreenLayout& layout, const InputPictures& pictures, const std::string& id,
                const std::optional<InputPicture>& before);
+  // The sentence that tells what is past, each number written by `number` (health's sentence
+  // writes plain digits; the window groups them as the user's locale does).
+  static std::string sentenceFor(int64_t pixels, int64_t canvasesPast, int64_t outputsPast, int64_t inputsPast,
+                                 const std::function<std::string(int64_t)>& number);
   // The detail of an output left out.
   static std::string outputDetail();
   // The detail of an input left out, on the card that stands in for its picture.

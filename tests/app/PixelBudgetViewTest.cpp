@@ -1,5 +1,5 @@
 // What the status window tells of a layout past the pixel budget, under Qt's offscreen platform:
-// the budget's sentence as an alert line at the top, and DeckLink devices whose outputs aren't drawn.
+// the budget's line at the top, an alert or a notice, and DeckLink devices whose outputs aren't drawn.
 #include <gtest/gtest.h>
 
 #include <QCoreApplication>
@@ -9,17 +9,19 @@
 #include <vector>
 
 #include "QtFixture.hpp"
+#include "StatusWindowFixture.hpp"
+#include "app/StatusTexts.hpp"
 #include "app/StatusView.hpp"
+#include "app/UserLocale.hpp"
 #include "engine/LayoutBudget.hpp"
 
 namespace tarvel {
 namespace {
 
 using qttest::Platform;
-
-QRect boxIn(QWidget* top, QWidget* widget) {
-  return QRect(widget->mapTo(top, QPoint(0, 0)), widget->size());
-}
+using statustest::boxIn;
+using statustest::labelWith;
+using statustest::shownTexts;
 
 bool showsText(QWidget* widget, QWidget* top, const std::string& text) {
   for (QLabel* label : widget->findChildren<QLabel*>())
@@ -39,14 +41,10 @@ class PixelBudgetViewTest : public ::testing::Test {
   }
 };
 
-// The sentence stands under the header, above the pairing code and every card, in the alert
-// colour, whole at the window's narrowest; it goes with the health that carried it.
-TEST_F(PixelBudgetViewTest, TheBudgetSentenceIsAnAlertLineAtTheTop) {
+// The line stands under the header, above the pairing code and every card, whole at the window's
+// narrowest; it goes with the budget that carried it.
+TEST_F(PixelBudgetViewTest, TheBudgetLineStandsAtTheTop) {
   auto view = makeView();
-  const std::string sentence =
-      "This layout asks for 80519168 pixels of canvases, outputs and inputs (each at least 512×512, an NDI® input as "
-      "large as the pictures it receives); Tarvel Display draws at most 67108864, so 83 canvases past that aren’t "
-      "drawn.";
   StatusState state;
   state.health = DisplayHealth{};
   state.health->host = "stage-pc";
@@ -55,28 +53,79 @@ TEST_F(PixelBudgetViewTest, TheBudgetSentenceIsAnAlertLineAtTheTop) {
   ASSERT_TRUE(line);
   EXPECT_FALSE(line->isVisibleTo(view.get()));
 
-  state.health->pixelBudget = sentence;
+  LayoutBudget::Past past;
+  past.pixels = 80'519'168;
+  past.canvases = 83;
+  past.outputs = {"LED wall"};
+  past.seen = true;
+  state.budgetPast = past;
   state.code = StatusState::PairingCode{"482913", 10, std::string("Stage Left")};
   view->setState(state);
+  const std::string text = StatusText::budgetLine(past, userNumberLocale());
   for (int width : {760, 560}) {
     SCOPED_TRACE(width);
     view->resize(width, 720);
     QCoreApplication::processEvents();
     ASSERT_TRUE(line->isVisibleTo(view.get()));
-    QLabel* text = nullptr;
-    for (QLabel* label : line->findChildren<QLabel*>())
-      if (label->text().toStdString() == sentence) text = label;
-    ASSERT_TRUE(text);
-    EXPECT_EQ(text->palette().color(QPalette::WindowText), Palette::alert);
-    EXPECT_GE(text->height(), text->heightForWidth(text->width())) << "every line has its room";
+    QLabel* label = nullptr;
+    for (QLabel* shown : line->findChildren<QLabel*>())
+      if (shown->text().toStdString() == text) label = shown;
+    ASSERT_TRUE(label);
+    EXPECT_GE(label->height(), label->heightForWidth(label->width())) << "every line has its room";
     QWidget* viewport = view->viewport();
     EXPECT_LT(boxIn(viewport, line).bottom(), boxIn(viewport, view->place("pairing")).top());
     EXPECT_LT(boxIn(viewport, line).bottom(), boxIn(viewport, view->place("looks")).top());
   }
 
-  state.health->pixelBudget.reset();
+  state.budgetPast.reset();
   view->setState(state);
   EXPECT_FALSE(line->isVisibleTo(view.get()));
+}
+
+// The line names what is past in the user's number style, and speaks in the alert colour, bold and
+// with the alert symbol, only when the audience misses something; canvases no output shows are a
+// notice in the explanations' colour.
+TEST_F(PixelBudgetViewTest, TheBudgetLineNamesWhatIsPastAndAlertsOnlyForWhatIsSeen) {
+  struct Case {
+    const char* name;
+    LayoutBudget::Past past;
+    std::string text;
+    bool alert;
+  };
+  const std::string asked =
+      "This layout asks for 87,922,688 pixels of canvases, outputs and inputs (each at least "
+      "512×512, an NDI® input as large as the pictures it receives); Tarvel Display draws at "
+      "most 67,108,864, so ";
+  const Case cases[] = {
+      {"300 canvases nobody sees",
+       {{}, {}, 300, 87'922'688, false},
+       asked + "300 canvases past that aren’t drawn.",
+       false},
+      {"a camera on the wall",
+       {{}, {"Camera 2"}, 0, 87'922'688, true},
+       asked + "1 input past that isn’t drawn. Left out: the input “Camera 2”.",
+       true},
+      {"an output turned off, and canvases",
+       {{"Spare"}, {}, 2, 87'922'688, false},
+       asked + "2 canvases and 1 output past that aren’t drawn. Left out: the output “Spare”.",
+       false},
+  };
+  setenv("LC_ALL", "en_US.UTF-8", 1);
+  auto view = makeView();
+  unsetenv("LC_ALL");
+  QWidget* line = view->place("pixelBudget");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    StatusState state;
+    state.budgetPast = c.past;
+    view->setState(state);
+    ASSERT_TRUE(line->isVisibleTo(view.get()));
+    QLabel* label = labelWith(line, c.text);
+    ASSERT_TRUE(label) << (shownTexts(line).empty() ? std::string() : shownTexts(line).front());
+    EXPECT_EQ(label->palette().color(QPalette::WindowText), c.alert ? Palette::alert : Palette::muted);
+    EXPECT_EQ(label->font().weight(), c.alert ? QFont::DemiBold : QFont::Normal);
+    EXPECT_EQ(line->findChild<SymbolGlyph*>()->isVisibleTo(view.get()), c.alert);
+  }
 }
 
 // A device whose output health reports past the budget says that output isn't drawn instead of

@@ -106,6 +106,53 @@ TEST(StatusTexts, WindowRows) {
   EXPECT_EQ(runBy(std::nullopt), "No app has claimed it");
 }
 
+// The budget's line: its numbers grouped as the user's locale groups them, and what is past named,
+// a few of each kind and then how many more; canvases only counted.
+TEST(StatusTexts, BudgetLine) {
+  auto asked = [](const char* pixels, const char* most) {
+    return std::string("This layout asks for ") + pixels +
+           " pixels of canvases, outputs and inputs (each at least 512×512, an NDI® input as large as the pictures "
+           "it receives); Tarvel Display draws at most " +
+           most + ", so ";
+  };
+  std::vector<std::string> twelve;
+  for (int i = 1; i <= 12; ++i) twelve.push_back("Wall " + std::to_string(i));
+  struct {
+    const char* name;
+    LayoutBudget::Past past;
+    std::string locale, line;
+  } cases[] = {
+      {"canvases only, counted",
+       {{}, {}, 1200, 87'922'688},
+       "en_US.UTF-8",
+       asked("87,922,688", "67,108,864") + "1,200 canvases past that aren’t drawn."},
+      {"one input, named",
+       {{}, {"Camera 2"}, 0, 87'922'688},
+       "en_US.UTF-8",
+       asked("87,922,688", "67,108,864") + "1 input past that isn’t drawn. Left out: the input “Camera 2”."},
+      {"a German locale groups with full stops",
+       {{}, {"Camera 2"}, 0, 87'922'688},
+       "de_DE.UTF-8",
+       asked("87.922.688", "67.108.864") + "1 input past that isn’t drawn. Left out: the input “Camera 2”."},
+      {"twelve outputs: three named, the rest counted",
+       {twelve, {}, 0, 87'922'688},
+       "en_US.UTF-8",
+       asked("87,922,688", "67,108,864") +
+           "12 outputs past that aren’t drawn. Left out: the outputs “Wall 1”, “Wall 2”, “Wall 3” and 9 more."},
+      {"three of each kind, all named",
+       {{"A", "B", "C"}, {"Cam 1", "Cam 2"}, 5, 87'922'688},
+       "en_US.UTF-8",
+       asked("87,922,688", "67,108,864") +
+           "5 canvases, 3 outputs and 2 inputs past that aren’t drawn. Left out: the outputs “A”, “B” and “C”; the "
+           "inputs “Cam 1” and “Cam 2”."},
+      {"a name that would turn the text around shows its escape",
+       {{}, {"Cam\u202e2"}, 0, 87'922'688},
+       "en_US.UTF-8",
+       asked("87,922,688", "67,108,864") + "1 input past that isn’t drawn. Left out: the input “Cam\\xE2\\x80\\xAE2”."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(budgetLine(c.past, c.locale), c.line) << c.name;
+}
+
 TEST(StatusTexts, GraceAndByteCounts) {
   struct {
     double hours;

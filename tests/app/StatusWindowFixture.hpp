@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <QApplication>
+#include <QCursor>
 #include <QImage>
 #include <QLabel>
 #include <QMessageBox>
@@ -187,6 +188,9 @@ class StatusWindowTest : public ::testing::Test {
     auto view = std::make_unique<StatusView>(build, calls.actions(), [this] { return now; });
     view->resize(760, 720);
     view->show();
+    // The platform's pointer starts at the screen's corner, in the window, where it would hold what is
+    // under it in place: these tests keep it away.
+    QCursor::setPos(5000, 5000);
     return view;
   }
 

@@ -279,6 +279,7 @@ TEST(LayoutBudgetTest, WhatNobodySeesGoesPastFirst) {
     ScreenLayout layout;
     std::vector<ScreenLook> looks;
     std::vector<std::string> canvasesDrawn, outputsDrawn, inputsDrawn, inputsPast;
+    bool seenPast = false;  // the window's alert: something an output on air shows is past
   };
   std::vector<Case> cases;
   {
@@ -305,6 +306,35 @@ TEST(LayoutBudgetTest, WhatNobodySeesGoesPastFirst) {
     c.outputsDrawn = {"out"};
     c.inputsDrawn = {"onWall"};
     c.inputsPast = {"nowhere", "onSpare"};
+    cases.push_back(c);
+  }
+  {
+    Case c{"two cameras on the wall, room for one: the other is past, and seen"};
+    c.layout.canvases = {wall};
+    c.layout.outputs = {onWall};
+    c.layout.inputs = {inputNamed("camA"), inputNamed("camB")};
+    ScreenLook look;
+    look.layers = {layerOn("wall", ScreenMedia::Kind::input, "camA"),
+                   layerOn("wall", ScreenMedia::Kind::input, "camB")};
+    c.looks = {look};
+    c.canvasesDrawn = {"wall"};
+    c.outputsDrawn = {"out"};
+    c.inputsDrawn = {"camA"};
+    c.inputsPast = {"camB"};
+    c.seenPast = true;
+    cases.push_back(c);
+  }
+  {
+    Case c{"two insets in the wall, room for the small one: the large one is past, and seen"};
+    c.layout.canvases = {wall, canvas("insetA", 8, 8, {}), canvas("insetB", 4096, 4096, {})};
+    c.layout.outputs = {onWall};
+    ScreenLook look;
+    look.layers = {layerOn("wall", ScreenMedia::Kind::canvas, "insetA"),
+                   layerOn("wall", ScreenMedia::Kind::canvas, "insetB")};
+    c.looks = {look};
+    c.canvasesDrawn = {"wall", "insetA"};
+    c.outputsDrawn = {"out"};
+    c.seenPast = true;
     cases.push_back(c);
   }
   {
@@ -364,6 +394,7 @@ TEST(LayoutBudgetTest, WhatNobodySeesGoesPastFirst) {
     c.layout.outputs = {onWall, second, third};
     c.canvasesDrawn = {"wall"};
     c.outputsDrawn = {"out", "second"};
+    c.seenPast = true;
     cases.push_back(c);
   }
   for (const Case& c : cases) {
@@ -378,6 +409,12 @@ TEST(LayoutBudgetTest, WhatNobodySeesGoesPastFirst) {
     EXPECT_EQ(idsOf(budget.inputsLeftOut), c.inputsPast);
     EXPECT_EQ(budget.canvasesPast, int64_t(c.layout.canvases.size() - c.canvasesDrawn.size()));
     EXPECT_EQ(budget.outputsPast.size(), c.layout.outputs.size() - c.outputsDrawn.size());
+    const std::optional<LayoutBudget::Past> past = budget.past(c.layout);
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->seen, c.seenPast);
+    EXPECT_EQ(past->inputs, c.inputsPast);
+    EXPECT_EQ(past->outputs.size(), budget.outputsPast.size());
+    EXPECT_EQ(past->canvases, budget.canvasesPast);
   }
 }
 

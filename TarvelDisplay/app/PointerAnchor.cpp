@@ -1,0 +1,240 @@
+#include "app/PointerAnchor.hpp"
+
+#include <QBoxLayout>
+#include <QCoreApplication>
+#include <QCursor>
+#include <QEvent>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSpacerItem>
+#include <QWidget>
+#include <algorithm>
+
+namespace tarvel {
+
+namespace {
+
+bool holds(QLayout* layout, QWidget* widget) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget() == widget || (item->layout() && holds(item->layout(), widget))) return true;
+  }
+  return false;
+}
+
+QWidget* firstWidget(QLayout* layout) {
+  for (int i = 0; i < layout->count(); ++i) {
+    QLayoutItem* item = layout->itemAt(i);
+    if (item->widget()) return item->widget();
+    if (item->layout())
+      if (QWidget* widget = firstWidget(item->layout())) return widget;
+  }
+  return nullptr;
+}
+
+QRect screenBox(QWidget* widget) {
+  return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
+}
+
+}  // namespace
+
+void layOutColumnNow(QScrollArea& area) {
+  // Each layout that changed asked for a pass: they run now, inner ones first. The scroll area is
+  // asked last for the column's size, which it would otherwise give only after the column ran in
+  // its old one.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  QEvent asked(QEvent::LayoutRequest);
+  QCoreApplication::sendEvent(&area, &asked);
+}
+
+PointerAnchor::PointerAnchor(QScrollArea& area, QBoxLayout& places, std::shared_ptr<const Clock> clock)
+    : area_(area),
+      places_(places),
+      clock_(std::move(clock)),
+      room_(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed)) {
+  // A spacer takes no spacing of the layout around it: the room it holds is exactly its height.
+  places_.insertItem(0, room_);
+  settling_.setInterval(kSettleEveryMs);
+  connect(&settling_, &QTimer::timeout, this, &PointerAnchor::settle);
+  // Presses reach the control under the pointer first; only the application sees them before it.
+  QCoreApplication::instance()->installEventFilter(this);
+}
+
+PointerAnchor::~PointerAnchor() {
+  QCoreApplication::instance()->removeEventFilter(this);
+}
+
+bool PointerAnchor::holding() const {
+  return roomAbove_ > 0 || columnHeight_ > 0;
+}
+
+std::optional<QPoint> PointerAnchor::pointerInArea() {
+  if (!area_.isVisible() || !area_.underMouse()) return std::nullopt;
+  const QPoint pointer = QCursor::pos();
+  if (!area_.viewport()->rect().contains(area_.viewport()->mapFromGlobal(pointer))) return std::nullopt;
+  return pointer;
+}
+
+void PointerAnchor::notePointer() {
+  const QPoint pointer = QCursor::pos();
+  if (lastPointer_ == pointer) return;
+  lastPointer_ = pointer;
+  movedAt_ = clock_->uptime();
+}
+
+int PointerAnchor::placeIndexOf(QWidget* widget) const {
+  QWidget* column = area_.widget();
+  while (widget && widget->parentWidget() != column) widget = widget->parentWidget();
+  if (!widget) return -1;
+  for (int i = 0; i < places_.count(); ++i) {
+    QLayoutItem* item = places_.itemAt(i);
+    if (item->widget() == widget || (item->layout() && holds(item->layout(), widget))) return i;
+  }
+  return -1;
+}
+
+void PointerAnchor::setRoom(int above, int columnHeight, QWidget* before) {
+  if (before) {
+    places_.removeItem(room_);
+    places_.insertItem(std::max(placeIndexOf(before), 0), room_);
+  }
+  room_->changeSize(0, above, QSizePolicy::Minimum, QSizePolicy::Fixed);
+  places_.invalidate();
+  area_.widget()->setMinimumHeight(columnHeight);
+  roomAbove_ = above;
+  columnHeight_ = columnHeight;
+}
+
+PointerAnchor::Mark PointerAnchor::before() {
+  Mark mark;
+  mark.scroll = area_.verticalScrollBar()->value();
+  notePointer();
+  QWidget* column = area_.widget();
+  if (const std::optional<QPoint> pointer = pointerInArea()) {
+    mark.pointerIn = true;
+    mark.pointer = *pointer;
+    const QPoint at = column->mapFromGlobal(*pointer);
+    QWidget* under = column->childAt(at);
+    if (under) {
+      mark.under = under;
+      mark.underBox = screenBox(under);
+    }
+    for (QWidget* widget = under; widget && widget != column; widget = widget->parentWidget())
+      mark.anchors.emplace_back(widget, widget->mapTo(column, QPoint(0, 0)).y());
+    // Then the rows of the column from the pointer down (the one it is on, when it rests in a margin):
+    // when the place under the pointer goes, the next one down takes its spot and stays there. A row
+    // of a layout stands for itself by its first widget.
+    for (int i = 0; i < places_.count(); ++i) {
+      QLayoutItem* item = places_.itemAt(i);
+      QWidget* row = item->widget() ? item->widget() : item->layout() ? firstWidget(item->layout()) : nullptr;
+      if (row && row->isVisible() && item->geometry().bottom() >= at.y())
+        mark.anchors.emplace_back(row, row->mapTo(column, QPoint(0, 0)).y());
+    }
+  }
+  if (holding()) setRoom(0, 0, nullptr);
+  return mark;
+}
+
+void PointerAnchor::after(const Mark& mark) {
+  QScrollBar* scroll = area_.verticalScrollBar();
+  QWidget* column = area_.widget();
+  QWidget* anchor = nullptr;
+  int was = 0;
+  for (const auto& [widget, top] : mark.anchors) {
+    if (widget && widget->isVisibleTo(column)) {
+      anchor = widget;
+      was = top;
+      break;
+    }
+  }
+  int target = mark.scroll;
+  if (anchor) {
+    target += anchor->mapTo(column, QPoint(0, 0)).y() - was;
+    // Room where the column can't scroll for it: above the anchor when the column would have to
+    // scroll above its top, or a longer column when past its end.
+    int above = 0, columnHeight = 0;
+    if (target < 0) {
+      above = -target;
+      target = 0;
+    } else if (target > scroll->maximum()) {
+      columnHeight = target + area_.viewport()->height();
+    }
+    if (above > 0 || columnHeight > 0) {
+      setRoom(above, columnHeight, anchor);
+      layOutColumnNow(area_);
+    }
+  }
+  if (scroll->value() != target) scroll->setValue(target);
+  if (holding()) {
+    if (!heldAt_) heldAt_ = clock_->uptime();
+    settling_.start();
+  } else {
+    heldAt_.reset();
+    settling_.stop();
+  }
+  if (mark.pointerIn) guardIfMoved(mark.pointer, mark.under, mark.underBox);
+}
+
+void PointerAnchor::settle() {
+  notePointer();
+  if (!holding()) {
+    heldAt_.reset();
+    settling_.stop();
+    return;
+  }
+  const double now = clock_->uptime();
+  const double heldAt = heldAt_.value_or(now);
+  if (pointerInArea() && now - std::max(heldAt, movedAt_) < kRest && now - heldAt < kLongestHold) return;
+  release();
+}
+
+void PointerAnchor::release() {
+  const std::optional<QPoint> pointer = pointerInArea();
+  QWidget* column = area_.widget();
+  QPointer<QWidget> under;
+  QRect box;
+  if (pointer) {
+    under = column->childAt(column->mapFromGlobal(*pointer));
+    if (under) box = screenBox(under);
+  }
+  setRoom(0, 0, nullptr);
+  layOutColumnNow(area_);
+  heldAt_.reset();
+  settling_.stop();
+  if (pointer) guardIfMoved(*pointer, under, box);
+}
+
+void PointerAnchor::guardIfMoved(QPoint pointer, const QPointer<QWidget>& before, const QRect& beforeBox) {
+  QWidget* column = area_.widget();
+  QWidget* under = column->childAt(column->mapFromGlobal(pointer));
+  if (!under || (under == before && screenBox(under) == beforeBox)) return;
+  guarded_ = under;
+  guardedAt_ = clock_->uptime();
+}
+
+bool PointerAnchor::eventFilter(QObject* watched, QEvent* event) {
+  switch (event->type()) {
+    case QEvent::Leave:
+      if (watched == &area_ && holding()) release();
+      break;
+    case QEvent::MouseButtonPress:
+    case QEvent::MouseButtonDblClick: {
+      auto* widget = qobject_cast<QWidget*>(watched);
+      if (!guarded_ || !widget || (widget != guarded_ && !guarded_->isAncestorOf(widget))) break;
+      if (clock_->uptime() - guardedAt_ >= kClickGuard) break;
+      swallowRelease_ = widget;
+      return true;
+    }
+    case QEvent::MouseButtonRelease:
+      if (swallowRelease_ && watched == swallowRelease_.data()) {
+        swallowRelease_.clear();
+        return true;
+      }
+      break;
+    default:
+      break;
+  }
+  return QObject::eventFilter(watched, event);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,212 @@
+// What stays under the pointer while cards come and go, in a real window on a private X server with
+// the pointer moved there: the column scrolls for a card above the pointer, or holds the room until
+// the pointer leaves, rests or the hold's longest time passes (on a manual clock); a control that
+// moved under the pointer takes no click for a moment.
+#include <gtest/gtest.h>
+
+#include <QCursor>
+#include <QPushButton>
+#include <QScrollBar>
+#include <QWindow>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "StatusWindowFixture.hpp"
+#include "app/PointerAnchor.hpp"
+
+namespace tarvel {
+namespace {
+
+using namespace statustest;
+
+class StatusViewPointerTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TARVEL_NEED_QT(qttest::Platform::xcb); }
+
+  static constexpr QPoint kOutside{900, 740};  // on the screen, beside the window
+
+  // A view of 760 × `height` at the screen's corner, shown and exposed, the pointer beside it.
+  std::unique_ptr<StatusView> makeView(int height) {
+    auto view = std::make_unique<StatusView>(
+        StatusView::Build{}, calls.actions(), [this] { return now; }, nullptr, clock);
+    view->setGeometry(0, 0, 760, height);
+    view->show();
+    EXPECT_TRUE(qttest::runEventsUntil([&] { return view->windowHandle() && view->windowHandle()->isExposed(); }));
+    EXPECT_TRUE(pointTo(*view, kOutside));
+    return view;
+  }
+
+  StatusState showState(bool code) {
+    StatusState state;
+    state.layout = layoutFrom(R"([{"id": "a", "name": "Stage left", "device": {"kind": "display"}},
+                                  {"id": "b", "name": "Stage right", "device": {"kind": "display"}},
+                                  {"id": "c", "name": "Stream", "device": {"kind": "preview"}}])");
+    state.messages.message = ScreenMessage{"m", "Wrap up", "Booth", now, ScreenMessage::Clears::byHand, std::nullopt};
+    state.sound = wingSound(-9);
+    state.media = MediaSummary{};
+    if (code) state.code = StatusState::PairingCode{"482913", now + 60, std::string("FOH laptop")};
+    return state;
+  }
+
+  // Moves the pointer to `at` on the screen and waits until the window has heard of it.
+  static bool pointTo(StatusView& view, QPoint at) {
+    QCursor::setPos(at);
+    const bool inside = QRect(view.mapToGlobal(QPoint(0, 0)), view.size()).contains(at);
+    return qttest::runEventsUntil([&] { return QCursor::pos() == at && view.underMouse() == inside; });
+  }
+
+  static QPushButton* clearOf(StatusView& view) { return view.findChild<MessageCard*>()->clearButton(); }
+  static int topOf(StatusView& view, QWidget* widget) { return boxIn(view.viewport(), widget).top(); }
+
+  Calls calls;
+  double now = 1'000'000;
+  std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
+};
+
+// The pairing card runs out above "Clear" while the pointer rests on it: the window is at its top and
+// can't scroll for it, so the card's room is held and Clear stays put (and takes a click). The room goes
+// when the pointer leaves, once it rests 2 s, or after 10 s however it moves; only then does Clear rise.
+TEST_F(StatusViewPointerTest, ARunOutCodesRoomIsHeldUnderTheRestingPointer) {
+  int withCard = 0, withoutCard = 0;
+  {
+    auto view = makeView(720);
+    view->setState(showState(false));
+    withoutCard = topOf(*view, clearOf(*view));
+    view->setState(showState(true));
+    withCard = topOf(*view, clearOf(*view));
+  }
+  ASSERT_GT(withCard, withoutCard);
+  RecordProperty("ClearWithCard", withCard);
+  RecordProperty("ClearWithoutCard", withoutCard);
+
+  struct Case {
+    const char* name;
+    std::function<void(StatusView&, QPushButton* clear)> letGo;  // what makes the room go
+    std::function<void(StatusView&)> notYet;                     // just short of it
+  };
+  const Case cases[] = {
+      {"the pointer leaves", [](StatusView& view, QPushButton*) { ASSERT_TRUE(pointTo(view, kOutside)); },
+       [](StatusView&) {}},
+      {"the pointer rests 2 s",
+       [this](StatusView& view, QPushButton*) {
+         clock->advance(0.25);
+         view.settle();
+       },
+       [this](StatusView& view) {
+         clock->advance(PointerAnchor::kRest - 0.25);
+         view.settle();
+       }},
+      {"10 s pass while the pointer keeps moving",
+       [this](StatusView& view, QPushButton*) {
+         ASSERT_TRUE(pointTo(view, QCursor::pos() + QPoint(1, 0)));
+         clock->advance(1);
+         view.settle();
+       },
+       [this](StatusView& view) {
+         // Never 2 s at rest, 9 s in all.
+         for (int step = 0; step < 6; ++step) {
+           ASSERT_TRUE(pointTo(view, QCursor::pos() + QPoint(step % 2 ? 1 : -1, 0)));
+           clock->advance(1.5);
+           view.settle();
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = {};
+    auto view = makeView(720);
+    view->setState(showState(true));
+    QPushButton* clear = clearOf(*view);
+    ASSERT_EQ(topOf(*view, clear), withCard);
+    ASSERT_TRUE(pointTo(*view, clear->mapToGlobal(clear->rect().center())));
+    view->setState(showState(false));
+    EXPECT_FALSE(view->place("pairing")->isVisibleTo(view.get()));
+    EXPECT_EQ(topOf(*view, clear), withCard) << "held under the pointer";
+    click(clear);
+    EXPECT_EQ(calls.clears, 1) << "Clear didn't move, so it takes the click";
+    c.notYet(*view);
+    view->setState(showState(false));
+    EXPECT_EQ(topOf(*view, clear), withCard) << "still held";
+    c.letGo(*view, clear);
+    EXPECT_EQ(topOf(*view, clear), withoutCard) << "the room went";
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+  }
+}
+
+// With the pointer where Clear will come to, the room held for a run-out code goes after 2 s and
+// Clear rises under the pointer: a click within half a second isn't taken, one after it is.
+TEST_F(StatusViewPointerTest, AControlThatMovedUnderThePointerTakesNoClickForHalfASecond) {
+  auto view = makeView(720);
+  view->setState(showState(false));
+  QPushButton* clear = clearOf(*view);
+  const QPoint clearAt = clear->mapToGlobal(clear->rect().center());
+  view->setState(showState(true));
+  ASSERT_TRUE(pointTo(*view, clearAt));
+  ASSERT_NE(QApplication::widgetAt(clearAt), clear) << "the pairing card stands there";
+
+  view->setState(showState(false));
+  ASSERT_NE(QApplication::widgetAt(clearAt), clear) << "held";
+  clock->advance(PointerAnchor::kRest);
+  view->settle();
+  ASSERT_EQ(QApplication::widgetAt(clearAt), clear) << "Clear came under the pointer";
+
+  clock->advance(PointerAnchor::kClickGuard - 0.125);
+  click(clear);
+  EXPECT_EQ(calls.clears, 0);
+  EXPECT_FALSE(clear->isDown());
+  clock->advance(0.125);
+  click(clear);
+  EXPECT_EQ(calls.clears, 1);
+}
+
+// Scrolled part way with the pointer on an output card, a card or line that comes or goes above it
+// scrolls the window by as much: the card stays under the pointer, and the pointer's away, the
+// scroll position stays instead.
+TEST_F(StatusViewPointerTest, TheWindowScrollsForACardThatComesOrGoesAboveThePointer) {
+  auto view = makeView(420);
+  StatusState state = showState(false);
+  view->setState(state);
+  QScrollBar* scroll = view->verticalScrollBar();
+  auto* card = view->findChild<OutputCard*>("output:b");
+  ASSERT_TRUE(card);
+  scroll->setValue(topOf(*view, card) - 40);
+  QCoreApplication::processEvents();
+  const int cardAt = topOf(*view, card);
+  ASSERT_GT(scroll->value(), 0);
+  ASSERT_TRUE(pointTo(*view, card->mapToGlobal(QPoint(card->width() / 2, 20))));
+
+  LayoutBudget::Past past;
+  past.canvases = 300;
+  past.pixels = 87'922'688;
+  const std::function<void(StatusState&)> steps[] = {
+      [&](StatusState& s) {
+        s.code = StatusState::PairingCode{"482913", now + 60, std::string("FOH laptop")};
+      },
+      [&](StatusState& s) { s.budgetPast = past; },
+      [&](StatusState& s) { s.code.reset(); },
+      [&](StatusState& s) { s.budgetPast.reset(); },
+  };
+  int step = 0;
+  for (const auto& change : steps) {
+    SCOPED_TRACE("step " + std::to_string(++step));
+    change(state);
+    view->setState(state);
+    EXPECT_EQ(topOf(*view, card), cardAt) << "right after the update";
+    QCoreApplication::processEvents();
+    EXPECT_EQ(topOf(*view, card), cardAt) << "after Qt's events";
+  }
+  // Nothing was held: nothing moves when a hold's longest time passes.
+  clock->advance(PointerAnchor::kLongestHold);
+  view->settle();
+  EXPECT_EQ(topOf(*view, card), cardAt);
+
+  ASSERT_TRUE(pointTo(*view, kOutside));
+  const int scrolled = scroll->value();
+  state.code = StatusState::PairingCode{"482913", now + 60, std::string("FOH laptop")};
+  view->setState(state);
+  EXPECT_EQ(scroll->value(), scrolled);
+}
+
+}  // namespace
+}  // namespace tarvel
