@@ -71,7 +71,8 @@ struct ControlLimits {
   // been at once. So a flood of busy strangers on many addresses never keeps a sibling out. With
   // every trial place taken, a newcomer takes the place of the one on trial longest, whatever it
   // has sent, so connections from many addresses that never finish a head never keep one out
-  // (TrialPlaces).
+  // (TrialPlaces); what the one that gives way has sent is read first, so a head that has arrived
+  // whole is judged all the same.
   std::size_t trialConnections = 32;
   double trialSeconds = 3;
 

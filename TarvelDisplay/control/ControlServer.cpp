@@ -130,7 +130,7 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
     }
   }
   if (!refusal.empty()) Logger::control().notice(refusal);
-  if (evicted) evicted->cancel();
+  if (evicted) evicted->giveWay();
   if (connection) connection->start();
 }
 

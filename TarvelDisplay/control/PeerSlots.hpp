@@ -16,7 +16,9 @@
 // that spreads kept-alive connections over a few addresses; and a stranger that reconnects again
 // and again only levels the others down to its own share plus one and moves the slow out: never a
 // connection being answered; it holds `perPeer` places at most itself. (Many addresses holding one
-// busy connection each can still fill every place: that is a flood, not a peer.)
+// busy connection each can still fill every place: that is a flood, not a peer.) The server reads
+// what a connection that gives way has sent before it goes (ServerConnection::giveWay), so a
+// sibling's head already here is still judged.
 //
 // Thread rules: plain state, no lock of its own; the server keeps it under its open lock.
 #pragma once

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <deque>
 #include <limits>
 #include <utility>
@@ -73,6 +74,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void putOnTrial() override {
     trial_ = true;
     holdsSlot_ = false;
+  }
+
+  void giveWay() override {
+    post([self = shared_from_this()] { self->lastLook(); });
   }
 
   bool local() const override { return local_; }
@@ -213,23 +218,17 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   // request's receive allocates nothing (Asio recycles its handler's memory).
   template <class Done>
   void receiveTo(char* into, std::size_t maxBytes, Done done) {
-    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), into, maxBytes,
+    socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), into, maxBytes, turn = receiveTurn_,
                                                 done = std::move(done)](const asio::error_code& waited) mutable {
+      // A last look took this receive's bytes already (lastLook): it reads nothing more.
+      if (turn != self->receiveTurn_) return;
       if (waited) {
         done({}, false, true);
         return;
       }
       char* buffer = into ? into : scratch(maxBytes).data();
-      // Everything that is there, up to maxBytes, in one step: fewer trips through the reactor.
       asio::error_code error;
-      std::size_t count = 0;
-      while (count < maxBytes) {
-        const std::size_t asked = maxBytes - count;
-        std::size_t got = self->socket_.read_some(asio::buffer(buffer + count, asked), error);
-        count += got;
-        // A short read emptied the socket: asking again would only be told so.
-        if (error || got < asked) break;
-      }
+      const std::size_t count = self->readWhatIsThere(buffer, maxBytes, error);
       const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
       if (wouldBlock && count == 0) {
         self->receiveTo(into, maxBytes, std::move(done));
@@ -241,6 +240,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       const bool ended = error == asio::error::eof;
       done(std::string_view(buffer, count), ended, error && !ended);
     });
+  }
+
+  // Everything that is there, up to maxBytes, in one step: fewer trips through the reactor. A socket
+  // left with nothing to read ends it with would_block.
+  std::size_t readWhatIsThere(char* buffer, std::size_t maxBytes, asio::error_code& error) {
+    std::size_t count = 0;
+    while (count < maxBytes) {
+      const std::size_t asked = maxBytes - count;
+      std::size_t got = socket_.read_some(asio::buffer(buffer + count, asked), error);
+      count += got;
+      // A short read emptied the socket: asking again would only be told so.
+      if (error || got < asked) break;
+    }
+    return count;
   }
 
   // Strand: the bytes go behind what is being written; a closed connection fails them at once.
@@ -358,10 +371,32 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (auto server = server_.lock()) server->forget(this, loop_);
   }
 
+  // Its place went to a newcomer (giveWay). Closing it at once would drop a head that is whole in
+  // the kernel's buffer but not read yet (the loop had newcomers to take first), so the socket is
+  // read here, once: a flood of newcomers then pushes out only what never finished a head.
+  void lastLook() {
+    // Closed, or it showed a token since and holds no stranger's place any more.
+    if (closed_ || (!holdsSlot_ && !trial_)) return;
+    holdsSlot_ = false;  // its slot is the newcomer's already
+    if (!readingHead_) {
+      // Its head was read; the request it is sending gets no more time.
+      closeNow();
+      return;
+    }
+    trial_ = true;
+    ++receiveTurn_;
+    char* buffer = scratch(kHeadRead).data();
+    asio::error_code error;
+    const std::size_t count = readWhatIsThere(buffer, kHeadRead, error);
+    // Nothing more is waited for: short of a head, the stream ends here.
+    headReceived(std::string_view(buffer, count), true, false);
+  }
+
   // --- The framer.
 
   // Waits for the next request, starting from bytes already buffered.
   void readHead(std::string buffered) {
+    readingHead_ = true;
     framer_.startHead(std::move(buffered));
     if (!framer_.holdsBytes() && served_ >= 1) {
       setDeadline(replyAt_ + limits_.idleSeconds - clock_->uptime());
@@ -372,7 +407,9 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (framer_.holdsBytes()) {
       // A pipelined request may be whole already: it is looked at before the socket is waited on.
       // Posted, so a long run of them never deepens the stack.
-      post([self = shared_from_this()] { self->headReceived({}, false, false); });
+      post([self = shared_from_this(), turn = receiveTurn_] {
+        if (turn == self->receiveTurn_) self->headReceived({}, false, false);
+      });
       return;
     }
     receiveHead();
@@ -393,7 +430,9 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // The first byte of a head starts the request's one deadline, for its head and body together
     // (a newcomer on trial keeps the trial's).
     if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
-    switch (framer_.addHead(bytes)) {
+    const RequestFramer::HeadStep step = framer_.addHead(bytes);
+    readingHead_ = step == RequestFramer::HeadStep::more;
+    switch (step) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
           closeNow();
@@ -612,6 +651,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   RequestFramer framer_;
   bool holdsSlot_;                     // still counted among the strangers' connections of peer_
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
+  bool readingHead_ = false;           // between readHead() and the end of that head
+  uint64_t receiveTurn_ = 0;           // a receive of an earlier turn was answered by a last look
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)
   bool sendRated_ = false;             // the deadline moves with the reply's bytes the peer takes
   double rateCap_ = kNoCap;            // a rated deadline never moves past this (a body's request deadline)

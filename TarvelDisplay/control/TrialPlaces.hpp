@@ -6,8 +6,10 @@
 // A newcomer finding every trial place taken takes the place of the one on trial longest, whatever
 // that one has sent. One machine may hold as many IPv6 addresses as it likes, and a byte or a
 // half-sent head costs it no more than silence: a place that anything short of a whole head could
-// keep would let such connections keep out a sibling that sends its head at once. A sibling's head
-// is read within moments of its connection, so it needs its place only that long.
+// keep would let such connections keep out a sibling that sends its head at once. The one that
+// gives way is read before it goes (ServerConnection::giveWay): a head that has arrived whole is
+// judged all the same, so newcomers however many and fast never push out a sibling that asked,
+// only connections that had not finished a head.
 //
 // Thread rules: plain state, no lock of its own; the server keeps it under its open lock.
 #pragma once

@@ -195,7 +195,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     std::vector<std::string> kept;     // valid hashes, each once, in their first order
     std::vector<std::string> missing;  // those of `kept` the media folder lacks
     // Why nothing was kept: the list came from a further source past EngineLimits::kMaxKeepSources,
-    // or holds more than EngineLimits::kMaxKeepListHashes hashes.
+    // or would keep more than EngineLimits::kMaxKeepListHashes hashes.
     std::optional<std::string> refused;
   };
   struct PruneOutcome {

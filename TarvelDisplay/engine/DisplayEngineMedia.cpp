@@ -59,16 +59,18 @@ std::set<std::string> DisplayEngine::mediaInUseByLibrary() {
 DisplayEngine::KeepListOutcome DisplayEngine::applyKeepList(const std::string& sender,
                                                             const std::vector<std::string>& hashes) {
   KeepListOutcome outcome;
-  if (hashes.size() > EngineLimits::kMaxKeepListHashes) {
-    outcome.refused = keepListTooLong(hashes.size());
-    return outcome;
-  }
   // Linear in the list, and outside the state lock.
   std::unordered_set<std::string_view> seen;
   seen.reserve(hashes.size());
   outcome.kept.reserve(hashes.size());
   for (const std::string& hash : hashes)
     if (MediaStore::isHash(hash) && seen.insert(hash).second) outcome.kept.push_back(hash);
+  // The bound is on what the list keeps: a sender that names a file twice asks for no more.
+  if (outcome.kept.size() > EngineLimits::kMaxKeepListHashes) {
+    outcome.refused = keepListTooLong(outcome.kept.size());
+    outcome.kept.clear();
+    return outcome;
+  }
   const double now = options_.clock->now();
 
   const std::optional<std::set<std::string>> going = state_->applyKeepList(sender, outcome.kept, now);

@@ -37,8 +37,9 @@ struct EngineLimits {
   // Keep lists: at most this many sources have one that keeps something; a list from a further
   // source is refused. An empty list holds no place.
   static constexpr std::size_t kMaxKeepSources = 64;
-  // And a list holds at most this many hashes (valid or not, repeats counted): a longer one is
-  // refused whole, since keeping part of it would let the rest be pruned.
+  // And a list keeps at most this many hashes (the valid ones, each once: repeats and strings that
+  // are no hash keep nothing): one that would keep more is refused whole, since keeping part of it
+  // would let the rest be pruned.
   static constexpr std::size_t kMaxKeepListHashes = 100'000;
 
   // --- The frame path: the layout's budget and sampling.

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -336,7 +337,11 @@ TEST_F(ControlRoutesTest, KeepListsPruneAndSingleFiles) {
 TEST_F(ControlRoutesTest, AKeepListPastItsBoundIsRefusedWithTheBound) {
   Client c(port);
   Json hashes = Json::array();
-  for (int i = 0; i < 100'001; ++i) hashes.push_back(std::string(64, 'a'));
+  char hash[65];
+  for (int i = 0; i < 100'001; ++i) {
+    std::snprintf(hash, sizeof hash, "%064x", i + 1);
+    hashes.push_back(std::string(hash));
+  }
   auto reply = c.request(request("PUT", "/media/keep", Json{{"source", "content"}, {"hashes", hashes}}.dump()));
   ASSERT_TRUE(reply);
   EXPECT_EQ(reply->status, 400);

@@ -1,11 +1,13 @@
 // The connections of a show network against the real server: neighbours on one IPv6 /64 and on
 // link-local addresses are peers of their own, strangers on many addresses never keep a sibling
-// out, a reply nobody reads runs out of time, and pipelined requests are answered at once.
+// out nor push out one whose head has arrived, a reply nobody reads runs out of time, and pipelined
+// requests are answered at once.
 // Connections from 127.0.0.x are given show-network addresses through the server's peerAddress.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <future>
 #include <map>
 #include <memory>
 #include <string>
@@ -151,6 +153,60 @@ TEST_F(PeerConnectionTest, NewcomersThatNeverFinishAHeadNeverHoldATrialPlaceAHea
     waitForOpen(8);
   }
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
+}
+
+// A sibling's head that is in the kernel's buffer when a burst of newcomers takes every trial place
+// is read before its place goes. The sibling's loop is held while the listener's takes the sibling
+// and the newcomers, as a loop busy with a flood is: pushed out unread, the sibling was closed.
+TEST_F(PeerConnectionTest, ASiblingWhoseHeadArrivedOutlastsABurstOfNewcomers) {
+  limits.strangerConnections = 2;
+  limits.trialConnections = 1;
+  threads = 2;
+  restart();
+  const std::string bearer = bearerFromHere();
+  waitForOpen(0);
+  // A connection goes to the loop that had the fewest open (the first of equals) when the one
+  // before it was taken: the pairing's went to the listener's loop, so this computer's connection
+  // goes to the other, the two strangers to the listener's, and the sibling to the other again.
+  auto busy = [&](int last) {
+    auto client = std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(last));
+    EXPECT_EQ(client->request(request("GET", "/health"))->status, 200);
+    return client;
+  };
+  Client local(port);
+  waitForOpen(1);
+  auto first = busy(1);
+  auto second = busy(2);
+  // The other loop waits in a video command on the render queue, so it reads nothing meanwhile.
+  std::promise<void> release, holding;
+  std::shared_future<void> released = release.get_future().share();
+  engine->renderQueue().async([released, &holding] {
+    holding.set_value();
+    released.wait();
+  });
+  holding.get_future().wait();
+  ASSERT_TRUE(local.send(request("POST", "/video", R"({"play": "none", "action": "play"})")));
+  ASSERT_TRUE(waitUntil([&] { return engine->renderQueue().counts().pending == 1; }));
+  auto sibling = fromElsewhere(port, 2);
+  ASSERT_TRUE(sibling->send(request("GET", "/layout", "", bearer)));
+  waitForOpen(4);
+  // Each newcomer takes the trial place of the one before; the sibling's goes first.
+  std::vector<std::unique_ptr<Client>> newcomers;
+  for (int i = 3; i < 7; ++i) {
+    newcomers.push_back(fromElsewhere(port, i));
+    ASSERT_TRUE(newcomers.back()->send("G"));
+  }
+  // The last but one is on the listener's loop: once it is closed, every newcomer was taken.
+  ASSERT_TRUE(newcomers[newcomers.size() - 2]->closedByServer());
+  release.set_value();
+  EXPECT_EQ(local.reply()->status, 404);
+  auto answered = sibling->reply();
+  ASSERT_TRUE(answered);
+  EXPECT_EQ(answered->status, 200);
+  for (std::size_t i = 0; i + 2 < newcomers.size(); ++i) EXPECT_TRUE(newcomers[i]->closedByServer()) << i;
+  EXPECT_TRUE(newcomers.back()->quietFor(0));
+  EXPECT_TRUE(first->quietFor(0));
+  EXPECT_TRUE(second->quietFor(0));
 }
 
 TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {

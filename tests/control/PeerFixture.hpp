@@ -19,6 +19,7 @@ class PeerFixture : public ServerFixture {
   ControlServer::Options serverOptions() override {
     ControlServer::Options options = ServerFixture::serverOptions();
     options.limits = limits;
+    options.threads = threads;
     options.peerAddress = [this](std::string_view host) {
       // The listener is dual-stack: an IPv4 peer arrives mapped into IPv6.
       if (host.starts_with("::ffff:")) host.remove_prefix(7);
@@ -42,6 +43,7 @@ class PeerFixture : public ServerFixture {
   }
 
   ControlLimits limits;
+  int threads = 4;                               // the server's event loops
   std::map<std::string, std::string> addresses;  // 127.0.0.x: the address it stands for
 };
 

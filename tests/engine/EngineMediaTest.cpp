@@ -4,6 +4,9 @@
 
 #include <cstdio>
 #include <fstream>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "EngineFixture.hpp"
 #include "engine/EngineLimits.hpp"
@@ -154,33 +157,56 @@ TEST_F(EngineMediaTest, AFileNamedAgesAgoIsPrunedWithASaneAgeInItsLogLine) {
   EXPECT_EQ(hours.find('-'), std::string::npos) << hours;
 }
 
-// A keep list is bounded in length and refused whole past it, with a sentence that says the bound;
-// one at the bound is kept in full, and the hashes that leave a list are named as they go.
+// A keep list is bounded by what it keeps (valid hashes, each once) and refused whole past it,
+// with a sentence that says the bound and what the list would keep; one at the bound is kept in
+// full however many repeats and strings that are no hash it also holds, and the hashes that leave
+// a list are named as they go.
 TEST_F(EngineMediaTest, AKeepListPastItsBoundIsRefusedWhole) {
-  auto hashes = [](std::size_t count) {
+  // Hashes 1 to count, with a repeat of every tenth and, when asked, strings that are no hash.
+  auto hashes = [](std::size_t count, std::size_t repeats, std::size_t invalid) {
     std::vector<std::string> out;
     char hash[65];
     for (std::size_t i = 0; i < count; ++i) {
       std::snprintf(hash, sizeof hash, "%064zx", i + 1);
       out.push_back(hash);
+      if (i % 10 == 0 && i / 10 < repeats) out.push_back(hash);
     }
+    for (std::size_t i = 0; i < invalid; ++i) out.push_back(i % 2 ? std::string(64, 'G') : "short");
     return out;
   };
   const std::size_t bound = EngineLimits::kMaxKeepListHashes;
-  ASSERT_FALSE(engine->applyKeepList("content", {kA}).refused);
-  auto past = engine->applyKeepList("content", hashes(bound + 1));
-  EXPECT_EQ(past.refused, "A keep list holds at most 100,000 hashes; this one has 100,001.");
-  EXPECT_TRUE(past.kept.empty());
-  EXPECT_EQ(engine->keeper().keep.at("content").hashes, std::vector<std::string>{kA});
-
-  clock->advance(10);
-  auto full = engine->applyKeepList("content", hashes(bound));
-  EXPECT_FALSE(full.refused);
-  EXPECT_EQ(full.kept.size(), bound);
-  EXPECT_EQ(full.missing.size(), bound);
-  EXPECT_EQ(engine->keeper().lastNamed.at(kA), clock->now());
-  EXPECT_EQ(engine->keeper().lastNamed.at(hashes(bound).back()), clock->now());
-  EXPECT_EQ(engine->mediaSummary().keepLists.at("content"), int64_t(bound));
+  struct Case {
+    std::string name;
+    std::vector<std::string> list;
+    std::optional<std::string> refused;
+  };
+  const std::vector<Case> cases = {
+      {"the bound", hashes(bound, 0, 0), std::nullopt},
+      {"the bound and a repeat", hashes(bound, 1, 0), std::nullopt},
+      {"the bound and many repeats", hashes(bound, bound / 10, 0), std::nullopt},
+      {"the bound and strings that are no hash", hashes(bound, 0, 4), std::nullopt},
+      {"one past", hashes(bound + 1, 0, 0), "A keep list holds at most 100,000 hashes; this one has 100,001."},
+      {"one past, with repeats and strings that are no hash", hashes(bound + 1, 50, 4),
+       "A keep list holds at most 100,000 hashes; this one has 100,001."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_FALSE(engine->applyKeepList("content", {kA}).refused);
+    clock->advance(10);
+    auto outcome = engine->applyKeepList("content", c.list);
+    EXPECT_EQ(outcome.refused, c.refused);
+    if (c.refused) {
+      // The list before stays whole.
+      EXPECT_TRUE(outcome.kept.empty());
+      EXPECT_EQ(engine->keeper().keep.at("content").hashes, std::vector<std::string>{kA});
+      continue;
+    }
+    EXPECT_EQ(outcome.kept.size(), bound);
+    EXPECT_EQ(outcome.missing.size(), bound);
+    EXPECT_EQ(engine->keeper().lastNamed.at(kA), clock->now());
+    EXPECT_EQ(engine->keeper().lastNamed.at(outcome.kept.back()), clock->now());
+    EXPECT_EQ(engine->mediaSummary().keepLists.at("content"), int64_t(bound));
+  }
 }
 
 // Only a list that keeps something holds one of the places, so a source that empties its list

@@ -1,0 +1,276 @@
+// A flood of newcomers against a paired sibling, on the real headless application: strangers on
+// many addresses each hold one connection (or a few), on which they send one byte, and open
+// another as soon as the server closes it, while a paired sibling on an address of its own asks
+// GET "/layout" on a new connection, 20 times. Prints how many of the 20 were answered and how many
+// connections the strangers opened a second.
+//
+// The strangers churn (thousands of connections a second) once they are more than the strangers'
+// places and the trial places: then every newcomer pushes the one on trial longest out, and that
+// one's stranger comes back at once. Fewer than that, they sit in their places. First a warm-up of
+// 10 s, past the time a stranger's connection waits before it gives way, in which the sibling asks
+// GET "/health" every half second (not counted).
+//
+// It makes a network namespace of its own with 10.9.0.0/16 routed to loopback, so run it as root
+// or under `unshare -r`. The application listens on 10.9.0.1; the sibling comes from 10.9.0.2, the
+// strangers from 10.9.1.0 on. The sibling pairs through the application's own pairing flow on its
+// state folder before the start (the code is only ever shown on screen).
+//
+// Usage: bench_stranger_flood [addresses (default 256)] [connections per address (default 1)]
+// [program (default: tarvel-display beside this bench)]
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "HeadlessApplication.hpp"
+#include "control/ControlPairing.hpp"
+
+namespace fs = std::filesystem;
+using tarvel::ControlPairing;
+using SteadyClock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr uint16_t kPort = 51771;
+constexpr const char* kServer = "10.9.0.1";
+constexpr const char* kSibling = "10.9.0.2";
+constexpr int kAsks = 20;
+constexpr double kWarmUpSeconds = 10;
+constexpr int kFloodThreads = 4;
+
+double secondsSince(SteadyClock::time_point start) {
+  return std::chrono::duration<double>(SteadyClock::now() - start).count();
+}
+
+bool ownNetwork() {
+  if (unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up") == 0 && std::system("ip route add local 10.9.0.0/16 dev lo") == 0;
+}
+
+// A socket bound to `from`, its port chosen at connect (many connections to one server port from
+// one address need the whole four-tuple to tell them apart).
+int boundSocket(const std::string& from, bool nonBlocking) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (nonBlocking ? SOCK_NONBLOCK : 0), 0);
+  if (fd < 0) return -1;
+  int one = 1;
+  setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+  sockaddr_in source{};
+  source.sin_family = AF_INET;
+  inet_pton(AF_INET, from.c_str(), &source.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sockaddr_in serverAddress() {
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(kPort);
+  inet_pton(AF_INET, kServer, &to.sin_addr);
+  return to;
+}
+
+// One request from the sibling on a connection of its own; the reply's status, 0 when none came
+// within 10 s.
+int ask(const std::string& path, const std::string& token) {
+  int fd = boundSocket(kSibling, false);
+  if (fd < 0) return 0;
+  timeval limit{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+  const sockaddr_in to = serverAddress();
+  if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return ::close(fd), 0;
+  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(kPort) +
+                              "\r\nX-Tarvel-Display-Control: 1\r\nAuthorization: Bearer " + token +
+                              "\r\nConnection: close\r\n\r\n";
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+    return ::close(fd), 0;
+  std::string reply;
+  char buffer[4096];
+  while (reply.size() < 12) {
+    ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+    if (got <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(got));
+  }
+  ::close(fd);
+  return reply.size() >= 12 && reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
+}
+
+// Strangers on `addresses` (an address once for each of its connections), one connection each at a
+// time, on one epoll loop.
+class Strangers {
+ public:
+  Strangers(std::vector<std::string> addresses, std::atomic<bool>& stop, std::atomic<uint64_t>& opened)
+      : addresses_(std::move(addresses)), stop_(stop), opened_(opened) {}
+
+  void run() {
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    std::vector<int> fds(addresses_.size(), -1);
+    std::vector<bool> sent(addresses_.size(), false);
+    auto open = [&](std::size_t i) {
+      fds[i] = boundSocket(addresses_[i], true);
+      sent[i] = false;
+      if (fds[i] < 0) return;
+      const sockaddr_in to = serverAddress();
+      if (::connect(fds[i], reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+        ::close(fds[i]);
+        fds[i] = -1;
+        return;
+      }
+      opened_.fetch_add(1, std::memory_order_relaxed);
+      epoll_event event{};
+      event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+      event.data.u64 = i;
+      epoll_ctl(poll, EPOLL_CTL_ADD, fds[i], &event);
+    };
+    for (std::size_t i = 0; i < fds.size(); ++i) open(i);
+    std::vector<epoll_event> events(256);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const int count = epoll_wait(poll, events.data(), static_cast<int>(events.size()), 1);
+      for (int e = 0; e < count; ++e) {
+        const std::size_t i = events[e].data.u64;
+        if (fds[i] < 0) continue;
+        bool closed = (events[e].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+        if (!closed && (events[e].events & EPOLLIN)) {
+          char buffer[4096];
+          closed = ::recv(fds[i], buffer, sizeof buffer, 0) <= 0;
+        }
+        if (!closed && !sent[i] && (events[e].events & EPOLLOUT)) {
+          sent[i] = ::send(fds[i], "G", 1, MSG_NOSIGNAL) == 1;
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLRDHUP;
+          event.data.u64 = i;
+          epoll_ctl(poll, EPOLL_CTL_MOD, fds[i], &event);
+        }
+        if (closed) {
+          ::close(fds[i]);
+          open(i);
+        }
+      }
+      // Those that could not open (out of ports for a moment, say) try again.
+      for (std::size_t i = 0; i < fds.size(); ++i)
+        if (fds[i] < 0) open(i);
+    }
+    for (int fd : fds)
+      if (fd >= 0) ::close(fd);
+    ::close(poll);
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  std::atomic<bool>& stop_;
+  std::atomic<uint64_t>& opened_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const int addresses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+  const int perAddress = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const fs::path program =
+      argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
+  signal(SIGPIPE, SIG_IGN);
+  if (!ownNetwork()) {
+    std::fprintf(stderr, "no network namespace could be made: run as root or under unshare -r\n");
+    return 1;
+  }
+  // A descriptor per stranger and some.
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+
+  char dataPattern[] = "/tmp/tarvel-flood-data-XXXXXX", configPattern[] = "/tmp/tarvel-flood-config-XXXXXX";
+  const fs::path data = mkdtemp(dataPattern), config = mkdtemp(configPattern);
+  const fs::path folder = data / "com.quenfold.display", log = data / "application.log";
+  fs::create_directories(folder);
+  std::string token;
+  {
+    ControlPairing pairing(folder / "pairing.json");
+    const double now = double(std::time(nullptr));
+    pairing.requestCode(std::string("Lights Mac"), now);
+    auto code = pairing.currentCode(now);
+    auto outcome = code ? pairing.pair(code->code, "flood-lights", "Lights Mac", now) : ControlPairing::PairOutcome{};
+    if (outcome.kind != ControlPairing::PairOutcome::Kind::paired) {
+      std::fprintf(stderr, "pairing failed\n");
+      return 1;
+    }
+    token = outcome.token;
+  }
+
+  const pid_t pid = tarvel::bench::startHeadlessApplication(program, data, config, {}, log);
+  const auto launched = SteadyClock::now();
+  while (ask("/health", token) != 200) {
+    if (waitpid(pid, nullptr, WNOHANG) != 0 || secondsSince(launched) > 60) {
+      std::fprintf(stderr, "the application did not start; its log: %s\n", log.c_str());
+      kill(pid, SIGKILL);
+      return 1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  std::printf("%s up in %.2f s; %d stranger addresses, %d connection%s each\n", program.c_str(), secondsSince(launched),
+              addresses, perAddress, perAddress == 1 ? "" : "s");
+
+  std::atomic<bool> stop{false};
+  std::atomic<uint64_t> opened{0};
+  std::vector<std::vector<std::string>> shares(kFloodThreads);
+  for (int i = 0; i < addresses; ++i)
+    for (int k = 0; k < perAddress; ++k)
+      shares[i % kFloodThreads].push_back("10.9." + std::to_string(1 + i / 256) + "." + std::to_string(i % 256));
+  std::vector<std::thread> flood;
+  for (auto& share : shares)
+    if (!share.empty()) flood.emplace_back([&, share] { Strangers(share, stop, opened).run(); });
+
+  const auto warming = SteadyClock::now();
+  while (secondsSince(warming) < kWarmUpSeconds) {
+    ask("/health", token);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  }
+  const uint64_t openedBefore = opened.load();
+  const auto measuring = SteadyClock::now();
+  int answered = 0;
+  std::vector<int> statuses;
+  for (int i = 0; i < kAsks; ++i) {
+    const int status = ask("/layout", token);
+    statuses.push_back(status);
+    answered += status == 200;
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  }
+  const double seconds = secondsSince(measuring);
+  const double rate = double(opened.load() - openedBefore) / seconds;
+  stop = true;
+  for (auto& thread : flood) thread.join();
+
+  std::string statusText;
+  for (int status : statuses) statusText += (statusText.empty() ? "" : " ") + std::to_string(status);
+  std::printf("GET /layout answered %d of %d (statuses: %s); strangers opened %.0f connections a second\n", answered,
+              kAsks, statusText.c_str(), rate);
+  double loads[3] = {};
+  if (getloadavg(loads, 3) > 0) std::printf("load average %.1f\n", loads[0]);
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::error_code ignored;
+  fs::remove_all(data, ignored);
+  fs::remove_all(config, ignored);
+  return answered == kAsks ? 0 : 2;
+}
