@@ -24,7 +24,6 @@
 #include <QImage>
 #include <QPointer>
 #include <QScrollArea>
-#include <QTimer>
 #include <functional>
 #include <map>
 #include <optional>
@@ -153,7 +152,6 @@ class StatusView : public QScrollArea {
   std::function<double()> now_;
   StatusState state_;
   std::unique_ptr<Parts> parts_;
-  QTimer countdown_;
   QPointer<QWidget> forgetQuestion_;  // while Forget asks
   bool updating_ = false;             // inside setState
 };
