@@ -143,7 +143,9 @@ void PairingCard::set(const StatusState& state) {
   if (!state.code) {
     expiresAt_.reset();
     countdown_.stop();
-    setVisible(state.pairingNote.has_value() || state.pairingPaused);
+    // Without a code the askers still stand, each with its Let in, for their time: while paused, and
+    // after Resume pairing too.
+    setVisible(state.pairingNote.has_value() || state.pairingPaused || !askers.empty());
     return;
   }
   expiresAt_ = state.code->expiresAt;

@@ -82,9 +82,9 @@ struct ControlLimits {
   std::size_t codePointsPerCharacter = 16;
   // --- Pairing. One code shows at a time; whoever enters it pairs. Only the wrong entries of the
   // computers that asked for the code on show count toward its five, so nobody else's guesses end
-  // it; at most `pairingAskersKept` askers are known per code (past that the earliest asker is
-  // forgotten, and its entries no longer end the code), and the window lists the last
-  // `pairingAskersListed` of them by name and address with a count of the rest.
+  // it. At most `pairingAskersKept` askers are kept, each listed in the window by name and address
+  // in the order they first asked; past that, newcomers are only counted (each address once, at
+  // most `pairingPeersKept` of them) and never take a listed asker's place.
   // Wrong entries from peers other than this computer are judged at most `pairingWrongPerPeer` from
   // one peer and `pairingWrongFromAll` from every peer together within the window; past the first
   // that peer is refused, past the second every peer but this computer (pairing is paused, the
@@ -102,7 +102,6 @@ struct ControlLimits {
   int pairingRequestsPerPeer = 10;  // code requests
   double pairingRequestWindowSeconds = 60;
   std::size_t pairingAskersKept = 256;
-  std::size_t pairingAskersListed = 3;
   std::size_t pairingPeersKept = 4'096;
 
   // --- JSON bodies: values (objects, arrays, keys, strings, numbers, literals) in one body. A

@@ -68,11 +68,6 @@ Json encodeClients(const std::vector<ControlPairing::Client>& clients) {
   return out;
 }
 
-// Wrong codes in a run before pairing waits for the operator; at least one.
-std::size_t wrongPerRun(const ControlLimits& limits) {
-  return static_cast<std::size_t>(std::max(limits.pairingWrongPerRun, 1));
-}
-
 }  // namespace
 
 ControlPairing::RandomBytes ControlPairing::systemRandom() {
@@ -81,7 +76,11 @@ ControlPairing::RandomBytes ControlPairing::systemRandom() {
 }
 
 ControlPairing::ControlPairing(std::optional<std::filesystem::path> file, RandomBytes random, ControlLimits limits)
-    : file_(std::move(file)), random_(std::move(random)), limits_(limits) {
+    : file_(std::move(file)),
+      random_(std::move(random)),
+      limits_(limits),
+      askers_(limits, kCodeSeconds),
+      bounds_(limits) {
   if (!file_) return;
   if (auto json = readStateFile(*file_))
     if (auto clients = decodeClients(*json)) clients_ = std::move(*clients);
@@ -97,24 +96,13 @@ void ControlPairing::dropExpiredLocked(double now) {
   if (shown_ && shown_->code.expiresAt <= now) shown_.reset();
   if (letIn_ && letIn_->code.expiresAt <= now) letIn_.reset();
   // While the general code shows, everyone who asked for it stays listed (and wears it out).
-  if (!shown_) std::erase_if(askers_, [&](const Asked& a) { return a.lastAt + kCodeSeconds <= now; });
-  if (askers_.empty()) askersPast_ = 0;
+  askers_.dropExpired(now, shown_.has_value());
 }
 
 std::pair<std::vector<ControlPairing::Asker>, std::size_t> ControlPairing::listedAskersLocked() {
-  // Newest first by when each first asked: asking again doesn't move a line, so the operator's
-  // pointer stays on the asker it was aimed at.
-  const std::size_t listed = std::min(limits_.pairingAskersListed, askers_.size());
-  std::vector<Asker> out;
-  for (auto asked = askers_.rbegin(); out.size() < listed; ++asked) {
-    Asker asker = asked->asker;
-    for (const Asked& other : askers_)
-      if (other.owner != asked->owner && other.asker.name == asker.name) ++asker.sameNameElsewhere;
-    asker.namePaired =
-        std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.name == asker.name; });
-    out.push_back(std::move(asker));
-  }
-  return {std::move(out), askers_.size() + askersPast_ - listed};
+  return askers_.listed([&](const std::string& name) {
+    return std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.name == name; });
+  });
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
@@ -123,7 +111,7 @@ std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
   Code out;
   if (letIn_) {
     out = letIn_->code;
-  } else if (shown_ && pausedForLocked(now) <= 0) {
+  } else if (shown_ && bounds_.pausedFor(now) <= 0) {
     out = shown_->code;
   } else {
     return std::nullopt;  // while paused no code is on show but one the operator let an asker in with
@@ -140,87 +128,17 @@ std::vector<ControlPairing::Client> ControlPairing::clients() {
 ControlPairing::Standing ControlPairing::standing(double now) {
   std::lock_guard hold(lock_);
   dropExpiredLocked(now);
-  Standing out{pauseLocked(now), notSaved_, {}, 0};
+  Standing out{bounds_.pause(now), notSaved_, {}, 0};
   std::tie(out.askers, out.moreAskers) = listedAskersLocked();
   return out;
-}
-
-ControlPairing::PeerRecord& ControlPairing::recordLocked(const std::string& key, double now) {
-  auto found = peers_.find(key);
-  if (found != peers_.end()) return found->second;
-  if (peers_.size() >= limits_.pairingPeersKept) {
-    // Records whose windows have passed say nothing any more; past that, the stalest go.
-    std::erase_if(peers_, [&](const auto& entry) {
-      const PeerRecord& record = entry.second;
-      return (record.wrongAt.empty() || record.wrongAt.back() <= now - limits_.pairingWrongWindowSeconds) &&
-             (record.requestedAt.empty() || record.requestedAt.back() <= now - limits_.pairingRequestWindowSeconds);
-    });
-    while (!peers_.empty() && peers_.size() >= limits_.pairingPeersKept) {
-      auto stalest = std::min_element(peers_.begin(), peers_.end(), [](const auto& a, const auto& b) {
-        auto last = [](const PeerRecord& r) {
-          return std::max(r.wrongAt.empty() ? 0.0 : r.wrongAt.back(),
-                          r.requestedAt.empty() ? 0.0 : r.requestedAt.back());
-        };
-        return last(a.second) < last(b.second);
-      });
-      peers_.erase(stalest);
-    }
-  }
-  return peers_[key];
-}
-
-double ControlPairing::lockedForLocked(const Peer& peer, double now) {
-  if (peer.local) return 0;
-  auto found = peers_.find(peer.key);
-  if (found == peers_.end()) return 0;
-  std::deque<double>& wrongAt = found->second.wrongAt;
-  while (!wrongAt.empty() && wrongAt.front() <= now - limits_.pairingWrongWindowSeconds) wrongAt.pop_front();
-  const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongPerPeer, 1));
-  if (wrongAt.size() < bound) return 0;
-  // Open again once enough of the entries have left the window.
-  return wrongAt[wrongAt.size() - bound] + limits_.pairingWrongWindowSeconds - now;
-}
-
-double ControlPairing::pausedForLocked(double now) {
-  if (wrongInRunCount_ >= wrongPerRun(limits_))
-    return std::numeric_limits<double>::infinity();
-  while (!wrongFromAll_.empty() && wrongFromAll_.front().at <= now - limits_.pairingWrongWindowSeconds)
-    wrongFromAll_.pop_front();
-  const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
-  if (wrongFromAll_.size() < bound) return 0;
-  return wrongFromAll_[wrongFromAll_.size() - bound].at + limits_.pairingWrongWindowSeconds - now;
-}
-
-std::optional<ControlPairing::Pause> ControlPairing::pauseLocked(double now) {
-  const double wait = pausedForLocked(now);
-  if (wait <= 0) return std::nullopt;
-  if (std::isinf(wait)) {
-    const std::size_t bound = wrongPerRun(limits_);
-    Pause pause{wrongInRun_[bound - 1].at, wait, wrongInRunCount_, {}, true};
-    for (const WrongEntry& entry : wrongInRun_)
-      if (std::find(pause.addresses.begin(), pause.addresses.end(), entry.key) == pause.addresses.end())
-        pause.addresses.push_back(entry.key);
-    return pause;
-  }
-  // No entry of another computer is judged while paused, so the entry that reached the bound is
-  // the one that paused it.
-  const auto bound = static_cast<std::size_t>(std::max(limits_.pairingWrongFromAll, 1));
-  Pause pause{wrongFromAll_[bound - 1].at, now + wait, wrongFromAll_.size(), {}};
-  for (const WrongEntry& entry : wrongFromAll_)
-    if (std::find(pause.addresses.begin(), pause.addresses.end(), entry.key) == pause.addresses.end())
-      pause.addresses.push_back(entry.key);
-  return pause;
 }
 
 bool ControlPairing::resumePairing(double now) {
   std::optional<Pause> pause;
   {
     std::lock_guard hold(lock_);
-    pause = pauseLocked(now);
+    pause = bounds_.resume(now);
     if (!pause) return false;
-    wrongFromAll_.clear();
-    wrongInRun_.clear();
-    wrongInRunCount_ = 0;
   }
   Logger::control().notice("pairing resumed by hand after " + std::to_string(pause->wrongCodes) +
                            " wrong pairing codes from " + std::to_string(pause->addresses.size()) +
@@ -234,14 +152,14 @@ bool ControlPairing::letIn(const std::string& address, double now) {
     std::lock_guard hold(lock_);
     dropExpiredLocked(now);
     const std::string owner = address.empty() ? std::string() : "peer:" + address;
-    auto found = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
-    if (found == askers_.end()) return false;
+    const Asker* found = askers_.find(owner);
+    if (!found) return false;
     std::optional<std::string> digits = drawCode(random_);
     if (!digits) {
       Logger::control().error("no pairing code: the system's random source failed");
       return false;
     }
-    asker = found->asker;
+    asker = *found;
     // The operator has picked who pairs: the code everyone could read goes.
     shown_.reset();
     letIn_ = LetIn{owner, Code{std::move(*digits), now + kCodeSeconds, asker.name, 0, {}, 0, asker}};
@@ -249,27 +167,6 @@ bool ControlPairing::letIn(const std::string& address, double now) {
   Logger::control().notice("pairing code shown by hand for " + logText(asker.name) +
                            (address.empty() ? std::string(" on this computer") : " from " + logText(address)) +
                            " alone");
-  return true;
-}
-
-bool ControlPairing::noteAskerLocked(const std::string& owner, const Asker& asker, double now) {
-  auto known = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
-  if (known != askers_.end()) {
-    const bool renamed = known->asker.name != asker.name;
-    known->asker = asker;
-    known->lastAt = now;
-    return renamed;
-  }
-  if (askers_.size() >= std::max<std::size_t>(limits_.pairingAskersKept, 1)) {
-    // Past the bound the one that asked longest ago goes, never the asker the operator let in.
-    auto oldest = std::min_element(askers_.begin(), askers_.end(), [&](const Asked& a, const Asked& b) {
-      const bool aLetIn = letIn_ && a.owner == letIn_->owner, bLetIn = letIn_ && b.owner == letIn_->owner;
-      return aLetIn != bLetIn ? bLetIn : a.lastAt < b.lastAt;
-    });
-    askers_.erase(oldest);
-    ++askersPast_;
-  }
-  askers_.push_back({owner, asker, now});
   return true;
 }
 
@@ -284,16 +181,12 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
     dropExpiredLocked(now);
     // The asker the operator let in reads its code off the screen; asking again changes nothing.
     if (letIn_ && letIn_->owner == owner) return {};
-    if (double wait = lockedForLocked(peer, now); wait > 0) return {RequestOutcome::Kind::lockedOut, wait};
-    if (!peer.local) {
-      std::deque<double>& requestedAt = recordLocked(peer.key, now).requestedAt;
-      while (!requestedAt.empty() && requestedAt.front() <= now - limits_.pairingRequestWindowSeconds)
-        requestedAt.pop_front();
-      if (requestedAt.size() >= static_cast<std::size_t>(limits_.pairingRequestsPerPeer))
-        return {RequestOutcome::Kind::tooOften, requestedAt.front() + limits_.pairingRequestWindowSeconds - now};
-      requestedAt.push_back(now);
-    }
-    const double pausedFor = pausedForLocked(now);
+    if (double wait = peer.local ? 0 : bounds_.lockedFor(peer.key, now); wait > 0)
+      return {RequestOutcome::Kind::lockedOut, wait};
+    if (!peer.local)
+      if (std::optional<double> wait = bounds_.noteRequest(peer.key, now))
+        return {RequestOutcome::Kind::tooOften, *wait};
+    const double pausedFor = bounds_.pausedFor(now);
     if (pausedFor > 0 && !peer.local) {
       // Refused, but listed: the operator may let in the one it knows.
       outcome = {RequestOutcome::Kind::paused, pausedFor};
@@ -318,7 +211,7 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
       }
       shown_ = Shown{Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0, std::nullopt}};
     }
-    told = noteAskerLocked(owner, asker, now);
+    told = askers_.note(owner, asker, now);
   }
   if (told)
     Logger::control().notice("pairing code asked for by " + logText(asker.name) +
@@ -326,16 +219,9 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
   return outcome;
 }
 
-ControlPairing::Counted ControlPairing::countWrongLocked(const Peer& peer, double now) {
-  Counted counted;
-  if (peer.local) return counted;
-  recordLocked(peer.key, now).wrongAt.push_back(now);
-  wrongFromAll_.push_back({now, peer.key});
-  const std::size_t runBound = wrongPerRun(limits_);
-  if (wrongInRun_.size() < runBound) wrongInRun_.push_back({now, peer.key});
-  counted.pausedForRun = ++wrongInRunCount_ == runBound;
-  counted.peerLockedOut = lockedForLocked(peer, now) > 0;
-  counted.pausedForWindow = !counted.pausedForRun && pausedForLocked(now) > 0;
+PairingBounds::Counted ControlPairing::countWrongLocked(const Peer& peer, double now) {
+  if (peer.local) return {};
+  const PairingBounds::Counted counted = bounds_.countWrong(peer.key, now);
   // While paused no code is on show, and none comes back when it ends.
   if (counted.pausedForRun || counted.pausedForWindow) shown_.reset();
   return counted;
@@ -359,7 +245,7 @@ ControlPairing::PairOutcome ControlPairing::pairedLocked(const std::string& id, 
 ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const std::string& id,
                                                  const std::string& name, double now, const Peer& peer) {
   PairOutcome outcome;
-  Counted counted;
+  PairingBounds::Counted counted;
   std::vector<Client> replaced;  // put back when the file can't be saved
   {
     std::lock_guard hold(lock_);
@@ -380,16 +266,16 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         outcome = pairedLocked(id, name, now, replaced);
         if (outcome.kind == PairOutcome::Kind::paired) {
           letIn_.reset();
-          std::erase_if(askers_, [&](const Asked& a) { return a.owner == owner; });
+          askers_.forget(owner);
         }
       }
     } else {
-      if (double wait = lockedForLocked(peer, now); wait > 0) {
+      if (double wait = peer.local ? 0 : bounds_.lockedFor(peer.key, now); wait > 0) {
         PairOutcome locked{PairOutcome::Kind::lockedOut, {}};
         locked.waitSeconds = wait;
         return locked;
       }
-      if (double wait = peer.local ? 0 : pausedForLocked(now); wait > 0) {
+      if (double wait = peer.local ? 0 : bounds_.pausedFor(now); wait > 0) {
         PairOutcome paused{PairOutcome::Kind::paused, {}};
         paused.waitSeconds = wait;
         return paused;
@@ -403,8 +289,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
       if (numbersOf(entered) != code.code) {
         // Only the computers that asked for this code wear it out: a stranger's guesses never end a
         // code that somebody else is reading off the screen.
-        const bool asked =
-            std::any_of(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
+        const bool asked = askers_.asked(owner);
         // The askers stay listed: a stranger wearing codes out never takes a waiting sibling's row.
         if (asked && ++code.failures >= kWrongPerCode) shown_.reset();
         counted = countWrongLocked(peer, now);

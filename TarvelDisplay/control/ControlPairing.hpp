@@ -29,16 +29,15 @@
 // Times are wall-clock Unix seconds given by the caller; the file holds them as seconds since
 // 2001-01-01. The file is written pretty with sorted keys, atomically, mode 0600.
 //
-// Thread rules: `lock_` guards the clients, the code, the peers' records, the save state and the
-// forget listeners (called without it); every public member takes it itself, and no file is
-// touched while it is held. Files are written only on `writer_`, which `saveLock_` orders against
-// a pairing's own write (a newer list is never overwritten by an older one); `saveLock_` is never
-// held together with `lock_`.
+// Thread rules: `lock_` guards the clients, the code, the askers and the bounds (PairingAskers and
+// PairingBounds, which have no lock of their own), the save state and the forget listeners (called
+// without it); every public member takes it itself, and no file is touched while it is held. Files
+// are written only on `writer_`, which `saveLock_` orders against a pairing's own write (a newer list
+// is never overwritten by an older one); `saveLock_` is never held together with `lock_`.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -51,6 +50,8 @@
 #include <vector>
 
 #include "control/ControlLimits.hpp"
+#include "control/PairingAskers.hpp"
+#include "control/PairingBounds.hpp"
 
 namespace tarvel {
 
@@ -78,24 +79,17 @@ class ControlPairing {
     bool operator==(const Client&) const = default;
   };
 
-  // A computer that asked for a code within the last 120 s (or for the code on show).
-  struct Asker {
-    std::string name;
-    std::string address;  // the peer's key; empty for this computer
-    // Anyone may give any name: how many other listed addresses ask under this one, and whether a
-    // paired computer has it.
-    std::size_t sameNameElsewhere = 0;
-    bool namePaired = false;
-    bool operator==(const Asker&) const = default;
-  };
+  // A computer that asked for a code within the last 120 s (or for the code on show): "name ·
+  // address", its first name kept (PairingAskers).
+  using Asker = PairingAskers::Asker;
 
   struct Code {
     std::string code;  // "100000" to "999999"
     double expiresAt = 0;
     std::optional<std::string> requestedBy;
     int failures = 0;               // wrong entries of the computers that asked for it
-    std::vector<Asker> askers;      // the latest first, at most ControlLimits::pairingAskersListed
-    std::size_t moreAskers = 0;     // how many other computers asked for it
+    std::vector<Asker> askers;      // as Standing's below
+    std::size_t moreAskers = 0;     // as Standing's below
     std::optional<Asker> forAsker;  // a code the operator let this asker in with: for it alone
     bool operator==(const Code&) const = default;
   };
@@ -123,22 +117,20 @@ class ControlPairing {
   };
 
   // Pairing paused for every peer but this computer: since when, until when, and by whom.
-  struct Pause {
-    double since = 0;
-    double until = 0;
-    std::size_t wrongCodes = 0;          // the wrong entries of the window (or the run) that paused it
-    std::vector<std::string> addresses;  // the peers that made them, each once, in the order they came
-    bool untilResumed = false;           // the run's bound: `until` is infinite
-    bool operator==(const Pause&) const = default;
-  };
+  using Pause = PairingBounds::Pause;
 
   // What the status window says about pairing besides the code.
   struct Standing {
     std::optional<Pause> paused;
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
-    // Who asks, whether or not a code shows: the newest first (by when each first asked), at most
-    // ControlLimits::pairingAskersListed, and how many more.
+    // Who asks, whether or not a code shows: every asker kept (at most
+    // ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is appended at
+    // the end and asking again moves no line, so a listed asker keeps its place (its index among
+    // those before it) until it goes: after its 120 s, when it pairs, or when a pairing starts a new
+    // list. Each may be let in by its `address`.
     std::vector<Asker> askers;
+    // How many other computers asked past that bound: not kept, so never listed until they ask
+    // again while there is room.
     std::size_t moreAskers = 0;
     bool operator==(const Standing&) const = default;
   };
@@ -196,44 +188,20 @@ class ControlPairing {
   static std::string tokenHash(std::string_view token);
 
  private:
-  struct PeerRecord {
-    std::deque<double> wrongAt;      // within the last window, oldest first
-    std::deque<double> requestedAt;  // within the last window, oldest first
-  };
   struct Shown {
     Code code;  // askers and moreAskers are filled in by currentCode
-  };
-  struct Asked {
-    std::string owner;  // ownerOf(peer)
-    Asker asker;        // without its flags, which are worked out when read
-    double lastAt = 0;  // listed until 120 s after, or while the general code shows
   };
   // A code for one asker alone.
   struct LetIn {
     std::string owner;
     Code code;
   };
-  struct WrongEntry {
-    double at = 0;
-    std::string key;
-  };
-  // The record of a peer, made when missing; lock_ held.
-  PeerRecord& recordLocked(const std::string& key, double now);
-  // Seconds until the peer may enter a code again, 0 when it may now; lock_ held.
-  double lockedForLocked(const Peer& peer, double now);
-  // Seconds until pairing from peers other than this computer is open again; lock_ held.
-  double pausedForLocked(double now);
-  std::optional<Pause> pauseLocked(double now);
   void dropExpiredLocked(double now);
-  // Lists the asker, or names it anew; true when that is news for the log. lock_ held.
-  bool noteAskerLocked(const std::string& owner, const Asker& asker, double now);
-  // The listed askers with their flags, the newest first, and how many more; lock_ held.
+  // The listed askers with their flags and how many more (Standing); lock_ held.
   std::pair<std::vector<Asker>, std::size_t> listedAskersLocked();
-  // Counts a wrong entry of a peer other than this computer everywhere it counts; lock_ held.
-  struct Counted {
-    bool peerLockedOut = false, pausedForWindow = false, pausedForRun = false;
-  };
-  Counted countWrongLocked(const Peer& peer, double now);
+  // Counts a wrong entry of a peer other than this computer everywhere it counts, and ends the
+  // code on show when that paused pairing; lock_ held.
+  PairingBounds::Counted countWrongLocked(const Peer& peer, double now);
   // Makes a paired client of the entry's id and name; lock_ held.
   PairOutcome pairedLocked(const std::string& id, const std::string& name, double now, std::vector<Client>& replaced);
   static std::string ownerOf(const Peer& peer) { return peer.local ? std::string() : "peer:" + peer.key; }
@@ -251,14 +219,8 @@ class ControlPairing {
   std::vector<Client> clients_;
   std::optional<Shown> shown_;
   std::optional<LetIn> letIn_;
-  std::vector<Asked> askers_;   // in the order they first asked, at most ControlLimits::pairingAskersKept
-  std::size_t askersPast_ = 0;  // askers dropped past that bound while the list wasn't emptied
-  std::map<std::string, PeerRecord> peers_;
-  std::deque<WrongEntry> wrongFromAll_;  // every peer's wrong entries within the window, oldest first
-  // Every peer's wrong entries since the start or the last resume: the first pairingWrongPerRun of
-  // them (which paused it), and how many in all.
-  std::vector<WrongEntry> wrongInRun_;
-  std::size_t wrongInRunCount_ = 0;
+  PairingAskers askers_;  // who asked, for the window and for the wrong entries that end the code
+  PairingBounds bounds_;  // the peers' records and every bound of wrong codes and requests
   uint64_t changes_ = 0;  // counts changes of clients_
   bool writeQueued_ = false;
   std::optional<std::string> notSaved_;

@@ -22,6 +22,7 @@ class StatusViewBindingTest : public StatusWindowTest {};
 
 // The button bound to the controller: strangers on three addresses pause pairing with wrong codes;
 // the card says since when and who, and Resume pairing lets others pair at once, which is logged.
+// The computers that asked meanwhile stay listed after the resume, each with its Let in.
 TEST_F(StatusViewBindingTest, ResumePairingEndsThePause) {
   fixtures::LogCapture log;
   apptest::AppFolders folders;
@@ -46,13 +47,27 @@ TEST_F(StatusViewBindingTest, ResumePairingEndsThePause) {
   EXPECT_TRUE(shows(card, *app.pairingNote()));
   auto* resume = card->findChild<QPushButton*>("resumePairing");
   ASSERT_TRUE(resume && resume->isVisibleTo(&view));
+  const std::vector<std::string> askers = {"", "10.0.2.1", "10.0.2.2", "10.0.2.3", "10.0.2.4"};
+  for (std::size_t i = 1; i < askers.size(); ++i)
+    ASSERT_EQ(pairing.requestCode("Laptop " + std::to_string(i), now, {askers[i], false}).kind,
+              ControlPairing::RequestOutcome::Kind::paused);
+  app.refresh();
 
   resume->click();
   EXPECT_FALSE(pairing.standing(now).paused);
   EXPECT_EQ(log.count("pairing resumed by hand after 30 wrong pairing codes from 3 addresses"), 1);
   EXPECT_FALSE(app.pairingPaused());
   EXPECT_FALSE(resume->isVisibleTo(&view));
+  ASSERT_TRUE(card->isVisibleTo(&view));
+  for (const std::string& address : askers) {
+    auto* letIn = card->findChild<QPushButton*>(QString::fromStdString("letIn:" + address));
+    EXPECT_TRUE(letIn && letIn->isVisibleTo(&view)) << address;
+  }
   EXPECT_EQ(pairing.requestCode("New", now, {"10.0.1.1", false}).kind, ControlPairing::RequestOutcome::Kind::showing);
+  app.refresh();
+  card->findChild<QPushButton*>("letIn:10.0.2.3")->click();
+  ASSERT_TRUE(app.code() && app.code()->forAsker);
+  EXPECT_EQ(app.code()->forAsker->address, "10.0.2.3");
 }
 
 // An NDI runtime with one source on the network and nothing else.

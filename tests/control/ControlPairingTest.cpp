@@ -258,9 +258,10 @@ TEST(ControlPairingTest, OneCodeOnShowForEveryAsker) {
   }
 }
 
-// The code on show lists the computers that asked for it, the latest first (by when each first
-// asked: asking again moves no line), each once with the name it gave last and whether its name
-// asks from elsewhere too, and how many more; each new asker or new name is logged, escaped.
+// The code on show lists every computer that asked for it in the order each first asked (asking
+// again moves no line), each once with the name it first gave (a later one is a flag, so a host
+// behind the same address can't rename a sibling's row) and whether its name asks from elsewhere
+// too; each new asker or new name is logged, escaped.
 TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   fixtures::LogCapture log;
   ControlPairing pairing(std::nullopt);
@@ -271,17 +272,21 @@ TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   ASSERT_EQ(pairing.requestCode("Stage Left\nlaptop", kNow + 3, {"fd00::7", false}).kind, Request::showing);
   auto code = pairing.currentCode(kNow + 3);
   ASSERT_TRUE(code);
-  EXPECT_EQ(code->askers, (std::vector<Asker>{
-                              {"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}, {"Stage Left laptop", "10.0.0.9", 1}}));
-  EXPECT_EQ(code->moreAskers, 1u);
+  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Stage Left laptop", "10.0.0.2", 1},
+                                              {"Stage Left laptop", "10.0.0.9", 1},
+                                              {"Booth", ""},
+                                              {"Stage Left\nlaptop", "fd00::7"}}));
+  EXPECT_EQ(code->moreAskers, 0u);
 
-  // Asking again renames that computer where it stands and adds nobody.
+  // Asking again under another name keeps that computer's line and first name, and adds nobody.
   ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 4, {"10.0.0.2", false}).kind, Request::showing);
   ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 5, {"10.0.0.9", false}).kind, Request::showing);
   code = pairing.currentCode(kNow + 5);
-  EXPECT_EQ(code->askers,
-            (std::vector<Asker>{{"Stage Left\nlaptop", "fd00::7"}, {"Booth", ""}, {"Lights desk", "10.0.0.9", 1}}));
-  EXPECT_EQ(code->moreAskers, 1u);
+  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Stage Left laptop", "10.0.0.2", 1, false, "Lights desk"},
+                                              {"Stage Left laptop", "10.0.0.9", 1, false, "Lights desk"},
+                                              {"Booth", ""},
+                                              {"Stage Left\nlaptop", "fd00::7"}}));
+  EXPECT_EQ(code->moreAskers, 0u);
   EXPECT_EQ(pairing.standing(kNow + 5).askers, code->askers);
   EXPECT_EQ(code->requestedBy, "Lights desk");
 
@@ -298,8 +303,63 @@ TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 8, {"10.0.0.7", false}).kind, Request::showing);
   code = pairing.currentCode(kNow + 8);
   // A name that a paired computer has is flagged.
-  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Lights desk", "10.0.0.7", 0, true}, {"Booth", ""}}));
+  EXPECT_EQ(code->askers, (std::vector<Asker>{{"Booth", ""}, {"Lights desk", "10.0.0.7", 0, true}}));
   EXPECT_EQ(code->moreAskers, 0u);
+}
+
+// A sibling asks first and keeps asking; 3, 64 or 1,000 strangers' addresses ask after it and again
+// within every 120 s, for 900 s on a manual clock, with pairing open or paused. At every look the
+// sibling is on the first line and no line changes hands (each look's list begins with the one
+// before); past the kept bound strangers are only counted. The operator then lets the sibling in
+// from its line, and it pairs.
+TEST(ControlPairingTest, TheSiblingStaysListedAmongStrangers) {
+  for (const int strangers : {3, 64, 1'000}) {
+    for (const bool paused : {false, true}) {
+      SCOPED_TRACE(std::to_string(strangers) + (paused ? " strangers, paused" : " strangers"));
+      ControlLimits limits;
+      limits.pairingWrongPerRun = 1;
+      ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
+      ManualClock clock(kNow);
+      if (paused) {
+        // One wrong code pauses this run; the stranger that made it is gone 120 s later.
+        const ControlPairing::Peer guesser{"10.9.9.9", false};
+        ASSERT_EQ(pairing.requestCode("Stranger", clock.now(), guesser).kind, Request::showing);
+        ASSERT_EQ(pairing.pair("000000", "x", "X", clock.now(), guesser).kind, Kind::wrongCode);
+        clock.advance(ControlPairing::kCodeSeconds);
+        ASSERT_TRUE(pairing.standing(clock.now()).paused);
+        ASSERT_TRUE(pairing.standing(clock.now()).askers.empty());
+      }
+      const ControlPairing::Peer sibling{"10.0.0.2", false};
+      std::vector<std::string> before;
+      for (int t = 0; t <= 900; ++t, clock.advance(1)) {
+        if (t % 100 == 0) pairing.requestCode("Stage Left laptop", clock.now(), sibling);
+        // Stranger i asks first at 1 + i % 99 s, then every 100 s.
+        for (int i = 0; i < strangers; ++i)
+          if (t >= 1 + i % 99 && (t - 1 - i % 99) % 100 == 0)
+            pairing.requestCode(i % 2 ? "Stage Left laptop" : "Laptop " + std::to_string(i), clock.now(),
+                                {"10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), false});
+        const ControlPairing::Standing standing = pairing.standing(clock.now());
+        ASSERT_FALSE(standing.askers.empty()) << t;
+        ASSERT_EQ(standing.askers.front().address, sibling.key) << t;
+        ASSERT_LE(before.size(), standing.askers.size()) << t;
+        for (std::size_t line = 0; line < before.size(); ++line)
+          ASSERT_EQ(standing.askers[line].address, before[line]) << t << " line " << line;
+        before.clear();
+        for (const ControlPairing::Asker& asker : standing.askers) before.push_back(asker.address);
+      }
+      const ControlPairing::Standing standing = pairing.standing(clock.now());
+      const auto asked = static_cast<std::size_t>(strangers) + 1;
+      EXPECT_EQ(standing.askers.size(), std::min(asked, limits.pairingAskersKept));
+      EXPECT_EQ(standing.moreAskers, asked - standing.askers.size());
+      EXPECT_EQ(standing.paused.has_value(), paused);
+
+      ASSERT_TRUE(pairing.letIn(standing.askers.front().address, clock.now()));
+      const auto code = pairing.currentCode(clock.now());
+      ASSERT_TRUE(code && code->forAsker);
+      EXPECT_EQ(code->forAsker->name, "Stage Left laptop");
+      EXPECT_EQ(pairing.pair(code->code, "mac-1", "Stage Left laptop", clock.now(), sibling).kind, Kind::paired);
+    }
+  }
 }
 
 // The operator's way out of a pause: every peer gets the whole bound of all again at once, which
@@ -442,6 +502,20 @@ TEST(ControlPairingTest, LetInShowsACodeForOneAskerAlone) {
         {ask, stranger, "showing"}},
        false,
        true},
+      {"resuming keeps who asked listed for its 120 s",
+       {{pause, ""},
+        {ask, sibling, "paused"},
+        {ask, stranger, "paused"},
+        {wait, "", "", 60},
+        {resume, "", "true"},
+        {wait, "", "", 50},
+        {letIn, stranger, "true"},
+        {letIn, sibling, "true"},
+        {right, sibling, "paired"},
+        {wait, "", "", 5},
+        {letIn, stranger, "false"}},
+       false,
+       false},
       {"its own fifth wrong entry ends it",
        {{pause, ""},
         {ask, sibling, "paused"},

@@ -1,0 +1,84 @@
+// The computers that asked for a pairing code, as the status window lists them: each by the name
+// it first asked under and the address it asked from, since any of them may call itself by a
+// sibling's name, and a host behind the same address may give another name later.
+//
+// The list's contract, which the window relies on:
+// - Every kept asker is listed, in the order each first asked: a newcomer is appended at the end,
+//   and asking again (under any name) moves no line, so no row is ever taken by another computer.
+// - At most `ControlLimits::pairingAskersKept` are kept. Past that, a newcomer is not kept: it is
+//   only counted, each address once ("and N more"), and never takes a listed asker's place. It is
+//   listed once it asks again while there is room. The count itself is bounded by
+//   `pairingPeersKept` addresses (past it the stalest counted one goes).
+// - An asker (kept or counted) stays from its first request until `listedSeconds` after its last
+//   one, or while the general code shows (everyone who asked for it may still enter it); a new code
+//   after a pairing starts a new list.
+//
+// Askers are kept by owner: "peer:" and the peer's address, or "" for this computer.
+//
+// Times are seconds given by the caller, never read from a clock here, so tests drive them.
+//
+// Thread rules: no lock of its own. Its one owner, ControlPairing, calls every member with its
+// `lock_` held.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "control/ControlLimits.hpp"
+
+namespace tarvel {
+
+class PairingAskers {
+ public:
+  // One computer that asked, as the window names it: "name · address".
+  struct Asker {
+    std::string name;     // the name the address first asked under; a later one never replaces it
+    std::string address;  // the peer's key; empty for this computer
+    // Anyone may give any name: how many other listed addresses ask under this one, and whether a
+    // paired computer has it.
+    std::size_t sameNameElsewhere = 0;
+    bool namePaired = false;
+    // The last name this address gave that differs from `name`; none while it gave no other.
+    std::optional<std::string> laterName;
+    bool operator==(const Asker&) const = default;
+  };
+
+  PairingAskers(ControlLimits limits, double listedSeconds) : limits_(limits), listedSeconds_(listedSeconds) {}
+
+  // Notes a request from `owner` under `asker.name`: a newcomer is listed at the end (or only
+  // counted past the bound), a known one keeps its line and its first name. True when that is news
+  // for the log: a newcomer, or a name other than the one it gave last.
+  bool note(const std::string& owner, const Asker& asker, double now);
+  // Forgets the askers whose time has passed, unless the general code shows.
+  void dropExpired(double now, bool generalCodeShows);
+  // The asker listed under `owner`, without its flags; null when none is.
+  const Asker* find(const std::string& owner) const;
+  // Whether `owner` asked: listed, or counted past the bound.
+  bool asked(const std::string& owner) const;
+  void forget(const std::string& owner);
+  // A new code starts a new list.
+  void clear();
+  // Every listed asker with its flags, in the order each first asked, and how many more asked past
+  // the bound. `paired`: whether a paired computer has a name.
+  std::pair<std::vector<Asker>, std::size_t> listed(const std::function<bool(const std::string& name)>& paired) const;
+
+ private:
+  struct Asked {
+    std::string owner;
+    Asker asker;           // without its flags, which are worked out when read
+    std::string lastName;  // the name it gave last, for the log
+    double lastAt = 0;     // listed until listedSeconds after, or while the general code shows
+  };
+
+  const ControlLimits limits_;
+  const double listedSeconds_;
+  std::vector<Asked> askers_;           // in the order they first asked, at most pairingAskersKept
+  std::map<std::string, double> past_;  // owners counted past that bound, with when each last asked
+};
+
+}  // namespace tarvel
