@@ -767,16 +767,17 @@ StatusView::Actions statusActions(AppController& app) {
     }
     app.refresh();
   };
+  // The pairing card's buttons show their answer at once: only the pairing is read again.
   actions.letIn = [&app](const std::string& address) {
     // By the same wall clock as Resume pairing below.
     if (app.pairing() && app.engine()) app.pairing()->letIn(address, app.engine()->options().clock->now());
-    app.refresh();
+    app.refreshPairing();
   };
   actions.resumePairing = [&app] {
     // By the controller's wall clock, which judged the pause the window shows (there is none without
     // an engine: the control API runs only with one).
     if (app.pairing() && app.engine()) app.pairing()->resumePairing(app.engine()->options().clock->now());
-    app.refresh();
+    app.refreshPairing();
   };
   return actions;
 }
