@@ -15,13 +15,6 @@ namespace tarvel {
 
 namespace {
 
-ElidedLabel* elidedLabel(double pixels, QFont::Weight weight, const QColor& color, QWidget* parent) {
-  auto* label = new ElidedLabel(parent);
-  label->setFont(uiFont(pixels, weight));
-  setLabelColor(label, color);
-  return label;
-}
-
 QLabel* statusLine(QWidget* parent) {
   return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
 }
@@ -39,9 +32,9 @@ AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* par
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 0, 0, 0);
   line->setSpacing(8);
-  who_ = elidedLabel(TextSize::small, QFont::Normal, Palette::ink, this);
+  who_ = makeElidedLabel(TextSize::small, QFont::Normal, Palette::ink, this);
   line->addWidget(who_, 1);
-  flag_ = elidedLabel(TextSize::small, QFont::Normal, Palette::warning, this);
+  flag_ = makeElidedLabel(TextSize::small, QFont::Normal, Palette::warning, this);
   line->addWidget(flag_, 1);
   letIn_ = new QPushButton(kLettingIn, this);
   letIn_->setObjectName(QString::fromStdString("letIn:" + asker.address));
@@ -135,7 +128,7 @@ AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent) : QDialog(parent) {
   auto* column = new QVBoxLayout(this);
   column->setContentsMargins(18, 18, 18, 18);
   column->setSpacing(10);
-  heading_ = elidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, this);
+  heading_ = makeElidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, this);
   column->addWidget(heading_);
   auto* area = new QScrollArea(this);
   area->setFrameShape(QFrame::NoFrame);
@@ -184,7 +177,7 @@ PairingCard::PairingCard(Actions actions, std::function<double()> now, QWidget* 
   auto* heading = new QHBoxLayout;
   heading->setSpacing(8);
   // The requester's name comes from the network: one line, cut to the card's width.
-  title_ = elidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, this);
+  title_ = makeElidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, this);
   heading->addWidget(title_, 1);
   resume_ = new QPushButton(QStringLiteral("Resume pairing"), this);
   resume_->setObjectName(QStringLiteral("resumePairing"));

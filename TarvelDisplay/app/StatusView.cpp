@@ -50,13 +50,6 @@ QLabel* sectionTitle(const char* text, QWidget* parent) {
   return makeLabel(text, TextSize::label, QFont::DemiBold, Palette::muted, false, parent);
 }
 
-ElidedLabel* elidedLabel(double pixels, QFont::Weight weight, const QColor& color, QWidget* parent) {
-  auto* label = new ElidedLabel(parent);
-  label->setFont(uiFont(pixels, weight));
-  setLabelColor(label, color);
-  return label;
-}
-
 QLabel* statusLine(QWidget* parent) {
   return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
 }
@@ -319,7 +312,7 @@ void StatusView::updateHeader(bool first) {
     // The subtitle (host and the control API's line, which may be a long error) is cut to the room
     // the toggles leave; the toggles always stay whole. Up to three lines, so an error's cause at
     // its end stays readable down to the window's minimum width.
-    p.subtitle = elidedLabel(TextSize::body, QFont::Normal, Palette::muted, p.column);
+    p.subtitle = makeElidedLabel(TextSize::body, QFont::Normal, Palette::muted, p.column);
     p.subtitle->setMaximumLines(3);
     p.subtitle->setObjectName(QStringLiteral("subtitle"));
     titleBlock->addWidget(p.subtitle);
@@ -695,7 +688,7 @@ void StatusView::updatePaired(bool first) {
     row->setObjectName(QString::fromStdString("client:" + client.id));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    ElidedLabel* name = elidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
+    ElidedLabel* name = makeElidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
     name->setFullText(shownText(client.name));
     line->addWidget(name, 1);
     auto* forget = new QPushButton(QStringLiteral("Forget"), row);
