@@ -95,6 +95,7 @@ ControlPairing::~ControlPairing() {
 void ControlPairing::dropExpiredLocked(double now) {
   if (shown_ && shown_->code.expiresAt <= now) shown_.reset();
   if (letIn_ && letIn_->code.expiresAt <= now) letIn_.reset();
+  if (wornOut_ && wornOut_->until <= now) wornOut_.reset();
   // While the general code shows, everyone who asked for it stays listed (and wears it out).
   askers_.dropExpired(now, shown_.has_value());
 }
@@ -163,6 +164,7 @@ bool ControlPairing::letIn(const std::string& address, double now) {
     // The operator has picked who pairs: the code everyone could read goes.
     shown_.reset();
     letIn_ = LetIn{owner, Code{std::move(*digits), now + kCodeSeconds, asker.name, 0, {}, 0, asker}};
+    wornOut_.reset();
   }
   Logger::control().notice("pairing code shown by hand for " + logText(asker.name) +
                            (address.empty() ? std::string(" on this computer") : " from " + logText(address)) +
@@ -200,6 +202,7 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
         return {RequestOutcome::Kind::noRandom, 0};
       }
       letIn_ = LetIn{owner, Code{std::move(*digits), now + kCodeSeconds, by, 0, {}, 0, asker}};
+      wornOut_.reset();
     } else if (shown_) {
       shown_->code.expiresAt = now + kCodeSeconds;
       if (by) shown_->code.requestedBy = by;
@@ -259,7 +262,12 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         return {PairOutcome::Kind::ranOut, {}};
       }
       if (numbersOf(entered) != code.code) {
-        if (++code.failures >= kWrongPerCode) letIn_.reset();
+        if (++code.failures >= kWrongPerCode) {
+          // Whoever shares the address (a host behind the same NAT) may have made them: the owner is
+          // told what ended its code for the rest of its time, not that pairing is paused.
+          wornOut_ = WornOut{owner, code.expiresAt};
+          letIn_.reset();
+        }
         counted = countWrongLocked(peer, now);
         outcome.kind = PairOutcome::Kind::wrongCode;
       } else {
@@ -275,10 +283,24 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
         locked.waitSeconds = wait;
         return locked;
       }
+      const bool letInShows = letIn_ && letIn_->code.expiresAt > now;
+      if (!shown_ && wornOut_ && wornOut_->owner == owner && wornOut_->until > now)
+        return {PairOutcome::Kind::endedByWrong, {}};
+      // A let-in code is for one address: its asker's name entering it from another address is most
+      // likely that computer over its other address family (asked over IPv6, entered over IPv4).
+      // The name decides only which refusal is told, never whether the entry pairs, and the digits
+      // play no part, so the reply tells nobody whether they had the code right.
+      if (letInShows && letIn_->code.forAsker && name == letIn_->code.forAsker->name)
+        return {PairOutcome::Kind::forAddressAsked, {}};
       if (double wait = peer.local ? 0 : bounds_.pausedFor(now); wait > 0) {
         PairOutcome paused{PairOutcome::Kind::paused, {}};
         paused.waitSeconds = wait;
         return paused;
+      }
+      if (letInShows) {
+        PairOutcome forAnother{PairOutcome::Kind::forAnother, {}};
+        forAnother.waitSeconds = letIn_->code.expiresAt - now;
+        return forAnother;
       }
       if (!shown_) return {PairOutcome::Kind::noCode, {}};
       Code& code = shown_->code;
@@ -300,6 +322,7 @@ ControlPairing::PairOutcome ControlPairing::pair(std::string_view entered, const
           // A new code starts a new list.
           shown_.reset();
           askers_.clear();
+          if (wornOut_ && wornOut_->owner == owner) wornOut_.reset();
         }
       }
     }

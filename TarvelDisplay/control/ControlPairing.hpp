@@ -17,9 +17,12 @@
 // operator resumes it. While paused no code is on show, but whoever asks is still listed, and the
 // operator may let one listed asker in: a code for that address alone for 120 s, judged only
 // against that address's entries, which the pause doesn't refuse; the general code goes, and nobody
-// else's request or entry replaces or ends it. Code requests are limited per peer. This computer is
-// never refused, except while a let-in code is for another computer. A pairing whose file could not
-// be saved is undone and told as a failure. Tokens and codes are never logged.
+// else's request or entry replaces or ends it. Whoever else enters it is told that the code is for
+// another computer, or, under its asker's name, for the address it asked from; once its own fifth
+// wrong entry ended it, its address is told so for the rest of its 120 s. Code requests are limited
+// per peer. This computer is never refused, except while a let-in code is for another computer. A
+// pairing whose file could not be saved is undone and told as a failure. Tokens and codes are never
+// logged.
 //
 // The file is written on a writer thread of its own: a forgotten client and the last-seen times
 // are saved there (one write waiting at most: it writes the newest list), a pairing waits for its
@@ -101,10 +104,24 @@ class ControlPairing {
   };
 
   struct PairOutcome {
-    enum class Kind { paired, noCode, ranOut, wrongCode, lockedOut, paused, notSaved };
+    // forAnother: a code the operator let another computer in with shows; forAddressAsked: the
+    // let-in code's own asker (by its name) entered it from another of its addresses;
+    // endedByWrong: the let-in code of this address ended after its fifth wrong entry.
+    enum class Kind {
+      paired,
+      noCode,
+      ranOut,
+      wrongCode,
+      lockedOut,
+      paused,
+      notSaved,
+      forAnother,
+      forAddressAsked,
+      endedByWrong
+    };
     Kind kind = Kind::noCode;
     std::string token;       // paired only
-    double waitSeconds = 0;  // lockedOut, paused: until the peer may try again
+    double waitSeconds = 0;  // lockedOut, paused: until the peer may try again; forAnother: until it runs out
     std::string whyNot;      // notSaved: what went wrong with the file, without its folder
   };
 
@@ -123,11 +140,11 @@ class ControlPairing {
   struct Standing {
     std::optional<Pause> paused;
     std::optional<std::string> notSaved;  // the file is behind the list: why the last write failed
-    // Who asks, whether or not a code shows: every asker kept (at most
-    // ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is appended at
-    // the end and asking again moves no line, so a listed asker keeps its place (its index among
-    // those before it) until it goes: after its 120 s, when it pairs, or when a pairing starts a new
-    // list. Each may be let in by its `address`.
+    // Who asks, whether or not a code shows (the code on show carries the same list): every asker
+    // kept (at most ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is
+    // appended at the end and asking again moves no line, so no asker ever comes before one already
+    // listed; a listed one stays until it goes itself: after its 120 s, when it pairs, or when a
+    // pairing starts a new list. Each may be let in by its `address`.
     std::vector<Asker> askers;
     // How many other computers asked past that bound: not kept, so never listed until they ask
     // again while there is room.
@@ -196,6 +213,11 @@ class ControlPairing {
     std::string owner;
     Code code;
   };
+  // A let-in code that its fifth wrong entry ended, until it would have run out.
+  struct WornOut {
+    std::string owner;
+    double until = 0;
+  };
   void dropExpiredLocked(double now);
   // The listed askers with their flags and how many more (Standing); lock_ held.
   std::pair<std::vector<Asker>, std::size_t> listedAskersLocked();
@@ -219,6 +241,7 @@ class ControlPairing {
   std::vector<Client> clients_;
   std::optional<Shown> shown_;
   std::optional<LetIn> letIn_;
+  std::optional<WornOut> wornOut_;
   PairingAskers askers_;  // who asked, for the window and for the wrong entries that end the code
   PairingBounds bounds_;  // the peers' records and every bound of wrong codes and requests
   uint64_t changes_ = 0;  // counts changes of clients_

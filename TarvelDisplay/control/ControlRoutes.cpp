@@ -260,6 +260,11 @@ HTTPResponse lockedOutReply(double waitSeconds) {
       Json{{"showing", false}});
 }
 
+std::string forAnotherText(double waitSeconds) {
+  return "Tarvel Display is showing a pairing code for another computer. Try again in " + minutesText(waitSeconds) +
+         ".";
+}
+
 HTTPResponse pausedReply(double waitSeconds) {
   if (std::isinf(waitSeconds))
     return HTTPResponse::error(
@@ -299,10 +304,7 @@ HTTPResponse ControlRoutes::requestPairingCode(const HTTPRequest& request, const
     case ControlPairing::RequestOutcome::Kind::noRandom:
       return HTTPResponse::error(500, "Tarvel Display couldn’t make a pairing code.", Json{{"showing", false}});
     case ControlPairing::RequestOutcome::Kind::forAnother:
-      return HTTPResponse::error(409,
-                                 "Tarvel Display is showing a pairing code for another computer. Try again in " +
-                                     minutesText(outcome.waitSeconds) + ".",
-                                 Json{{"showing", false}});
+      return HTTPResponse::error(409, forAnotherText(outcome.waitSeconds), Json{{"showing", false}});
   }
   return HTTPResponse::json(200, Json{{"ok", true}, {"seconds", 120}, {"showing", true}});
 }
@@ -332,6 +334,13 @@ HTTPResponse ControlRoutes::pair(const HTTPRequest& request, const ControlConnec
       return pausedReply(outcome.waitSeconds);
     case ControlPairing::PairOutcome::Kind::notSaved:
       return HTTPResponse::error(500, "Tarvel Display couldn’t save the pairing, so it didn’t pair: " + outcome.whyNot);
+    case ControlPairing::PairOutcome::Kind::forAnother:
+      return HTTPResponse::error(409, forAnotherText(outcome.waitSeconds));
+    case ControlPairing::PairOutcome::Kind::forAddressAsked:
+      return HTTPResponse::error(
+          409, "That code is for the address it was asked from, not this one. Enter it from that address.");
+    case ControlPairing::PairOutcome::Kind::endedByWrong:
+      return HTTPResponse::error(401, "That code ended after five wrong entries from this address. Ask for a new one.");
   }
   return HTTPResponse::error(500, "couldn’t pair");
 }

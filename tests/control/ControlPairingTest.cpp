@@ -25,7 +25,8 @@ constexpr double kNow = 1'700'000'000;
 
 // An outcome's name, so that tables of steps read as words.
 std::string outcomeName(ControlPairing::PairOutcome::Kind kind) {
-  const char* names[] = {"paired", "noCode", "ranOut", "wrongCode", "lockedOut", "paused", "notSaved"};
+  const char* names[] = {"paired", "noCode",   "ranOut",     "wrongCode",       "lockedOut",
+                         "paused", "notSaved", "forAnother", "forAddressAsked", "endedByWrong"};
   return names[static_cast<int>(kind)];
 }
 std::string outcomeName(ControlPairing::RequestOutcome::Kind kind) {
@@ -463,8 +464,9 @@ TEST(ControlPairingTest, AWholeRunOfWrongCodesIsBounded) {
 }
 
 // The operator's way through a pause: a listed asker let in gets a code for its address alone for
-// 120 s, which the pause doesn't refuse; no one else's request or entry replaces or ends it, its
-// own fifth wrong entry does. While paused, the only code on show is such a code.
+// 120 s, which the pause doesn't refuse; no one else's request or entry replaces or ends it (they
+// are told it is for another computer), its own fifth wrong entry does (and it is told so). While
+// paused, the only code on show is such a code.
 TEST(ControlPairingTest, LetInShowsACodeForOneAskerAlone) {
   enum What { pause, ask, right, wrong, letIn, resume, wait };
   struct Step {
@@ -496,32 +498,18 @@ TEST(ControlPairingTest, LetInShowsACodeForOneAskerAlone) {
         {ask, stranger, "showing"},
         {letIn, sibling, "true"},
         {ask, stranger, "forAnother"},
-        {wrong, stranger, "noCode", 10},
-        {wrong, "here", "noCode", 5},
+        {wrong, stranger, "forAnother", 10},
+        {wrong, "here", "forAnother", 5},
         {right, sibling, "paired"},
         {ask, stranger, "showing"}},
        false,
        true},
-      {"resuming keeps who asked listed for its 120 s",
-       {{pause, ""},
-        {ask, sibling, "paused"},
-        {ask, stranger, "paused"},
-        {wait, "", "", 60},
-        {resume, "", "true"},
-        {wait, "", "", 50},
-        {letIn, stranger, "true"},
-        {letIn, sibling, "true"},
-        {right, sibling, "paired"},
-        {wait, "", "", 5},
-        {letIn, stranger, "false"}},
-       false,
-       false},
       {"its own fifth wrong entry ends it",
        {{pause, ""},
         {ask, sibling, "paused"},
         {letIn, sibling, "true"},
         {wrong, sibling, "wrongCode", 5},
-        {right, sibling, "paused"}},
+        {right, sibling, "endedByWrong"}},
        true,
        false},
       {"it runs out 120 s after the click",
@@ -554,6 +542,20 @@ TEST(ControlPairingTest, LetInShowsACodeForOneAskerAlone) {
         {ask, stranger, "showing"}},
        false,
        true},
+      {"resuming keeps who asked listed for its 120 s",
+       {{pause, ""},
+        {ask, sibling, "paused"},
+        {ask, stranger, "paused"},
+        {wait, "", "", 60},
+        {resume, "", "true"},
+        {wait, "", "", 50},
+        {letIn, stranger, "true"},
+        {letIn, sibling, "true"},
+        {right, sibling, "paired"},
+        {wait, "", "", 5},
+        {letIn, stranger, "false"}},
+       false,
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -822,6 +824,118 @@ TEST_F(DualStackPairingTest, ASiblingAsksOverIPv6AndAnswersOverIPv4) {
   EXPECT_EQ(paired->status, 200) << paired->body;
   ASSERT_EQ(server->pairing().clients().size(), 1u);
   EXPECT_EQ(server->pairing().clients()[0].id, "mac-1");
+}
+
+// A let-in code tells each who enters it what happened, over real sockets: another computer that the
+// code is for another computer (or that pairing is paused, while it is); the sibling entering it
+// from its other address family that it is for the address it asked from; the sibling whose code
+// its own address's wrong entries ended (a host behind the same NAT, which can't rename its row
+// either) that they ended it. ::1 is the sibling over IPv6, 127.0.0.2 over IPv4 (and the NAT host
+// beside it), 127.0.0.3 another computer.
+class LetInRepliesTest : public DualStackPairingTest {
+ protected:
+  ControlServer::Options serverOptions() override {
+    ControlServer::Options options = DualStackPairingTest::serverOptions();
+    options.limits.pairingWrongPerRun = 1;  // one wrong code pauses pairing until it is resumed
+    return options;
+  }
+};
+
+TEST_F(LetInRepliesTest, EachWhoEntersALetInCodeIsToldWhatHappened) {
+  enum What { pause, ask, letIn, row, right, wrong };
+  enum Who { six, four, other, natHost };
+  struct Step {
+    What what;
+    Who who = six;
+    int status = 0;
+    std::string text = {};  // the reply's error; for `row`, the later name on the row ("" for none)
+    int times = 1;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Step> steps;
+  };
+  const std::string paused =
+      "Pairing is paused after too many wrong codes from the network, until it is resumed on Tarvel Display.";
+  const std::string forAnother =
+      "Tarvel Display is showing a pairing code for another computer. Try again in 2 minutes.";
+  const std::string forAddressAsked =
+      "That code is for the address it was asked from, not this one. Enter it from that address.";
+  const std::string wrongCode = "That isn\u2019t the code showing on Tarvel Display.";
+  const std::string ended = "That code ended after five wrong entries from this address. Ask for a new one.";
+  const Case cases[] = {
+      {"another computer enters it",
+       {{ask, six, 200}, {letIn, six}, {right, other, 409, forAnother}, {right, six, 200}}},
+      {"another computer enters it while paused",
+       {{pause}, {ask, six, 429}, {letIn, six}, {right, other, 429, paused}, {right, six, 200}}},
+      {"the sibling enters it from its other address family",
+       {{ask, six, 200}, {letIn, six}, {right, four, 409, forAddressAsked}, {right, six, 200}}},
+      {"the sibling enters it from its other address family while paused",
+       {{pause}, {ask, six, 429}, {letIn, six}, {right, four, 409, forAddressAsked}, {right, six, 200}}},
+      {"the sibling after its own wrong entries ended it",
+       {{pause}, {ask, four, 429}, {letIn, four}, {wrong, four, 401, wrongCode, 5}, {right, four, 401, ended}}},
+      {"a host behind the sibling's address renames the row and ends the code",
+       {{pause},
+        {ask, four, 429},
+        {ask, natHost, 429},
+        {row, four, 0, "Front of house"},
+        {letIn, four},
+        {wrong, natHost, 401, wrongCode, 5},
+        {right, four, 401, ended},
+        {right, other, 429, paused}}},
+  };
+  auto address = [](Who who) { return who == six ? "::1" : who == other ? "127.0.0.3" : "127.0.0.2"; };
+  auto name = [](Who who) {
+    return who == other ? "Lighting desk" : who == natHost ? "Front of house" : "Stage Left laptop";
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    restart();
+    ControlPairing& pairing = server->pairing();
+    std::string digits;
+    for (const Step& step : c.steps) {
+      for (int i = 0; i < step.times; ++i) {
+        SCOPED_TRACE(std::to_string(&step - c.steps.data()) + " #" + std::to_string(i));
+        const double now = serverClock->now();
+        if (step.what == pause) {
+          ASSERT_EQ(pairing.requestCode("Stranger", now, {"10.9.9.9", false}).kind, Request::showing);
+          ASSERT_EQ(pairing.pair("000000", "x", "X", now, {"10.9.9.9", false}).kind, Kind::wrongCode);
+          ASSERT_TRUE(pairing.standing(now).paused);
+          continue;
+        }
+        if (step.what == letIn) {
+          ASSERT_TRUE(pairing.letIn(address(step.who), now));
+          const auto code = pairing.currentCode(now);
+          ASSERT_TRUE(code && code->forAsker);
+          EXPECT_EQ(code->forAsker->name, "Stage Left laptop");
+          digits = code->code;
+          continue;
+        }
+        if (step.what == row) {
+          const auto askers = pairing.standing(now).askers;
+          auto found = std::find_if(askers.begin(), askers.end(),
+                                    [&](const ControlPairing::Asker& a) { return a.address == address(step.who); });
+          ASSERT_NE(found, askers.end());
+          EXPECT_EQ(found->name, "Stage Left laptop");
+          EXPECT_EQ(found->laterName.value_or(""), step.text);
+          continue;
+        }
+        auto client = step.who == six ? std::make_unique<controltest::Client>("::1", port)
+                                      : controltest::fromElsewhere(port, step.who == other ? 3 : 2);
+        const Json body = step.what == ask ? Json{{"name", name(step.who)}}
+                                           : Json{{"code", step.what == right ? digits : "000000"},
+                                                  {"id", std::string("mac-") + address(step.who)},
+                                                  {"name", name(step.who)}};
+        auto reply =
+            client->request(controltest::request("POST", step.what == ask ? "/pair/request" : "/pair", body.dump()));
+        ASSERT_TRUE(reply);
+        EXPECT_EQ(reply->status, step.status) << reply->body;
+        if (!step.text.empty()) {
+          EXPECT_EQ(reply->json()["error"], step.text);
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
