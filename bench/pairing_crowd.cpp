@@ -3,7 +3,9 @@
 // address; only 127.0.0.1 is this computer), and a manual clock so minutes of a show pass at once.
 // The operator's reading of the status window is the pairing's code on show, and the operator's
 // clicks are the pairing's calls that the window's buttons make. Prints how often (or how soon) the
-// sibling paired in each scene.
+// sibling paired in each scene. The last scenes are looked at in the real status window (Qt's
+// offscreen platform): the operator finds the sibling's row by its name and address and clicks its
+// Let in wherever the window puts it.
 //
 // Usage: bench_pairing_crowd
 
@@ -12,6 +14,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <QAbstractButton>
+#include <QApplication>
+#include <QPushButton>
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -22,6 +27,9 @@
 #include <vector>
 
 #include "ControlBench.hpp"
+#include "app/QtMainQueue.hpp"
+#include "app/StatusTexts.hpp"
+#include "app/StatusView.hpp"
 #include "control/ControlPairing.hpp"
 #include "model/Json.hpp"
 #include "runtime/Clock.hpp"
@@ -112,9 +120,72 @@ struct Scene {
   uint16_t port = 0;
 };
 
+// The operator's status window over a scene's pairing, fed what the application's controller feeds
+// it (the code on show, the pairing note, who asks), its Let in calling the pairing as the
+// application's does.
+struct Window {
+  explicit Window(Scene& scene) : s(scene), view(tarvel::StatusView::Build{}, actions(), [&scene] {
+    return scene.clock->now();
+  }) {
+    view.resize(760, 720);
+    view.show();
+  }
+  tarvel::StatusView::Actions actions() {
+    tarvel::StatusView::Actions a;
+    a.letIn = [this](const std::string& address) { s.server->pairing().letIn(address, s.clock->now()); };
+    return a;
+  }
+  void refresh() {
+    tarvel::ControlPairing& pairing = s.server->pairing();
+    const double now = s.clock->now();
+    tarvel::StatusState state;
+    if (auto code = pairing.currentCode(now))
+      state.code = tarvel::StatusState::PairingCode{code->code,   code->expiresAt,  code->requestedBy,
+                                                    code->askers, code->moreAskers, code->forAsker};
+    const tarvel::ControlPairing::Standing standing = pairing.standing(now);
+    state.pairingNote = tarvel::StatusText::pairingNote(standing, now);
+    state.pairingPaused = standing.paused.has_value();
+    if (!state.code) {
+      state.pairingAskers = standing.askers;
+      state.pairingMoreAskers = standing.moreAskers;
+    }
+    view.setState(state);
+    QCoreApplication::processEvents();
+  }
+  // The operator looks for the row of the computer at `address` and clicks its Let in: on the card,
+  // or in the whole list the card opens. The clicks it took; 0 when the window shows no way to it.
+  int letIn(const std::string& address) {
+    refresh();
+    const QString button = QString::fromStdString("letIn:" + address);
+    QWidget* card = view.place("pairing");
+    if (!card || !card->isVisibleTo(&view)) return 0;
+    if (auto* onCard = card->findChild<QPushButton*>(button); onCard && onCard->isVisibleTo(&view)) {
+      onCard->click();
+      return 1;
+    }
+    auto* more = card->findChild<QAbstractButton*>("moreAskers");
+    if (!more || !more->isVisibleTo(&view)) return 0;
+    more->click();
+    QCoreApplication::processEvents();
+    for (QWidget* window : QApplication::topLevelWidgets())
+      if (window->objectName() == "askerList" && window->isVisible())
+        if (auto* inList = window->findChild<QPushButton*>(button)) {
+          inList->click();
+          return 2;
+        }
+    return 0;
+  }
+
+  Scene& s;
+  tarvel::StatusView view;
+};
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  setenv("QT_QPA_PLATFORM", "offscreen", 1);
+  QApplication application(argc, argv);
+  tarvel::installQtMainQueue();
   const auto root = std::filesystem::temp_directory_path() / ("bench-pairing-" + std::to_string(::getpid()));
   const std::string sibling = "127.0.0.2";
   int scene = 0;
@@ -235,6 +306,51 @@ int main() {
           "1,000 addresses re-pausing, %d asking, %s: the sibling asked from %.0f s and never paired in %.0f "
           "minutes (let in: %s; %.1f s of wall time)\n",
           scene.asking, letIn ? "Let in" : "Resume only", askedAt, limit / 60, letInAt >= 0 ? "yes" : "no", wall);
+  }
+  // Pairing is paused by wrong codes; the sibling asks (refused, but listed), then `strangers`
+  // addresses ask after it, under its name or any other, and every one of them asks again each
+  // minute, as the sibling does. The operator looks at the window 30 s after the sibling asked, and
+  // again every 10 s, finds the sibling's row by its name and address and lets it in; its user
+  // types the code 10 s later.
+  for (const int strangers : {3, 64, 1000}) {
+    Scene s(folder());
+    Window window(s);
+    s.ask("127.0.0.1", "Booth");
+    for (int wrong = 0; wrong < 30; ++wrong) s.enter("127.0.3." + std::to_string(1 + wrong % 3), "000000", "x");
+    const double start = s.clock->now();
+    const char* names[] = {"Stage Left laptop", "Other laptop", "Second laptop", "Stranger"};
+    auto everyone = [&] {
+      s.ask(sibling, "Stage Left laptop");
+      for (int i = 0; i < strangers; ++i) s.ask("127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
+                                                 names[i % 4]);
+    };
+    const double limit = 5 * 60;
+    int looks = 0, clicks = 0;
+    double letInAt = -1, pairedAt = -1, lookSeconds = 0;
+    for (int tick = 0; tick * 10 <= limit && pairedAt < 0; ++tick, s.clock->advance(10)) {
+      const double t = s.clock->now() - start;
+      if (tick % 6 == 0) everyone();
+      if (t >= 30 && letInAt < 0) {
+        ++looks;
+        const auto looked = std::chrono::steady_clock::now();
+        clicks = window.letIn(sibling);
+        lookSeconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - looked).count();
+        const auto code = s.server->pairing().currentCode(s.clock->now());
+        if (clicks > 0 && code && code->forAsker && code->forAsker->address == sibling) letInAt = t;
+      } else if (letInAt >= 0 && t >= letInAt + 10 && s.enter(sibling, s.shown(), "mac-a") == 200) {
+        pairedAt = t;
+      }
+    }
+    if (pairedAt >= 0)
+      std::printf(
+          "paused, %d addresses asking after the sibling: let in with %d click%s at the operator's first look "
+          "(%.0f ms of the window's thread), paired %.0f s after the operator's first look\n",
+          strangers, clicks, clicks == 1 ? "" : "s", lookSeconds / looks * 1000, pairedAt - 30);
+    else
+      std::printf(
+          "paused, %d addresses asking after the sibling: the window offered no way to its Let in in %d looks "
+          "over %.0f minutes, never paired\n",
+          strangers, looks, (limit - 30) / 60);
   }
   std::filesystem::remove_all(root);
   return 0;

@@ -235,16 +235,7 @@ void AppController::refresh() {
   engine.tickMessages();
   assign(messages_, engine.messageState(), &AppController::messagesChanged);
 
-  const double wallNow = engine.options().clock->now();
-  assign(code_, pairing_->currentCode(wallNow), &AppController::codeChanged);
-  assign(clients_, pairing_->clients(), &AppController::clientsChanged);
-  pairing_->keepSaving(wallNow);
-  const ControlPairing::Standing standing = pairing_->standing(wallNow);
-  assign(pairingNote_, StatusText::pairingNote(standing, wallNow), &AppController::codeChanged);
-  assign(pairingPaused_, standing.paused.has_value(), &AppController::codeChanged);
-  // With a code on show, it carries the askers.
-  assign(pairingAskers_, code_ ? std::vector<ControlPairing::Asker>() : standing.askers, &AppController::codeChanged);
-  assign(pairingMoreAskers_, code_ ? 0 : standing.moreAskers, &AppController::codeChanged);
+  refreshPairing();
   if (server_) {
     // A control API that didn't start is told as a failure of its own, apart from the subtitle.
     std::optional<std::string> line, failure;
@@ -260,6 +251,20 @@ void AppController::refresh() {
   // The NDI report never starts the source search; the window's button and GET /ndi/sources do.
   assign(ndiSources_, std::optional<NDISourceList>(ndi_->report(false)), &AppController::ndiSourcesChanged);
   refreshDeckLink(engine.options().clock->uptime());
+}
+
+void AppController::refreshPairing() {
+  if (!engine_ || quitting_->load()) return;
+  const double wallNow = engine_->options().clock->now();
+  assign(code_, pairing_->currentCode(wallNow), &AppController::codeChanged);
+  assign(clients_, pairing_->clients(), &AppController::clientsChanged);
+  pairing_->keepSaving(wallNow);
+  const ControlPairing::Standing standing = pairing_->standing(wallNow);
+  assign(pairingNote_, StatusText::pairingNote(standing, wallNow), &AppController::codeChanged);
+  assign(pairingPaused_, standing.paused.has_value(), &AppController::codeChanged);
+  // With a code on show, it carries the askers.
+  assign(pairingAskers_, code_ ? std::vector<ControlPairing::Asker>() : standing.askers, &AppController::codeChanged);
+  assign(pairingMoreAskers_, code_ ? 0 : standing.moreAskers, &AppController::codeChanged);
 }
 
 void AppController::refreshDeckLink(double uptime) {

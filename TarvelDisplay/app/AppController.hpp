@@ -129,6 +129,10 @@ class AppController final : public QObject {
 
   // Copies the state out of the engine; does nothing without one.
   void refresh();
+  // Copies only the pairing's state (the code, the paired list, the note and who asks), which
+  // takes no more than the pairing's lock: what the pairing card's buttons need, at once, where a
+  // whole refresh waits behind the render thread for each preview.
+  void refreshPairing();
   // A media prune for the window's button; nothing while one runs or without an engine.
   void pruneNow();
   // A change of sound output, level or delay from the window.

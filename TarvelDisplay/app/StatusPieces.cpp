@@ -382,6 +382,13 @@ void InfoRow::elide() {
   if (valueLabel_->text() != shown) valueLabel_->setText(shown);
 }
 
+ElidedLabel* makeElidedLabel(double pixels, QFont::Weight weight, const QColor& color, QWidget* parent) {
+  auto* label = new ElidedLabel(parent);
+  label->setFont(uiFont(pixels, weight));
+  setLabelColor(label, color);
+  return label;
+}
+
 ElidedLabel::ElidedLabel(QWidget* parent) : QLabel(parent) {
   setTextFormat(Qt::PlainText);
   setWordWrap(false);

@@ -211,6 +211,9 @@ class ElidedLabel : public QLabel {
   int shownLines_ = 1;
 };
 
+// An ElidedLabel in the window's type and one palette colour.
+ElidedLabel* makeElidedLabel(double pixels, QFont::Weight weight, const QColor& color, QWidget* parent = nullptr);
+
 // A switch-style toggle with its label at the leading side: the track is Palette::accent when on and
 // Palette::line when off, the knob Palette::ink at the matching end. Checkable; a click flips the
 // state and emits clicked(bool) like any button (an owner that decides may set it back).

@@ -92,12 +92,19 @@ std::string pairingAsker(const ControlPairing::Asker& asker) {
 
 std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker) {
   std::vector<std::string> parts;
+  // The row keeps the name the address first asked under; another one from there is told first, not
+  // shown in its place.
+  if (asker.laterName) parts.push_back("later asked as \u201c" + shownText(*asker.laterName) + "\u201d");
   if (asker.sameNameElsewhere > 0)
     parts.push_back("this name also asks from " +
                     plural(static_cast<long long>(asker.sameNameElsewhere), "other address", "other addresses"));
   if (asker.namePaired) parts.push_back("a paired Mac has this name");
   if (parts.empty()) return std::nullopt;
   return joined(parts, "; ");
+}
+
+std::string pairingLetIn(const ControlPairing::Asker& asker) {
+  return "Let in " + pairingAsker(asker);
 }
 
 std::string pairingCodeFor(const ControlPairing::Asker& asker) {

@@ -43,12 +43,15 @@ std::string pairingCountdown(double expiresAt, double now);
 std::string pairingHeading(const std::optional<std::string>& requestedBy, std::size_t askers);
 // "<name> · <address>" ("this computer" for this one).
 std::string pairingAsker(const ControlPairing::Asker& asker);
-// Why the operator should look twice at an asker: its name also asks from other addresses, or a
-// paired Mac has it; none when neither.
+// Why the operator should look twice at an asker: its name also asks from other addresses, a
+// paired Mac has it, or its address later asked under another name; none when none of these.
 std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker);
+// What an asker's Let in button says it does, to a screen reader and as its tooltip: "Let in
+// <name · address>".
+std::string pairingLetIn(const ControlPairing::Asker& asker);
 // Under a code the operator let one asker in with: who may enter it.
 std::string pairingCodeFor(const ControlPairing::Asker& asker);
-// The computers that ask under "Asked for by", one line each, the newest first: pairingAsker, then
+// The computers that ask under "Asked for by", one line each, in the order given: pairingAsker, then
 // "and N more computers" when others asked too; nothing without askers.
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
 // Why pairing from other computers is paused, for how long (or until the operator resumes it), since when and after how

@@ -16,6 +16,7 @@
 #include <unordered_map>
 
 #include "app/AppController.hpp"
+#include "app/StatusPairing.hpp"
 #include "app/UserLocale.hpp"
 #include "control/ControlPairing.hpp"
 #include "decklink/bridge/DeckLinkBridge.h"
@@ -48,13 +49,6 @@ CardFrame* sectionCard(QWidget* parent, int spacing) {
 
 QLabel* sectionTitle(const char* text, QWidget* parent) {
   return makeLabel(text, TextSize::label, QFont::DemiBold, Palette::muted, false, parent);
-}
-
-ElidedLabel* elidedLabel(double pixels, QFont::Weight weight, const QColor& color, QWidget* parent) {
-  auto* label = new ElidedLabel(parent);
-  label->setFont(uiFont(pixels, weight));
-  setLabelColor(label, color);
-  return label;
 }
 
 QLabel* statusLine(QWidget* parent) {
@@ -153,18 +147,7 @@ struct StatusView::Parts {
   SwitchToggle* showOutputs = nullptr;
   QCheckBox* inWindows = nullptr;
 
-  CardFrame* pairing = nullptr;
-  ElidedLabel* pairingTitle = nullptr;
-  QLabel* pairingCode = nullptr;
-  QLabel* pairingCountdown = nullptr;
-  QLabel* pairingFor = nullptr;  // whom a code the operator let in is for
-  QWidget* pairingNoteRow = nullptr;
-  SymbolGlyph* pairingPausedGlyph = nullptr;
-  QLabel* pairingNote = nullptr;
-  QWidget* pairingAskers = nullptr;  // one row per computer that asks, each with its Let in button
-  QLabel* pairingMoreAskers = nullptr;
-  std::optional<std::vector<ControlPairing::Asker>> shownAskers;
-  QPushButton* resumePairing = nullptr;
+  PairingCard* pairing = nullptr;
 
   CardFrame* startError = nullptr;
   QLabel* startErrorText = nullptr;
@@ -240,9 +223,6 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
   p.places->setContentsMargins(18, 18, 18, 18);
   p.places->setSpacing(14);
   setWidget(p.column);
-
-  countdown_.setInterval(1000);
-  connect(&countdown_, &QTimer::timeout, this, &StatusView::tick);
 
   for (auto update :
        {&StatusView::updateHeader, &StatusView::updatePairing, &StatusView::updateMessage, &StatusView::updateLooks,
@@ -346,7 +326,7 @@ void StatusView::updateHeader(bool first) {
     // The subtitle (host and the control API's line, which may be a long error) is cut to the room
     // the toggles leave; the toggles always stay whole. Up to three lines, so an error's cause at
     // its end stays readable down to the window's minimum width.
-    p.subtitle = elidedLabel(TextSize::body, QFont::Normal, Palette::muted, p.column);
+    p.subtitle = makeElidedLabel(TextSize::body, QFont::Normal, Palette::muted, p.column);
     p.subtitle->setMaximumLines(3);
     p.subtitle->setObjectName(QStringLiteral("subtitle"));
     titleBlock->addWidget(p.subtitle);
@@ -412,124 +392,21 @@ void StatusView::updateHeader(bool first) {
 void StatusView::updatePairing(bool first) {
   Parts& p = *parts_;
   if (first) {
-    p.pairing = sectionCard(p.column, 6);
-    // The buttons stand where no line that comes and goes can move them: Resume pairing at the end
-    // of the heading's row, whose height it keeps while hidden, and each Let in at the end of its
-    // asker's row, right under the heading. The code, the countdown and the notes come below.
-    auto* heading = new QHBoxLayout;
-    heading->setSpacing(8);
-    // The requester's name comes from the network: one line, cut to the card's width.
-    p.pairingTitle = elidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, p.pairing);
-    heading->addWidget(p.pairingTitle, 1);
-    p.resumePairing = new QPushButton(QStringLiteral("Resume pairing"), p.pairing);
-    p.resumePairing->setObjectName(QStringLiteral("resumePairing"));
-    p.resumePairing->setAutoDefault(false);
-    p.resumePairing->setToolTip(QStringLiteral("Lets other computers pair again now."));
-    QSizePolicy keepsItsPlace = p.resumePairing->sizePolicy();
-    keepsItsPlace.setRetainSizeWhenHidden(true);
-    p.resumePairing->setSizePolicy(keepsItsPlace);
-    connect(p.resumePairing, &QPushButton::clicked, this, [this] {
+    PairingCard::Actions actions;
+    actions.letIn = [this](const std::string& address) {
+      if (actions_.letIn) actions_.letIn(address);
+    };
+    actions.resume = [this] {
       if (actions_.resumePairing) actions_.resumePairing();
-    });
-    heading->addWidget(p.resumePairing, 0, Qt::AlignRight | Qt::AlignVCenter);
-    p.pairing->content()->addLayout(heading);
-    // Any computer may give a sibling's name, so each asker shows with its address.
-    p.pairingAskers = rowsHolder(p.pairing, 2);
-    p.pairing->content()->addWidget(p.pairingAskers);
-    p.pairingMoreAskers = makeLabel("", TextSize::small, QFont::Normal, Palette::muted, false, p.pairing);
-    p.pairing->content()->addWidget(p.pairingMoreAskers);
-    p.pairingCode = makeLabel("", TextSize::code, QFont::Bold, Palette::accent, false, p.pairing);
-    p.pairingCode->setFont(uiFont(TextSize::code, QFont::Bold, true));
-    p.pairingCode->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    p.pairing->content()->addWidget(p.pairingCode);
-    p.pairingFor = statusLine(p.pairing);
-    p.pairing->content()->addWidget(p.pairingFor);
-    p.pairingCountdown = statusLine(p.pairing);
-    p.pairing->content()->addWidget(p.pairingCountdown);
-    p.pairingNoteRow = new QWidget(p.pairing);
-    auto* noteRow = new QHBoxLayout(p.pairingNoteRow);
-    noteRow->setContentsMargins(0, 0, 0, 0);
-    noteRow->setSpacing(8);
-    p.pairingPausedGlyph = new SymbolGlyph(StatusPill::Symbol::alert, Palette::alert, 16, p.pairingNoteRow);
-    noteRow->addWidget(p.pairingPausedGlyph, 0, Qt::AlignTop);
-    p.pairingNote = statusLine(p.pairingNoteRow);
-    noteRow->addWidget(p.pairingNote, 1);
-    p.pairing->content()->addWidget(p.pairingNoteRow);
+    };
+    p.pairing = new PairingCard(std::move(actions), now_, p.column);
     p.places->addWidget(p.pairing);
   }
-  // Paused, the card says so in the alert colour (the paired list not saved stays an explanation).
-  setLabelText(p.pairingNote, state_.pairingNote.value_or(""));
-  setLabelColor(p.pairingNote, state_.pairingPaused ? Palette::alert : Palette::muted);
-  p.pairingPausedGlyph->setVisible(state_.pairingPaused);
-  p.pairingNoteRow->setVisible(state_.pairingNote.has_value());
-  p.resumePairing->setVisible(state_.pairingPaused);
-
-  const std::vector<ControlPairing::Asker>& askers = state_.code ? state_.code->askers : state_.pairingAskers;
-  const std::size_t more = state_.code ? state_.code->moreAskers : state_.pairingMoreAskers;
-  if (p.shownAskers != askers) {
-    p.shownAskers = askers;
-    clearLayout(p.pairingAskers->layout());
-    const std::vector<std::string> lines = StatusText::pairingAskers(askers, 0);
-    if (!lines.empty()) {
-      QLabel* label = makeLabel(lines.front(), TextSize::small, QFont::Normal, Palette::muted, false, p.pairingAskers);
-      p.pairingAskers->layout()->addWidget(label);
-      label->show();
-    }
-    for (const ControlPairing::Asker& asker : askers) {
-      auto* row = new QWidget(p.pairingAskers);
-      row->setObjectName(QString::fromStdString("asker:" + asker.address));
-      auto* line = new QHBoxLayout(row);
-      line->setContentsMargins(0, 0, 0, 0);
-      line->setSpacing(8);
-      ElidedLabel* who = elidedLabel(TextSize::small, QFont::Normal, Palette::ink, row);
-      who->setFullText(StatusText::pairingAsker(asker));
-      line->addWidget(who, 1);
-      if (auto flag = StatusText::pairingAskerFlag(asker)) {
-        ElidedLabel* warning = elidedLabel(TextSize::small, QFont::Normal, Palette::warning, row);
-        warning->setFullText(*flag);
-        line->addWidget(warning, 1);
-      }
-      auto* letIn = new QPushButton(QStringLiteral("Let in"), row);
-      letIn->setObjectName(QString::fromStdString("letIn:" + asker.address));
-      letIn->setAutoDefault(false);
-      letIn->setToolTip(QStringLiteral("Shows a code for this computer alone, which the pause doesn\u2019t refuse."));
-      connect(letIn, &QPushButton::clicked, this, [this, address = asker.address] {
-        if (actions_.letIn) actions_.letIn(address);
-      });
-      line->addWidget(letIn, 0, Qt::AlignRight | Qt::AlignVCenter);
-      p.pairingAskers->layout()->addWidget(row);
-      row->show();
-    }
-  }
-  p.pairingAskers->setVisible(!askers.empty());
-  setLabelText(p.pairingMoreAskers, more > 0 && !askers.empty() ? StatusText::pairingAskers(askers, more).back() : "");
-  p.pairingMoreAskers->setVisible(more > 0 && !askers.empty());
-
-  for (QWidget* part : std::initializer_list<QWidget*>{p.pairingCode, p.pairingCountdown})
-    part->setVisible(state_.code.has_value());
-  const std::optional<ControlPairing::Asker> forAsker = state_.code ? state_.code->forAsker : std::nullopt;
-  if (forAsker) setLabelText(p.pairingFor, StatusText::pairingCodeFor(*forAsker));
-  p.pairingFor->setVisible(forAsker.has_value());
-  // One asker keeps the title the code's requester gives; two or more are counted, not named.
-  std::optional<std::string> requestedBy = state_.code ? state_.code->requestedBy : std::nullopt;
-  if (!state_.code && askers.size() == 1) requestedBy = askers.front().name;
-  p.pairingTitle->setFullText(StatusText::pairingHeading(requestedBy, askers.size() + more));
-  if (!state_.code) {
-    countdown_.stop();
-    // Without a code the askers still stand, each with its Let in, for their time: while paused, and
-    // after Resume pairing too.
-    p.pairing->setVisible(state_.pairingNote.has_value() || state_.pairingPaused || !askers.empty());
-    return;
-  }
-  setLabelText(p.pairingCode, StatusText::pairingCode(state_.code->code));
-  tick();
-  p.pairing->show();
-  if (!countdown_.isActive()) countdown_.start();
+  p.pairing->set(state_);
 }
 
 void StatusView::tick() {
-  if (!state_.code) return;
-  setLabelText(parts_->pairingCountdown, StatusText::pairingCountdown(state_.code->expiresAt, now_ ? now_() : 0));
+  parts_->pairing->tick();
 }
 
 void StatusView::updateMessage(bool first) {
@@ -827,7 +704,7 @@ void StatusView::updatePaired(bool first) {
     row->setObjectName(QString::fromStdString("client:" + client.id));
     auto* line = new QHBoxLayout(row);
     line->setContentsMargins(0, 0, 0, 0);
-    ElidedLabel* name = elidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
+    ElidedLabel* name = makeElidedLabel(TextSize::label, QFont::Normal, Palette::ink, row);
     name->setFullText(shownText(client.name));
     line->addWidget(name, 1);
     auto* forget = new QPushButton(QStringLiteral("Forget"), row);
@@ -899,16 +776,17 @@ StatusView::Actions statusActions(AppController& app) {
     }
     app.refresh();
   };
+  // The pairing card's buttons show their answer at once: only the pairing is read again.
   actions.letIn = [&app](const std::string& address) {
     // By the same wall clock as Resume pairing below.
     if (app.pairing() && app.engine()) app.pairing()->letIn(address, app.engine()->options().clock->now());
-    app.refresh();
+    app.refreshPairing();
   };
   actions.resumePairing = [&app] {
     // By the controller's wall clock, which judged the pause the window shows (there is none without
     // an engine: the control API runs only with one).
     if (app.pairing() && app.engine()) app.pairing()->resumePairing(app.engine()->options().clock->now());
-    app.refresh();
+    app.refreshPairing();
   };
   return actions;
 }

@@ -28,7 +28,6 @@
 #include <QImage>
 #include <QPointer>
 #include <QScrollArea>
-#include <QTimer>
 #include <functional>
 #include <map>
 #include <optional>
@@ -167,7 +166,6 @@ class StatusView : public QScrollArea {
   StatusState state_;
   std::unique_ptr<Parts> parts_;
   std::unique_ptr<PointerAnchor> anchor_;
-  QTimer countdown_;
   QPointer<QWidget> forgetQuestion_;  // while Forget asks
   bool updating_ = false;             // inside setState
 };

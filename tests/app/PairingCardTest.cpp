@@ -1,26 +1,36 @@
 // The status window's pairing card: its heading and the flags on askers' names, the paused card
-// (no code, the alert colour, buttons that stay where they are while lines come and go), and Let in
-// clicked on the real controller with a sibling on a real socket from this computer's own address.
+// (no code, the alert colour, buttons that stay where they are while lines come and go), Let in
+// clicked on the real controller with a sibling on a real socket from this computer's own address,
+// every kept asker within two clicks (the card, or the whole list it opens), the row under a resting
+// pointer as askers arrive, what each Let in says it does, and the click that shows at once.
 #include <gtest/gtest.h>
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QLabel>
 #include <QPushButton>
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
+#include <future>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "AppFixture.hpp"
 #include "QtFixture.hpp"
+#include "StatusWindowFixture.hpp"
 #include "app/AppController.hpp"
+#include "app/StatusPairing.hpp"
 #include "app/StatusTexts.hpp"
 #include "app/StatusView.hpp"
 #include "control/ControlFixture.hpp"
 #include "control/ControlPairing.hpp"
+#include "engine/DisplayEngine.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/Json.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 namespace {
@@ -44,6 +54,50 @@ QLabel* labelShowing(QWidget* widget, const std::string& text) {
   for (QLabel* label : widget->findChildren<QLabel*>())
     if (label->isVisibleTo(widget) && label->text().toStdString() == text) return label;
   return nullptr;
+}
+
+// The whole list of askers, while it is open.
+QWidget* openList() {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->objectName() == "askerList" && window->isVisible()) return window;
+  return nullptr;
+}
+
+// The addresses of the asker rows shown in `widget`, top to bottom.
+std::vector<std::string> rowsShown(QWidget* widget) {
+  std::vector<std::pair<int, std::string>> rows;
+  for (QWidget* row : widget->findChildren<QWidget*>())
+    if (row->objectName().startsWith("asker:") && row->isVisibleTo(widget))
+      rows.emplace_back(row->mapTo(widget, QPoint(0, 0)).y(), row->objectName().mid(6).toStdString());
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> addresses;
+  for (const auto& [y, address] : rows) addresses.push_back(address);
+  return addresses;
+}
+
+// The operator's way to the Let in of the computer at `address`: its row on the card, else "and N
+// more computers" and its row in the whole list that opens. The clicks it took; 0 when the window
+// offers no way to it. `listed`: the list's rows, top to bottom, when it was opened.
+int letInFromWindow(StatusView& view, const std::string& address, std::vector<std::string>* listed = nullptr) {
+  QWidget* card = view.place("pairing");
+  if (!card || !card->isVisibleTo(&view)) return 0;
+  const QString name = QString::fromStdString("letIn:" + address);
+  if (auto* onCard = card->findChild<QPushButton*>(name); onCard && onCard->isVisibleTo(&view)) {
+    statustest::click(onCard);
+    return 1;
+  }
+  auto* more = card->findChild<QPushButton*>("moreAskers");
+  if (!more || !more->isVisibleTo(&view)) return 0;
+  statustest::click(more);
+  QCoreApplication::processEvents();
+  QWidget* list = openList();
+  if (!list) return 0;
+  if (listed) *listed = rowsShown(list);
+  auto* inList = list->findChild<QPushButton*>(name);
+  if (!inList || !inList->isVisibleTo(list)) return 0;
+  statustest::click(inList);
+  QCoreApplication::processEvents();
+  return 2;
 }
 
 // The heading counts the askers once two or more ask, so a stranger giving a sibling's name never
@@ -72,6 +126,9 @@ TEST(PairingCardTest, TheHeadingAndTheFlagsNameTheAskersTruthfully) {
       {{"Stage Left laptop", "10.0.0.9", 3}, "this name also asks from 3 other addresses"},
       {{"FOH laptop", "10.0.0.7", 0, true}, "a paired Mac has this name"},
       {{"FOH laptop", "10.0.0.7", 2, true}, "this name also asks from 2 other addresses; a paired Mac has this name"},
+      {{"FOH laptop", "10.0.0.7", 0, false, "Front of house"}, "later asked as \u201cFront of house\u201d"},
+      {{"FOH laptop", "10.0.0.7", 1, false, "Lighting\u202e desk"},
+       "later asked as \u201cLighting\\xE2\\x80\\xAE desk\u201d; this name also asks from 1 other address"},
   };
   for (const auto& c : flags) EXPECT_EQ(StatusText::pairingAskerFlag(c.asker), c.flag) << c.asker.address;
   EXPECT_EQ(StatusText::pairingCodeFor({"Stage Left laptop", "10.0.0.2"}),
@@ -188,7 +245,9 @@ TEST_F(PairingCardViewTest, WhilePausedNoCodeShowsAndTheButtonsStayPut) {
   EXPECT_TRUE(showsText(card, "482 913"));
   EXPECT_TRUE(showsText(card, "Let in by hand: this code is for Stage Left laptop \u00b7 10.0.0.2 alone."));
   EXPECT_TRUE(showsText(card, "15 computers want to pair"));
-  EXPECT_TRUE(showsText(card, "and 12 more computers"));
+  auto* more = card->findChild<QPushButton*>("moreAskers");
+  ASSERT_TRUE(more && more->isVisibleTo(view.get()));
+  EXPECT_EQ(more->text().toStdString(), "and 12 more computers");
   EXPECT_FALSE(resume->isVisibleTo(view.get()));
 }
 
@@ -258,6 +317,240 @@ TEST_F(PairingCardViewTest, LetInOnTheRealControllerPairsThroughThePause) {
   EXPECT_FALSE(app.code());
   EXPECT_TRUE(app.pairingPaused());
   EXPECT_EQ(log.count("pairing code shown by hand for Stage Left laptop from " + *address + " alone"), 1);
+}
+
+// A view bound to a real controller (its control API on a free port), for the operator's clicks.
+struct BoundWindow {
+  BoundWindow() : view({}, statusActions(app), [this] { return now(); }) {
+    view.resize(760, 720);
+    view.show();
+    bindStatusView(view, app);
+  }
+  double now() const { return app.engine() ? app.engine()->options().clock->now() : 0; }
+  ControlPairing::RequestOutcome::Kind ask(const std::string& name, const std::string& address) {
+    return app.pairing()->requestCode(name, now(), {address, address.empty()}).kind;
+  }
+  void look() {
+    app.refresh();
+    QCoreApplication::processEvents();
+  }
+
+  apptest::AppFolders folders;
+  AppController app{apptest::controllerSetup()};
+  StatusView view;
+};
+
+// Whoever asked before or after it, and under whichever name, the sibling is let in from the window
+// with at most two clicks: its row on the card, or "and N more computers" and its row in the whole
+// list, which holds every kept asker in the order each first asked. Then it pairs with the code.
+TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
+  const std::string sibling = "10.0.7.7";
+  const char* names[] = {"Stage Left laptop", "Other laptop", "Second laptop", "Stranger"};
+  struct {
+    const char* what;
+    int before, after;  // strangers asking before and after the sibling
+    int clicks;
+  } scenes[] = {
+      {"three ask after it, one under its name", 0, 3, 1},
+      {"five asked before it", 5, 0, 2},
+      {"64 ask after it", 0, 64, 1},
+      {"255 asked before it, the last place kept, and three more after", 255, 3, 2},
+  };
+  for (const auto& scene : scenes) {
+    SCOPED_TRACE(scene.what);
+    BoundWindow w;
+    ASSERT_TRUE(w.app.engine());
+    std::vector<std::string> asked;
+    auto strangers = [&](int from, int count) {
+      for (int i = from; i < from + count; ++i) {
+        const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+        ASSERT_EQ(w.ask(names[i % 4], address), ControlPairing::RequestOutcome::Kind::showing);
+        if (asked.size() < 256) asked.push_back(address);
+      }
+    };
+    strangers(0, scene.before);
+    ASSERT_EQ(w.ask("Stage Left laptop", sibling), ControlPairing::RequestOutcome::Kind::showing);
+    asked.push_back(sibling);
+    strangers(scene.before, scene.after);
+    w.look();
+
+    std::vector<std::string> listed;
+    EXPECT_EQ(letInFromWindow(w.view, sibling, &listed), scene.clicks);
+    if (scene.clicks == 2) {
+      EXPECT_EQ(listed, asked);
+      EXPECT_FALSE(openList()) << "the list gives way to the card and its code";
+    }
+    ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
+    EXPECT_EQ(w.app.code()->forAsker->address, sibling);
+    EXPECT_TRUE(showsText(w.view.place("pairing"),
+                          "Let in by hand: this code is for Stage Left laptop \u00b7 " + sibling + " alone."));
+    EXPECT_EQ(w.app.pairing()->pair(w.app.code()->code, "mac-1", "Stage Left laptop", w.now(), {sibling, false}).kind,
+              ControlPairing::PairOutcome::Kind::paired);
+  }
+}
+
+// The pointer rests on FOH laptop's Let in while others ask: another computer, another address under
+// its name, its own address under another name (a flag on its row, not a new name), this computer,
+// and more than the card shows. The same button stays under the pointer, saying whom it lets in, and
+// the click, however late, lets FOH laptop in.
+TEST_F(PairingCardViewTest, TheRowUnderARestingPointerStaysItsComputers) {
+  BoundWindow w;
+  ASSERT_TRUE(w.app.engine());
+  ASSERT_EQ(w.ask("FOH laptop", "10.0.0.7"), ControlPairing::RequestOutcome::Kind::showing);
+  w.look();
+  QWidget* card = w.view.place("pairing");
+  auto* foh = card->findChild<QPushButton*>("letIn:10.0.0.7");
+  ASSERT_TRUE(foh && foh->isVisibleTo(&w.view));
+  const QPoint pointer = foh->mapTo(&w.view, foh->rect().center());
+  ASSERT_EQ(w.view.childAt(pointer), foh);
+
+  const struct {
+    const char* what;
+    std::string name, address;
+  } arrivals[] = {
+      {"another computer", "Lighting desk", "10.0.0.8"},
+      {"another address under its name", "FOH laptop", "10.0.0.9"},
+      {"its own address under another name", "Front of house", "10.0.0.7"},
+      {"this computer", "Booth", ""},
+      {"a fifth row", "Stranger", "10.0.0.10"},
+      {"past the rows the card shows", "Stranger", "10.0.0.11"},
+  };
+  for (const auto& arrival : arrivals) {
+    SCOPED_TRACE(arrival.what);
+    w.ask(arrival.name, arrival.address);
+    w.look();
+    QWidget* under = w.view.childAt(pointer);
+    EXPECT_EQ(under, foh);
+    ASSERT_TRUE(under);
+    EXPECT_EQ(under->accessibleName().toStdString(), "Let in FOH laptop \u00b7 10.0.0.7");
+  }
+  // The flag comes first on FOH laptop's row (the rest of it may be cut to the row's width).
+  const std::vector<std::string> shown = labelsOf(card->findChild<QWidget*>("asker:10.0.0.7"));
+  EXPECT_TRUE(std::any_of(shown.begin(), shown.end(), [](const std::string& text) {
+    return text.starts_with("later asked as \u201cFront of house\u201d");
+  }));
+  EXPECT_TRUE(card->findChild<QPushButton*>("moreAskers")->isVisibleTo(&w.view));
+  statustest::click(w.view.childAt(pointer));
+  ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
+  EXPECT_EQ(w.app.code()->forAsker->address, "10.0.0.7");
+  EXPECT_EQ(w.app.code()->forAsker->name, "FOH laptop");
+}
+
+// Each Let in names the computer it lets in, to a screen reader and as its tooltip, on the card and
+// in the whole list; a name that would reorder the text around it reads as escapes.
+TEST_F(PairingCardViewTest, EachLetInSaysWhomItLetsIn) {
+  auto view = makeView();
+  StatusState state;
+  state.pairingPaused = true;
+  state.pairingNote = "Pairing from other computers is paused.";
+  state.pairingAskers = {{"Stage Left laptop", "10.0.0.2"}, {"Booth", ""},          {"Booth\u202ekcab", "fd00::7"},
+                         {"Laptop 4", "10.0.0.4"},          {"Laptop 5", "10.0.0.5"}, {"Stage Left laptop", "10.0.0.6", 1}};
+  view->setState(state);
+  QCoreApplication::processEvents();
+  QWidget* card = view->place("pairing");
+  ASSERT_TRUE(card);
+  auto* more = card->findChild<QPushButton*>("moreAskers");
+  ASSERT_TRUE(more && more->isVisibleTo(view.get()));
+  EXPECT_EQ(more->text().toStdString(), "and 1 more computer");
+  statustest::click(more);
+  QCoreApplication::processEvents();
+  QWidget* list = openList();
+  ASSERT_TRUE(list);
+  EXPECT_EQ(rowsShown(list), (std::vector<std::string>{"10.0.0.2", "", "fd00::7", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
+  const struct {
+    std::string address, says;
+    bool onCard;
+  } buttons[] = {
+      {"10.0.0.2", "Let in Stage Left laptop \u00b7 10.0.0.2", true},
+      {"", "Let in Booth \u00b7 this computer", true},
+      {"fd00::7", "Let in Booth\\xE2\\x80\\xAEkcab \u00b7 fd00::7", true},
+      {"10.0.0.6", "Let in Stage Left laptop \u00b7 10.0.0.6", false},
+  };
+  for (const auto& b : buttons) {
+    const QString name = QString::fromStdString("letIn:" + b.address);
+    std::vector<QPushButton*> found = {list->findChild<QPushButton*>(name)};
+    if (b.onCard) found.push_back(card->findChild<QPushButton*>(name));
+    else EXPECT_FALSE(card->findChild<QPushButton*>(name) && card->findChild<QPushButton*>(name)->isVisibleTo(card));
+    for (QPushButton* button : found) {
+      ASSERT_TRUE(button) << b.address;
+      EXPECT_EQ(button->text().toStdString(), "Let in");
+      EXPECT_EQ(button->accessibleName().toStdString(), b.says);
+      EXPECT_EQ(button->toolTip().toStdString(), b.says);
+    }
+  }
+  list->close();
+}
+
+// The click shows at once: by the time letting in runs, the button was painted pressed and busy;
+// once it is done, the button reads Let in again.
+TEST_F(PairingCardViewTest, TheClickShowsBeforeLettingInRuns) {
+  struct Paints : QObject {
+    QPushButton* button = nullptr;
+    std::vector<std::string> shown;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::Paint) shown.push_back(button->text().toStdString() + (button->isDown() ? " (down)" : ""));
+      return false;
+    }
+  } paints;
+  std::vector<std::string> atLetIn;
+  StatusView::Actions actions;
+  actions.letIn = [&](const std::string& address) {
+    atLetIn = paints.shown;
+    atLetIn.push_back("let in " + address);
+  };
+  StatusView view({}, std::move(actions), [this] { return now; });
+  view.resize(760, 720);
+  view.show();
+  StatusState state;
+  state.code = StatusState::PairingCode{"482913", now + 120, std::string("FOH laptop"), {{"FOH laptop", "10.0.0.7"}}};
+  view.setState(state);
+  QCoreApplication::processEvents();
+  auto* button = view.place("pairing")->findChild<QPushButton*>("letIn:10.0.0.7");
+  ASSERT_TRUE(button);
+  const QRect before = button->geometry();
+  paints.button = button;
+  button->installEventFilter(&paints);
+  statustest::click(button);
+  ASSERT_FALSE(atLetIn.empty());
+  EXPECT_EQ(atLetIn.back(), "let in 10.0.0.7");
+  EXPECT_NE(std::find(atLetIn.begin(), atLetIn.end(), "Letting in\u2026 (down)"), atLetIn.end());
+  EXPECT_EQ(button->text().toStdString(), "Let in");
+  EXPECT_FALSE(button->isDown());
+  EXPECT_EQ(button->geometry(), before);
+  button->removeEventFilter(&paints);
+}
+
+// Letting in reads only the pairing: the code shows while the render thread is still busy with a
+// frame, where a whole refresh would wait behind it for each output's preview.
+TEST_F(PairingCardViewTest, LetInAnswersWhileTheRenderThreadIsBusy) {
+  BoundWindow w;
+  ASSERT_TRUE(w.app.engine());
+  // Each whole refresh reads this output's preview on the render thread.
+  EXPECT_FALSE(w.app.engine()->applyLayout(statustest::layoutFrom(
+      R"([{"id": "look", "device": {"kind": "preview"}, "size": {"width": 64, "height": 36}}])")));
+  ASSERT_EQ(w.ask("FOH laptop", "10.0.0.7"), ControlPairing::RequestOutcome::Kind::showing);
+  w.look();
+  auto* letIn = w.view.place("pairing")->findChild<QPushButton*>("letIn:10.0.0.7");
+  ASSERT_TRUE(letIn);
+
+  std::promise<void> running, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> busy{true};
+  w.app.engine()->renderQueue().async([&running, released, &busy] {
+    running.set_value();
+    // Bounded, so that a click that waits for the render thread fails instead of hanging.
+    released.wait_for(std::chrono::seconds(10));
+    busy = false;
+  });
+  running.get_future().wait();
+  statustest::click(letIn);
+  const bool answeredWhileBusy = busy.load();
+  release.set_value();
+  w.app.engine()->renderQueue().sync([] {});
+  EXPECT_TRUE(answeredWhileBusy);
+  ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
+  EXPECT_EQ(w.app.code()->forAsker->address, "10.0.0.7");
+  EXPECT_TRUE(showsText(w.view.place("pairing"), StatusText::pairingCode(w.app.code()->code)));
 }
 
 }  // namespace

@@ -113,7 +113,8 @@ TEST_F(StatusViewTest, HeaderLooksAndCountdown) {
 }
 
 // Any computer may call itself by a sibling's name, so the card lists who asked for the code with
-// their addresses, the latest first, and how many more; while pairing is paused it offers to resume.
+// their addresses, in the order they first asked, and how many more (a link to the whole list);
+// while pairing is paused it offers to resume.
 TEST_F(StatusViewTest, ThePairingCardSaysWhoAskedAndOffersToResume) {
   auto view = makeView();
   StatusState state;
@@ -128,8 +129,11 @@ TEST_F(StatusViewTest, ThePairingCardSaysWhoAskedAndOffersToResume) {
   QWidget* card = view->place("pairing");
   ASSERT_TRUE(visible(*view, "pairing"));
   for (const char* line : {"Asked for by", "Stage Left laptop \u00b7 10.0.0.9", "Booth \u00b7 this computer",
-                           "Stage Left laptop \u00b7 fd00::2", "and 2 more computers"})
+                           "Stage Left laptop \u00b7 fd00::2"})
     EXPECT_TRUE(shows(card, line)) << line;
+  auto* more = card->findChild<QPushButton*>("moreAskers");
+  ASSERT_TRUE(more && more->isVisibleTo(view.get()));
+  EXPECT_EQ(more->text().toStdString(), "and 2 more computers");
   auto* resume = card->findChild<QPushButton*>("resumePairing");
   ASSERT_TRUE(resume);
   EXPECT_FALSE(resume->isVisibleTo(view.get()));
