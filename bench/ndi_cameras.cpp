@@ -81,11 +81,14 @@ class KeepingFactory final : public OutputFactory {
 // A camera: a sender of this process and a thread sending its picture (4:2:2, or BGRX) at kCameraRate.
 class Camera {
  public:
-  Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed, bool bgrx = camerasSendBGRX)
+  // `now`: sends from the start; otherwise from start(). `rate`: pictures a second.
+  Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed, bool bgrx = camerasSendBGRX,
+         bool now = true, double rate = kCameraRate)
       : sender_(backend.makeSender(name)),
         width_(width),
         height_(height),
         bgrx_(bgrx),
+        rate_(rate),
         stride_(bgrx ? width * 4 : width * 2),
         bytes_(size_t(stride_) * size_t(height)) {
     for (size_t i = 0; i < bytes_.size(); ++i) {
@@ -94,24 +97,27 @@ class Camera {
       else
         bytes_[i] = uint8_t(i % 2 ? 40 + (i / 2 + seed * 31) % 180 : 128);
     }
-    thread_ = std::thread([this] { run(); });
+    if (now) start();
   }
   ~Camera() {
     running_ = false;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  void start() { thread_ = std::thread([this] { run(); }); }
   int64_t sent() const { return sent_.load(); }
 
  private:
   void run() {
     using Clock = std::chrono::steady_clock;
     const QXNDIFormat format = bgrx_ ? QXNDIFormatBGRX : QXNDIFormatUYVY;
-    QXNDIFrame frame{width_, height_, stride_, format, int(kCameraRate), 1, bytes_.data()};
+    QXNDIFrame frame{width_, height_, stride_, format, int(std::max(rate_, 1.0)), 1, bytes_.data()};
     const auto start = Clock::now();
     for (int64_t n = 0; running_; ++n) {
       std::this_thread::sleep_until(
-          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / kCameraRate)));
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / rate_)));
       sender_->send(frame);
+      // A slow camera's picture goes out now, not with the next one.
+      if (rate_ < 1) sender_->flush();
       ++sent_;
     }
     sender_->flush();
@@ -120,6 +126,7 @@ class Camera {
   std::shared_ptr<NDISending> sender_;
   const int width_, height_;
   const bool bgrx_;
+  const double rate_;
   const int stride_;
   std::vector<uint8_t> bytes_;
   std::atomic<bool> running_{true};
@@ -222,10 +229,12 @@ int runHuge(DisplayEngine& engine, KeepingFactory& factory, NDISupport& support,
 
   using Clock = std::chrono::steady_clock;
   std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
-  const double settledPeak = bench::processStatusNumber(0, "VmHWM").value_or(0) / 1024;
+  const double settledPeak = bench::processStatusNumber(0, "VmHWM").value_or(0) / 1024;  // before the camera's bytes
+  // One picture every 5 s: copying 1 GiB takes the simulated runtime seconds, under its network's lock.
+  Camera huge(*support.loaded().second, "huge", kSide, kSide, 0, true, false, 0.2);
   const int64_t stageBefore = factory.framesSent("stage"), wallBefore = factory.framesSent("wall");
   const auto start = Clock::now();
-  Camera huge(*support.loaded().second, "huge", kSide, kSide, 0, true);
+  huge.start();
   double slowest[2] = {1e9, 1e9};  // the fewest frames of a second, each output
   int64_t last[2] = {stageBefore, wallBefore};
   auto lastAt = start;
@@ -245,7 +254,7 @@ int runHuge(DisplayEngine& engine, KeepingFactory& factory, NDISupport& support,
   const DisplayHealth health = engine.health();
   std::printf(
       "%-12s stage %5.1f fps (slowest second %5.1f), wall %5.1f fps (slowest second %5.1f) of %.0f   "
-      "peak resident %7.1f MiB (%7.1f before the camera)   camera sent %lld pictures   budget: %s\n",
+      "peak resident %7.1f MiB (%7.1f before the camera, whose picture holds 1024)   camera sent %lld pictures   budget: %s\n",
       "huge", double(factory.framesSent("stage") - stageBefore) / elapsed, slowest[0],
       double(factory.framesSent("wall") - wallBefore) / elapsed, slowest[1], kOutputRate,
       bench::processStatusNumber(0, "VmHWM").value_or(0) / 1024, settledPeak, (long long)pictures,
