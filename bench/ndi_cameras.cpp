@@ -230,8 +230,9 @@ int runHuge(DisplayEngine& engine, KeepingFactory& factory, NDISupport& support,
   using Clock = std::chrono::steady_clock;
   std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
   const double settledPeak = bench::processStatusNumber(0, "VmHWM").value_or(0) / 1024;  // before the camera's bytes
-  // One picture every 5 s: copying 1 GiB takes the simulated runtime seconds, under its network's lock.
-  Camera huge(*support.loaded().second, "huge", kSide, kSide, 0, true, false, 0.2);
+  // One picture in a run of up to 90 s: the simulated runtime copies each 1 GiB picture under its
+  // network's lock, which can take seconds, so a faster camera measures the simulator.
+  Camera huge(*support.loaded().second, "huge", kSide, kSide, 0, true, false, 1.0 / 90);
   const int64_t stageBefore = factory.framesSent("stage"), wallBefore = factory.framesSent("wall");
   const auto start = Clock::now();
   huge.start();
