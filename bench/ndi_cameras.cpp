@@ -2,7 +2,11 @@
 //   wall         a 1920x1080 wall at 60 fps showing eight 1080p NDI cameras in a 4 x 2 grid;
 //   wall-stills  the same wall showing eight 1920x1080 canvases of stills in place of the cameras;
 //   stage        a 3840x2160 stage at 60 fps showing one 4K UHD NDI camera full screen;
-//   stage-stills the same stage showing a 3840x2160 canvas of a still in place of the camera.
+//   stage-stills the same stage showing a 3840x2160 canvas of a still in place of the camera;
+//   huge         two 1920x1080 outputs at 60 fps, one showing a camera that sends BGRX pictures of
+//                16384x16384 (1 GiB each, past any layout's pixel budget), the other a canvas of its
+//                own; the camera starts once the outputs have settled, and each output's frames a
+//                second and the process's peak resident memory (VmHWM) are what it tells.
 // Each camera is a sender of this process sending 4:2:2 (UYVY) pictures at 30 a second, as a camera
 // on the network does; the runtime hands them to the inputs as BGRX (the simulated runtime converts
 // them on the receiving threads, as the vendor's decodes). With "bgrx" the cameras send BGRX, which
@@ -12,7 +16,7 @@
 // gave way, and what health says of the budget. Each scene runs in a process of its own, so the
 // memory of one doesn't count in the next.
 //
-// Run by hand: build/bench_ndi_cameras [bgrx] [seconds]            (all four scenes, 10 s each)
+// Run by hand: build/bench_ndi_cameras [bgrx] [seconds]            (all five scenes, 10 s each)
 //              build/bench_ndi_cameras [bgrx] SCENE [seconds]      (one scene)
 // It finds build/ndi-sim beside the program, or the runtime in NDI_RUNTIME_DIR_V6.
 #include <unistd.h>
@@ -25,6 +29,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -57,61 +62,75 @@ class KeepingFactory final : public OutputFactory {
     OutputSinkRef sink = standard_.makeSink(output, gpu);
     if (auto offscreen = std::dynamic_pointer_cast<OffscreenOutput>(sink)) {
       std::lock_guard hold(lock_);
-      offscreen_ = offscreen;
+      offscreen_[output.id] = offscreen;
     }
     return sink;
   }
-  int64_t framesSent() {
+  int64_t framesSent(const std::string& id) {
     std::lock_guard hold(lock_);
-    return offscreen_ ? offscreen_->framesSent() : 0;
+    auto it = offscreen_.find(id);
+    return it == offscreen_.end() ? 0 : it->second->framesSent();
   }
 
  private:
   StandardOutputFactory standard_{true, false, nullptr, nullptr};
   std::mutex lock_;
-  std::shared_ptr<OffscreenOutput> offscreen_;
+  std::map<std::string, std::shared_ptr<OffscreenOutput>> offscreen_;
 };
 
 // A camera: a sender of this process and a thread sending its picture (4:2:2, or BGRX) at kCameraRate.
 class Camera {
  public:
-  Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed)
+  // `now`: sends from the start; otherwise from start(). `rate`: pictures a second.
+  Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed, bool bgrx = camerasSendBGRX,
+         bool now = true, double rate = kCameraRate)
       : sender_(backend.makeSender(name)),
         width_(width),
         height_(height),
-        stride_(camerasSendBGRX ? width * 4 : width * 2),
+        bgrx_(bgrx),
+        rate_(rate),
+        stride_(bgrx ? width * 4 : width * 2),
         bytes_(size_t(stride_) * size_t(height)) {
     for (size_t i = 0; i < bytes_.size(); ++i) {
-      if (camerasSendBGRX)
+      if (bgrx_)
         bytes_[i] = i % 4 == 3 ? 255 : uint8_t((i / 4 + seed * 31 + i % 4 * 60) % 256);
       else
         bytes_[i] = uint8_t(i % 2 ? 40 + (i / 2 + seed * 31) % 180 : 128);
     }
-    thread_ = std::thread([this] { run(); });
+    if (now) start();
   }
   ~Camera() {
     running_ = false;
-    thread_.join();
+    if (thread_.joinable()) thread_.join();
   }
+  void start() { thread_ = std::thread([this] { run(); }); }
+  int64_t sent() const { return sent_.load(); }
 
  private:
   void run() {
     using Clock = std::chrono::steady_clock;
-    const QXNDIFormat format = camerasSendBGRX ? QXNDIFormatBGRX : QXNDIFormatUYVY;
-    QXNDIFrame frame{width_, height_, stride_, format, int(kCameraRate), 1, bytes_.data()};
+    const QXNDIFormat format = bgrx_ ? QXNDIFormatBGRX : QXNDIFormatUYVY;
+    QXNDIFrame frame{width_, height_, stride_, format, int(std::max(rate_, 1.0)), 1, bytes_.data()};
     const auto start = Clock::now();
     for (int64_t n = 0; running_; ++n) {
       std::this_thread::sleep_until(
-          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / kCameraRate)));
+          start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / rate_)));
       sender_->send(frame);
+      // A slow camera's picture goes out now, not with the next one.
+      if (rate_ < 1) sender_->flush();
+      ++sent_;
     }
     sender_->flush();
   }
 
   std::shared_ptr<NDISending> sender_;
-  const int width_, height_, stride_;
+  const int width_, height_;
+  const bool bgrx_;
+  const double rate_;
+  const int stride_;
   std::vector<uint8_t> bytes_;
   std::atomic<bool> running_{true};
+  std::atomic<int64_t> sent_{0};
   std::thread thread_;
 };
 
@@ -189,10 +208,67 @@ Scene makeScene(bool cameras, int stageWidth, int stageHeight, int cells, int co
   return scene;
 }
 
+// The huge scene: two 1080p outputs, then a camera of 16384x16384 on the first.
+int runHuge(DisplayEngine& engine, KeepingFactory& factory, NDISupport& support, double seconds) {
+  constexpr int kSide = 16384;
+  Scene scene;
+  addStage(scene, "stage", 1920, 1080, 1, 1);
+  addStage(scene, "wall", 1920, 1080, 1, 1);
+  ScreenInput input;
+  input.id = input.name = "huge";
+  input.device = {ScreenDevice::Kind::ndi, "SIMHOST (huge)", std::nullopt};
+  scene.layout.inputs.push_back(input);
+  ScreenLayer camera = layerOf("huge", "stage", ScreenMedia::Kind::input);
+  camera.media.input = "huge";
+  ScreenLayer colour = layerOf("colour", "wall", ScreenMedia::Kind::gradient);
+  colour.media.colors = std::vector<ScreenColor>{{0.8, 0.2, 0.1, 1}, {0.1, 0.2, 0.8, 1}};
+  scene.look.layers = {camera, colour};
+  engine.applyLayout(scene.layout);
+  engine.applyLook(scene.look);
+  engine.start();
+
+  using Clock = std::chrono::steady_clock;
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+  const double settledPeak = bench::processStatusNumber(0, "VmHWM").value_or(0) / 1024;  // before the camera's bytes
+  // One picture in a run of up to 90 s: the simulated runtime copies each 1 GiB picture under its
+  // network's lock, which can take seconds, so a faster camera measures the simulator.
+  Camera huge(*support.loaded().second, "huge", kSide, kSide, 0, true, false, 1.0 / 90);
+  const int64_t stageBefore = factory.framesSent("stage"), wallBefore = factory.framesSent("wall");
+  const auto start = Clock::now();
+  huge.start();
+  double slowest[2] = {1e9, 1e9};  // the fewest frames of a second, each output
+  int64_t last[2] = {stageBefore, wallBefore};
+  auto lastAt = start;
+  while (Clock::now() - start < std::chrono::duration<double>(seconds)) {
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const auto now = Clock::now();
+    const double span = std::chrono::duration<double>(now - lastAt).count();
+    const int64_t sent[2] = {factory.framesSent("stage"), factory.framesSent("wall")};
+    for (int i = 0; i < 2; ++i) {
+      slowest[i] = std::min(slowest[i], double(sent[i] - last[i]) / span);
+      last[i] = sent[i];
+    }
+    lastAt = now;
+  }
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t pictures = huge.sent();
+  const DisplayHealth health = engine.health();
+  std::printf(
+      "%-12s stage %5.1f fps (slowest second %5.1f), wall %5.1f fps (slowest second %5.1f) of %.0f   "
+      "peak resident %7.1f MiB (%7.1f before the camera, whose picture holds 1024)   camera sent %lld pictures   budget: %s\n",
+      "huge", double(factory.framesSent("stage") - stageBefore) / elapsed, slowest[0],
+      double(factory.framesSent("wall") - wallBefore) / elapsed, slowest[1], kOutputRate,
+      bench::processStatusNumber(0, "VmHWM").value_or(0) / 1024, settledPeak, (long long)pictures,
+      health.pixelBudget.value_or("within").c_str());
+  std::fflush(stdout);
+  return 0;
+}
+
 int runScene(const std::string& name, double seconds) {
+  const bool huge = name == "huge";
   const bool wall = name.rfind("wall", 0) == 0;
   const bool stills = name.find("stills") != std::string::npos;
-  if (!wall && name.rfind("stage", 0) != 0) {
+  if (!wall && !huge && name.rfind("stage", 0) != 0) {
     std::fprintf(stderr, "unknown scene %s\n", name.c_str());
     return 2;
   }
@@ -211,6 +287,13 @@ int runScene(const std::string& name, double seconds) {
   options.inputs = std::make_shared<StandardLiveInputs>(support, nullptr);
   options.ndi = support;
   auto engine = DisplayEngine::make(options);
+  if (huge) {
+    const int status = runHuge(*engine, *factory, *support, seconds);
+    engine->stop();
+    engine.reset();
+    std::filesystem::remove_all(media);
+    return status;
+  }
 
   Scene scene = wall ? makeScene(!stills, 1920, 1080, 8, 4, 1920, 1080, support->loaded().second.get(), media)
                      : makeScene(!stills, 3840, 2160, 1, 1, 3840, 2160, support->loaded().second.get(), media);
@@ -220,7 +303,7 @@ int runScene(const std::string& name, double seconds) {
 
   using Clock = std::chrono::steady_clock;
   std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
-  const int64_t framesBefore = factory->framesSent();
+  const int64_t framesBefore = factory->framesSent("stage");
   const uint64_t gaveWayBefore = support->pictures()->gaveWay();
   const auto start = Clock::now();
   double peak = 0;
@@ -231,7 +314,7 @@ int runScene(const std::string& name, double seconds) {
     heldPeak = std::max(heldPeak, support->pictures()->bytesHeld());
   }
   const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
-  const double fps = double(factory->framesSent() - framesBefore) / elapsed;
+  const double fps = double(factory->framesSent("stage") - framesBefore) / elapsed;
   const double resident = bench::residentMiB();
   const DisplayHealth health = engine->health();
 
@@ -252,7 +335,7 @@ int runScene(const std::string& name, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> scenes = {"wall", "wall-stills", "stage", "stage-stills"};
+  const std::vector<std::string> scenes = {"wall", "wall-stills", "stage", "stage-stills", "huge"};
   std::string only;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {

@@ -60,7 +60,7 @@ int main() {
     input.id = "in";
     input.name = "In";
     input.device = {ScreenDevice::Kind::ndi, "SIMHOST (Bench)", std::nullopt};
-    auto live = std::dynamic_pointer_cast<NDIInput>(support->makeInput(input, gpu));
+    auto live = std::dynamic_pointer_cast<NDIInput>(support->makeInput(input, gpu, {}));
 
     Bitmap picture = Bitmap::blank(kWidth, kHeight);
     for (size_t i = 0; i < picture.bytes.size(); ++i) picture.bytes[i] = i % 4 == 3 ? 255 : uint8_t(i * 31 % 256);
@@ -118,7 +118,7 @@ int main() {
     // 3. Receiving alone: frames from the runtime's sender, converted, copied and uploaded.
     auto sender = support->loaded().second->makeSender("Raw");
     auto receiving = std::dynamic_pointer_cast<NDIInput>(
-        support->makeInput(ScreenInput{"raw", "Raw", {ScreenDevice::Kind::ndi, "SIMHOST (Raw)", std::nullopt}}, gpu));
+        support->makeInput(ScreenInput{"raw", "Raw", {ScreenDevice::Kind::ndi, "SIMHOST (Raw)", std::nullopt}}, gpu, {}));
     std::vector<uint8_t> uyvy(size_t(kWidth) * 2 * kHeight, 128);
     QXNDIFrame packedFrame{kWidth, kHeight, kWidth * 2, QXNDIFormatUYVY, 60, 1, uyvy.data()};
     while (receiving->detail() && receiving->detail()->rfind("Connecting", 0) != 0)

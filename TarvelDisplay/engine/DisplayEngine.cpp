@@ -131,7 +131,6 @@ void DisplayEngine::setUpWithGPU(std::shared_ptr<GPU> gpu) {
   media.sound = options_.sound;
   media.soundDriver = options_.soundDriver;
   media.soundOutputs = options_.soundOutputs;
-  auto library = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
 
   std::weak_ptr<DisplayEngine> weak = weak_from_this();
   RenderLoop::Hooks hooks;
@@ -143,6 +142,8 @@ void DisplayEngine::setUpWithGPU(std::shared_ptr<GPU> gpu) {
   hooks.frameStep = [weak] {
     if (auto engine = weak.lock()) engine->frameStep();
   };
+  media.countPicture = RenderLoop::pictureCount(state_, hooks.post);
+  auto library = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
   loop_ = std::make_unique<RenderLoop>(renderQueue_, gpu_, std::move(library), state_, events_, options_.clock,
                                        options_.videoMode, std::move(hooks));
   loop_->library().plays().onState = [weak](const ScreenVideoState& state) {

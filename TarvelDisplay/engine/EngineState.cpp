@@ -106,32 +106,41 @@ ScreenLayout EngineState::drawnLayout() {
   return budget_.drawn;
 }
 
-bool EngineState::noteInputPictures(const std::map<std::string, ScreenSize>& sizes,
-                                    std::vector<std::string>* wentPast) {
+EngineState::PictureCount EngineState::countInputPicture(const ScreenInput& input, ScreenSize size) {
   ReadHold hold(lock_);
-  bool changed = false, drawnChanged = false;
+  PictureCount count;
+  if (std::find(layout_.inputs.begin(), layout_.inputs.end(), input) == layout_.inputs.end()) return count;
   auto drawn = [&](const std::string& id) {
     const auto& inputs = budget_.drawn.inputs;
-    return std::any_of(inputs.begin(), inputs.end(), [&](const ScreenInput& input) { return input.id == id; });
+    return std::any_of(inputs.begin(), inputs.end(), [&](const ScreenInput& each) { return each.id == id; });
   };
-  for (const auto& [id, size] : sizes) {
-    std::optional<LayoutBudget::InputPicture> before;
-    if (auto it = inputPictures_.find(id); it != inputPictures_.end()) {
-      if (it->second.size == size) continue;
-      before = it->second;
+  std::optional<LayoutBudget::InputPicture> before;
+  if (auto it = inputPictures_.find(input.id); it != inputPictures_.end()) {
+    // Every picture of a steady source ends here.
+    if (it->second.size == size) {
+      count.drawn = drawn(input.id);
+      return count;
     }
-    if (!drawn(id)) continue;  // a picture drawn before its input went past
-    inputPictures_[id] = {size, false};
-    changed = true;
-    if (!budget_.recount(layout_, inputPictures_, id, before)) continue;
-    drawnChanged = true;
-    if (!drawn(id)) {
-      inputPictures_[id].grewPast = true;
-      if (wentPast) wentPast->push_back(id);
-    }
+    before = it->second;
   }
-  if (changed) lock_.noteChange();
-  return drawnChanged;
+  const std::vector<ScreenInput> drawnBefore = budget_.drawn.inputs;
+  const std::set<std::string> measuredBefore = budget_.inputsMeasured;
+  inputPictures_[input.id] = {size, false};
+  lock_.noteChange();
+  const bool drawnChanged = budget_.recount(layout_, inputPictures_, input.id, before);
+  count.drawn = drawn(input.id);
+  // Past for its pictures: later counts of the layout take it after the others.
+  if (!count.drawn) inputPictures_[input.id].grewPast = true;
+  if (drawnChanged) {
+    auto wasDrawn = [&](const ScreenInput& each) {
+      return std::find(drawnBefore.begin(), drawnBefore.end(), each) != drawnBefore.end();
+    };
+    count.wentPast = !count.drawn && wasDrawn(input);
+    for (const ScreenInput& each : budget_.drawn.inputs)
+      if (!wasDrawn(each)) count.cameBack.push_back(each.id);
+  }
+  count.settle = drawnChanged || budget_.inputsMeasured != measuredBefore;
+  return count;
 }
 
 LayoutBudget EngineState::budget() {
@@ -159,7 +168,8 @@ EngineState::LookChange EngineState::applyLook(const ScreenLook& look, double st
   // A layout within the budget draws all of itself whatever the looks show.
   if (budget_.pixels > LayoutBudget::kLayoutPixels) {
     LayoutBudget budget = LayoutBudget::of(layout_, mixes_, inputPictures_);
-    change.drawnChanged = budget.drawn != budget_.drawn || budget.inputsLeftOut != budget_.inputsLeftOut;
+    change.drawnChanged = budget.drawn != budget_.drawn || budget.inputsLeftOut != budget_.inputsLeftOut ||
+                          budget.inputsMeasured != budget_.inputsMeasured;
     budget_ = std::move(budget);
   }
   std::set<std::string> showing = assetsInUse(mixes_);

@@ -13,7 +13,8 @@
 // so a method that changes the state can't forget to count; readers compare counts without it.
 // The frame's own calls count only what they change: snapshot() none (a crossfade that ends there
 // lets go of nothing health, the media summary or the messages report), expireInfo() a forgotten
-// sender, noteKeptLookBytes() a new value.
+// sender, noteKeptLookBytes() a new value; and so does the count of each picture a live input
+// receives (countInputPicture(), on the input's thread): a new size.
 #pragma once
 
 #include <atomic>
@@ -87,10 +88,18 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   ScreenLayout layout();
   // The part of it that fits the budget: what is drawn, and the inputs that are opened.
   ScreenLayout drawnLayout();
-  // The size of the pictures each input (by id) last drew. An NDI input whose size changed is
-  // counted again in the budget: one that no longer fits goes past it, never one already drawn.
-  // Inputs past the budget are named in `wentPast`. True when what is drawn changed.
-  bool noteInputPictures(const std::map<std::string, ScreenSize>& sizes, std::vector<std::string>* wentPast = nullptr);
+  // Counts a picture that `input` received, of `size`, before any of its bytes are read (called on
+  // the input's own thread). A size other than the one counted is counted again in the budget: an
+  // input that no longer fits what is left goes past it, never one already drawn, and inputs past
+  // it that fit what is left now are drawn again. A picture of an input the layout no longer has as
+  // it is is never drawn.
+  struct PictureCount {
+    bool drawn = false;                 // the budget draws this picture
+    bool wentPast = false;              // the input was drawn, and its pictures no longer fit
+    std::vector<std::string> cameBack;  // ids of the inputs drawn again, in layout order
+    bool settle = false;                // what is drawn or measured changed: the render loop settles
+  };
+  PictureCount countInputPicture(const ScreenInput& input, ScreenSize size);
   // The whole budget: the drawn part and what is left out.
   LayoutBudget budget();
   // What of the layout is past the budget, by name, for the window; none when nothing is.
@@ -296,7 +305,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
 
   ScreenLayout layout_;
   LayoutBudget budget_;  // of layout_, mixes_ and inputPictures_: what frames draw and sinks are made for
-  // The pictures of layout_'s inputs as frames drew them; forgotten when an input changes or leaves.
+  // The pictures of layout_'s inputs as they were received (drawn or only measured); forgotten when an
+  // input changes or leaves.
   LayoutBudget::InputPictures inputPictures_;
   uint64_t layoutSerial_ = 0;
   uint64_t layoutsChanged_ = 0;  // counts layouts that differ from the one before

@@ -32,6 +32,38 @@ std::optional<LayoutBudget::InputPicture> pictureOf(const LayoutBudget::InputPic
   return it->second;
 }
 
+// Visits the layout's inputs in the order they take the budget within a pass: those whose pictures
+// grew past it after the others, so a count of the same layout leaves the same one past.
+// `visit(index, picture)`.
+template <typename Visit>
+void inGrownLastOrder(const ScreenLayout& layout, const LayoutBudget::InputPictures& pictures, Visit visit) {
+  for (const bool grown : {false, true}) {
+    for (size_t i = 0; i < layout.inputs.size(); ++i) {
+      const std::optional<LayoutBudget::InputPicture> picture = pictureOf(pictures, layout.inputs[i].id);
+      if ((picture && picture->grewPast) == grown) visit(i, picture);
+    }
+  }
+}
+
+// Splits the layout's inputs into those drawn and those left out. An NDI input left out whose
+// pictures cost more than a thing's floor stays open to be measured: smaller pictures may fit.
+void takeInputs(LayoutBudget& budget, const ScreenLayout& layout, const std::vector<char>& drawn,
+                const LayoutBudget::InputPictures& pictures) {
+  budget.drawn.inputs.clear();
+  budget.inputsLeftOut.clear();
+  budget.inputsMeasured.clear();
+  for (size_t i = 0; i < layout.inputs.size(); ++i) {
+    const ScreenInput& input = layout.inputs[i];
+    if (drawn[i]) {
+      budget.drawn.inputs.push_back(input);
+      continue;
+    }
+    budget.inputsLeftOut.push_back(input);
+    if (inputCost(input, pictureOf(pictures, input.id)) > LayoutBudget::kThingPixels)
+      budget.inputsMeasured.insert(input.id);
+  }
+}
+
 int64_t saturatingAdd(int64_t a, int64_t b) {
   return b > INT64_MAX - a ? INT64_MAX : a + b;
 }
@@ -134,15 +166,10 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const std::map<ScreenS
       const ScreenOutput& output = layout.outputs[i];
       if (output.enabled == seen) outputDrawn[i] = fits(costOf(output.size.width, output.size.height));
     }
-    for (const bool grown : {false, true}) {
-      for (size_t i = 0; i < layout.inputs.size(); ++i) {
-        const ScreenInput& input = layout.inputs[i];
-        const std::optional<InputPicture> picture = pictureOf(pictures, input.id);
-        if (shown.inputs.count(Compositor::idKey(input.id)) != seen || (picture && picture->grewPast) != grown)
-          continue;
-        inputDrawn[i] = fits(inputCost(input, picture));
-      }
-    }
+    inGrownLastOrder(layout, pictures, [&](size_t i, const std::optional<InputPicture>& picture) {
+      const ScreenInput& input = layout.inputs[i];
+      if (shown.inputs.count(Compositor::idKey(input.id)) == seen) inputDrawn[i] = fits(inputCost(input, picture));
+    });
   }
   for (size_t i = 0; i < layout.canvases.size(); ++i) {
     if (canvasDrawn[i])
@@ -158,13 +185,7 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const std::map<ScreenS
       outputsPast += 1;
     }
   }
-  for (size_t i = 0; i < layout.inputs.size(); ++i) {
-    if (inputDrawn[i]) {
-      budget.drawn.inputs.push_back(layout.inputs[i]);
-    } else {
-      budget.inputsLeftOut.push_back(layout.inputs[i]);
-    }
-  }
+  takeInputs(budget, layout, inputDrawn, pictures);
   budget.sentence = sentenceOf(budget, outputsPast);
   return budget;
 }
@@ -173,7 +194,7 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
                            const std::optional<InputPicture>& before) {
   const std::optional<InputPicture> now = pictureOf(pictures, id);
   // Which of the layout's inputs are drawn: drawn.inputs is the layout's list less those past.
-  std::vector<bool> isDrawn(layout.inputs.size(), false);
+  std::vector<char> isDrawn(layout.inputs.size(), false);
   for (size_t i = 0, next = 0; i < layout.inputs.size() && next < drawn.inputs.size(); ++i) {
     if (layout.inputs[i] == drawn.inputs[next]) {
       isDrawn[i] = true;
@@ -197,24 +218,17 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
   }
   bool changed = wentPast;
   // What is left may now hold inputs that were past.
-  for (bool grown : {false, true}) {
-    for (size_t i = 0; i < layout.inputs.size(); ++i) {
-      const ScreenInput& input = layout.inputs[i];
-      const std::optional<InputPicture> picture = pictureOf(pictures, input.id);
-      if (isDrawn[i] || (input.id == id && wentPast) || (picture && picture->grewPast) != grown) continue;
-      const int64_t cost = inputCost(input, picture);
-      if (cost > kLayoutPixels - taken) continue;
-      taken += cost;
-      isDrawn[i] = true;
-      changed = true;
-    }
-  }
-  if (changed) {
-    drawn.inputs.clear();
-    inputsLeftOut.clear();
-    for (size_t i = 0; i < layout.inputs.size(); ++i)
-      (isDrawn[i] ? drawn.inputs : inputsLeftOut).push_back(layout.inputs[i]);
-  }
+  inGrownLastOrder(layout, pictures, [&](size_t i, const std::optional<InputPicture>& picture) {
+    const ScreenInput& input = layout.inputs[i];
+    if (isDrawn[i] || (input.id == id && wentPast)) return;
+    const int64_t cost = inputCost(input, picture);
+    if (cost > kLayoutPixels - taken) return;
+    taken += cost;
+    isDrawn[i] = true;
+    changed = true;
+  });
+  // What is measured follows the pictures' sizes even when what is drawn stays.
+  takeInputs(*this, layout, isDrawn, pictures);
   sentence = sentenceOf(*this, int64_t(layout.outputs.size()) - int64_t(drawn.outputs.size()));
   return changed;
 }

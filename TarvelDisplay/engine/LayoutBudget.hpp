@@ -16,7 +16,8 @@
 // budget is taken again whenever a look or the layout changes. An input whose pictures change size mid-show is
 // counted again (recount): what is drawn stays drawn, and that input goes past when it no longer fits what is left;
 // later counts of the same layout take it after every other input of its pass, so it stays the one past while the
-// others need the room.
+// others need the room. An input past the budget for its pictures' size stays open to be measured (inputsMeasured),
+// so it is drawn again once its pictures fit.
 //
 // Thread rules: plain values; of() is a pure function and recount() changes only its own budget.
 #pragma once
@@ -51,6 +52,9 @@ struct LayoutBudget {
   std::set<std::string> outputsPast;       // ids of the outputs left out
   int64_t canvasesPast = 0;                // how many canvases are left out
   std::vector<ScreenInput> inputsLeftOut;  // the inputs left out, in layout order
+  // Ids of the inputs left out whose pictures cost more than a thing's floor: they stay open, their
+  // pictures only measured (never copied or drawn), since smaller ones may fit again.
+  std::set<std::string> inputsMeasured;
   int64_t pixels = 0;                      // what the whole layout asks for
   int64_t taken = 0;                       // what is drawn costs
   std::optional<std::string> sentence;     // for health, when anything is left out
@@ -78,7 +82,8 @@ struct LayoutBudget {
   // Counts the inputs with id `id` again at their pictures in `pictures` (`before`: as they were
   // counted). What is drawn stays drawn; that input goes past when it no longer fits what is left,
   // and inputs past the budget that fit what is left now are drawn again (in the order of(), so the
-  // one whose pictures grew past comes last). True when what is drawn changed.
+  // one whose pictures grew past comes last). True when what is drawn changed; inputsMeasured follows
+  // the pictures either way.
   bool recount(const ScreenLayout& layout, const InputPictures& pictures, const std::string& id,
                const std::optional<InputPicture>& before);
   // The sentence that tells what is past, each number written by `number` (health's sentence

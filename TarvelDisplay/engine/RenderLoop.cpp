@@ -144,7 +144,33 @@ void RenderLoop::settle() {
 }
 
 void RenderLoop::syncInputs(const LayoutBudget& budget) {
-  library_->syncInputs(budget.drawn.inputs, budget.inputsLeftOut, LayoutBudget::inputDetail());
+  library_->syncInputs(budget.drawn.inputs, budget.inputsLeftOut, LayoutBudget::inputDetail(), budget.inputsMeasured);
+}
+
+CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state, Post post) {
+  return [weak = std::weak_ptr<EngineState>(state), post = std::move(post)](const ScreenInput& input,
+                                                                           ScreenSize size) {
+    const std::shared_ptr<EngineState> state = weak.lock();
+    if (!state) return false;
+    const EngineState::PictureCount count = state->countInputPicture(input, size);
+    const std::string pictures = std::to_string(size.width) + "×" + std::to_string(size.height);
+    if (count.wentPast) {
+      Logger::engine().error("Input " + logText(input.id) + " now sends pictures of " + pictures +
+                             ", past what is left of the layout’s pixel budget, so it isn’t drawn");
+    }
+    for (const std::string& id : count.cameBack) {
+      if (id == input.id) {
+        Logger::engine().notice("Input " + logText(id) + " now sends pictures of " + pictures +
+                                ", within what is left of the layout’s pixel budget, so it is drawn again");
+      } else {
+        Logger::engine().notice("Input " + logText(id) +
+                                " fits what is left of the layout’s pixel budget again, so it is drawn again");
+      }
+    }
+    // The inputs left out show their cards, and those drawn again their pictures, from the settle on.
+    if (count.settle) post([](RenderLoop& loop) { loop.settleSoon(); });
+    return count.drawn;
+  };
 }
 
 void RenderLoop::forgetOutputsNotIn(const std::set<std::string>& outputIDs) {
@@ -337,29 +363,11 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
 
   std::optional<RenderedFrame> result;
   if (offline) {
-    // Read before the count below, whose settle may prune what these reads name.
     result = picturesOf(snapshot.layout, canvasReads, outputReads);
     if (samples) result->samples = *samples;
     result->gpuSeconds = gpuSeconds;
   }
-  countInputPictures();
   return result;
-}
-
-void RenderLoop::countInputPictures() {
-  // An input whose pictures changed size is counted again; one that no longer fits the budget is
-  // shut with the next settle, and its layers show its card from the next frame on.
-  std::optional<std::map<std::string, ScreenSize>> sizes = library_->takeInputPictures();
-  if (!sizes) return;
-  std::vector<std::string> wentPast;
-  if (!state_->noteInputPictures(*sizes, &wentPast)) return;
-  for (const std::string& id : wentPast) {
-    const ScreenSize& size = sizes->at(id);
-    Logger::engine().error("Input " + logText(id) + " now sends pictures of " + std::to_string(size.width) + "×" +
-                           std::to_string(size.height) +
-                           ", past what is left of the layout’s pixel budget, so it isn’t drawn");
-  }
-  settle();
 }
 
 void RenderLoop::noteCompositorMemory() {

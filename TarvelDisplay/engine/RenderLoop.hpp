@@ -49,12 +49,19 @@ struct RenderedFrame {
 
 class RenderLoop {
  public:
+  // Queues work on the render queue that runs only while the engine lives (any thread).
+  using Post = std::function<void(std::function<void(RenderLoop&)>)>;
   struct Hooks {
-    // Queues work on the render queue that runs only while the engine lives (any thread).
-    std::function<void(std::function<void(RenderLoop&)>)> post;
+    Post post;
     // One frame step of the engine (health, facts and messages, then step()); the timer fires it.
     std::function<void()> frameStep;
   };
+
+  // How the library's live inputs count each picture they receive (see CountPicture), on their own
+  // threads: against the state's budget at once, before the picture is read. A count that moves an
+  // input past the budget or back is logged, and settles the loop through `post`. Holds the state
+  // weakly, so an input that outlives the engine draws nothing.
+  static CountPicture pictureCount(const std::shared_ptr<EngineState>& state, Post post);
 
   // Made on any thread; nothing GL happens until the render queue uses it.
   RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu, std::shared_ptr<MediaLibrary> library,
@@ -121,13 +128,12 @@ class RenderLoop {
   void poke(unsigned wakes);
   void runPending();
   void settle();
-  void countInputPictures();
   void rearmTimer();
   void makeTimer(double interval);
   bool ensureCurrent();
   void releaseGL();
   void forgetOutputsNotIn(const std::set<std::string>& outputIDs);
-  // Opens the inputs the budget draws; a card stands for each it leaves out.
+  // Opens the inputs the budget draws or measures; a card stands for each it leaves out.
   void syncInputs(const LayoutBudget& budget);
   // What one frame is drawn for. A live frame (a frame step) hands its frames to the running sinks,
   // takes its share of preview work and leaves its sample to a later step; an off-line frame

@@ -22,7 +22,8 @@ StandardLiveInputs::StandardLiveInputs(std::shared_ptr<NDIInputs> ndi, std::shar
   if (!uptime_) uptime_ = [] { return SystemClock::shared()->uptime(); };
 }
 
-std::shared_ptr<LiveInput> StandardLiveInputs::makeInput(const ScreenInput& input, GPU& gpu) {
+std::shared_ptr<LiveInput> StandardLiveInputs::makeInput(const ScreenInput& input, GPU& gpu,
+                                                      const CountPicture& count) {
   switch (input.device.kind) {
     case ScreenDevice::Kind::display:
     case ScreenDevice::Kind::preview:
@@ -37,7 +38,7 @@ std::shared_ptr<LiveInput> StandardLiveInputs::makeInput(const ScreenInput& inpu
     }
     case ScreenDevice::Kind::ndi: {
       if (ndi) {
-        if (auto live = ndi->makeInput(input, gpu)) return live;
+        if (auto live = ndi->makeInput(input, gpu, count)) return live;
       }
       return std::make_shared<NoSignalInput>("NDI® isn’t available");
     }

@@ -7,8 +7,8 @@
 // small seams below (DeckLinkInputs, NDIInputs), which the process-wide supports implement.
 //
 // Thread rules: makeInput, texture() and detail() are called on the engine's render queue; a live
-// input captures on threads of its own and guards its picture and reason with its own lock.
-// NoSignalInput has no mutable state.
+// input captures on threads of its own and guards its picture and reason with its own lock, and
+// calls its CountPicture there. NoSignalInput has no mutable state.
 #pragma once
 
 #include <functional>
@@ -20,6 +20,13 @@
 #include "render/GPU.hpp"
 
 namespace tarvel {
+
+// How a live input whose pictures come in any size counts each one against the layout's pixel
+// budget, on the thread that receives it, before any of its bytes are read: true when the budget
+// draws a picture of that size; false when it is past what is left, and the picture is dropped
+// unread (the input goes on measuring what it is sent, and is drawn again once its pictures fit).
+// Empty: every picture is drawn.
+using CountPicture = std::function<bool(const ScreenInput& input, ScreenSize size)>;
 
 class LiveInput {
  public:
@@ -47,7 +54,7 @@ class LiveInputProvider {
  public:
   virtual ~LiveInputProvider() = default;
   // Never null: an input that cannot work is a NoSignalInput with the reason.
-  virtual std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu) = 0;
+  virtual std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu, const CountPicture& count) = 0;
 };
 
 // What the provider needs of the process-wide DeckLink support.
@@ -71,7 +78,7 @@ class DeckLinkInputs {
 class NDIInputs {
  public:
   virtual ~NDIInputs() = default;
-  virtual std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu) = 0;
+  virtual std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu, const CountPicture& count) = 0;
 };
 
 // The application's provider. A support that is absent (null) is one this build lacks.
@@ -79,7 +86,7 @@ class StandardLiveInputs final : public LiveInputProvider {
  public:
   StandardLiveInputs(std::shared_ptr<NDIInputs> ndi, std::shared_ptr<DeckLinkInputs> deckLink,
                      std::function<double()> uptime = {});
-  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu) override;
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu, const CountPicture& count) override;
 
   const std::shared_ptr<NDIInputs> ndi;
   const std::shared_ptr<DeckLinkInputs> deckLink;

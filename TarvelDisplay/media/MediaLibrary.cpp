@@ -660,17 +660,16 @@ std::optional<LayerContent> MediaLibrary::inputContent(const ResolvedLayer& laye
   std::optional<std::string> detail = "Not in the layout";
   const ScreenInput* input = layoutInput(inputs, id);
   if (auto it = inputsByID_.find(nfc(id)); it != inputsByID_.end() && it->second.live) {
-    if (auto picture = it->second.live->texture()) {
-      const ScreenSize size{picture->width(), picture->height()};
-      if (it->second.picture != size) {
-        it->second.picture = size;
-        inputPicturesMoved_ = true;
-      }
+    InputRecord& record = it->second;
+    if (record.leftOut) {
+      detail = record.leftOut;
+    } else if (auto picture = record.live->texture()) {
       return textureContent(picture);
+    } else {
+      detail = record.live->detail();
     }
-    detail = it->second.live->detail();
     // An input left out of what is drawn is still the layout's: its card says its name.
-    if (!input) input = &it->second.input;
+    if (!input) input = &record.input;
   }
   auto card = noSignalCard(input ? input->name : id, detail, rect.width, rect.height);
   if (!card) return std::nullopt;
@@ -678,24 +677,31 @@ std::optional<LayerContent> MediaLibrary::inputContent(const ResolvedLayer& laye
 }
 
 void MediaLibrary::syncInputs(const std::vector<ScreenInput>& inputs, const std::vector<ScreenInput>& leftOut,
-                              const std::string& leftOutDetail) {
+                              const std::string& leftOutDetail, const std::set<std::string>& measured) {
   std::map<std::string, InputRecord> next;
+  // An input stays as it runs (drawn, or measured while past the budget) while it is unchanged.
+  auto open = [&](const std::string& key, const ScreenInput& input, std::optional<std::string> card) {
+    auto current = inputsByID_.find(key);
+    std::shared_ptr<LiveInput> live;
+    if (current != inputsByID_.end() && current->second.opened && current->second.input == input) {
+      live = current->second.live;
+    } else {
+      live = inputs_ ? inputs_->makeInput(input, gpu_, options_.countPicture) : nullptr;
+      if (!live) live = std::make_shared<NoSignalInput>(std::nullopt);
+    }
+    next.emplace(key, InputRecord{input, std::move(live), std::move(card), true});
+  };
   for (const auto& input : inputs) {
     const std::string key = nfc(input.id);
-    if (next.contains(key)) continue;  // the first input with an id wins
-    auto current = inputsByID_.find(key);
-    if (current != inputsByID_.end() && current->second.opened && current->second.input == input) {
-      next.emplace(key, current->second);
-    } else {
-      auto live = inputs_ ? inputs_->makeInput(input, gpu_) : nullptr;
-      if (!live) live = std::make_shared<NoSignalInput>(std::nullopt);
-      next.emplace(key, InputRecord{input, std::move(live), std::nullopt});
-    }
+    if (!next.contains(key)) open(key, input, std::nullopt);  // the first input with an id wins
   }
   for (const auto& input : leftOut) {
     const std::string key = nfc(input.id);
-    if (!next.contains(key))
-      next.emplace(key, InputRecord{input, std::make_shared<NoSignalInput>(leftOutDetail), std::nullopt, false});
+    if (next.contains(key)) continue;
+    if (measured.contains(input.id))
+      open(key, input, leftOutDetail);
+    else
+      next.emplace(key, InputRecord{input, std::make_shared<NoSignalInput>(leftOutDetail), leftOutDetail, false});
   }
   // The replacements exist before what they replace is stopped.
   for (auto& [key, record] : inputsByID_) {
@@ -705,15 +711,6 @@ void MediaLibrary::syncInputs(const std::vector<ScreenInput>& inputs, const std:
     }
   }
   inputsByID_ = std::move(next);
-}
-
-std::optional<std::map<std::string, ScreenSize>> MediaLibrary::takeInputPictures() {
-  if (!inputPicturesMoved_) return std::nullopt;
-  inputPicturesMoved_ = false;
-  std::map<std::string, ScreenSize> sizes;
-  for (const auto& [key, record] : inputsByID_)
-    if (record.picture) sizes.emplace(record.input.id, *record.picture);
-  return sizes;
 }
 
 void MediaLibrary::stopAll() {

@@ -80,6 +80,8 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
     VideoRuntime videoRuntime;
     // Decodes a still file (null: decodeStill); tests give one that fails their way.
     std::function<StillDecode(const std::filesystem::path&)> stillDecoder;
+    // How live inputs count their pictures against the layout's pixel budget (empty: all drawn).
+    CountPicture countPicture;
   };
 
   // A picture and when a frame last asked for it. A landed picture waits as a bitmap until a
@@ -111,8 +113,10 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   struct InputRecord {
     ScreenInput input;
     std::shared_ptr<LiveInput> live;
-    std::optional<ScreenSize> picture;  // the size of the last picture drawn
-    bool opened = true;                 // false: left out, a card stands in its place
+    // Left out (past the budget): a card with this detail stands in its place, and `live` is never
+    // asked for a picture.
+    std::optional<std::string> leftOut;
+    bool opened = true;  // false: `live` is a placeholder; true: from the provider (drawn or measured)
   };
 
   static std::shared_ptr<MediaLibrary> make(GPU& gpu, std::shared_ptr<MediaStore> store,
@@ -135,10 +139,12 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
                                                                           double time);
   // Keeps the live inputs in step with the layout's inputs: unchanged inputs keep running, new
   // or changed ones are made (before the input they replace is stopped), departed ones stop.
-  // `leftOut` are inputs of the layout that the engine doesn't open (past its pixel budget): each
-  // stands as a card with its own name and `leftOutDetail`, and one that was open stops.
+  // `leftOut` are inputs of the layout that the engine doesn't draw (past its pixel budget): each
+  // stands as a card with its own name and `leftOutDetail`. Those whose ids are in `measured` stay
+  // open (or are opened), so their pictures go on being counted, and are drawn as they were once the
+  // engine draws them again; the others are not opened, and one that was open stops.
   void syncInputs(const std::vector<ScreenInput>& inputs, const std::vector<ScreenInput>& leftOut = {},
-                  const std::string& leftOutDetail = {});
+                  const std::string& leftOutDetail = {}, const std::set<std::string>& measured = {});
   void stopAll();
 
   // --- The pieces.
@@ -156,9 +162,6 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   const std::map<std::string, ScreenLiveText::Result>& liveShown() const { return liveShown_; }
   const std::set<std::string>& loadingStills() const { return loadingStills_; }
   std::set<std::string> videoHashes() const;
-  // The size of the last picture each live input drew (by input id), when one changed since the
-  // last call.
-  std::optional<std::map<std::string, ScreenSize>> takeInputPictures();
   VideoPlays& plays() { return *plays_; }
   VideoMode videoMode() const { return options_.videoMode; }
 
@@ -226,7 +229,6 @@ class MediaLibrary final : public LayerMedia, public std::enable_shared_from_thi
   std::set<std::string> drawingSlots_;
   std::map<std::string, VideoRecord> videos_;
   std::map<std::string, InputRecord> inputsByID_;  // by the input id's NFC form
-  bool inputPicturesMoved_ = false;
   uint64_t frameNumber_ = 0;
   std::set<std::string> missing_;
   int64_t liveDraws_ = 0;

@@ -35,6 +35,12 @@ std::string tooLargeText(int64_t width, int64_t height, int maxSide) {
          std::to_string(maxSide) + " a side)";
 }
 
+// Why a picture wasn't taken: the pictures every NDI input holds would pass their bound.
+std::string noRoomText(int64_t width, int64_t height, int64_t boundBytes) {
+  return "sends pictures of " + sizeText(width, height) + ", past what is left of the memory NDI® inputs may hold (" +
+         std::to_string(boundBytes >> 20) + " MiB in all)";
+}
+
 const char* formatName(QXNDIFormat format) {
   switch (format) {
     case QXNDIFormatBGRX:
@@ -87,9 +93,9 @@ std::string ndiNameList(const std::vector<NDISource>& sources) {
 std::shared_ptr<NDIInput> NDIInput::make(const ScreenInput& input, GPU& gpu,
                                          std::shared_ptr<NDISourceFinding> discovery,
                                          std::shared_ptr<NDIPictures> pictures, std::function<double()> clock,
-                                         Connect connect) {
-  std::shared_ptr<NDIInput> made(
-      new NDIInput(input, gpu, std::move(discovery), std::move(pictures), std::move(clock), std::move(connect)));
+                                         Connect connect, CountPicture count) {
+  std::shared_ptr<NDIInput> made(new NDIInput(input, gpu, std::move(discovery), std::move(pictures), std::move(clock),
+                                              std::move(connect), std::move(count)));
   // An input without a wanted name never receives and keeps its text.
   if (!made->wanted_.empty()) {
     std::weak_ptr<NDIInput> weak = made;
@@ -99,12 +105,14 @@ std::shared_ptr<NDIInput> NDIInput::make(const ScreenInput& input, GPU& gpu,
 }
 
 NDIInput::NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
-                   std::shared_ptr<NDIPictures> pictures, std::function<double()> clock, Connect connect)
+                   std::shared_ptr<NDIPictures> pictures, std::function<double()> clock, Connect connect,
+                   CountPicture count)
     : input_(input),
       wanted_(input.device.name ? NDISourceName::trimmed(*input.device.name) : std::string()),
       gpu_(gpu),
       discovery_(std::move(discovery)),
       connect_(std::move(connect)),
+      count_(std::move(count)),
       pictures_(std::move(pictures)),
       place_(pictures_->open()),
       clock_(std::move(clock)),
@@ -190,6 +198,7 @@ void NDIInput::step() {
       lost = std::move(receiver_);
       connected_.reset();
       lastFrameAt_.reset();
+      lastHeardAt_.reset();
     }
     receiver.reset();
     lost.reset();  // destroyed here, on the receive queue, with the lock released
@@ -201,7 +210,7 @@ void NDIInput::step() {
   double quiet = 0;
   {
     std::lock_guard hold(lock_);
-    quiet = now - lastFrameAt_.value_or(connectedAt_);
+    quiet = now - lastHeardAt_.value_or(connectedAt_);
     connected = connected_;
   }
   if (quiet < kQuietSeconds || !connected) return;
@@ -216,6 +225,7 @@ void NDIInput::step() {
     gone = std::move(receiver_);
     connected_.reset();
     lastFrameAt_.reset();
+    lastHeardAt_.reset();
   }
 }
 
@@ -263,6 +273,7 @@ void NDIInput::connectStep() {
     connected_ = source;
     connectedAt_ = now;
     lastFrameAt_.reset();
+    lastHeardAt_.reset();
     why_.reset();
     refusal_.reset();
   }
@@ -270,6 +281,12 @@ void NDIInput::connectStep() {
 }
 
 void NDIInput::handleFrame(const QXNDIFrame& frame) {
+  {
+    // The source is heard whatever becomes of its picture.
+    const double now = clock_();
+    std::lock_guard hold(lock_);
+    lastHeardAt_ = now;
+  }
   const int64_t rowBytes = int64_t(frame.width) * 4;
   const bool showable = frame.width > 0 && frame.height > 0 &&
                         (frame.format == QXNDIFormatBGRX || frame.format == QXNDIFormatBGRA) && frame.data &&
@@ -292,9 +309,14 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
     refuse("texture", "", tooLargeText(frame.width, frame.height, maxSide));
     return;
   }
-  // No room within the pictures' bound: the store counted it, and the frame is dropped.
+  // Counted against the layout's budget before any byte is read: a picture past what is left is
+  // neither copied nor drawn, and the input goes on measuring what it is sent.
+  if (count_ && !count_(input_, ScreenSize{frame.width, frame.height})) return;
   NDIPictures::PictureRef picture = pictures_->take(frame.width, frame.height);
-  if (!picture) return;
+  if (!picture) {
+    refuse("memory", "", noRoomText(frame.width, frame.height, pictures_->boundBytes()));
+    return;
+  }
   for (int y = 0; y < frame.height; ++y) {
     const uint8_t* from = frame.data + size_t(y) * size_t(frame.stride);
     uint8_t* to = picture->bytes.get() + size_t(y) * size_t(rowBytes);

@@ -3,18 +3,21 @@
 // A receive loop on the input's own queue ("com.quenfold.display.ndi.recv") finds the wanted
 // source by name in the shared source list, connects a receiver, captures with a 200 ms time-out
 // and turns every frame into a CPU picture (BGRA premultiplied; BGRX made opaque, whatever its
-// fourth byte holds), at whatever size the source sends. Pictures live in the support's shared
-// store (NDIPictures), bounded in bytes for all inputs together. A frame is refused only when it
-// can't be shown: a format other than BGRX or BGRA, rows shorter than its width, or a size no
-// texture can have (past maxTextureSize(), checked before any memory is taken); a refusal is
-// counted, logged once per source and reason, and told on the input's card (detail()) until a
-// picture is shown again. The render queue uploads the newest picture when it asks for the
-// texture, since GL lives there only, into a texture of the picture's size. The loop drops the
-// connection and looks again when the source errs, or when it has been quiet for 5 s and is no
-// longer listed as the same source. Every state is told to people in a short text (detail()).
+// fourth byte holds), at whatever size the source sends. Each frame's size is counted against the
+// layout's pixel budget (CountPicture) before any of its bytes are read: a picture past what is left
+// is neither copied nor drawn, and the input goes on measuring what it is sent until its pictures
+// fit again. Pictures live in the support's shared store (NDIPictures), bounded in bytes for all
+// inputs together. A frame is refused when it can't be shown: a format other than BGRX or BGRA, rows
+// shorter than its width, a size no texture can have (past maxTextureSize(), checked before any
+// memory is taken), or no room left within the store's bound; a refusal is counted, logged once per
+// source and reason, and told on the input's card (detail()) until a picture is shown again. The
+// render queue uploads the newest picture when it asks for the texture, since GL lives there only,
+// into a texture of the picture's size. The loop drops the connection and looks again when the
+// source errs, or when no frame has come for 5 s and it is no longer listed as the same source.
+// Every state is told to people in a short text (detail()).
 //
-// Thread rules: the receive loop is the only user of the receiver; it fills a picture it took from
-// the store and hands it over there. texture() runs on the render queue and owns the GL textures:
+// Thread rules: the receive loop is the only user of the receiver and calls the count; it fills a
+// picture it took from the store and hands it over there. texture() runs on the render queue and owns the GL textures:
 // it never rewrites one of the two it handed out last. lock_ guards every shared field; the
 // discovery's lock and the store's are taken only with lock_ released. The loop holds the input
 // weakly between steps, so releasing the input ends it; stop() ends it after the current capture or
@@ -51,7 +54,7 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
 
   static std::shared_ptr<NDIInput> make(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
                                         std::shared_ptr<NDIPictures> pictures, std::function<double()> clock,
-                                        Connect connect);
+                                        Connect connect, CountPicture count = {});
   ~NDIInput() override;
 
   GPUTextureRef texture() override;
@@ -61,12 +64,14 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   const std::string& wanted() const { return wanted_; }
   // Pictures received and made ready for the render queue so far.
   uint64_t framesReceived();
-  // Frames refused so far (a format it can't show, or a size no texture can have).
+  // Frames refused so far (a format it can't show, a size no texture can have, or no room in the
+  // pictures' memory bound).
   uint64_t framesRefused();
 
  private:
   NDIInput(const ScreenInput& input, GPU& gpu, std::shared_ptr<NDISourceFinding> discovery,
-           std::shared_ptr<NDIPictures> pictures, std::function<double()> clock, Connect connect);
+           std::shared_ptr<NDIPictures> pictures, std::function<double()> clock, Connect connect,
+           CountPicture count);
   static void loop(std::weak_ptr<NDIInput> weak);
   static void retireLoop(std::unique_ptr<SerialQueue> queue);
   void step();
@@ -83,6 +88,7 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   GPU& gpu_;
   const std::shared_ptr<NDISourceFinding> discovery_;
   const Connect connect_;
+  const CountPicture count_;
   const std::shared_ptr<NDIPictures> pictures_;
   const uint64_t place_;  // this input's place in pictures_
   const std::function<double()> clock_;
@@ -95,6 +101,7 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   std::optional<NDISource> connected_;
   double connectedAt_ = 0;
   std::optional<double> lastFrameAt_;
+  std::optional<double> lastHeardAt_;  // the last frame received since connecting, shown or not
   uint64_t publishedSerial_ = 0;  // counts published pictures
   std::optional<std::string> why_;
   uint64_t refused_ = 0;                // frames refused

@@ -83,7 +83,8 @@ NDIPictures::PictureRef NDIPictures::take(int width, int height) {
         held_ += bytes;  // allocated below, outside the lock
       else
         ++refused_;
-      if ((gaveWay_ > 0 || refused_ > 0) && !toldBound_) tellBound = toldBound_ = true;
+      // A refused picture is told by its input, once per source; what gave way only here.
+      if (gaveWay_ > 0 && !toldBound_) tellBound = toldBound_ = true;
     }
   }
   freed.clear();

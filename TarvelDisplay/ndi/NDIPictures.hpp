@@ -6,9 +6,9 @@
 // receive loop fills it, and comes back when it is let go; pictures that came back are kept for
 // reuse (two for each open place), so a steady source allocates nothing per frame. When a picture
 // is asked for and the bytes held would pass the bound, the kept ones are freed first, then the
-// oldest waiting picture of any input gives way (counted in gaveWay()); a picture that still has no
-// room is refused (counted in refused()): the receiving input drops that frame, and a renderer that
-// stalls never lets pictures pile up.
+// oldest waiting picture of any input gives way (counted in gaveWay(), and logged the first time); a
+// picture that still has no room is refused (counted in refused()): the receiving input drops that
+// frame and tells why, and a renderer that stalls never lets pictures pile up.
 //
 // Thread rules: any thread. lock_ guards every member; it is never held while memory is allocated or
 // freed, nor while anything outside is called. Pictures handed out are owned by their taker

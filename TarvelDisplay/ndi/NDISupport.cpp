@@ -26,7 +26,7 @@ std::shared_ptr<NDISupport> NDISupport::notBuilt() {
   });
 }
 
-std::shared_ptr<LiveInput> NDISupport::makeInput(const ScreenInput& input, GPU& gpu) {
+std::shared_ptr<LiveInput> NDISupport::makeInput(const ScreenInput& input, GPU& gpu, const CountPicture& count) {
   std::shared_ptr<NDIBackend> backend = loaded().second;
   std::shared_ptr<NDIDiscovery> search = backend ? discovery() : nullptr;
   if (backend && search) {
@@ -36,7 +36,7 @@ std::shared_ptr<LiveInput> NDISupport::makeInput(const ScreenInput& input, GPU& 
       auto backend = weak.lock();
       return backend ? backend->makeReceiver(source, receiverName) : nullptr;
     };
-    return NDIInput::make(input, gpu, search, pictures_, uptime(), std::move(connect));
+    return NDIInput::make(input, gpu, search, pictures_, uptime(), std::move(connect), count);
   }
   return std::make_shared<NoSignalInput>(detailText().value_or(kNotAvailable));
 }

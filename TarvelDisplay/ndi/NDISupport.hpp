@@ -32,7 +32,7 @@ class NDISupport final : public NDIRegistry, public NDIOutputs, public NDIInputs
   // A support that never loads anything (offscreen modes, the engine's defaults).
   static std::shared_ptr<NDISupport> notBuilt();
 
-  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu) override;
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU& gpu, const CountPicture& count) override;
   OutputSinkRef makeOutput(const ScreenOutput& output, GPU& gpu) override;
   // report(startDiscovery), encoded.
   Json sourcesReport(bool startDiscovery) override;

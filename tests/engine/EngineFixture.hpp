@@ -200,7 +200,7 @@ inline ScreenCanvas canvas(std::string id, int64_t width, int64_t height, Screen
 // Counts the live inputs it opens.
 class CountingInputs final : public LiveInputProvider {
  public:
-  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&) override {
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&, const CountPicture&) override {
     std::lock_guard hold(lock_);
     opened_.push_back(input.id);
     return std::make_shared<NoSignalInput>(std::nullopt);

@@ -173,8 +173,9 @@ TEST(LayoutBudgetTest, AnNDIInputCountsThePictureItReceives) {
 }
 
 // A camera whose pictures change size is counted again: what is drawn stays drawn and only that
-// camera goes past when it no longer fits; room that comes back brings it back, and a later count
-// of the same layout takes it after the other inputs.
+// camera goes past when it no longer fits, and stays measured; room that comes back, or pictures
+// that fit again, bring it back, and a later count of the same layout takes it after the other
+// inputs.
 TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
   constexpr int64_t kSide = 4096;  // a quarter of the budget
   ScreenLayout layout;
@@ -192,12 +193,18 @@ TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
     ScreenSize size;
     bool changed;
     std::vector<std::string> drawn;
+    std::set<std::string> measured;
   };
   const Step steps[] = {
-      {"next", {1280, 720}, false, {"grows", "next", "sdi"}},   // 921,600
-      {"grows", {1024, 768}, false, {"grows", "next", "sdi"}},  // 786,432: 126,976 left
-      {"grows", {1280, 720}, true, {"next", "sdi"}},            // 8,192 too many: past; "next" stays
-      {"next", {640, 360}, true, {"grows", "next", "sdi"}},     // the floor again: room for it
+      {"next", {1280, 720}, false, {"grows", "next", "sdi"}, {}},   // 921,600
+      {"grows", {1024, 768}, false, {"grows", "next", "sdi"}, {}},  // 786,432: 126,976 left
+      {"grows", {1280, 720}, true, {"next", "sdi"}, {"grows"}},     // 8,192 too many: past; "next" stays
+      {"next", {640, 360}, true, {"grows", "next", "sdi"}, {}},     // the floor again: room for it
+      {"next", {1280, 720}, true, {"grows", "sdi"}, {"next"}},      // now "next" is the one past
+      {"next", {1280, 716}, false, {"grows", "sdi"}, {"next"}},     // 3,072 too many still
+      {"next", {1024, 768}, true, {"grows", "next", "sdi"}, {}},    // fits again
+      {"next", {1920, 1080}, true, {"grows", "sdi"}, {"next"}},     // past again
+      {"next", {320, 180}, true, {"grows", "next", "sdi"}, {}},     // below the floor: back
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.id + " " + std::to_string(step.size.width));
@@ -209,11 +216,15 @@ TEST(LayoutBudgetTest, ACameraWhosePicturesGrowPastWhatIsLeftGoesPastAlone) {
     if (std::find(drawn.begin(), drawn.end(), step.id) == drawn.end()) pictures[step.id].grewPast = true;
     EXPECT_EQ(changed, step.changed);
     EXPECT_EQ(drawn, step.drawn);
+    EXPECT_EQ(budget.inputsMeasured, step.measured);
     EXPECT_LE(budget.taken, LayoutBudget::kLayoutPixels);
-    // The pixels the sentence states are what a count from scratch asks for.
-    EXPECT_EQ(budget.pixels, LayoutBudget::of(layout, {}, pictures).pixels);
+    // The pixels the sentence states are what a count from scratch asks for, and it measures the same.
+    const LayoutBudget scratch = LayoutBudget::of(layout, {}, pictures);
+    EXPECT_EQ(budget.pixels, scratch.pixels);
+    EXPECT_EQ(scratch.inputsMeasured, step.measured);
     if (step.drawn.size() == 2) {
-      EXPECT_EQ(budget.sentence, "This layout asks for 67117056 pixels of canvases, outputs and inputs " + kCounted +
+      EXPECT_EQ(budget.sentence, "This layout asks for " + std::to_string(budget.pixels) +
+                                     " pixels of canvases, outputs and inputs " + kCounted +
                                      "; Tarvel Display draws at most 67108864, so 1 input past that isn’t drawn.");
     } else {
       EXPECT_EQ(budget.sentence, std::nullopt);

@@ -36,7 +36,7 @@ class FakeDeckLink final : public DeckLinkInputs {
 class FakeNDI final : public NDIInputs {
  public:
   explicit FakeNDI(std::shared_ptr<LiveInput> answer) : answer(std::move(answer)) {}
-  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&) override {
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&, const CountPicture&) override {
     made.push_back(input.id);
     return answer;
   }
@@ -89,7 +89,7 @@ TEST_F(LiveInputTest, InputsThatCannotCaptureCarryTheirReason) {
   };
   for (const Case& c : cases) {
     StandardLiveInputs provider(c.ndi, c.deckLink);
-    auto live = provider.makeInput(input("in", c.kind), gpu());
+    auto live = provider.makeInput(input("in", c.kind), gpu(), {});
     ASSERT_TRUE(live) << c.name;
     EXPECT_TRUE(std::dynamic_pointer_cast<NoSignalInput>(live)) << c.name;
     EXPECT_EQ(live->texture(), nullptr) << c.name;
@@ -102,8 +102,8 @@ TEST_F(LiveInputTest, LoadedSupportsMakeTheirOwnInputs) {
   auto ndi = std::make_shared<FakeNDI>(std::make_shared<FakeInput>());
   StandardLiveInputs provider(ndi, deckLink, [] { return 42.0; });
 
-  auto sdi = provider.makeInput(input("sdi", ScreenDevice::Kind::deckLink), gpu());
-  auto net = provider.makeInput(input("net", ScreenDevice::Kind::ndi), gpu());
+  auto sdi = provider.makeInput(input("sdi", ScreenDevice::Kind::deckLink), gpu(), {});
+  auto net = provider.makeInput(input("net", ScreenDevice::Kind::ndi), gpu(), {});
   EXPECT_TRUE(std::dynamic_pointer_cast<FakeInput>(sdi));
   EXPECT_TRUE(std::dynamic_pointer_cast<FakeInput>(net));
   EXPECT_EQ(deckLink->made, std::vector<std::string>{"sdi"});
@@ -112,7 +112,7 @@ TEST_F(LiveInputTest, LoadedSupportsMakeTheirOwnInputs) {
   EXPECT_EQ(deckLink->clock(), 42.0);
 
   // A display input never asks the supports.
-  provider.makeInput(input("screen", ScreenDevice::Kind::display), gpu());
+  provider.makeInput(input("screen", ScreenDevice::Kind::display), gpu(), {});
   EXPECT_EQ(deckLink->reads, 1);
   EXPECT_EQ(ndi->made.size(), 1u);
 }

@@ -94,7 +94,7 @@ class RecordedInput final : public LiveInput {
 
 class RecordingProvider final : public LiveInputProvider {
  public:
-  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&) override {
+  std::shared_ptr<LiveInput> makeInput(const ScreenInput& input, GPU&, const CountPicture&) override {
     std::string name = input.id + "/" + input.name + "/" + std::to_string(input.device.port.value_or(0));
     story.push_back("make " + name);
     return std::make_shared<RecordedInput>(name, &story, picture, detail);
@@ -583,21 +583,23 @@ TEST_F(MediaLibraryTest, InputsFollowTheLayout) {
   EXPECT_TRUE(library().inputsByID().empty());
 }
 
+// An input of the layout on port 1.
+ScreenInput named(std::string id, std::string name) {
+  ScreenInput input;
+  input.id = std::move(id);
+  input.name = std::move(name);
+  input.device.port = 1;
+  return input;
+}
+
 // An input the engine leaves out of what is drawn is never opened; a layer that shows it draws a
 // card with its name and why, not "Not in the layout" with its id. Drawn again, it is opened; left
 // out again, the open one stops.
 TEST_F(MediaLibraryTest, AnInputLeftOutIsACardWithItsNameAndIsNeverOpened) {
-  auto in = [](std::string id, std::string name) {
-    ScreenInput input;
-    input.id = std::move(id);
-    input.name = std::move(name);
-    input.device.port = 1;
-    return input;
-  };
   const std::string why = "Past the layout’s pixel budget, so not opened.";
-  library().syncInputs({in("a", "A")}, {in("b", "Camera B"), in("a", "Other A")}, why);
+  library().syncInputs({named("a", "A")}, {named("b", "Camera B"), named("a", "Other A")}, why);
   EXPECT_EQ(provider->story, std::vector<std::string>{"make a/A/1"});
-  inputs = {in("a", "A")};  // what the frame's layout has: the drawn inputs
+  inputs = {named("a", "A")};  // what the frame's layout has: the drawn inputs
   const ScreenRect card{0, 0, 100, 50};
   frame({layerOf(inputMedia("b"))}, card);
   library().settleForTesting();
@@ -606,12 +608,42 @@ TEST_F(MediaLibraryTest, AnInputLeftOutIsACardWithItsNameAndIsNeverOpened) {
   EXPECT_FALSE(library().texts().contains(MediaLibrary::cardKey("b", "Not in the layout", 100, 50)));
 
   provider->story.clear();
-  library().syncInputs({in("a", "A"), in("b", "Camera B")}, {}, why);
+  library().syncInputs({named("a", "A"), named("b", "Camera B")}, {}, why);
   EXPECT_EQ(provider->story, std::vector<std::string>{"make b/Camera B/1"});
   provider->story.clear();
-  library().syncInputs({in("b", "Camera B")}, {in("a", "A")}, why);
+  library().syncInputs({named("b", "Camera B")}, {named("a", "A")}, why);
   EXPECT_EQ(provider->story, std::vector<std::string>{"stop a/A/1"});
   EXPECT_FALSE(library().inputsByID().at("a").opened);
+}
+
+// An input left out but measured (its pictures may fit again) is opened, yet a layer that shows it
+// draws its card, never its picture; drawn again, it is the same input, not made anew; no longer
+// measured, it stops.
+TEST_F(MediaLibraryTest, AnInputMeasuredWhilePastIsOpenBehindItsCardAndDrawnAgainAsItIs) {
+  const std::string why = "Past the layout’s pixel budget, so not opened.";
+  provider->picture = upload(gltest::solidBitmap(4, 2, {10, 20, 30, 255}));
+  library().syncInputs({named("a", "A")}, {named("b", "Camera B")}, why, {"b"});
+  EXPECT_EQ(provider->story, (std::vector<std::string>{"make a/A/1", "make b/Camera B/1"}));
+  const std::shared_ptr<LiveInput> measured = library().inputsByID().at("b").live;
+  inputs = {named("a", "A")};
+  const ScreenRect card{0, 0, 100, 50};
+  EXPECT_NE(textureOf(frame({layerOf(inputMedia("b"))}, card)[0]), provider->picture);
+  library().settleForTesting();
+  EXPECT_NE(textureOf(frame({layerOf(inputMedia("b"))}, card)[0]), provider->picture);
+  EXPECT_TRUE(library().texts().contains(MediaLibrary::cardKey("Camera B", why, 100, 50)));
+
+  provider->story.clear();
+  library().syncInputs({named("a", "A"), named("b", "Camera B")});
+  EXPECT_TRUE(provider->story.empty());
+  EXPECT_EQ(library().inputsByID().at("b").live, measured);
+  inputs = {named("a", "A"), named("b", "Camera B")};
+  EXPECT_EQ(textureOf(frame({layerOf(inputMedia("b"))}, card)[0]), provider->picture);
+
+  library().syncInputs({named("a", "A")}, {named("b", "Camera B")}, why, {"b"});
+  EXPECT_TRUE(provider->story.empty());
+  library().syncInputs({named("a", "A")}, {named("b", "Camera B")}, why);
+  EXPECT_EQ(provider->story, std::vector<std::string>{"stop b/Camera B/1"});
+  EXPECT_FALSE(library().inputsByID().at("b").opened);
 }
 
 TEST_F(MediaLibraryTest, VideoSourcesLiveUntilNinetyOneFramesWithoutUse) {

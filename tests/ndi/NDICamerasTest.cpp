@@ -1,12 +1,15 @@
 // NDI cameras in a show: an engine over the simulated runtime shows NDI inputs of any size through
 // the real compositor, counts each as one picture of the size it receives in the layout's budget,
-// and puts the input whose pictures grow past what is left out of the frame, never one already
-// drawn.
+// as it arrives, and puts the input whose pictures grow past what is left out of the frame before
+// any of those pictures is copied or drawn, never one already drawn. An input past the budget is
+// still measured, and is drawn again once its pictures fit.
 #include <gtest/gtest.h>
 
 #include "../engine/EngineFixture.hpp"
 #include "../render/GLFixture.hpp"
 #include "NDISimFixture.hpp"
+#include "fixtures/LogCapture.hpp"
+#include "ndi/NDIInput.hpp"
 #include "ndi/NDISupport.hpp"
 
 namespace tarvel::nditest {
@@ -49,7 +52,8 @@ class NDICamerasTest : public SimTest {
  protected:
   void SetUp() override {
     SimTest::SetUp();
-    support = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); });
+    // A clock that stands still: a picture stays fresh until the next one, so each is sent once.
+    support = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); }, clock.function());
     backend = support->loaded().second;
     ASSERT_NE(backend, nullptr);
     DisplayEngine::Options options = enginetest::engineOptions(folder, false);
@@ -64,29 +68,83 @@ class NDICamerasTest : public SimTest {
     SimTest::TearDown();
   }
 
-  // Sends `picture` from `sender` and renders until `canvasID`'s centre shows `colour`.
+  // Sends `picture` once from `sender` and waits until its receiver has handled it.
+  void send(NDISending& sender, const std::vector<uint8_t>& picture, int width, int height) {
+    QXNDIFrame frame{width, height, width * 4, QXNDIFormatBGRX, 30, 1, const_cast<uint8_t*>(picture.data())};
+    const int64_t freed = sim().get("freed");
+    sender.send(frame);
+    sender.flush();
+    ASSERT_TRUE(eventually([&] { return sim().get("freed") > freed; }));
+  }
+
+  // Sends `picture` once from `sender` and renders until `canvasID`'s centre shows `colour`.
   bool shows(NDISending& sender, const std::vector<uint8_t>& picture, int width, int height,
              const std::string& canvasID, gltest::BGRA colour) {
-    QXNDIFrame frame{width, height, width * 4, QXNDIFormatBGRX, 30, 1, const_cast<uint8_t*>(picture.data())};
+    send(sender, picture, width, height);
     gltest::BGRA seen{};
     const bool shown = eventually([&] {
-      // A picture is shown while it is under a second old: send it again each try.
-      sender.send(frame);
-      sender.flush();
-      RenderedFrame rendered = engine->renderOnce(1'700'000'000);
-      auto drawn = rendered.canvases.find(canvasID);
-      if (drawn == rendered.canvases.end()) return false;
-      seen = gltest::pixelAt(drawn->second, drawn->second.width / 2, drawn->second.height / 2);
+      seen = centre(engine->renderOnce(1'700'000'000), canvasID);
       return bool(gltest::nearPixel(seen, colour, 1));
     });
     if (!shown) ADD_FAILURE() << "last seen B " << seen[0] << " G " << seen[1] << " R " << seen[2];
     return shown;
   }
 
+  static gltest::BGRA centre(const RenderedFrame& rendered, const std::string& canvasID) {
+    auto drawn = rendered.canvases.find(canvasID);
+    if (drawn == rendered.canvases.end()) return {};
+    return gltest::pixelAt(drawn->second, drawn->second.width / 2, drawn->second.height / 2);
+  }
+
+  // The NDI input the engine has open for `id`, drawn or measured; nothing when it has none.
+  std::shared_ptr<NDIInput> opened(const std::string& id) {
+    std::shared_ptr<NDIInput> input;
+    engine->renderQueue().sync([&] {
+      const auto& inputs = engine->library().inputsByID();
+      if (auto it = inputs.find(id); it != inputs.end()) input = std::dynamic_pointer_cast<NDIInput>(it->second.live);
+    });
+    return input;
+  }
+
+  // 249 canvases and an output at the floor leave room for two cameras at the floor and 1024 × 1024
+  // more: "first" on c0, then "second" on c1, each with its sender. The second shows green, the
+  // first blue at 720p, which fits.
+  void twoCameras() {
+    ScreenLayout layout;
+    layout.revision = 1;
+    ScreenOutput wall = enginetest::output("wall");
+    for (int i = 0; i < 249; ++i) {
+      layout.canvases.push_back(canvas("c" + std::to_string(i), 8, 8, {0, 0, 0, 1}));
+      wall.slices.push_back({"c" + std::to_string(i), std::nullopt, std::nullopt, ScreenFit::fit});
+    }
+    layout.outputs = {wall};
+    layout.inputs = {camera("first", "First"), camera("second", "Second")};
+    engine->applyLayout(layout);
+    ScreenLook look;
+    look.source = ScreenSource::content;
+    look.layers = {inputLayer("first", "c0"), inputLayer("second", "c1")};
+    engine->applyLook(look);
+    first = backend->makeSender("First");
+    second = backend->makeSender("Second");
+    ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 2; }));
+    ASSERT_TRUE(shows(*second, solid(64, 36, {0, 200, 0, 255}), 64, 36, "c1", {0, 200, 0, 255}));
+    ASSERT_TRUE(shows(*first, solid(1280, 720, {200, 0, 0, 255}), 1280, 720, "c0", {200, 0, 0, 255}));
+    ASSERT_EQ(engine->health().pixelBudget, std::nullopt);
+  }
+  // What health says once the first camera sends 1080p.
+  static std::string pastSentence() {
+    constexpr int64_t kFloor = 512 * 512;
+    return "This layout asks for " + std::to_string(250 * kFloor + kFloor + 1920 * 1080) +
+           " pixels of canvases, outputs and inputs (each at least 512×512, an NDI® input as large as the pictures it "
+           "receives); Tarvel Display draws at most 67108864, so 1 input past that isn’t drawn.";
+  }
+
   TempFolder folder;
+  TestClock clock;
   std::shared_ptr<NDISupport> support;
   std::shared_ptr<NDIBackend> backend;
   std::shared_ptr<DisplayEngine> engine;
+  std::shared_ptr<NDISending> first, second;
 };
 
 // 720p, 16:10 and 4K UHD sources are shown as they come, each within the budget.
@@ -114,57 +172,84 @@ TEST_F(NDICamerasTest, SourcesOfAnySizeAreShown) {
   }
 }
 
-// 249 canvases and an output at the floor leave room for two cameras at the floor and 1024 × 1024
-// more. The first camera grows to 720p (it fits), then to 1080p: it goes past, the second camera
-// (after it in the layout) stays on, and the same layout sent again keeps it so.
-TEST_F(NDICamerasTest, AnInputWhoseSourceGrowsPastWhatIsLeftGoesPast) {
-  constexpr int64_t kFloor = 512 * 512;
-  ScreenLayout layout;
-  layout.revision = 1;
-  ScreenOutput wall = enginetest::output("wall");
-  for (int i = 0; i < 249; ++i) {
-    layout.canvases.push_back(canvas("c" + std::to_string(i), 8, 8, {0, 0, 0, 1}));
-    wall.slices.push_back({"c" + std::to_string(i), std::nullopt, std::nullopt, ScreenFit::fit});
-  }
-  layout.outputs = {wall};
-  layout.inputs = {camera("first", "First"), camera("second", "Second")};
-  engine->applyLayout(layout);
-  ScreenLook look;
-  look.source = ScreenSource::content;
-  look.layers = {inputLayer("first", "c0"), inputLayer("second", "c1")};
-  engine->applyLook(look);
-  auto first = backend->makeSender("First");
-  auto second = backend->makeSender("Second");
-  ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 2; }));
+// The first camera grows to 1080p, past what is left: those pictures are counted as they arrive, so
+// none is copied or drawn, not even the first. That camera goes past while its receiver stays to
+// measure it; the second (after it in the layout) goes on being shown, every frame, and the same
+// layout sent again keeps it so.
+TEST_F(NDICamerasTest, PicturesGrownPastWhatIsLeftAreNeverCopiedNorDrawn) {
+  ASSERT_NO_FATAL_FAILURE(twoCameras());
+  std::shared_ptr<NDIInput> measured = opened("first");
+  ASSERT_TRUE(measured);
+  const uint64_t copied = measured->framesReceived();
 
-  const gltest::BGRA blue{200, 0, 0, 255}, green{0, 200, 0, 255}, red{0, 0, 200, 255};
-  ASSERT_TRUE(shows(*second, solid(64, 36, green), 64, 36, "c1", green));
-  ASSERT_TRUE(shows(*first, solid(1280, 720, blue), 1280, 720, "c0", blue));
-  EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
-
+  const gltest::BGRA red{0, 0, 200, 255};
   const std::vector<uint8_t> grown = solid(1920, 1080, red);
-  QXNDIFrame frame{1920, 1080, 1920 * 4, QXNDIFormatBGRX, 30, 1, const_cast<uint8_t*>(grown.data())};
-  const std::string past = "This layout asks for " + std::to_string(250 * kFloor + kFloor + 1920 * 1080) +
-                           " pixels of canvases, outputs and inputs (each at least 512×512, an NDI® input as large "
-                           "as the pictures it receives); Tarvel Display draws at most 67108864, so 1 input past "
-                           "that isn’t drawn.";
+  send(*first, grown, 1920, 1080);
+  int frames = 0;
   ASSERT_TRUE(eventually([&] {
-    first->send(frame);
-    first->flush();
-    engine->renderOnce(1'700'000'000);
-    return engine->health().pixelBudget == past;
+    RenderedFrame rendered = engine->renderOnce(1'700'000'000);
+    ++frames;
+    EXPECT_FALSE(gltest::nearPixel(centre(rendered, "c0"), red, 1)) << "frame " << frames;
+    EXPECT_TRUE(gltest::nearPixel(centre(rendered, "c1"), {0, 200, 0, 255}, 1)) << "frame " << frames;
+    return engine->health().pixelBudget == pastSentence();
   })) << engine->health().pixelBudget.value_or("(within the budget)");
-  // The first camera is shut; the second goes on being shown.
-  EXPECT_TRUE(eventually([&] { return sim().get("receivers") == 1; }));
+  // A camera that keeps sending them is only measured.
+  for (int i = 0; i < 3; ++i) send(*first, grown, 1920, 1080);
+  for (int i = 0; i < 3; ++i) EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), red, 1));
+  EXPECT_EQ(measured->framesReceived(), copied);
+  EXPECT_EQ(opened("first"), measured);
+  EXPECT_EQ(sim().get("receivers"), 2);
   const gltest::BGRA bright{0, 250, 250, 255};
   EXPECT_TRUE(shows(*second, solid(64, 36, bright), 64, 36, "c1", bright));
 
+  ScreenLayout layout = engine->layout();
   layout.revision = 2;
   engine->applyLayout(layout);
-  EXPECT_EQ(engine->health().pixelBudget, past);
+  EXPECT_EQ(engine->health().pixelBudget, pastSentence());
   const gltest::BGRA again{90, 90, 0, 255};
   EXPECT_TRUE(shows(*second, solid(64, 36, again), 64, 36, "c1", again));
-  EXPECT_EQ(sim().get("receivers"), 1);
+  EXPECT_EQ(measured->framesReceived(), copied);
+  EXPECT_EQ(sim().get("receivers"), 2);
+}
+
+// A camera past the budget is measured all along, so once it sends pictures that fit what is left
+// again it is drawn again, and the log says so once: whether it stayed open, or the engine stopped
+// and started meanwhile and opened it again.
+TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
+  ASSERT_NO_FATAL_FAILURE(twoCameras());
+  const gltest::BGRA red{0, 0, 200, 255};
+  const std::vector<uint8_t> grown = solid(1920, 1080, red);
+  const std::string wentPast =
+      "Input first now sends pictures of 1920×1080, past what is left of the layout’s pixel budget, so it isn’t drawn";
+  const std::string drawnAgain = "Input first now sends pictures of 1280×720, within what is left of the layout’s "
+                                 "pixel budget, so it is drawn again";
+  struct Case {
+    const char* name;
+    bool restart;
+    gltest::BGRA back;
+  };
+  const Case cases[] = {{"kept open", false, {180, 60, 0, 255}}, {"opened again by a new start", true, {60, 180, 0, 255}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::LogCapture log;
+    send(*first, grown, 1920, 1080);
+    ASSERT_TRUE(eventually([&] { return engine->health().pixelBudget == pastSentence(); }));
+    EXPECT_EQ(sim().get("receivers"), 2);
+    if (c.restart) {
+      engine->stop();
+      ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 0; }));
+      engine->start();
+      ASSERT_TRUE(eventually([&] { return sim().get("receivers") == 2; }));
+    }
+    EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), red, 1));
+
+    EXPECT_TRUE(shows(*first, solid(1280, 720, c.back), 1280, 720, "c0", c.back));
+    EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
+    const gltest::BGRA later{c.back[0], c.back[1], 90, 255};
+    EXPECT_TRUE(shows(*first, solid(1280, 720, later), 1280, 720, "c0", later));
+    EXPECT_EQ(log.count(wentPast), 1);
+    EXPECT_EQ(log.count(drawnAgain), 1);
+  }
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ ScreenInput ndiInput(std::optional<std::string> source) {
 class NDIInputTest : public SimGLTest {
  protected:
   std::shared_ptr<LiveInput> input(std::optional<std::string> source) {
-    return support->makeInput(ndiInput(std::move(source)), gpu());
+    return support->makeInput(ndiInput(std::move(source)), gpu(), {});
   }
   bool detailBecomes(LiveInput& live, const std::optional<std::string>& text) {
     bool ok = eventually([&] { return live.detail() == text; }, std::chrono::seconds(10));
@@ -262,6 +262,46 @@ TEST_F(NDIInputTest, PicturesItCantShowAreRefusedToldAndLoggedOncePerReason) {
 
   send(*sender, {10, 20, 30, 255, 40, 50, 60, 255}, 2, QXNDIFormatBGRX);
   ASSERT_TRUE(eventually([&] { return sim().get("freed") == freed + 1; }));
+  EXPECT_NE(live->texture(), nullptr);
+  EXPECT_EQ(live->detail(), std::nullopt);
+  live->stop();
+}
+
+// Pictures past the memory NDI inputs may hold together are refused: the card says so rather than
+// that the source stopped sending while it sends, the log tells it once per source, and the next
+// picture that has room is shown on the same connection.
+TEST_F(NDIInputTest, PicturesPastTheMemoryBoundAreToldAsSuchNotAsAStoppedSource) {
+  fixtures::LogCapture log;
+  auto tight = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); }, clock.function(),
+                                            int64_t(1) << 20);
+  auto sender = backend->makeSender("Cam");
+  auto live = std::dynamic_pointer_cast<NDIInput>(tight->makeInput(ndiInput("Cam"), gpu(), {}));
+  ASSERT_TRUE(live);
+  ASSERT_TRUE(detailBecomes(*live, "Connecting to “SIMHOST (Cam)”…"));
+  send(*sender, {1, 2, 3, 255, 4, 5, 6, 255}, 2, QXNDIFormatBGRX);
+  ASSERT_TRUE(eventually([&] { return live->framesReceived() == 1; }));
+  ASSERT_NE(live->texture(), nullptr);
+
+  const std::string told =
+      "“SIMHOST (Cam)” sends pictures of 1024×512, past what is left of the memory NDI® inputs may hold (1 MiB in all)";
+  const std::vector<uint8_t> large(size_t(1024) * 512 * 4, 90);
+  QXNDIFrame frame{1024, 512, 1024 * 4, QXNDIFormatBGRX, 30, 1, const_cast<uint8_t*>(large.data())};
+  for (uint64_t i = 1; i <= 3; ++i) {
+    sender->send(frame);
+    sender->flush();
+    ASSERT_TRUE(eventually([&] { return live->framesRefused() == i; }));
+    EXPECT_EQ(live->detail(), told);
+    clock.advance(1.5);  // long past a picture's freshness: the source still sends
+    EXPECT_EQ(live->detail(), told);
+  }
+  EXPECT_EQ(live->framesReceived(), 1u);
+  EXPECT_EQ(log.count("NDI input cam: " + told), 1);
+  // Nothing gave way: no picture waited, so the store says nothing of its own.
+  EXPECT_EQ(tight->pictures()->gaveWay(), 0u);
+  for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("gives way"), std::string::npos) << line.message;
+
+  send(*sender, {10, 20, 30, 255, 40, 50, 60, 255}, 2, QXNDIFormatBGRX);
+  ASSERT_TRUE(eventually([&] { return live->framesReceived() == 2; }));
   EXPECT_NE(live->texture(), nullptr);
   EXPECT_EQ(live->detail(), std::nullopt);
   live->stop();

@@ -2,6 +2,7 @@
 // picture giving way first, a picture in the render queue's hands never; reuse without new memory.
 #include <gtest/gtest.h>
 
+#include "fixtures/LogCapture.hpp"
 #include "ndi/NDIPictures.hpp"
 
 namespace tarvel {
@@ -55,6 +56,28 @@ TEST(NDIPicturesTest, TheOldestWaitingPictureGivesWayAndOnesBeingDrawnNever) {
   EXPECT_EQ(store->gaveWay(), 2u);
   EXPECT_EQ(markOf(store->collect(a)), 6);
   EXPECT_LE(store->bytesHeld(), store->boundBytes());
+}
+
+// The store logs its bound once, when a waiting picture first gives way; a picture refused while
+// nothing gave way is its input's to tell, with its source.
+TEST(NDIPicturesTest, TheBoundIsLoggedOnceWhenAWaitingPictureGivesWay) {
+  fixtures::LogCapture log;
+  auto store = NDIPictures::make(2 * kPicture);
+  const uint64_t a = store->open(), b = store->open();
+  ASSERT_TRUE(arrive(*store, a, 1));
+  NDIPictures::PictureRef drawing = store->collect(a);
+  ASSERT_TRUE(arrive(*store, b, 2));
+  EXPECT_EQ(store->take(16, 16), nullptr);
+  EXPECT_EQ(store->refused(), 1u);
+  EXPECT_EQ(store->gaveWay(), 0u);
+  EXPECT_TRUE(log.lines().empty());
+
+  ASSERT_TRUE(arrive(*store, a, 3));  // b's picture gives way
+  ASSERT_TRUE(arrive(*store, b, 4));  // and a's
+  EXPECT_EQ(store->gaveWay(), 2u);
+  const std::vector<fixtures::LogCapture::Line> lines = log.lines();
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].message.ends_with("; the oldest picture not yet drawn gives way")) << lines[0].message;
 }
 
 TEST(NDIPicturesTest, PicturesComeBackForReuseAndClosingFreesWhatWaits) {

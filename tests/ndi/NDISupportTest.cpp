@@ -88,7 +88,7 @@ TEST_F(NDISupportTest, WithoutARuntimeEverythingCarriesTheReason) {
     OutputSinkRef sink = support->makeOutput(ndiOutput("wall"), gltest::sharedGPU());
     EXPECT_EQ(sink->state(), OutputSink::State::missing) << c.name;
     EXPECT_EQ(sink->detail(), c.placeholder) << c.name;
-    auto input = support->makeInput(ndiInput("cam", "Camera"), gltest::sharedGPU());
+    auto input = support->makeInput(ndiInput("cam", "Camera"), gltest::sharedGPU(), {});
     EXPECT_EQ(input->detail(), c.placeholder) << c.name;
     EXPECT_EQ(input->texture(), nullptr);
     EXPECT_EQ(loads, 1) << c.name;  // once, for good
