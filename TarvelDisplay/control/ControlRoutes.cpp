@@ -128,7 +128,7 @@ std::size_t ControlRoutes::eventListeners() const {
 bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head,
                              std::string& rest, const Admission& admitted) const {
   if (head.path == "/events") {
-    events_->open(connection, head, std::move(rest), admitted.client);
+    events_->open(connection, head, std::move(rest), admitted.computer);
     return true;
   }
   if (head.method == "PUT" && head.path.starts_with("/media/") && head.path != "/media/keep") {

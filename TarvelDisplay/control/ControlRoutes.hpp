@@ -64,7 +64,10 @@ class ControlRoutes {
   struct Admission {
     std::optional<HTTPResponse> refusal;  // none: the request goes through
     bool token = false;                   // it carried a paired client's token
-    std::optional<std::string> client;    // that client's id: one paired computer, whatever its addresses
+    std::optional<std::string> client;    // that client's id
+    // The computer the client counts for (PairedComputers), set by the server: what it may hold
+    // at once is shared out by computer.
+    std::optional<std::string> computer;
     bool trusted = false;                 // a loopback peer that passes without a token
   };
   Admission admit(const HTTPHead& head, bool local) const;
