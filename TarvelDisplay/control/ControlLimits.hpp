@@ -117,7 +117,7 @@ struct ControlLimits {
   // out and it never keeps a sibling out. Past a bound: 503.
   std::size_t eventListeners = 16;            // every paired computer's together
   std::size_t eventListenersPerComputer = 4;  // one paired computer's (a quarter)
-  std::size_t eventListenersHere = 16;      // this computer's
+  std::size_t eventListenersHere = 16;        // this computer's
   // A listener past its frames in flight, or past its bytes in flight besides its largest frame,
   // fell behind and is closed (so an event of any size reaches one that reads).
   int eventFramesInFlight = 120;

@@ -65,10 +65,10 @@ class ControlRoutes {
     std::optional<HTTPResponse> refusal;  // none: the request goes through
     bool token = false;                   // it carried a paired client's token
     std::optional<std::string> client;    // that client's id
+    bool trusted = false;                 // a loopback peer that passes without a token
     // The computer the client counts for (PairedComputers), set by the server: what it may hold
     // at once is shared out by computer.
     std::optional<std::string> computer;
-    bool trusted = false;                 // a loopback peer that passes without a token
   };
   Admission admit(const HTTPHead& head, bool local) const;
 

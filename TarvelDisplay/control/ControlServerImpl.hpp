@@ -66,7 +66,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
 
   std::unique_ptr<BodyBudget> bodies;
-  std::shared_ptr<ReplyBytes> replies;  // paired computers' replies not yet taken
+  std::shared_ptr<ReplyBytes> replies;         // paired computers' replies not yet taken
   std::unique_ptr<PairedComputers> computers;  // which computer a paired client counts for
 
   std::atomic<bool> ready{false};

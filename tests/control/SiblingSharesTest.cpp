@@ -108,9 +108,9 @@ class SiblingSharesTest : public PeerFixture {
   // until the body's deadline. Answered at once only when refused.
   std::unique_ptr<Client> trickler(int last, const std::string& bearer) {
     auto client = fromElsewhere(port, last);
-    EXPECT_TRUE(client->send(request("POST", "/message", "",
-                                     bearer + "Content-Length: " + std::to_string(limits.peerBodiesBytes) + "\r\n") +
-                             "{"));
+    EXPECT_TRUE(client->send(
+        request("POST", "/message", "", bearer + "Content-Length: " + std::to_string(limits.peerBodiesBytes) + "\r\n") +
+        "{"));
     return client;
   }
   static int status(Client& client) { return std::stoi(client.buffered().substr(9, 3)); }
@@ -216,7 +216,8 @@ TEST_F(SiblingSharesTest, OneComputerUnderManyClientIdsTakesOneComputersShare) {
     int siblingStatus;
   };
   const std::vector<Case> cases = {
-      {"readers of five versions of the facts under three ids", 3,
+      {"readers of five versions of the facts under three ids",
+       3,
        [&](const std::vector<std::string>& ids, std::vector<std::unique_ptr<Client>>& held) {
          std::vector<int> out;
          for (int i = 0; i < 5; ++i) {
@@ -232,7 +233,8 @@ TEST_F(SiblingSharesTest, OneComputerUnderManyClientIdsTakesOneComputersShare) {
          return fromElsewhere(port, kSibling)->request(request("GET", "/info", "", bearer))->status;
        },
        200},
-      {"listeners under five ids", 5,
+      {"listeners under five ids",
+       5,
        [&](const std::vector<std::string>& ids, std::vector<std::unique_ptr<Client>>& held) {
          std::vector<int> out;
          for (const std::string& id : ids) {
@@ -247,7 +249,8 @@ TEST_F(SiblingSharesTest, OneComputerUnderManyClientIdsTakesOneComputersShare) {
          return status(*held.back());
        },
        101},
-      {"bodies under four ids", 4,
+      {"bodies under four ids",
+       4,
        [&](const std::vector<std::string>& ids, std::vector<std::unique_ptr<Client>>& held) {
          std::vector<int> out;
          for (const std::string& id : ids) {
