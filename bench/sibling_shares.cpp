@@ -232,7 +232,10 @@ int main(int argc, char** argv) {
         kill(pid, SIGKILL);
         return false;
       }
-    if (facts) std::printf("  resident with 65 MB of facts: %.0f MiB\n", bench::residentMiB(pid));
+    if (facts) {
+      std::this_thread::sleep_for(std::chrono::seconds(1));  // the last replies to this computer let go
+      std::printf("  resident with 65 MB of facts: %.0f MiB\n", bench::residentMiB(pid));
+    }
     run(pid);
     kill(pid, SIGTERM);
     int status = 0;
