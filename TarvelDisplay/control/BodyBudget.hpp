@@ -1,8 +1,8 @@
 // The budget of request bodies the control server buffers for computers other than this one: a
 // body's bytes are reserved before one of them is kept, so many bodies at once never outgrow the
 // budget and one peer's slow bodies never keep the others' out. A peer here is who holds a share:
-// a paired computer (however many addresses it sends from) or a stranger's address; the caller
-// names it. The numbers are ControlLimits'.
+// a paired computer (PairedComputers: client ids first seen from one address are one) or a
+// stranger's address; the caller names it. The numbers are ControlLimits'.
 //
 // Thread rules: every member may be called from any connection's strand; `lock_` guards the counts.
 #pragma once

@@ -24,8 +24,8 @@ struct ControlLimits {
   int64_t bodyBytes = 16'777'216;            // any buffered body: 413 past it
   int64_t openRouteBodyBytes = 8'192;        // /health, /pair/request, /pair: 413 past it
   int64_t bufferedBodiesBytes = 67'108'864;  // all buffered bodies of the process at once: 503 past it
-  // Of those, what one paired computer (by its token, whatever its addresses) or one stranger's
-  // address holds at once (a quarter): 503 past it.
+  // Of those, what one paired computer (PairedComputers: client ids first seen from one address are
+  // one) or one stranger's address holds at once (a quarter): 503 past it.
   int64_t peerBodiesBytes = 16'777'216;
   // One deadline per request from the first byte of its head (from the connection's opening while
   // it sends nothing), head and body together, lengthened once (when the head is read) by the
@@ -44,12 +44,14 @@ struct ControlLimits {
   // request is read once it is out) and at most this much in the kernel's send buffer (which the
   // kernel doubles for its own bookkeeping).
   std::size_t peerSendBufferBytes = 262'144;
-  // Replies to paired computers that the peer has not yet taken: what one computer's (by its token,
-  // whatever its addresses) may hold, and what all of theirs may hold together, a text many replies
-  // share (the facts) counted once. Past either, its requests get 503 until replies go out; one
-  // with nothing held beside is answered however large its reply (ReplyBytes).
-  std::size_t replyBytesPerClient = 67'108'864;
+  // Replies to paired computers that the peer has not yet taken: what one computer's (PairedComputers)
+  // may hold, and what all of theirs may hold together, a text many replies share (the facts)
+  // counted once for each computer and once for all. They bound memory, so past either only a read
+  // whose reply would add `largeReplyBytes` or more is answered 503 until replies go out; a change
+  // and a smaller reply always go out, and one with nothing held beside however large (ReplyBytes).
+  std::size_t replyBytesPerComputer = 67'108'864;
   std::size_t replyBytesTotal = 268'435'456;
+  std::size_t largeReplyBytes = 65'536;
 
   // --- Streamed uploads: the deadline moves with the bytes received, 1 s per `uploadBytesPerSecond`,
   // never beyond `uploadStallSeconds` from now; a sender slower than that rate runs out of time.
@@ -109,13 +111,13 @@ struct ControlLimits {
   // parsed value costs at most ~100 bytes, so this keeps a parse near the body's own size.
   std::size_t jsonValues = 262'144;
 
-  // --- Event stream listeners. Paired computers share `eventListeners` places, and one of them (by
-  // its token, whatever its addresses) holds at most `eventListenersPerClient`; this computer has
-  // places of its own, so a sibling never keeps it out and it never keeps a sibling out. Past a
-  // bound: 503.
-  std::size_t eventListeners = 16;          // every paired computer's together
-  std::size_t eventListenersPerClient = 4;  // one paired computer's (a quarter)
-  std::size_t eventListenersHere = 16;      // this computer's
+  // --- Event stream listeners. Paired computers share `eventListeners` places, and one of them
+  // (PairedComputers: client ids first seen from one address are one) holds at most
+  // `eventListenersPerComputer`; this computer has places of its own, so a sibling never keeps it
+  // out and it never keeps a sibling out. Past a bound: 503.
+  std::size_t eventListeners = 16;            // every paired computer's together
+  std::size_t eventListenersPerComputer = 4;  // one paired computer's (a quarter)
+  std::size_t eventListenersHere = 16;        // this computer's
   // A listener past its frames in flight, or past its bytes in flight besides its largest frame,
   // fell behind and is closed (so an event of any size reaches one that reads).
   int eventFramesInFlight = 120;

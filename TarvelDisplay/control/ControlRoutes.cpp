@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -88,7 +89,16 @@ HTTPResponse ControlRoutes::factsReply(const FactsText& facts) const {
     if (!last || !last->view.sameView(facts)) {
       // Replies hand out their hold of the text only under this lock: held here alone, nobody
       // else can come to hold it while it is joined again.
-      std::shared_ptr<JoinedFacts> next = last && last.use_count() == 1 ? last : std::make_shared<JoinedFacts>();
+      std::shared_ptr<JoinedFacts> next;
+      if (last && last.use_count() == 1) {
+        // The count is read relaxed: the fence orders this write after the reads of the last reply
+        // that let the text go (a connection sending it from another thread), which the count's
+        // drop released.
+        std::atomic_thread_fence(std::memory_order_acquire);
+        next = last;
+      } else {
+        next = std::make_shared<JoinedFacts>();
+      }
       next->view = facts;
       if (!facts.objectInto(next->text)) {
         last.reset();
@@ -118,7 +128,7 @@ std::size_t ControlRoutes::eventListeners() const {
 bool ControlRoutes::takeOver(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head,
                              std::string& rest, const Admission& admitted) const {
   if (head.path == "/events") {
-    events_->open(connection, head, std::move(rest), admitted.client);
+    events_->open(connection, head, std::move(rest), admitted.computer);
     return true;
   }
   if (head.method == "PUT" && head.path.starts_with("/media/") && head.path != "/media/keep") {

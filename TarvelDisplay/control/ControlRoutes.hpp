@@ -64,8 +64,11 @@ class ControlRoutes {
   struct Admission {
     std::optional<HTTPResponse> refusal;  // none: the request goes through
     bool token = false;                   // it carried a paired client's token
-    std::optional<std::string> client;    // that client's id: one paired computer, whatever its addresses
+    std::optional<std::string> client;    // that client's id
     bool trusted = false;                 // a loopback peer that passes without a token
+    // The computer the client counts for (PairedComputers), set by the server: what it may hold
+    // at once is shared out by computer.
+    std::optional<std::string> computer;
   };
   Admission admit(const HTTPHead& head, bool local) const;
 

@@ -154,12 +154,17 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.onTrial = std::make_unique<TrialPlaces>(options.limits.trialConnections);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
-  impl.replies = std::make_shared<ReplyBytes>(options.limits.replyBytesPerClient, options.limits.replyBytesTotal);
+  impl.replies = std::make_shared<ReplyBytes>(options.limits.replyBytesPerComputer, options.limits.replyBytesTotal,
+                                              options.limits.largeReplyBytes);
+  impl.computers = std::make_unique<PairedComputers>();
   impl.options = std::move(options);
   // A forgotten computer keeps nothing open: not its event streams, nor a connection its next
   // request would come on.
   impl.forgetListener = impl.pairing->addForgetListener([weak = std::weak_ptr<Impl>(impl_)](const std::string& id) {
-    if (auto server = weak.lock()) server->closeClient(id);
+    if (auto server = weak.lock()) {
+      server->closeClient(id);
+      server->computers->forget(id);
+    }
   });
 }
 

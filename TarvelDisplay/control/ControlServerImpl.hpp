@@ -19,6 +19,7 @@
 
 #include "control/BodyBudget.hpp"
 #include "control/ControlServer.hpp"
+#include "control/PairedComputers.hpp"
 #include "control/PeerSlots.hpp"
 #include "control/ReplyBytes.hpp"
 #include "control/ServerConnection.hpp"
@@ -65,7 +66,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
 
   std::unique_ptr<BodyBudget> bodies;
-  std::shared_ptr<ReplyBytes> replies;  // paired computers' replies not yet taken
+  std::shared_ptr<ReplyBytes> replies;         // paired computers' replies not yet taken
+  std::unique_ptr<PairedComputers> computers;  // which computer a paired client counts for
 
   std::atomic<bool> ready{false};
   std::atomic<uint16_t> port{0};

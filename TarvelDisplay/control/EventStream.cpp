@@ -133,7 +133,7 @@ class EventSocket;
 
 struct EventStream::Listeners {
   struct Entry {
-    std::optional<std::string> client;  // none: this computer
+    std::optional<std::string> computer;  // none: this computer
     std::weak_ptr<EventSocket> socket;
     struct Frame {
       std::shared_ptr<HeldEvent> event;
@@ -155,12 +155,12 @@ struct EventStream::Listeners {
 
   // A place for a new listener, by who opens it; false when its share or every place is taken.
   bool admit(const EventSocket* key, const std::shared_ptr<EventSocket>& socket,
-             const std::optional<std::string>& client) {
+             const std::optional<std::string>& computer) {
     std::lock_guard hold(lock);
-    if (client) {
-      std::size_t& mine = byClient[*client];
-      if (siblings >= limits.eventListeners || mine >= limits.eventListenersPerClient) {
-        if (mine == 0) byClient.erase(*client);
+    if (computer) {
+      std::size_t& mine = byComputer[*computer];
+      if (siblings >= limits.eventListeners || mine >= limits.eventListenersPerComputer) {
+        if (mine == 0) byComputer.erase(*computer);
         return false;
       }
       ++mine;
@@ -169,7 +169,7 @@ struct EventStream::Listeners {
       if (here >= limits.eventListenersHere) return false;
       ++here;
     }
-    entries[key] = Entry{client, socket, {}, 0};
+    entries[key] = Entry{computer, socket, {}, 0};
     return true;
   }
 
@@ -259,7 +259,7 @@ struct EventStream::Listeners {
   Found furthestBehindLocked(const HeldEvent& sending) {
     Found worst = entries.end();
     auto key = [](const Entry& entry) {
-      return std::tuple(entry.inFlight.front().publication, ~entry.bytes, !entry.client.has_value());
+      return std::tuple(entry.inFlight.front().publication, ~entry.bytes, !entry.computer.has_value());
     };
     for (auto it = entries.begin(); it != entries.end(); ++it) {
       const auto& frames = it->second.inFlight;
@@ -283,9 +283,10 @@ struct EventStream::Listeners {
   void removeLocked(Found found) {
     Entry& entry = found->second;
     for (auto& frame : entry.inFlight) releaseLocked(*frame.event);
-    if (entry.client) {
+    if (entry.computer) {
       --siblings;
-      if (auto mine = byClient.find(*entry.client); mine != byClient.end() && --mine->second == 0) byClient.erase(mine);
+      if (auto mine = byComputer.find(*entry.computer); mine != byComputer.end() && --mine->second == 0)
+        byComputer.erase(mine);
     } else {
       --here;
     }
@@ -296,7 +297,7 @@ struct EventStream::Listeners {
   std::mutex lock;
   std::size_t here = 0;      // this computer's listeners
   std::size_t siblings = 0;  // every paired computer's
-  std::map<std::string, std::size_t> byClient;
+  std::map<std::string, std::size_t> byComputer;
   std::map<const EventSocket*, Entry> entries;
   std::size_t held = 0;  // bytes of the events some open listener has in flight, each once
   std::unordered_multimap<std::size_t, HeldEvent*> heldBySize;  // those events, each while held
@@ -467,7 +468,7 @@ std::size_t EventStream::listeners() const {
 }
 
 void EventStream::open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover,
-                       const std::optional<std::string>& client) {
+                       const std::optional<std::string>& computer) {
   const std::optional<int64_t> length = head.contentLength();
   const bool bodyExpected = length && *length > 0;
   if (head.method != "GET" || !isWebSocketUpgrade(head)) {
@@ -497,7 +498,7 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
   };
   auto socket = std::make_shared<EventSocket>(connection, std::move(leftover), limits_, listeners_, std::move(onClose));
   // Checked and taken in one hold, so two upgrades at once never pass a bound together.
-  if (!listeners_->admit(socket.get(), socket, client)) {
+  if (!listeners_->admit(socket.get(), socket, computer)) {
     connection->reply(HTTPResponse::error(503, "Tarvel Display has as many listeners on /events as it takes."), &head,
                       std::nullopt);
     return;

@@ -2,19 +2,19 @@
 // listener registered with the engine's event hub, and the small RFC 6455 codec it speaks.
 //
 // A listener gets, before any live event, the engine's first events (health, layout, samples,
-// videos, message) and the facts; then one text frame per published event. Places: paired
-// computers share ControlLimits::eventListeners, one of them (by its client id, whatever its
-// addresses) at most eventListenersPerClient; this computer has eventListenersHere of its own, so
-// nobody else keeps it out. A listener may have at most 120 frames in flight, and its own bytes
-// besides its largest frame: an event past either closes it instead of queueing. The events in
-// flight are held once, however many listeners send them (each frames only its own head), and
+// videos, message) and the facts; then one text frame per published event. Places: paired computers
+// share ControlLimits::eventListeners, one of them (PairedComputers: client ids first seen from one
+// address are one) at most eventListenersPerComputer; this computer has eventListenersHere of its
+// own, so nobody else keeps it out. A listener may have at most 120 frames in flight, and its own
+// bytes besides its largest frame: an event past either closes it instead of queueing. The events
+// in flight are held once, however many listeners send them (each frames only its own head), and
 // counted once against the bound of all listeners: an event that would pass it closes the listeners
 // furthest behind, those holding the oldest event, until it fits, so listeners that keep up are
 // never closed for the others. Client frames: ping is answered by pong, close by a close frame
-// (1000) and the end of the connection; the rest is ignored. A frame whose 64-bit length has its top
-// bit set closes the connection at once; a client that keeps more than 1 MiB unparsed is closed,
-// and a closing socket whose close frame is not taken within 5 s is cut off. A listener that held a
-// lot when it closed gives the memory back to the system.
+// (1000) and the end of the connection; the rest is ignored. A frame whose 64-bit length has its
+// top bit set closes the connection at once; a client that keeps more than 1 MiB unparsed is
+// closed, and a closing socket whose close frame is not taken within 5 s is cut off. A listener
+// that held a lot when it closed gives the memory back to the system.
 //
 // Pongs in flight are bounded too (16; further pings are dropped and counted). The numbers here are
 // ControlLimits' defaults.
@@ -73,9 +73,10 @@ class EventStream {
   EventStream(std::shared_ptr<DisplayEngine> engine, const ControlLimits& limits);
 
   // Answers a request for "/events" (after the gate) and, when it upgrades, keeps the connection.
-  // `client`: the paired client whose token the request showed; none for this computer.
+  // `computer`: the paired computer (PairedComputers) whose token the request showed; none for
+  // this computer.
   void open(const std::shared_ptr<ControlConnection>& connection, const HTTPHead& head, std::string leftover,
-            const std::optional<std::string>& client);
+            const std::optional<std::string>& computer);
 
   std::size_t listeners() const;
 

@@ -11,6 +11,7 @@
 #include <limits>
 #include <utility>
 
+#include "control/ChangeGate.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/ControlServerImpl.hpp"
 #include "control/HTTPMessage.hpp"
@@ -34,6 +35,16 @@ std::string sizeText(int64_t bytes) {
   if (bytes > 0 && bytes % 1'048'576 == 0) return std::to_string(bytes / 1'048'576) + " MB";
   if (bytes > 0 && bytes % 1'024 == 0) return std::to_string(bytes / 1'024) + " KB";
   return std::to_string(bytes) + (bytes == 1 ? " byte" : " bytes");
+}
+
+// A read refused for the reply bytes held (ReplyBytes): its computer's, or all paired computers'.
+HTTPResponse roomRefusal(ReplyBytes::Room room) {
+  return HTTPResponse::error(
+      503, room == ReplyBytes::Room::computerFull
+               ? "Tarvel Display is still sending your computer as many reply bytes as it holds for one; ask again "
+                 "once they are in."
+               : "Tarvel Display is still sending paired computers as many reply bytes as it holds at once; ask again "
+                 "shortly.");
 }
 
 // A scratch buffer per pool thread for receives: an idle connection holds no read buffer.
@@ -113,27 +124,35 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   void reply(const HTTPResponse& response, const HTTPHead* head, std::optional<std::string> leftover) override {
     const bool headOnly = head && head->method == "HEAD";
     const bool keepAlive = leftover && head && head->keepAlive();
-    // Idling is counted from the reply, not from when its last byte left; so is the time a
-    // stranger's connection waits on its peer.
-    replyAt_ = clock_->uptime();
     auto server = server_.lock();
-    if (holdsSlot_ && server) server->slotWaiting(this, replyAt_);
     // A shared body is written from where it is held, behind the head.
     std::shared_ptr<const std::string> tail = headOnly ? nullptr : response.sharedBody;
     std::string bytes = tail ? response.head(false, keepAlive) : response.data(headOnly, keepAlive);
+    // A paired computer's reply counts toward what it and all of them hold until it is out. Those
+    // bounds are for memory: only a read's large reply waits for replies to go out, never a change.
+    std::shared_ptr<ReplyBytes> counted;
+    if (!local_ && admitted_.computer && server) {
+      counted = server->replies;
+      const bool change = !head || ChangeGate::isChange(head->method);
+      const ReplyBytes::Room room = counted->hold(*admitted_.computer, bytes.size(), tail, !change);
+      if (room != ReplyBytes::Room::fits) {
+        tail = nullptr;
+        bytes = roomRefusal(room).data(headOnly, keepAlive);
+        counted->hold(*admitted_.computer, bytes.size(), nullptr, false);
+      }
+    }
+    // Idling is counted from the reply, not from when its last byte left; so is the time a
+    // stranger's connection waits on its peer.
+    replyAt_ = clock_->uptime();
+    if (holdsSlot_ && server) server->slotWaiting(this, replyAt_);
     // A peer that stops taking its reply, or takes it slower than the minimum rate, loses the
     // connection; one still taking bytes keeps it however long the reply.
     setDeadline(limits_.replyStallSeconds);
     sendRated_ = true;
-    // A paired computer's reply counts toward what it and all of them hold until it is out.
-    std::shared_ptr<ReplyBytes> counted;
-    if (!local_ && admitted_.client && server) {
-      counted = server->replies;
-      counted->hold(*admitted_.client, bytes.size(), tail);
-    }
     auto sent = [self = shared_from_this(), keepAlive, leftover = std::move(leftover), counted,
-                 client = counted ? *admitted_.client : std::string(), own = bytes.size(), tail](bool written) mutable {
-      if (counted) counted->release(client, own, tail);
+                 computer = counted ? *admitted_.computer : std::string(), own = bytes.size(),
+                 tail](bool written) mutable {
+      if (counted) counted->release(computer, own, tail);
       if (keepAlive && written && !self->closed_ && !self->server_.expired()) {
         ++self->served_;
         self->readHead(std::move(*leftover));
@@ -452,8 +471,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     }
     double requestDeadline = deadline_.load();
     setDeadline(std::nullopt);
-    if (!passGate(*server, requestDeadline) || tookOver(*server) || !roomForReply(*server) || !reserveBody(*server))
-      return;
+    if (!passGate(*server, requestDeadline) || tookOver(*server) || !reserveBody(*server)) return;
     readRequest(*server, requestDeadline);
   }
 
@@ -465,6 +483,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     const std::optional<int64_t> length = framer_.contentLength();
     // The token is checked once here; the slot and the route go by this answer.
     admitted_ = server.routes->admit(head, local_);
+    if (admitted_.client) admitted_.computer = server.computers->of(*admitted_.client, peer_);
     if (holdsSlot_ && admitted_.token) releaseSlot();
     if (trial_) {
       endTrial();
@@ -498,24 +517,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     }
   }
 
-  // A paired computer that holds more unsent replies than its share, or any while all of them
-  // together hold more than theirs, is asked to come back once they are out; false then.
-  bool roomForReply(ControlServer::Impl& server) {
-    if (local_ || !admitted_.client) return true;
-    const ReplyBytes::Room room = server.replies->room(*admitted_.client);
-    if (room == ReplyBytes::Room::fits) return true;
-    const HTTPHead& head = framer_.head();
-    const bool bodyExpected = framer_.contentLength().value_or(0) > 0;
-    reply(HTTPResponse::error(
-              503, room == ReplyBytes::Room::clientFull
-                       ? "Tarvel Display is still sending your computer as many reply bytes as it holds for one; "
-                         "ask again once they are in."
-                       : "Tarvel Display is still sending paired computers as many reply bytes as it holds at once; "
-                         "ask again shortly."),
-          &head, bodyExpected ? std::nullopt : std::optional<std::string>(std::move(framer_.rest())));
-    return false;
-  }
-
   // The announced body's size against the limits and the budget; false when it is refused.
   bool reserveBody(ControlServer::Impl& server) {
     const HTTPHead& head = framer_.head();
@@ -534,16 +535,16 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     const std::size_t bodyLength = framer_.bodyLength();
     // This computer's bodies are always read.
     if (bodyLength == 0 || local_) return true;
-    // A paired computer's share is its token's, whatever addresses it sends from; a stranger's is
-    // its address's. The two kinds of key never meet: no address starts with a space.
-    std::string holder = admitted_.client ? " paired " + *admitted_.client : peer_;
+    // A paired computer's share is its computer's (PairedComputers); a stranger's is its address's.
+    // The two kinds of key never meet: no address starts with a space.
+    std::string holder = admitted_.computer ? " paired " + *admitted_.computer : peer_;
     switch (server.bodies->reserve(holder, static_cast<int64_t>(bodyLength))) {
       case BodyBudget::Reserve::reserved:
         reserved_ = static_cast<int64_t>(bodyLength);
         budgetHolder_ = std::move(holder);
         return true;
       case BodyBudget::Reserve::peerFull:
-        reply(HTTPResponse::error(503, admitted_.client
+        reply(HTTPResponse::error(503, admitted_.computer
                                            ? "Tarvel Display is reading as many request bodies from your computer as "
                                              "it takes from one; send this again once they are in."
                                            : "Tarvel Display is reading as many request bodies from your address as "

@@ -1,6 +1,7 @@
 #include "engine/FactsText.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 
 #include "model/Json.hpp"
@@ -39,7 +40,12 @@ FactPieces::Piece FactPieces::make(const std::string& key, const ScreenInfoValue
 std::shared_ptr<FactPieces::Map> FactPieces::writable() {
   // Nobody else holds the map (no reply being joined, not the hub): changed in place. Only this
   // type hands it out, and always as const.
-  if (map.use_count() == 1) return std::const_pointer_cast<Map>(map);
+  if (map.use_count() == 1) {
+    // The count is read relaxed: the fence orders the change after the reads of whoever let the
+    // map go last on another thread (a reply joining it, the hub), which the count's drop released.
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return std::const_pointer_cast<Map>(map);
+  }
   auto copy = std::make_shared<Map>(*map);
   map = copy;
   return copy;

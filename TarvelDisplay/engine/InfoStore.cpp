@@ -1,6 +1,7 @@
 #include "engine/InfoStore.hpp"
 
 #include <algorithm>
+#include <atomic>
 
 #include "engine/SenderTexts.hpp"
 #include "model/Json.hpp"
@@ -26,7 +27,10 @@ bool InfoStore::apply(const Facts& values, const std::string& source, bool repla
       for (const auto& [key, value] : *it->second.values) touched.push_back(key);
   } else if (it->second.values.use_count() == 1) {
     // Nobody else holds this sender's facts (not a frame, not the merged map): changed in place.
-    // The map was made mutable; only this store hands it out as const.
+    // The map was made mutable; only this store hands it out as const. The count is read relaxed:
+    // the fence orders the change after the reads of whoever let the map go last on another thread
+    // (a frame, the merged map), which the count's drop released.
+    std::atomic_thread_fence(std::memory_order_acquire);
     working = std::const_pointer_cast<Facts>(it->second.values);
   } else {
     working = std::make_shared<Facts>(*it->second.values);
