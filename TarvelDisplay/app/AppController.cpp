@@ -169,10 +169,10 @@ AppController::~AppController() {
   stop();
   // The server and then the engine go here, on the window's thread, each a step of the quit.
   server_.reset();
-  if (quitBeat_) quitBeat_();
+  quitBeat_();
   engine_.reset();
   *engineRef_ = engine_;
-  if (quitBeat_) quitBeat_();
+  quitBeat_();
 }
 
 void AppController::gpuFailed(const std::string& description) {
@@ -352,22 +352,24 @@ void AppController::changeSound(const DisplaySoundChange& change) {
   refresh();
 }
 
-void AppController::stop(const std::function<void()>& beat) {
+void AppController::stop(const Heartbeat& heartbeat) {
   if (stopped_) return;
   stopped_ = true;
   *quitting_ = true;
-  quitBeat_ = beat;
+  quitBeat_ = heartbeat;
   timer_.stop();
   // A change from now on is refused, or answered once written: none is lost with the process.
   if (server_) server_->routes().changes()->close();
-  stopEngine(engine_, beat);
-  if (pairing_) pairing_->waitForWrites();
+  stopEngine(engine_, heartbeat);
+  if (pairing_)
+    if (auto writer = pairing_->writer()) writer->sync([] {}, heartbeat);
 }
 
-void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine, const std::function<void()>& beat) {
+void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine, const Heartbeat& heartbeat) {
   if (!engine) return;
-  engine->stop(beat);
-  engine->persistQueue().sync([] {});
+  engine->stop(heartbeat);
+  // The state files queued so far, however large.
+  engine->persistQueue().sync([] {}, heartbeat);
 }
 
 }  // namespace tarvel

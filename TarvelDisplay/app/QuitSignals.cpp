@@ -49,11 +49,22 @@ std::string milliseconds(std::chrono::milliseconds span) {
 
 struct QuitSignals::Heart {
   explicit Heart(std::function<Clock::time_point()> clock) : now(std::move(clock)) {}
-  void beat() { lastBeat = now().time_since_epoch().count(); }
+  // A step ended: a sign of life, and the start of any wait that follows.
+  void beat() {
+    const Clock::rep at = now().time_since_epoch().count();
+    lastStep = at;
+    lastBeat = at;
+  }
+  // A step still waits: a sign of life while the wait is shorter than `longest`.
+  void stillWaiting(std::chrono::nanoseconds longest) {
+    const Clock::time_point at = now();
+    if (at - Clock::time_point(Clock::duration(lastStep.load())) < longest) lastBeat = at.time_since_epoch().count();
+  }
   std::chrono::nanoseconds silence() const { return now() - Clock::time_point(Clock::duration(lastBeat.load())); }
 
   const std::function<Clock::time_point()> now;
   std::atomic<Clock::rep> lastBeat{0};
+  std::atomic<Clock::rep> lastStep{0};
   std::atomic<bool> asked{false};  // a question waits in the event loop
 };
 
@@ -146,6 +157,15 @@ void QuitSignals::arm() {
 
 void QuitSignals::beat() {
   heart_->beat();
+}
+
+Heartbeat QuitSignals::heartbeat() const {
+  const Deadline rules = deadline_.value_or(Deadline{});
+  Heartbeat heartbeat;
+  heartbeat.stepped = [heart = heart_] { heart->beat(); };
+  heartbeat.waiting = [heart = heart_, longest = rules.waiting] { heart->stillWaiting(longest); };
+  heartbeat.every = rules.asking;
+  return heartbeat;
 }
 
 void QuitSignals::watch() {

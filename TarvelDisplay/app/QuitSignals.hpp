@@ -6,15 +6,16 @@
 // The event loop runs on the window's thread, which may be stuck when the signal comes. With a
 // deadline, the quit does not depend on that thread: once the quit began (the signal, or arm() for a
 // Quit the event loop took itself) the watching thread asks the window's thread, every `asking`,
-// whether it answers, and the quit's own steps tell it that they move (beat()). A quit that keeps
-// answering takes as long as it needs; once the window's thread has said nothing for the grace, the
+// whether it answers, and the quit's own steps tell it that they move (heartbeat(): after each step,
+// and while a step waits on another thread, for `waiting` at most). A quit that keeps answering takes
+// as long as it needs; once the window's thread has said nothing for the grace, the
 // watching thread writes the queued files from where they are kept (flush, bounded by `flushing`)
 // and ends the process, the way a service manager's watchdog ends a process whose heartbeat stopped.
 // Destroying the object says the quit finished: nothing is forced.
 //
 // Thread rules: make one, on the main thread, after the QCoreApplication; it keeps the handlers
-// for its life (a later signal gets the system's default action). arm(), beat(), setFlush() and
-// setOnQuit() from any thread; the hooks run on the watching thread. At most one question waits in
+// for its life (a later signal gets the system's default action). arm(), beat(), heartbeat(),
+// setFlush() and setOnQuit() from any thread; the hooks run on the watching thread. At most one question waits in
 // the event loop at a time.
 #pragma once
 
@@ -27,6 +28,8 @@
 #include <optional>
 #include <thread>
 
+#include "runtime/Heartbeat.hpp"
+
 namespace tarvel {
 
 class QuitSignals {
@@ -37,8 +40,13 @@ class QuitSignals {
     // How long the window's thread may stay silent once the quit began.
     std::chrono::milliseconds grace{1200};
     std::chrono::milliseconds flushing{600};
-    // How often the window's thread is asked whether it answers.
+    // How often the window's thread is asked whether it answers, and how often a step that waits
+    // says that it still waits.
     std::chrono::milliseconds asking{100};
+    // How long one wait of a step (a frame being finished, the state files being written) counts as
+    // the window's thread moving; past it the thread is taken for stuck, as a queue that never
+    // answers leaves it.
+    std::chrono::milliseconds waiting{10000};
     // Ends the process with a status: 0 when the files were written, 1 when not (default _exit).
     std::function<void(int status)> end;
     // The clock the silence is counted on (tests: one they move); default Clock::now.
@@ -71,6 +79,9 @@ class QuitSignals {
   void arm();
   // The window's thread moves: a step of the quit ended (any thread; cheap).
   void beat();
+  // The quit's steps tell it through this that they move, and that they still wait; it may outlive
+  // the object (it then tells no one).
+  Heartbeat heartbeat() const;
 
   struct Heart;
 
