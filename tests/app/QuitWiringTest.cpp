@@ -6,6 +6,7 @@
 // while of the clock, during which the window's thread only waits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -233,7 +234,7 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       app.pairing()->writer()->async([mayGo] { mayGo.wait(); });
       app.pairing()->forget("stage");
 
-      raise(SIGTERM);
+      kill(getpid(), SIGTERM);
       // The window's thread takes the quit: the controller stops, its sinks one by one.
       EXPECT_EQ(QCoreApplication::exec(), 0);
     }
