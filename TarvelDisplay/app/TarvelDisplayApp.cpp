@@ -318,6 +318,7 @@ int runApplication(int argc, char** argv) {
 
   AppController::Setup controller;
   controller.quitSignalled = &QuitSignals::signalled;
+  controller.quitHeartbeat = quitSignals.heartbeat();
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
     return DisplayEngine::make(std::move(options), gpu);
   };

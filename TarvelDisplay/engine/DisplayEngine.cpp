@@ -444,9 +444,9 @@ std::optional<std::string> DisplayEngine::setSamplePoints(std::vector<ScreenSamp
   return std::nullopt;
 }
 
-std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID) {
+std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID, const Heartbeat& heartbeat) {
   RenderLoop* loop = this->loop();
-  return loop ? loop->previewBitmap(outputID) : std::nullopt;
+  return loop ? loop->previewBitmap(outputID, heartbeat) : std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> DisplayEngine::previewJPEG(const std::string& outputID) {

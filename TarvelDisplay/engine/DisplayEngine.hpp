@@ -170,8 +170,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // The last preview of an output of the current layout. These read the render loop's state on the
   // render queue and wait for it (at most one frame step); never call them from work the render
   // queue waits for. The JPEG is encoded on the caller's thread and kept until the next preview.
+  // `heartbeat` hears while the bitmap waits behind a frame.
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
-  std::optional<Bitmap> previewBitmap(const std::string& outputID);
+  std::optional<Bitmap> previewBitmap(const std::string& outputID, const Heartbeat& heartbeat = {});
 
   // --- Health.
   DisplayHealth health();
