@@ -51,18 +51,17 @@ struct Ending {
 
 // The clock QuitSignals counts silence on; it moves only when the test moves it. The window's thread
 // (the test's) reads it only to give a sign of life, so a stretch of time that passes on another
-// thread moves it step by step, each step once the window's thread has read it since the last.
+// thread moves it step by step, each step once the window's thread has read it since the last. The
+// watching thread reads it only once the quit began.
 class QuitClock {
  public:
   Clock::time_point now() {
     const Clock::rep at = ticks_.load();
-    if (std::this_thread::get_id() == window_) {
-      {
-        std::lock_guard hold(lock_);
-        readByWindow_ = at;
-      }
-      changed_.notify_all();
+    {
+      std::lock_guard hold(lock_);
+      (std::this_thread::get_id() == window_ ? readByWindow_ : readElsewhere_) = at;
     }
+    changed_.notify_all();
     return Clock::time_point(Clock::duration(at));
   }
   void advance(Clock::duration by) { ticks_ += by.count(); }
@@ -82,6 +81,11 @@ class QuitClock {
       }
     }
   }
+  // Waits until the window's thread (or the watching one) has read the clock; false after 10 s.
+  bool waitForRead(bool byWindow) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, 10s, [&] { return (byWindow ? readByWindow_ : readElsewhere_) != 0; });
+  }
   // The process was ended: a stretch waiting for a sign goes on.
   void ended() {
     { std::lock_guard hold(lock_); }
@@ -94,7 +98,8 @@ class QuitClock {
   const std::thread::id window_ = std::this_thread::get_id();
   std::mutex lock_;
   std::condition_variable changed_;
-  Clock::rep readByWindow_ = 0;  // lock_
+  Clock::rep readByWindow_ = 0;   // lock_
+  Clock::rep readElsewhere_ = 0;  // lock_
 };
 
 std::string fileText(const std::filesystem::path& file) {
@@ -173,12 +178,15 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     // How long the frame being drawn, or the state files being written, as the quit comes take.
     std::optional<Clock::duration> frame, stateFiles;
     bool forced;
+    // The quit comes while the window's thread waits for a preview behind the frame.
+    bool inRefresh = false;
   } cases[] = {
       {"slow but answering: 4 stops of 1 s", 1s, false, {}, {}, false},
       {"stops answering within a stop of 2 s", 2s, true, {}, {}, true},
       {"waits for a frame of 3 s", {}, false, 3s, {}, false},
       {"waits for state files written in 3 s", {}, false, {}, 3s, false},
       {"waits for a frame that never ends", {}, false, 1h, {}, true},
+      {"waits for a preview behind a frame of 3 s", {}, false, 3s, {}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -210,6 +218,7 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     QuitSignals quit(deadline);
     {
       AppController::Setup setup = apptest::controllerSetup();
+      setup.quitHeartbeat = quit.heartbeat();
       auto makeEngine = setup.makeEngine;
       auto sinks = std::make_shared<SlowSinks>(
           SlowSink::Plan{&clock, c.eachSinkStopTakes, c.sinkStalls, &ending, &writerMayGo});
@@ -222,6 +231,7 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       // Connected before the quit's own wiring, so the frame or the writes are under way when the
       // controller stops.
       QObject::connect(qApp, &QCoreApplication::aboutToQuit, &app, [&] {
+        if (c.inRefresh) return;
         auto queue = c.frame ? &app.engine()->renderQueue() : c.stateFiles ? &app.engine()->persistQueue() : nullptr;
         if (queue) queue->async([&clock, &ending, span = c.frame ? *c.frame : *c.stateFiles] { clock.pass(span, ending); });
       });
@@ -234,7 +244,19 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       app.pairing()->writer()->async([mayGo] { mayGo.wait(); });
       app.pairing()->forget("stage");
 
-      kill(getpid(), SIGTERM);
+      if (c.inRefresh) {
+        // The frame begins before the window's thread reads the previews, and the signal comes once
+        // the window's thread waits behind it.
+        app.engine()->renderQueue().async([&clock, &ending, span = *c.frame] {
+          if (!clock.waitForRead(true)) ADD_FAILURE() << "the refresh gave no sign while it waited";
+          kill(getpid(), SIGTERM);
+          if (!clock.waitForRead(false)) ADD_FAILURE() << "the quit didn't begin";
+          clock.pass(span, ending);
+        });
+        app.refresh();
+      } else {
+        kill(getpid(), SIGTERM);
+      }
       // The window's thread takes the quit: the controller stops, its sinks one by one.
       EXPECT_EQ(QCoreApplication::exec(), 0);
     }
