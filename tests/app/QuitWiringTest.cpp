@@ -199,7 +199,9 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
                 R"( {"id": "stage", "name": "Stage laptop", "tokenHash": "bb", "pairedAt": 1}])";
     }
     fixtures::LogCapture log;
-    QuitClock clock;
+    // Shared with the questions QuitSignals leaves in the event loop, which a later test may run.
+    auto quitClock = std::make_shared<QuitClock>();
+    QuitClock& clock = *quitClock;
     Ending ending;
     std::promise<void> writerMayGo;
     if (!c.sinkStalls) writerMayGo.set_value();
@@ -208,7 +210,7 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     deadline.grace = kGrace;
     deadline.asking = 1ms;
     deadline.waiting = kLongestWait;
-    deadline.now = [&clock] { return clock.now(); };
+    deadline.now = [quitClock] { return quitClock->now(); };
     deadline.end = [&ending, &clock](int status) {
       ending.pairingFileAtEnd = fileText(pairingFileURL());
       ending.happened = true;
