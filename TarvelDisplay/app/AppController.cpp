@@ -84,6 +84,7 @@ AppController::AppController(Setup setup)
     : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")),
       deckLinkWork_(std::make_shared<SerialQueue>("com.quenfold.display.decklink-poll")) {
   screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
+  quitBeat_ = setup.quitHeartbeat;
   ndi_ = setup.ndi ? setup.ndi : NDISupport::shared();
   deckLink_ = setup.deckLink ? setup.deckLink : DeckLinkSupport::shared();
 
@@ -169,10 +170,10 @@ AppController::~AppController() {
   stop();
   // The server and then the engine go here, on the window's thread, each a step of the quit.
   server_.reset();
-  if (quitBeat_) quitBeat_();
+  quitBeat_();
   engine_.reset();
   *engineRef_ = engine_;
-  if (quitBeat_) quitBeat_();
+  quitBeat_();
 }
 
 void AppController::gpuFailed(const std::string& description) {
@@ -221,7 +222,7 @@ void AppController::refresh() {
   std::map<std::string, QImage> previews;
   for (const ScreenOutput& output : layout_.outputs) {
     if (quitting_->load()) return;  // each preview may wait behind a frame
-    auto bitmap = engine.previewBitmap(output.id);
+    auto bitmap = engine.previewBitmap(output.id, quitBeat_);
     if (!bitmap) continue;
     QImage image = previewImage(*bitmap);
     if (!image.isNull()) previews[output.id] = std::move(image);
@@ -359,22 +360,25 @@ void AppController::changeSound(const DisplaySoundChange& change) {
   refresh();
 }
 
-void AppController::stop(const std::function<void()>& beat) {
+void AppController::stop(const Heartbeat& heartbeat) {
   if (stopped_) return;
   stopped_ = true;
   *quitting_ = true;
-  quitBeat_ = beat;
+  // The set-up's heartbeat, unless this quit brings its own.
+  if (heartbeat.stepped || heartbeat.waiting) quitBeat_ = heartbeat;
   timer_.stop();
   // A change from now on is refused, or answered once written: none is lost with the process.
   if (server_) server_->routes().changes()->close();
-  stopEngine(engine_, beat);
-  if (pairing_) pairing_->waitForWrites();
+  stopEngine(engine_, quitBeat_);
+  if (pairing_)
+    if (auto writer = pairing_->writer()) writer->sync([] {}, quitBeat_);
 }
 
-void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine, const std::function<void()>& beat) {
+void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine, const Heartbeat& heartbeat) {
   if (!engine) return;
-  engine->stop(beat);
-  engine->persistQueue().sync([] {});
+  engine->stop(heartbeat);
+  // The state files queued so far, however large.
+  engine->persistQueue().sync([] {}, heartbeat);
 }
 
 }  // namespace tarvel

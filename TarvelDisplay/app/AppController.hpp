@@ -42,6 +42,7 @@
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
 #include "ndi/NDISource.hpp"
+#include "runtime/Heartbeat.hpp"
 
 namespace tarvel {
 
@@ -73,6 +74,9 @@ class AppController final : public QObject {
     // Whether a quit signal came: the control API takes no change from then on, from its start
     // (QuitSignals::signalled in the application; none: only stop() closes it).
     bool (*quitSignalled)() = nullptr;
+    // The quit's heartbeat (QuitSignals::heartbeat in the application): a refresh that waits behind
+    // a long frame as the quit begins tells it that it still waits.
+    Heartbeat quitHeartbeat;
   };
 
   AppController();
@@ -142,10 +146,11 @@ class AppController final : public QObject {
   // Whether a display, SDI or NDI output is showing a picture (for the update prompt).
   bool screensShowing() const;
   // Closes the control API to changes, stops the engine and writes every queued state file and the
-  // pairing file; later calls do nothing. `beat` runs on this thread between the steps, and between
-  // those of the controller's end (the quit's backstop hears from it that the quit moves).
-  void stop(const std::function<void()>& beat = {});
-  static void stopEngine(const std::shared_ptr<DisplayEngine>& engine, const std::function<void()>& beat = {});
+  // pairing file; later calls do nothing. `heartbeat` (else the set-up's) hears on this thread after
+  // the steps and while they wait (a frame being finished, the files being written), and after those
+  // of the controller's end: the quit's backstop hears from it that the quit moves.
+  void stop(const Heartbeat& heartbeat = {});
+  static void stopEngine(const std::shared_ptr<DisplayEngine>& engine, const Heartbeat& heartbeat = {});
   // Set (from any thread) as the quit begins, before the event loop has taken it: refresh() then
   // copies nothing more.
   const std::shared_ptr<std::atomic<bool>>& quitting() const { return quitting_; }
@@ -196,7 +201,7 @@ class AppController final : public QObject {
   std::shared_ptr<DisplayUpdater> updater_;
   std::optional<std::string> startError_;
   bool stopped_ = false;
-  std::function<void()> quitBeat_;  // from stop(), for the steps of the teardown too
+  Heartbeat quitBeat_;  // from the set-up, or stop()'s, for the steps of the teardown too
   const std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
 
   bool showOutputs_ = true;

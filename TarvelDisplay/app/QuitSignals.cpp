@@ -2,9 +2,10 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <pthread.h>
 #include <signal.h>
-#include <sys/socket.h>
+#include <sys/signalfd.h>
 #include <unistd.h>
 
 #include <QCoreApplication>
@@ -18,21 +19,22 @@ namespace tarvel {
 
 namespace {
 
-enum : char { kLeave = 0, kSignal = 1, kArm = 2 };
+enum : char { kLeave = 0, kArm = 1 };
 
-std::atomic<int> writer{-1};
 std::atomic<bool> gotSignal{false};
-static_assert(std::atomic<bool>::is_always_lock_free);
 
-void onSignal(int) {
-  const int saved = errno;
-  gotSignal = true;
-  const int fd = writer.load();
-  if (fd >= 0) {
-    const char byte = kSignal;
-    [[maybe_unused]] ssize_t written = write(fd, &byte, 1);
-  }
-  errno = saved;
+sigset_t quitSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  return set;
+}
+
+// From now on a quit signal that reaches this thread gets its default action.
+void releaseSignals() {
+  const sigset_t set = quitSignals();
+  pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
 }
 
 void send(int fd, char byte) {
@@ -49,29 +51,30 @@ std::string milliseconds(std::chrono::milliseconds span) {
 
 struct QuitSignals::Heart {
   explicit Heart(std::function<Clock::time_point()> clock) : now(std::move(clock)) {}
-  void beat() { lastBeat = now().time_since_epoch().count(); }
+  // A step ended: a sign of life, and the start of any wait that follows.
+  void beat() {
+    const Clock::rep at = now().time_since_epoch().count();
+    lastStep = at;
+    lastBeat = at;
+  }
+  // A step still waits: a sign of life while the wait is shorter than `longest`.
+  void stillWaiting(std::chrono::nanoseconds longest) {
+    const Clock::time_point at = now();
+    if (at - Clock::time_point(Clock::duration(lastStep.load())) < longest) lastBeat = at.time_since_epoch().count();
+  }
   std::chrono::nanoseconds silence() const { return now() - Clock::time_point(Clock::duration(lastBeat.load())); }
 
   const std::function<Clock::time_point()> now;
   std::atomic<Clock::rep> lastBeat{0};
+  std::atomic<Clock::rep> lastStep{0};
   std::atomic<bool> asked{false};  // a question waits in the event loop
 };
-
-namespace {
-
-sigset_t quitSignals() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGTERM);
-  sigaddset(&set, SIGINT);
-  return set;
-}
-
-}  // namespace
 
 void QuitSignals::holdSignals() {
   const sigset_t set = quitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  static std::once_flag children;
+  std::call_once(children, [] { pthread_atfork(nullptr, nullptr, releaseSignals); });
 }
 
 bool QuitSignals::signalled() {
@@ -88,41 +91,30 @@ QuitSignals::QuitSignals(Deadline deadline) : QuitSignals(std::optional<Deadline
 QuitSignals::QuitSignals(std::optional<Deadline> deadline) : deadline_(std::move(deadline)) {
   if (deadline_ && !deadline_->end) deadline_->end = [](int status) { _exit(status); };
   heart_ = std::make_shared<Heart>(deadline_ && deadline_->now ? deadline_->now : [] { return Clock::now(); });
-  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sockets_) != 0) {
+  holdSignals();
+  // A signal whose action the starting process left at "ignore" would be thrown away as it is sent,
+  // never waiting for the signalfd.
+  struct sigaction fallback {};
+  fallback.sa_handler = SIG_DFL;
+  sigemptyset(&fallback.sa_mask);
+  sigaction(SIGTERM, &fallback, nullptr);
+  sigaction(SIGINT, &fallback, nullptr);
+  const sigset_t set = quitSignals();
+  signals_ = signalfd(-1, &set, SFD_NONBLOCK | SFD_CLOEXEC);
+  if (signals_ < 0 || pipe2(wake_, O_NONBLOCK | O_CLOEXEC) != 0) {
     // No thread to take them: the signals keep their default action here.
-    const sigset_t set = quitSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+    releaseSignals();
     return;
   }
-  // The handler must never block; the watching thread waits on its end.
-  fcntl(sockets_[1], F_SETFL, fcntl(sockets_[1], F_GETFL) | O_NONBLOCK);
-  watcher_ = std::thread([this] {
-    const sigset_t set = quitSignals();
-    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
-    watch();
-  });
-  writer = sockets_[1];
-  struct sigaction action {};
-  action.sa_handler = onSignal;
-  sigemptyset(&action.sa_mask);
-  action.sa_flags = SA_RESTART;
-  sigaction(SIGTERM, &action, nullptr);
-  sigaction(SIGINT, &action, nullptr);
+  watcher_ = std::thread([this] { watch(); });
 }
 
 QuitSignals::~QuitSignals() {
-  signal(SIGTERM, SIG_DFL);
-  signal(SIGINT, SIG_DFL);
-  writer = -1;
-  {
-    std::lock_guard hold(lock_);
-    leaving_ = true;
-  }
-  wake_.notify_all();
-  send(sockets_[1], kLeave);
+  send(wake_[1], kLeave);
   if (watcher_.joinable()) watcher_.join();
-  for (int fd : sockets_)
+  for (int fd : {signals_, wake_[0], wake_[1]})
     if (fd >= 0) close(fd);
+  releaseSignals();
 }
 
 void QuitSignals::setFlush(std::function<bool(Clock::time_point until)> flush) {
@@ -141,24 +133,76 @@ void QuitSignals::setOnQuit(std::function<void()> began) {
 }
 
 void QuitSignals::arm() {
-  send(sockets_[1], kArm);
+  send(wake_[1], kArm);
 }
 
 void QuitSignals::beat() {
   heart_->beat();
 }
 
+Heartbeat QuitSignals::heartbeat() const {
+  const Deadline rules = deadline_.value_or(Deadline{});
+  Heartbeat heartbeat;
+  heartbeat.stepped = [heart = heart_] { heart->beat(); };
+  heartbeat.waiting = [heart = heart_, longest = rules.waiting] { heart->stillWaiting(longest); };
+  heartbeat.every = rules.asking;
+  return heartbeat;
+}
+
+namespace {
+
+struct Woken {
+  bool leave = false;
+  bool arm = false;
+  bool signal = false;
+};
+
+// Waits up to `timeout` (-1: for ever) for the object's end, arm() or a signal (while `quitSignal`
+// is open: the watching thread takes one signal only).
+Woken waitForWake(int wake, int quitSignal, std::chrono::milliseconds timeout) {
+  pollfd fds[2] = {{wake, POLLIN, 0}, {quitSignal, POLLIN, 0}};
+  const int ready = poll(fds, quitSignal >= 0 ? 2 : 1, timeout.count() < 0 ? -1 : int(timeout.count()));
+  Woken woken;
+  if (ready <= 0) return woken;  // the time passed, or EINTR
+  woken.signal = quitSignal >= 0 && (fds[1].revents & POLLIN);
+  if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    char bytes[64];
+    ssize_t got;
+    while ((got = read(wake, bytes, sizeof bytes)) > 0)
+      for (ssize_t i = 0; i < got; ++i) (bytes[i] == kLeave ? woken.leave : woken.arm) = true;
+    if (got == 0) woken.leave = true;
+  }
+  return woken;
+}
+
+}  // namespace
+
+void QuitSignals::takeSignal() {
+  signalfd_siginfo info;
+  if (read(signals_, &info, sizeof info) != ssize_t(sizeof info)) return;
+  gotSignal = true;
+  signalTaken_ = true;
+  releaseSignals();
+  // Posted, never waited for: the window's thread takes it when it is free.
+  QMetaObject::invokeMethod(
+      QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+}
+
 void QuitSignals::watch() {
+  const auto forEver = std::chrono::milliseconds(-1);
   for (;;) {
-    char byte = kLeave;
-    const ssize_t got = read(sockets_[0], &byte, 1);
-    if (got < 0 && errno == EINTR) continue;
-    if (got <= 0 || byte == kLeave) return;
-    // Posted, never waited for: the window's thread takes it when it is free.
-    if (byte == kSignal)
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
-    if (deadline_) break;
+    const Woken woken = waitForWake(wake_[0], signalTaken_ ? -1 : signals_, forEver);
+    if (woken.leave) return;
+    if (woken.signal && !signalTaken_) {
+      takeSignal();
+      if (signalTaken_) break;
+    }
+    if (woken.arm && deadline_) break;
+  }
+  if (!deadline_) {
+    while (!waitForWake(wake_[0], -1, forEver).leave) {
+    }
+    return;
   }
   std::function<void()> began;
   {
@@ -168,7 +212,6 @@ void QuitSignals::watch() {
   }
   if (began) began();
   heart_->beat();
-  std::unique_lock hold(lock_);
   for (;;) {
     // Answered when the window's thread next runs its event loop; never a second while one waits.
     if (!heart_->asked.exchange(true)) {
@@ -180,10 +223,11 @@ void QuitSignals::watch() {
           },
           Qt::QueuedConnection);
     }
-    if (wake_.wait_for(hold, deadline_->asking, [this] { return leaving_; })) return;
+    const Woken woken = waitForWake(wake_[0], signalTaken_ ? -1 : signals_, deadline_->asking);
+    if (woken.leave) return;
+    if (woken.signal && !signalTaken_) takeSignal();
     if (heart_->silence() >= deadline_->grace) break;
   }
-  hold.unlock();
   forceEnd();
 }
 

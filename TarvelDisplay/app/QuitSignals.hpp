@@ -1,31 +1,37 @@
 // SIGTERM and SIGINT quit Qt's event loop, so a service manager's stop or a Ctrl-C in the terminal
 // ends the application as Quit does: the engine stopped and every queued state file written. The
-// signal handler only writes a byte to a socket; a thread of this object's own reads it and asks the
-// event loop to quit.
+// signals are blocked in every thread and have no handler: a thread of this object's own polls a
+// signalfd for them and asks the event loop to quit. Nothing runs inside a signal, and no runtime
+// that holds a handler back until its thread next makes a call it knows blocks (ThreadSanitizer's)
+// can keep the quit waiting. Once that thread took a signal, the signals get their default action
+// again: a second SIGTERM or Ctrl-C ends the process at once.
 //
 // The event loop runs on the window's thread, which may be stuck when the signal comes. With a
 // deadline, the quit does not depend on that thread: once the quit began (the signal, or arm() for a
 // Quit the event loop took itself) the watching thread asks the window's thread, every `asking`,
-// whether it answers, and the quit's own steps tell it that they move (beat()). A quit that keeps
-// answering takes as long as it needs; once the window's thread has said nothing for the grace, the
-// watching thread writes the queued files from where they are kept (flush, bounded by `flushing`)
-// and ends the process, the way a service manager's watchdog ends a process whose heartbeat stopped.
-// Destroying the object says the quit finished: nothing is forced.
+// whether it answers, and the quit's own steps tell it that they move (heartbeat(): after each step,
+// and while a step waits on another thread, for `waiting` at most). A quit that keeps answering takes
+// as long as it needs; once the window's thread has said nothing for the grace, the watching thread
+// writes the queued files from where they are kept (flush, bounded by `flushing`) and ends the
+// process, the way a service manager's watchdog ends a process whose heartbeat stopped. Destroying
+// the object says the quit finished: nothing is forced, and from then on a signal gets its default
+// action in the destroying thread too (one that comes while Qt winds down ends the process).
 //
-// Thread rules: make one, on the main thread, after the QCoreApplication; it keeps the handlers
-// for its life (a later signal gets the system's default action). arm(), beat(), setFlush() and
-// setOnQuit() from any thread; the hooks run on the watching thread. At most one question waits in
-// the event loop at a time.
+// Thread rules: make one, on the main thread, after the QCoreApplication, with the signals held in
+// every thread (holdSignals() before any thread starts; a thread that took them itself would meet
+// their default action). arm(), beat(), heartbeat(), setFlush() and setOnQuit() from any thread; the
+// hooks run on the watching thread. At most one question waits in the event loop at a time.
 #pragma once
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
+
+#include "runtime/Heartbeat.hpp"
 
 namespace tarvel {
 
@@ -37,8 +43,13 @@ class QuitSignals {
     // How long the window's thread may stay silent once the quit began.
     std::chrono::milliseconds grace{1200};
     std::chrono::milliseconds flushing{600};
-    // How often the window's thread is asked whether it answers.
+    // How often the window's thread is asked whether it answers, and how often a step that waits
+    // says that it still waits.
     std::chrono::milliseconds asking{100};
+    // How long one wait of a step (a frame being finished, the state files being written) counts as
+    // the window's thread moving; past it the thread is taken for stuck, as a queue that never
+    // answers leaves it.
+    std::chrono::milliseconds waiting{10000};
     // Ends the process with a status: 0 when the files were written, 1 when not (default _exit).
     std::function<void(int status)> end;
     // The clock the silence is counted on (tests: one they move); default Clock::now.
@@ -47,7 +58,8 @@ class QuitSignals {
 
   // Blocks SIGTERM and SIGINT in the calling thread and so in every thread it starts later; only
   // the watching thread takes them then. Called first, before any other thread exists: a signal sent
-  // then waits, seen by every thread (signalWaiting()), until the watching thread takes it.
+  // then waits, seen by every thread (signalled()), until the watching thread takes it. A child
+  // the process forks starts with them unblocked, as any program expects.
   static void holdSignals();
   // Whether a SIGTERM or SIGINT has come since an object was made, or has been sent and waits for
   // the watching thread (holdSignals()). Any thread, cheap: the control API asks it for each change.
@@ -71,24 +83,30 @@ class QuitSignals {
   void arm();
   // The window's thread moves: a step of the quit ended (any thread; cheap).
   void beat();
+  // The quit's steps tell it through this that they move, and that they still wait; it may outlive
+  // the object (it then tells no one).
+  Heartbeat heartbeat() const;
 
   struct Heart;
 
  private:
   explicit QuitSignals(std::optional<Deadline> deadline);
   void watch();
+  // Reads the signal that came and asks the event loop to quit; the signals' default action from
+  // then on.
+  void takeSignal();
   void forceEnd();
 
-  int sockets_[2] = {-1, -1};
+  int signals_ = -1;          // the signalfd
+  int wake_[2] = {-1, -1};    // arm() and the object's end, to the watching thread
   std::optional<Deadline> deadline_;
   // The last sign of life, shared with the questions waiting in the event loop.
   std::shared_ptr<Heart> heart_;
   std::mutex lock_;
-  std::condition_variable wake_;
-  bool leaving_ = false;                          // lock_
   std::function<bool(Clock::time_point)> flush_;  // lock_
   std::function<void()> onQuit_;                  // lock_
   bool began_ = false;                            // lock_: the quit began
+  bool signalTaken_ = false;                      // the watching thread's own
   std::thread watcher_;
 };
 

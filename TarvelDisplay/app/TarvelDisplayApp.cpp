@@ -256,7 +256,7 @@ void wireQuit(QuitSignals& quit, AppController& app) {
   });
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &app, [&quit, &app] {
     quit.arm();
-    app.stop([&quit] { quit.beat(); });
+    app.stop(quit.heartbeat());
   });
 }
 
@@ -318,6 +318,7 @@ int runApplication(int argc, char** argv) {
 
   AppController::Setup controller;
   controller.quitSignalled = &QuitSignals::signalled;
+  controller.quitHeartbeat = quitSignals.heartbeat();
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
     return DisplayEngine::make(std::move(options), gpu);
   };
@@ -325,7 +326,7 @@ int runApplication(int argc, char** argv) {
   wireQuit(quitSignals, app.app());
   app.show();
   int status = application.exec();
-  app.app().stop([&quitSignals] { quitSignals.beat(); });
+  app.app().stop(quitSignals.heartbeat());
   // The window, the server and the engine go here, on the window's thread.
   quitSignals.beat();
   return status;

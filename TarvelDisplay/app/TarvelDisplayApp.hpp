@@ -88,11 +88,11 @@ void useDarkScheme(QApplication& app);
 // another platform is asked for.
 std::optional<std::string> missingDisplay(int argc, char** argv);
 
-// The quit as the application wires it to the controller. As the quit begins (on the signal's own
+// The quit as the application wires it to the controller. As the quit begins (on the quit's watching
 // thread) the control API is closed to changes; the event loop's quit stops the controller, whose
-// steps tell `quit` that they move; a forced end waits for the changes being made, the state files
-// and the pairing file, holding none of the engine, the server or the pairing, so none of them ever
-// goes on the watching thread.
+// steps tell `quit` that they move, and that they still wait; a forced end waits for the changes
+// being made, the state files and the pairing file, holding none of the engine, the server or the
+// pairing, so none of them ever goes on the watching thread.
 void wireQuit(QuitSignals& quit, AppController& app);
 
 // The application run: Qt on X11 (or offscreen), the window, the event loop until Quit, SIGTERM or

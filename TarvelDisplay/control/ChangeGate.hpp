@@ -6,7 +6,7 @@
 // "A change" is a request of any method other than GET and HEAD.
 //
 // Thread rules: every member from any thread. The routes enter and leave around each change; the
-// application closes the gate as its quit begins (the signal's own thread) and waits, with a
+// application closes the gate as its quit begins (the quit's watching thread) and waits, with a
 // deadline, for the changes still inside before it writes the files (the quit's backstop). The
 // object is shared so that the backstop holds it, not the server. `lock_` orders entering against
 // waiting for the changes inside; the closed flag itself is an atomic.

@@ -233,24 +233,29 @@ void DisplayEngine::startRendering() {
   });
 }
 
-void DisplayEngine::stop(const std::function<void()>& progress) {
-  auto stepped = [&progress] {
-    if (progress) progress();
-  };
-  mediaQueue_->sync([this] {
-    if (pruneTimer_) pruneTimer_->cancel();
-    pruneTimer_.reset();
-  });
-  stepped();
+void DisplayEngine::stop(const Heartbeat& heartbeat) {
+  mediaQueue_->sync(
+      [this] {
+        if (pruneTimer_) pruneTimer_->cancel();
+        pruneTimer_.reset();
+      },
+      heartbeat);
+  heartbeat();
   bool setUpEnded = true;
   {
     // A start still waiting for the GPU is called off; the first sinks are made before they stop.
     // A GPU that never comes (a driver that hangs) is waited for a bounded time only.
     std::unique_lock hold(setUpLock_);
     startPending_ = false;
-    const auto wait = std::chrono::duration_cast<std::chrono::nanoseconds>(
-        std::chrono::duration<double>(std::max(options_.stopWaitSeconds, 0.0)));
-    setUpEnded = setUpEnded_.wait_for(hold, wait, [this] { return setUpPhase_ == SetUpPhase::failed || sinksBuilt_; });
+    const auto until = std::chrono::steady_clock::now() +
+                       std::chrono::duration_cast<std::chrono::nanoseconds>(
+                           std::chrono::duration<double>(std::max(options_.stopWaitSeconds, 0.0)));
+    auto ended = [this] { return setUpPhase_ == SetUpPhase::failed || sinksBuilt_; };
+    heartbeat.wait([&](std::chrono::nanoseconds span) {
+      const auto spanEnds = std::min(std::chrono::steady_clock::now() + span, until);
+      return setUpEnded_.wait_until(hold, spanEnds, ended) || std::chrono::steady_clock::now() >= until;
+    });
+    setUpEnded = ended();
     if (!setUpEnded) stoppedStarting_ = true;
   }
   if (!setUpEnded) {
@@ -258,13 +263,14 @@ void DisplayEngine::stop(const std::function<void()>& progress) {
                            std::to_string(int64_t(options_.stopWaitSeconds * 1000)) +
                            " ms; the engine stops without it, and outputs made once it comes are stopped at once");
   } else if (RenderLoop* loop = this->loop()) {
-    renderQueue_->sync([loop] { loop->stop(); });
+    // Behind the frame being drawn, however long it takes.
+    renderQueue_->sync([loop] { loop->stop(); }, heartbeat);
   }
-  stepped();
+  heartbeat();
   std::lock_guard phase(sinkLock_);
   for (auto& [id, sink] : state_->sinks()) {
     sink->stop();
-    stepped();
+    heartbeat();
   }
 }
 
@@ -439,9 +445,9 @@ std::optional<std::string> DisplayEngine::setSamplePoints(std::vector<ScreenSamp
   return std::nullopt;
 }
 
-std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID) {
+std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID, const Heartbeat& heartbeat) {
   RenderLoop* loop = this->loop();
-  return loop ? loop->previewBitmap(outputID) : std::nullopt;
+  return loop ? loop->previewBitmap(outputID, heartbeat) : std::nullopt;
 }
 
 std::optional<std::vector<uint8_t>> DisplayEngine::previewJPEG(const std::string& outputID) {

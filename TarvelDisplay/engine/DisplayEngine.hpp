@@ -67,6 +67,7 @@
 #include "render/Bitmap.hpp"
 #include "render/SourceMix.hpp"
 #include "runtime/Clock.hpp"
+#include "runtime/Heartbeat.hpp"
 #include "runtime/SharedSlot.hpp"
 
 namespace tarvel {
@@ -139,10 +140,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void start();
   // Cancels both timers, stops players and live inputs, then stops every sink outside the state
   // lock (the sinks stay). Live inputs stay shut, even through a new layout, until start().
-  // Blocks on the media and render queues: never call it from them. `progress` runs on the caller's
-  // thread after each step (the timers, the render loop, each sink), for a caller whose quit is
-  // watched for signs of life.
-  void stop(const std::function<void()>& progress = {});
+  // Blocks on the media and render queues: never call it from them. `heartbeat` hears on the caller's
+  // thread after each step (the timers, the render loop, each sink) and while it waits for the queues
+  // and the GPU, for a caller whose quit is watched for signs of life.
+  void stop(const Heartbeat& heartbeat = {});
 
   // --- Layouts, looks and the state files (any thread).
   // Applies the layout with its names bounded, or refuses it whole (nothing changes) with the
@@ -169,8 +170,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // The last preview of an output of the current layout. These read the render loop's state on the
   // render queue and wait for it (at most one frame step); never call them from work the render
   // queue waits for. The JPEG is encoded on the caller's thread and kept until the next preview.
+  // `heartbeat` hears while the bitmap waits behind a frame.
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
-  std::optional<Bitmap> previewBitmap(const std::string& outputID);
+  std::optional<Bitmap> previewBitmap(const std::string& outputID, const Heartbeat& heartbeat = {});
 
   // --- Health.
   DisplayHealth health();

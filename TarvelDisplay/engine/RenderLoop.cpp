@@ -82,11 +82,11 @@ RenderLoop::RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> 
 
 RenderLoop::~RenderLoop() = default;
 
-void RenderLoop::onQueue(const std::function<void()>& work) {
+void RenderLoop::onQueue(const std::function<void()>& work, const Heartbeat& heartbeat) {
   if (queue_->isCurrent()) {
     work();
   } else {
-    queue_->sync(work);
+    queue_->sync(work, heartbeat);
   }
 }
 
@@ -516,12 +516,14 @@ RenderedFrame RenderLoop::renderOnce(const EngineState::Snapshot& snapshot, doub
 
 // --- Per-output state ----------------------------------------------------------------------------
 
-std::optional<Bitmap> RenderLoop::previewBitmap(const std::string& outputID) {
+std::optional<Bitmap> RenderLoop::previewBitmap(const std::string& outputID, const Heartbeat& heartbeat) {
   std::optional<Bitmap> bitmap;
-  onQueue([&] {
-    auto found = outputs_.find(outputID);
-    if (found != outputs_.end()) bitmap = found->second.preview;
-  });
+  onQueue(
+      [&] {
+        auto found = outputs_.find(outputID);
+        if (found != outputs_.end()) bitmap = found->second.preview;
+      },
+      heartbeat);
   return bitmap;
 }
 

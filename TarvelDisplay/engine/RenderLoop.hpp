@@ -28,6 +28,7 @@
 #include "media/MediaLibrary.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
+#include "runtime/Heartbeat.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
@@ -104,7 +105,7 @@ class RenderLoop {
   RenderedFrame renderOnce(const EngineState::Snapshot& snapshot, double at);
 
   // --- Per-output state (any thread).
-  std::optional<Bitmap> previewBitmap(const std::string& outputID);
+  std::optional<Bitmap> previewBitmap(const std::string& outputID, const Heartbeat& heartbeat = {});
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
   std::optional<FrameRate> rate(const std::string& outputID);
 
@@ -170,8 +171,8 @@ class RenderLoop {
   // changed.
   std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews, const std::vector<std::string>& delivered,
                                     double now);
-  // Runs `work` on the render queue and waits (at once when already there).
-  void onQueue(const std::function<void()>& work);
+  // Runs `work` on the render queue and waits (at once when already there), telling `heartbeat`.
+  void onQueue(const std::function<void()>& work, const Heartbeat& heartbeat = {});
 
   const std::shared_ptr<SerialQueue> queue_;
   const std::shared_ptr<GPU> gpu_;

@@ -161,6 +161,10 @@ bool SerialQueue::async(std::function<void()> work) {
 }
 
 void SerialQueue::sync(const std::function<void()>& work) {
+  sync(work, Heartbeat{});
+}
+
+void SerialQueue::sync(const std::function<void()>& work, const Heartbeat& heartbeat) {
   if (isCurrent()) {
     std::string message = "sync onto queue " + state_->label + " from its own thread";
     Logger::engine().fault(message);
@@ -180,6 +184,9 @@ void SerialQueue::sync(const std::function<void()>& work) {
   bool firstOverflow = false;
   admit(*state_, item, dropped, /*force=*/true, firstOverflow);
   state_->wake.notify_one();
+  heartbeat.wait([&finished](std::chrono::nanoseconds span) {
+    return finished.wait_for(span) == std::future_status::ready;
+  });
   finished.get();  // rethrows what the work threw, on the caller's thread
 }
 

@@ -18,6 +18,7 @@
 //   work still runs. Queues whose work must not be lost (state-file writes, results that someone
 //   waits for) use this rule.
 // `sync` is never dropped under any rule: its caller waits for it, so each thread adds at most one.
+// A caller whose waits are watched for signs of life (the quit) waits with a Heartbeat.
 // A dropped item is destroyed on the posting thread, outside the queue's lock.
 //
 // Thread rules: every member is safe from any thread.
@@ -29,6 +30,8 @@
 #include <memory>
 #include <string>
 #include <thread>
+
+#include "runtime/Heartbeat.hpp"
 
 namespace tarvel {
 
@@ -61,6 +64,8 @@ class SerialQueue {
   // Whether the work was queued (false only when the overflow rule refused it).
   bool async(std::function<void()> work);
   void sync(const std::function<void()>& work);
+  // As sync(work), telling `heartbeat` while it waits.
+  void sync(const std::function<void()>& work, const Heartbeat& heartbeat);
   // Whether the calling thread is this queue's thread.
   bool isCurrent() const;
 

@@ -2,6 +2,7 @@
 // offscreen platform, with the settings and the application folder in temporary folders.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QGuiApplication>
@@ -416,7 +417,7 @@ TEST_F(AppControllerTest, SigtermQuitsAndTheStateFilesAreWritten) {
   // Bound to the scene, so a later test's quit doesn't reach a scene that is gone.
   QObject::connect(qApp, &QCoreApplication::aboutToQuit, &scene, [&] { scene.app().stop(); });
   scene.app().engine()->applyLayout(layoutWith(kStageAndPreview));
-  QTimer::singleShot(0, [] { raise(SIGTERM); });
+  QTimer::singleShot(0, [] { kill(getpid(), SIGTERM); });
   EXPECT_EQ(QCoreApplication::exec(), 0);
   EXPECT_FALSE(scene.app().engine()->timerRunning());
   EXPECT_TRUE(DisplayEngine::loadLayout(appFolder() / "layout.json"));

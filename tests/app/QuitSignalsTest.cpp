@@ -2,13 +2,16 @@
 // thread asks the event loop to quit and, once the grace has passed, writes the queued state files and
 // ends the process itself. The window's thread here is the test's, blocked waiting for that end (it
 // never runs the event loop until the end came); the end is recorded instead of ending the process.
+// The signals are sent to the process, as a service manager or a terminal sends them.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <future>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "QtFixture.hpp"
 #include "app/QuitSignals.hpp"
@@ -61,7 +64,7 @@ TEST_F(QuitSignalsTest, ASignalEndsTheProcessWhileTheWindowsThreadIsBlocked) {
   QuitSignals quit(ending.deadline(0ms));
   quit.setFlush(ending.flush(true));
   const auto raisedAt = QuitSignals::Clock::now();
-  raise(SIGTERM);
+  kill(getpid(), SIGTERM);
   EXPECT_EQ(waitedStatus(ending), 0);
   ASSERT_TRUE(ending.flushedOn);
   EXPECT_NE(*ending.flushedOn, std::this_thread::get_id()) << "the state files were written off the window's thread";
@@ -96,13 +99,73 @@ TEST_F(QuitSignalsTest, AQuitThatFinishesInTimeIsNotForced) {
     deadline.end = [&](int) { ended = true; };
     QuitSignals quit(deadline);
     quit.setFlush([&](QuitSignals::Clock::time_point) { return flushed = true; });
-    raise(SIGINT);
+    kill(getpid(), SIGINT);
     // The posted quit ends the event loop; the quit then finishes and the object goes, long before
     // the grace.
     EXPECT_EQ(QCoreApplication::exec(), 0);
   }
   EXPECT_FALSE(ended);
   EXPECT_FALSE(flushed);
+}
+
+// What a child process does, step by step, before it ends.
+enum class Step { sigterm, sigint, quitFromTheMenu, objectGoes };
+
+// Runs `steps` with a QuitSignals and ends the process with status 0 after them. A signal that the
+// watching thread takes is waited for in the event loop, where the quit it asks for arrives; the
+// bound only keeps a signal that nothing took from hanging the run.
+[[noreturn]] void runThenExit(const std::vector<Step>& steps) {
+  QuitSignals::Deadline deadline;
+  deadline.grace = 24h;
+  deadline.end = [](int) { _exit(3); };
+  std::optional<QuitSignals> quit(std::in_place, deadline);
+  for (Step step : steps) {
+    switch (step) {
+      case Step::sigterm:
+      case Step::sigint:
+        kill(getpid(), step == Step::sigterm ? SIGTERM : SIGINT);
+        QTimer::singleShot(10s, [] { QCoreApplication::exit(2); });
+        if (QCoreApplication::exec() != 0) _exit(2);
+        break;
+      case Step::quitFromTheMenu:
+        quit->arm();
+        break;
+      case Step::objectGoes:
+        quit.reset();
+        break;
+    }
+  }
+  _exit(0);
+}
+
+using QuitSignalsDeathTest = QuitSignalsTest;
+
+// The first quit signal quits as the application does; from then on, and once the quit finished
+// (the object went while Qt winds down), a quit signal has its default action: a second SIGTERM or
+// Ctrl-C ends the process at once. Each case runs in a process of its own.
+TEST_F(QuitSignalsDeathTest, OnlyTheFirstSignalQuitsCleanly) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const struct {
+    const char* name;
+    std::vector<Step> steps;
+    int endedBy;  // the signal that ends the process; 0: it ends by itself, with status 0
+  } cases[] = {
+      {"SIGTERM", {Step::sigterm}, 0},
+      {"SIGTERM, then SIGTERM", {Step::sigterm, Step::sigterm}, SIGTERM},
+      {"SIGINT, then SIGTERM", {Step::sigint, Step::sigterm}, SIGTERM},
+      {"SIGTERM, then SIGINT", {Step::sigterm, Step::sigint}, SIGINT},
+      {"Quit, then SIGTERM", {Step::quitFromTheMenu, Step::sigterm}, 0},
+      {"Quit, then SIGTERM twice", {Step::quitFromTheMenu, Step::sigterm, Step::sigterm}, SIGTERM},
+      {"Quit finished, then SIGTERM", {Step::quitFromTheMenu, Step::objectGoes, Step::sigterm}, SIGTERM},
+      {"SIGINT finished, then SIGINT", {Step::sigint, Step::objectGoes, Step::sigint}, SIGINT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.endedBy)
+      EXPECT_EXIT(runThenExit(c.steps), ::testing::KilledBySignal(c.endedBy), "");
+    else
+      EXPECT_EXIT(runThenExit(c.steps), ::testing::ExitedWithCode(0), "");
+  }
 }
 
 }  // namespace

@@ -1,16 +1,24 @@
 // The quit as the application wires it (wireQuit): the real controller with its engine, control
 // server and pairing file, QuitSignals counting the window's silence on a clock the test moves, and
-// the test's thread as the window's thread, which takes the quit in its event loop. The sinks' stop
-// is where the quit is slow: each moves the clock by its share, and one may stop answering.
+// the test's thread as the window's thread, which takes the quit in its event loop. The quit is slow
+// where the test makes it so: each sink's stop moves the clock by its share, and one may stop
+// answering; or, as the quit comes, a frame is being drawn or the state files are being written for a
+// while of the clock, during which the window's thread only waits.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <fstream>
+#include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 
 #include "AppFixture.hpp"
 #include "QtFixture.hpp"
@@ -33,19 +41,65 @@ using Clock = QuitSignals::Clock;
 
 constexpr auto kGrace = 1200ms;
 
-// The clock QuitSignals counts silence on; it moves only when a sink's stop moves it.
-struct QuitClock {
-  std::atomic<Clock::rep> ticks{Clock::duration(1h).count()};
-  Clock::time_point now() const { return Clock::time_point(Clock::duration(ticks.load())); }
-  void advance(Clock::duration by) { ticks += by.count(); }
-};
-
 // What the forced end did; recorded instead of ending the process.
 struct Ending {
   std::promise<int> status;
   std::shared_future<int> ended = status.get_future().share();
   std::atomic<bool> happened{false};
   std::string pairingFileAtEnd;  // as the process would have left it
+};
+
+// The clock QuitSignals counts silence on; it moves only when the test moves it. The window's thread
+// (the test's) reads it only to give a sign of life, so a stretch of time that passes on another
+// thread moves it step by step, each step once the window's thread has read it since the last. The
+// watching thread reads it only once the quit began.
+class QuitClock {
+ public:
+  Clock::time_point now() {
+    const Clock::rep at = ticks_.load();
+    {
+      std::lock_guard hold(lock_);
+      (std::this_thread::get_id() == window_ ? readByWindow_ : readElsewhere_) = at;
+    }
+    changed_.notify_all();
+    return Clock::time_point(Clock::duration(at));
+  }
+  void advance(Clock::duration by) { ticks_ += by.count(); }
+
+  // `span` passes while the window's thread waits, in steps of 100 ms, or until the process was
+  // ended. A window's thread that gives no sign for 10 s keeps the stretch from going on step by
+  // step: the rest of it then passes at once.
+  void pass(Clock::duration span, const Ending& ending) {
+    for (Clock::duration passed{}; passed < span && !ending.happened; passed += kStep) {
+      advance(kStep);
+      const Clock::rep target = ticks_.load();
+      std::unique_lock hold(lock_);
+      if (!changed_.wait_for(hold, 10s, [&] { return readByWindow_ >= target || ending.happened; })) {
+        ADD_FAILURE() << "the window's thread gave no sign for 10 s while it waited";
+        advance(span - passed);
+        return;
+      }
+    }
+  }
+  // Waits until the window's thread (or the watching one) has read the clock; false after 10 s.
+  bool waitForRead(bool byWindow) {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, 10s, [&] { return (byWindow ? readByWindow_ : readElsewhere_) != 0; });
+  }
+  // The process was ended: a stretch waiting for a sign goes on.
+  void ended() {
+    { std::lock_guard hold(lock_); }
+    changed_.notify_all();
+  }
+
+ private:
+  static constexpr Clock::duration kStep = 100ms;
+  std::atomic<Clock::rep> ticks_{Clock::duration(1h).count()};
+  const std::thread::id window_ = std::this_thread::get_id();
+  std::mutex lock_;
+  std::condition_variable changed_;
+  Clock::rep readByWindow_ = 0;   // lock_
+  Clock::rep readElsewhere_ = 0;  // lock_
 };
 
 std::string fileText(const std::filesystem::path& file) {
@@ -110,18 +164,29 @@ class QuitWiringTest : public ::testing::Test {
   void SetUp() override { TARVEL_NEED_QT(Platform::offscreen); }
 };
 
-// A quit whose window thread keeps answering is never cut, however long it takes in all; one whose
-// window thread stops answering is ended once it has been silent for the grace, with every file
-// written (the state files, and the pairing file of a Forget made just before) and a notice, not
-// an error, since nothing was lost.
+// A quit whose window thread keeps answering is never cut, however long it takes in all, and waiting
+// for a frame being drawn or for the state files being written is answering, for as long as one wait
+// may take; one whose window thread stops answering, or waits on a frame that never ends, is ended
+// once it has been silent for the grace, with every file written (the state files, and the pairing
+// file of a Forget made just before) and a notice, not an error, since nothing was lost.
 TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
+  constexpr auto kLongestWait = 5s;
   const struct Case {
     const char* name;
     Clock::duration eachSinkStopTakes;
-    bool stalls;
+    bool sinkStalls;
+    // How long the frame being drawn, or the state files being written, as the quit comes take.
+    std::optional<Clock::duration> frame, stateFiles;
+    bool forced;
+    // The quit comes while the window's thread waits for a preview behind the frame.
+    bool inRefresh = false;
   } cases[] = {
-      {"slow but answering: 4 stops of 1 s", 1s, false},
-      {"stops answering within a stop of 2 s", 2s, true},
+      {"slow but answering: 4 stops of 1 s", 1s, false, {}, {}, false},
+      {"stops answering within a stop of 2 s", 2s, true, {}, {}, true},
+      {"waits for a frame of 3 s", {}, false, 3s, {}, false},
+      {"waits for state files written in 3 s", {}, false, {}, 3s, false},
+      {"waits for a frame that never ends", {}, false, 1h, {}, true},
+      {"waits for a preview behind a frame of 3 s", {}, false, 3s, {}, false, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -134,32 +199,44 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
                 R"( {"id": "stage", "name": "Stage laptop", "tokenHash": "bb", "pairedAt": 1}])";
     }
     fixtures::LogCapture log;
-    QuitClock clock;
+    // Shared with the questions QuitSignals leaves in the event loop, which a later test may run.
+    auto quitClock = std::make_shared<QuitClock>();
+    QuitClock& clock = *quitClock;
     Ending ending;
     std::promise<void> writerMayGo;
-    if (!c.stalls) writerMayGo.set_value();
+    if (!c.sinkStalls) writerMayGo.set_value();
 
     QuitSignals::Deadline deadline;
     deadline.grace = kGrace;
     deadline.asking = 1ms;
-    deadline.now = [&clock] { return clock.now(); };
-    deadline.end = [&ending](int status) {
+    deadline.waiting = kLongestWait;
+    deadline.now = [quitClock] { return quitClock->now(); };
+    deadline.end = [&ending, &clock](int status) {
       ending.pairingFileAtEnd = fileText(pairingFileURL());
       ending.happened = true;
+      clock.ended();
       ending.status.set_value(status);
     };
     QuitSignals quit(deadline);
     {
       AppController::Setup setup = apptest::controllerSetup();
+      setup.quitHeartbeat = quit.heartbeat();
       auto makeEngine = setup.makeEngine;
-      auto sinks =
-          std::make_shared<SlowSinks>(SlowSink::Plan{&clock, c.eachSinkStopTakes, c.stalls, &ending, &writerMayGo});
+      auto sinks = std::make_shared<SlowSinks>(
+          SlowSink::Plan{&clock, c.eachSinkStopTakes, c.sinkStalls, &ending, &writerMayGo});
       setup.makeEngine = [makeEngine, sinks](DisplayEngine::Options options) {
         options.outputs = sinks;
         return makeEngine(std::move(options));
       };
       AppController app(std::move(setup));
       ASSERT_TRUE(app.engine());
+      // Connected before the quit's own wiring, so the frame or the writes are under way when the
+      // controller stops.
+      QObject::connect(qApp, &QCoreApplication::aboutToQuit, &app, [&] {
+        if (c.inRefresh) return;
+        auto queue = c.frame ? &app.engine()->renderQueue() : c.stateFiles ? &app.engine()->persistQueue() : nullptr;
+        if (queue) queue->async([&clock, &ending, span = c.frame ? *c.frame : *c.stateFiles] { clock.pass(span, ending); });
+      });
       wireQuit(quit, app);
       ASSERT_FALSE(app.engine()->applyLayout(fourOutputs(7)));
 
@@ -169,16 +246,28 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       app.pairing()->writer()->async([mayGo] { mayGo.wait(); });
       app.pairing()->forget("stage");
 
-      raise(SIGTERM);
+      if (c.inRefresh) {
+        // The frame begins before the window's thread reads the previews, and the signal comes once
+        // the window's thread waits behind it.
+        app.engine()->renderQueue().async([&clock, &ending, span = *c.frame] {
+          if (!clock.waitForRead(true)) ADD_FAILURE() << "the refresh gave no sign while it waited";
+          kill(getpid(), SIGTERM);
+          if (!clock.waitForRead(false)) ADD_FAILURE() << "the quit didn't begin";
+          clock.pass(span, ending);
+        });
+        app.refresh();
+      } else {
+        kill(getpid(), SIGTERM);
+      }
       // The window's thread takes the quit: the controller stops, its sinks one by one.
       EXPECT_EQ(QCoreApplication::exec(), 0);
     }
-    EXPECT_EQ(ending.happened.load(), c.stalls);
+    EXPECT_EQ(ending.happened.load(), c.forced);
     auto layout = DisplayEngine::loadLayout(appFolder() / "layout.json");
     ASSERT_TRUE(layout);
     EXPECT_EQ(layout->revision, 7);
     EXPECT_EQ(fileText(pairingFileURL()).find("Stage laptop"), std::string::npos);
-    if (!c.stalls) continue;
+    if (!c.forced) continue;
     EXPECT_EQ(ending.ended.get(), 0);
     EXPECT_EQ(ending.pairingFileAtEnd.find("Stage laptop"), std::string::npos) << ending.pairingFileAtEnd;
     EXPECT_NE(ending.pairingFileAtEnd.find("FOH laptop"), std::string::npos) << ending.pairingFileAtEnd;
