@@ -154,7 +154,7 @@ struct Held {
 };
 
 // A request whose reply the sibling doesn't read: its status, the connection kept in `held`.
-int hold(Held& held, const std::string& from, const std::string& token, const std::string& text) {
+int hold(Held& held, const std::string& from, const std::string& text) {
   const int fd = connectFrom(from, 4'096);
   if (fd < 0) return 0;
   held.fds.push_back(fd);
@@ -252,7 +252,7 @@ int main(int argc, char** argv) {
               for (int id = 1; id <= 5; ++id) {
                 const std::string& token = tokens["reinstalled-" + std::to_string(id)];
                 for (int i = 0; i < 4; ++i)
-                  ++listeners[hold(held, crowd, token,
+                  ++listeners[hold(held, crowd,
                                    requestText("GET", "/events", "", token,
                                                "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))];
@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
                           counts(bodies).c_str());
               Held other;
               std::printf("  another sibling's listener: %d\n",
-                          hold(other, another, tokens["another"],
+                          hold(other, another,
                                requestText("GET", "/events", "", tokens["another"],
                                            "Upgrade: websocket\r\nConnection: Upgrade\r\n"
                                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n")));
@@ -281,8 +281,8 @@ int main(int argc, char** argv) {
             [&](pid_t pid) {
               Held held;
               const std::string read = requestText("GET", "/info", "", tokens["sibling"]);
-              std::printf("  its readers: %d %d\n", hold(held, sibling, tokens["sibling"], read),
-                          hold(held, sibling, tokens["sibling"], read));
+              std::printf("  its readers: %d %d\n", hold(held, sibling, read),
+                          hold(held, sibling, read));
               std::printf("  resident: %.0f MiB\n", bench::residentMiB(pid));
               changesAndReads("the same sibling", sibling, tokens["sibling"], pid);
             }) &&
@@ -293,7 +293,7 @@ int main(int argc, char** argv) {
               for (int version = 0; version < 5; ++version) {
                 if (version > 0 && !putFacts(factsOf(0, char('b' + version)))) return;
                 const std::string& token = tokens["reinstalled-" + std::to_string(1 + version % 3)];
-                statuses += " " + std::to_string(hold(held, crowd, token, requestText("GET", "/info", "", token)));
+                statuses += " " + std::to_string(hold(held, crowd, requestText("GET", "/info", "", token)));
               }
               std::printf("  its readers:%s\n  resident: %.0f MiB\n", statuses.c_str(), bench::residentMiB(pid));
               changesAndReads("another sibling", another, tokens["another"], pid);

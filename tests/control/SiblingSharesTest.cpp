@@ -275,7 +275,9 @@ TEST_F(SiblingSharesTest, OneComputerUnderManyClientIdsTakesOneComputersShare) {
     std::vector<std::unique_ptr<Client>> held;
     EXPECT_EQ(c.crowd(bearers(c.clientIds), held), c.crowdStatuses);
     const std::string other = bearer("another-mac");
-    if (c.sibling) EXPECT_EQ(c.sibling(other, held), c.siblingStatus);
+    if (c.sibling) {
+      EXPECT_EQ(c.sibling(other, held), c.siblingStatus);
+    }
     EXPECT_EQ(answers(kSibling, other), allAnswered);
     // The crowd's two texts at most, once the replies the sibling took are counted out.
     EXPECT_TRUE(controltest::waitUntil([&] { return server->unsentReplyBytes() <= 2 * kFactBytes + 8'192; }))
