@@ -207,12 +207,12 @@ DisplayEngine::~DisplayEngine() {
     if (renderQueue_->isCurrent()) {
       loop_->tearDown();
     } else {
-      renderQueue_->sync([this] { loop_->tearDown(); });
+      renderQueue_->sync([this] { loop_->tearDown(); }, endHeartbeat_);
     }
   }
   if (pruneTimer_) pruneTimer_->cancel();
   // Queued state files are written before the engine's folder may go away with it.
-  if (!persistQueue_->isCurrent()) persistQueue_->sync([] {});
+  if (!persistQueue_->isCurrent()) persistQueue_->sync([] {}, endHeartbeat_);
 }
 
 void DisplayEngine::start() {
@@ -234,6 +234,8 @@ void DisplayEngine::startRendering() {
 }
 
 void DisplayEngine::stop(const Heartbeat& heartbeat) {
+  // The end's own waits (the GPU objects handed back, the last state files) tell the same listener.
+  endHeartbeat_ = heartbeat;
   mediaQueue_->sync(
       [this] {
         if (pruneTimer_) pruneTimer_->cancel();

@@ -142,7 +142,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // lock (the sinks stay). Live inputs stay shut, even through a new layout, until start().
   // Blocks on the media and render queues: never call it from them. `heartbeat` hears on the caller's
   // thread after each step (the timers, the render loop, each sink) and while it waits for the queues
-  // and the GPU, for a caller whose quit is watched for signs of life.
+  // and the GPU, for a caller whose quit is watched for signs of life; the destructor's waits (the
+  // GPU objects handed back, the last state files) tell it too.
   void stop(const Heartbeat& heartbeat = {});
 
   // --- Layouts, looks and the state files (any thread).
@@ -377,6 +378,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   bool startPending_ = false;     // start() came while starting
   bool stoppedStarting_ = false;  // stop() gave up waiting: sinks made after it are stopped at once
   std::thread setUpThread_;       // waits for the GPU being made; joined by the destructor
+  // stop()'s listener, for the destructor's waits too: set by stop() before the last owner lets go.
+  Heartbeat endHeartbeat_;
 
   // Held across a sink phase: reconciling (with the state lock inside it), stopping and starting.
   std::mutex sinkLock_;
