@@ -322,11 +322,16 @@ int main(int argc, char** argv) {
           scene.asking, letIn ? "Let in" : "Resume only", askedAt, limit / 60, letInAt >= 0 ? "yes" : "no", wall);
   }
   // Pairing is paused by wrong codes; the sibling asks (refused, but listed), then `strangers`
-  // addresses ask after it, under its name or any other, and every one of them asks again each
-  // minute, as the sibling does. The operator looks at the window 30 s after the sibling asked, and
+  // addresses ask after it (or before it), under its name or any other, and every one of them asks
+  // again each minute, as the sibling does. The operator looks at the window 30 s after the sibling asked, and
   // again every 10 s, finds the sibling's row by its name and address and lets it in; its user
   // types the code 10 s later.
-  for (const int strangers : {3, 64, 1000}) {
+  struct Crowding {
+    int strangers;
+    bool before;  // they ask before the sibling
+  };
+  for (const auto [strangers, before] : {Crowding{3, false}, Crowding{64, false}, Crowding{1000, false},
+                                         Crowding{1000, true}}) {
     Scene s(folder());
     Window window(s);
     s.ask("127.0.0.1", "Booth");
@@ -334,9 +339,10 @@ int main(int argc, char** argv) {
     const double start = s.clock->now();
     const char* names[] = {"Stage Left laptop", "Other laptop", "Second laptop", "Stranger"};
     auto everyone = [&] {
-      s.ask(sibling, "Stage Left laptop");
+      if (!before) s.ask(sibling, "Stage Left laptop");
       for (int i = 0; i < strangers; ++i) s.ask("127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
                                                  names[i % 4]);
+      if (before) s.ask(sibling, "Stage Left laptop");
     };
     const double limit = 5 * 60;
     int looks = 0, clicks = 0;
@@ -357,14 +363,14 @@ int main(int argc, char** argv) {
     }
     if (pairedAt >= 0)
       std::printf(
-          "paused, %d addresses asking after the sibling: let in with %d click%s at the operator's first look "
+          "paused, %d addresses asking %s the sibling: let in with %d click%s at the operator's first look "
           "(%.0f ms of the window's thread), paired %.0f s after the operator's first look\n",
-          strangers, clicks, clicks == 1 ? "" : "s", lookSeconds / looks * 1000, pairedAt - 30);
+          strangers, before ? "before" : "after", clicks, clicks == 1 ? "" : "s", lookSeconds / looks * 1000, pairedAt - 30);
     else
       std::printf(
-          "paused, %d addresses asking after the sibling: the window offered no way to its Let in in %d looks "
+          "paused, %d addresses asking %s the sibling: the window offered no way to its Let in in %d looks "
           "over %.0f minutes, never paired\n",
-          strangers, looks, (limit - 30) / 60);
+          strangers, before ? "before" : "after", looks, (limit - 30) / 60);
   }
   {  // As many addresses ask as the pairing keeps: what the window's refresh (4 a second) costs then.
     Scene s(folder());
