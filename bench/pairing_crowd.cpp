@@ -5,7 +5,8 @@
 // clicks are the pairing's calls that the window's buttons make. Prints how often (or how soon) the
 // sibling paired in each scene. The last scenes are looked at in the real status window (Qt's
 // offscreen platform): the operator finds the sibling's row by its name and address and clicks its
-// Let in wherever the window puts it.
+// Let in wherever the window puts it (in the whole list, by its search when the row isn't shown).
+// The last one times the window's refresh with as many askers as the pairing keeps.
 //
 // Usage: bench_pairing_crowd
 
@@ -16,6 +17,7 @@
 
 #include <QAbstractButton>
 #include <QApplication>
+#include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
 #include <chrono>
@@ -167,13 +169,25 @@ struct Window {
     if (!more || !more->isVisibleTo(&view)) return 0;
     more->click();
     QCoreApplication::processEvents();
+    QWidget* list = openList();
+    if (!list) return 0;
+    auto* inList = list->findChild<QPushButton*>(button);
+    if (!inList) {
+      // Not among the rows the list shows: the operator types the address into its search.
+      auto* search = list->findChild<QLineEdit*>("askerSearch");
+      if (!search) return 0;
+      search->setText(QString::fromStdString(address));
+      QCoreApplication::processEvents();
+      inList = list->findChild<QPushButton*>(button);
+    }
+    if (!inList || !inList->isVisibleTo(list)) return 0;
+    inList->click();
+    return 2;
+  }
+  static QWidget* openList() {
     for (QWidget* window : QApplication::topLevelWidgets())
-      if (window->objectName() == "askerList" && window->isVisible())
-        if (auto* inList = window->findChild<QPushButton*>(button)) {
-          inList->click();
-          return 2;
-        }
-    return 0;
+      if (window->objectName() == "askerList" && window->isVisible()) return window;
+    return nullptr;
   }
 
   Scene& s;
@@ -308,11 +322,16 @@ int main(int argc, char** argv) {
           scene.asking, letIn ? "Let in" : "Resume only", askedAt, limit / 60, letInAt >= 0 ? "yes" : "no", wall);
   }
   // Pairing is paused by wrong codes; the sibling asks (refused, but listed), then `strangers`
-  // addresses ask after it, under its name or any other, and every one of them asks again each
-  // minute, as the sibling does. The operator looks at the window 30 s after the sibling asked, and
+  // addresses ask after it (or before it), under its name or any other, and every one of them asks
+  // again each minute, as the sibling does. The operator looks at the window 30 s after the sibling asked, and
   // again every 10 s, finds the sibling's row by its name and address and lets it in; its user
   // types the code 10 s later.
-  for (const int strangers : {3, 64, 1000}) {
+  struct Crowding {
+    int strangers;
+    bool before;  // they ask before the sibling
+  };
+  for (const auto [strangers, before] : {Crowding{3, false}, Crowding{64, false}, Crowding{1000, false},
+                                         Crowding{1000, true}}) {
     Scene s(folder());
     Window window(s);
     s.ask("127.0.0.1", "Booth");
@@ -320,9 +339,10 @@ int main(int argc, char** argv) {
     const double start = s.clock->now();
     const char* names[] = {"Stage Left laptop", "Other laptop", "Second laptop", "Stranger"};
     auto everyone = [&] {
-      s.ask(sibling, "Stage Left laptop");
+      if (!before) s.ask(sibling, "Stage Left laptop");
       for (int i = 0; i < strangers; ++i) s.ask("127.2." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250),
                                                  names[i % 4]);
+      if (before) s.ask(sibling, "Stage Left laptop");
     };
     const double limit = 5 * 60;
     int looks = 0, clicks = 0;
@@ -343,14 +363,62 @@ int main(int argc, char** argv) {
     }
     if (pairedAt >= 0)
       std::printf(
-          "paused, %d addresses asking after the sibling: let in with %d click%s at the operator's first look "
+          "paused, %d addresses asking %s the sibling: let in with %d click%s at the operator's first look "
           "(%.0f ms of the window's thread), paired %.0f s after the operator's first look\n",
-          strangers, clicks, clicks == 1 ? "" : "s", lookSeconds / looks * 1000, pairedAt - 30);
+          strangers, before ? "before" : "after", clicks, clicks == 1 ? "" : "s", lookSeconds / looks * 1000, pairedAt - 30);
     else
       std::printf(
-          "paused, %d addresses asking after the sibling: the window offered no way to its Let in in %d looks "
+          "paused, %d addresses asking %s the sibling: the window offered no way to its Let in in %d looks "
           "over %.0f minutes, never paired\n",
-          strangers, looks, (limit - 30) / 60);
+          strangers, before ? "before" : "after", looks, (limit - 30) / 60);
+  }
+  {  // As many addresses ask as the pairing keeps: what the window's refresh (4 a second) costs then.
+    Scene s(folder());
+    Window window(s);
+    tarvel::ControlPairing& pairing = s.server->pairing();
+    const std::size_t kept = tarvel::ControlLimits{}.pairingAskersKept;
+    auto address = [](std::size_t i) {
+      return "127.4." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
+    };
+    auto ask = [&](std::size_t i) {
+      pairing.requestCode("Laptop " + std::to_string(i), s.clock->now(), {address(i), false});
+    };
+    auto timed = [](int times, const auto& work) {
+      const auto started = std::chrono::steady_clock::now();
+      for (int i = 0; i < times; ++i) work(i);
+      return std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count() / times * 1000;
+    };
+    // All but the last 40 ask; the operator opens the whole list; the last 40 arrive one a refresh.
+    constexpr int kArriving = 40;
+    for (std::size_t i = 0; i + kArriving < kept; ++i) ask(i);
+    window.refresh();
+    window.view.place("pairing")->findChild<QAbstractButton*>("moreAskers")->click();
+    QCoreApplication::processEvents();
+    QWidget* list = Window::openList();
+    const double changing = timed(kArriving, [&](int i) {
+      ask(kept - kArriving + i);
+      window.refresh();
+    });
+    const double still = timed(40, [&](int) { window.refresh(); });
+    std::size_t listed = 0;
+    const double standing = timed(200, [&](int) { listed = pairing.standing(s.clock->now()).askers.size(); });
+    const double code = timed(200, [&](int) { listed = pairing.currentCode(s.clock->now())->askers.size(); });
+    // The operator types the name of the last to ask, key by key: each key narrows the rows.
+    auto* search = list ? list->findChild<QLineEdit*>("askerSearch") : nullptr;
+    const QString wanted = QString::fromStdString("laptop " + std::to_string(kept - 1));
+    double slowest = 0;
+    const double typed = timed(static_cast<int>(wanted.size()), [&](int i) {
+      const auto started = std::chrono::steady_clock::now();
+      if (search) search->setText(wanted.left(i + 1));
+      QCoreApplication::processEvents();
+      slowest = std::max(slowest, std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count());
+    });
+    const bool found = list && list->findChild<QAbstractButton*>(QString::fromStdString("letIn:" + address(kept - 1)));
+    std::printf(
+        "%zu askers kept: standing() %.2f ms, currentCode() %.2f ms; the window's refresh with the whole list open "
+        "%.1f ms unchanged, %.1f ms as the askers arrive; typing a name in its search %.1f ms a key (slowest %.1f "
+        "ms), its row %s\n",
+        listed, standing, code, still, changing, typed, slowest * 1000, found ? "found" : "not found");
   }
   std::filesystem::remove_all(root);
   return 0;

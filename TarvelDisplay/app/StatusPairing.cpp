@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QHBoxLayout>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QVBoxLayout>
@@ -130,6 +131,13 @@ AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent) : QDialog(parent) {
   column->setSpacing(10);
   heading_ = makeElidedLabel(TextSize::label, QFont::DemiBold, Palette::muted, this);
   column->addWidget(heading_);
+  search_ = new QLineEdit(this);
+  search_->setObjectName(QStringLiteral("askerSearch"));
+  search_->setPlaceholderText(QStringLiteral("Find by name or address"));
+  search_->setAccessibleName(QStringLiteral("Find a computer that asks by name or address"));
+  search_->setClearButtonEnabled(true);
+  connect(search_, &QLineEdit::textChanged, this, &AskerList::showMatches);
+  column->addWidget(search_);
   auto* area = new QScrollArea(this);
   area->setFrameShape(QFrame::NoFrame);
   area->setWidgetResizable(true);
@@ -150,19 +158,48 @@ AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent) : QDialog(parent) {
   stack->addStretch(1);
   area->setWidget(holder);
   column->addWidget(area, 1);
+  rest_ = makeLabel("", TextSize::small, QFont::Normal, Palette::muted, true, this);
+  rest_->hide();
+  column->addWidget(rest_);
   more_ = makeLabel("", TextSize::small, QFont::Normal, Palette::muted, false, this);
   more_->hide();
   column->addWidget(more_);
+  // Whoever opens the list is looking for one computer: typing goes to the search at once.
+  search_->setFocus();
   resize(600, 480);
+  showMatches();
 }
 
 void AskerList::set(const std::vector<ControlPairing::Asker>& askers, std::size_t more) {
   heading_->setFullText(StatusText::pairingHeading(
       askers.size() == 1 ? std::optional(askers.front().name) : std::nullopt, askers.size() + more));
-  rows_->set(askers, askers.size());
   // Those past the pairing's bound aren't kept, so they have no row until they ask again.
-  setLabelText(more_, more > 0 && !askers.empty() ? StatusText::pairingAskers(askers, more).back() : "");
+  setLabelText(more_, more > 0 && !askers.empty() ? StatusText::pairingMoreAskers(more) : "");
   more_->setVisible(more > 0 && !askers.empty());
+  // The window refreshes often; the search runs again only when the askers changed.
+  if (askers == askers_) return;
+  askers_ = askers;
+  showMatches();
+}
+
+void AskerList::showMatches() {
+  const QString wanted = search_->text().trimmed();
+  std::vector<ControlPairing::Asker> shown;
+  std::size_t matching = 0;
+  if (wanted.isEmpty()) {
+    matching = askers_.size();
+    shown.assign(askers_.begin(), askers_.begin() + static_cast<std::ptrdiff_t>(std::min(matching, kRowsShown)));
+  } else {
+    for (const ControlPairing::Asker& asker : askers_) {
+      // The row's own text: the name and the address as the operator reads them.
+      if (!QString::fromStdString(StatusText::pairingAsker(asker)).contains(wanted, Qt::CaseInsensitive)) continue;
+      if (++matching <= kRowsShown) shown.push_back(asker);
+    }
+  }
+  rows_->set(shown, shown.size());
+  const std::optional<std::string> rest = StatusText::pairingListRest(matching, shown.size(), !wanted.isEmpty());
+  setLabelText(rest_, rest.value_or(""));
+  rest_->setVisible(rest.has_value());
 }
 
 // --- The card
@@ -257,7 +294,7 @@ void PairingCard::set(const StatusState& state) {
   rows_->setVisible(!askers.empty());
   const std::size_t offCard = askers.size() - rows_->size() + more;
   if (offCard > 0 && !askers.empty())
-    more_->setText(QString::fromStdString(StatusText::pairingAskers(askers, offCard).back()));
+    more_->setText(QString::fromStdString(StatusText::pairingMoreAskers(offCard)));
   more_->setVisible(offCard > 0 && !askers.empty());
   if (list_) {
     if (askers.empty())

@@ -1,7 +1,7 @@
 // The status window's pairing card: who asks to pair, each on a row of its own with a Let in
 // button; the code on show with its countdown (and whom a let-in code is for); or why pairing is
 // paused, with Resume pairing. The card lists the first few askers; "and N more computers" opens
-// the whole list in a window of its own.
+// the whole list in a window of its own, searched by name or address.
 //
 // The card and the list are views of the askers they are last given, in the order the pairing
 // keeps them (each where it first asked; a newcomer at the end). A row belongs to one address for
@@ -26,6 +26,7 @@
 #include "app/StatusPieces.hpp"
 #include "control/ControlPairing.hpp"
 
+class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
 
@@ -74,20 +75,33 @@ class AskerRows : public QWidget {
   std::vector<AskerRow*> rows_;
 };
 
-// Every asker the pairing keeps, each with its Let in, in a window of its own that scrolls. A Let in
-// closes it, so the operator sees the code on the card.
+// Every asker the pairing keeps, each with its Let in, in a window of its own that scrolls. Thousands
+// may ask, so a search field at the top narrows the list to the askers whose name or address holds
+// what is typed (in any case), and the list shows the first `kRowsShown` of them in the pairing's
+// order, with a line saying how many more match. A Let in closes it, so the operator sees the code
+// on the card.
 class AskerList : public QDialog {
   Q_OBJECT
 
  public:
+  static constexpr std::size_t kRowsShown = 100;
+
   explicit AskerList(AskerRow::LetIn letIn, QWidget* parent = nullptr);
   // `more`: the computers that asked past the pairing's bound, counted but not kept.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
   AskerRows* rows() const { return rows_; }
+  QLineEdit* search() const { return search_; }
 
  private:
+  // Shows the rows of the askers that match the search, up to kRowsShown.
+  void showMatches();
+
+  std::vector<ControlPairing::Asker> askers_;  // the last given, all of them
+
   ElidedLabel* heading_;
+  QLineEdit* search_;
   AskerRows* rows_;
+  QLabel* rest_;  // how many more match than show
   QLabel* more_;
 };
 

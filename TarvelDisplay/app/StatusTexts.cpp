@@ -115,8 +115,23 @@ std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>&
   if (askers.empty()) return {};
   std::vector<std::string> lines = {"Asked for by"};
   for (const ControlPairing::Asker& asker : askers) lines.push_back(pairingAsker(asker));
-  if (more > 0) lines.push_back("and " + plural(static_cast<long long>(more), "more computer", "more computers"));
+  if (more > 0) lines.push_back(pairingMoreAskers(more));
   return lines;
+}
+
+std::string pairingMoreAskers(std::size_t more) {
+  return "and " + plural(static_cast<long long>(more), "more computer", "more computers");
+}
+
+std::optional<std::string> pairingListRest(std::size_t matching, std::size_t shown, bool searching) {
+  if (matching == 0 && searching) return "No computer that asks matches this name or address.";
+  if (matching <= shown) return std::nullopt;
+  const auto rest = static_cast<long long>(matching - shown);
+  if (!searching)
+    return plural(rest, "more computer asks", "more computers ask") +
+           ". Type part of a name or address above to find one.";
+  return plural(rest, "more computer matches", "more computers match") +
+         ". Type more of the name or address to narrow the search.";
 }
 
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now) {

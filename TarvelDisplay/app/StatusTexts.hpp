@@ -54,6 +54,12 @@ std::string pairingCodeFor(const ControlPairing::Asker& asker);
 // The computers that ask under "Asked for by", one line each, in the order given: pairingAsker, then
 // "and N more computers" when others asked too; nothing without askers.
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
+// "and N more computers": the askers a list leaves out.
+std::string pairingMoreAskers(std::size_t more);
+// Under the whole list when it doesn't show every asker that matches its search (`searching`:
+// something is typed in it): how many more match and that typing narrows them, or that none
+// matches; none when every match shows.
+std::optional<std::string> pairingListRest(std::size_t matching, std::size_t shown, bool searching);
 // Why pairing from other computers is paused, for how long (or until the operator resumes it), since when and after how
 // many wrong codes from which addresses, and that the paired list couldn't be saved; none when neither holds.
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now);

@@ -88,6 +88,11 @@ struct ControlLimits {
   // it. At most `pairingAskersKept` askers are kept, each listed in the window by name and address
   // in the order they first asked; past that, newcomers are only counted (each address once, at
   // most `pairingPeersKept` of them) and never take a listed asker's place.
+  // The askers' bound is the peers' records' bound. A bound can't tell a sibling from a stranger,
+  // so a crowd that asked first fills it for a sibling that asks after: at this size, as many
+  // addresses as the pairing keeps records of must ask to keep a sibling off the list, whichever
+  // came first. An asker costs about what a record does (a name and an address); the window finds
+  // one among thousands by a search, not by showing every row.
   // Wrong entries from peers other than this computer are judged at most `pairingWrongPerPeer` from
   // one peer and `pairingWrongFromAll` from every peer together within the window; past the first
   // that peer is refused, past the second every peer but this computer (pairing is paused, the
@@ -104,8 +109,8 @@ struct ControlLimits {
   double pairingWrongWindowSeconds = 600;
   int pairingRequestsPerPeer = 10;  // code requests
   double pairingRequestWindowSeconds = 60;
-  std::size_t pairingAskersKept = 256;
   std::size_t pairingPeersKept = 4'096;
+  std::size_t pairingAskersKept = pairingPeersKept;
 
   // --- JSON bodies: values (objects, arrays, keys, strings, numbers, literals) in one body. A
   // parsed value costs at most ~100 bytes, so this keeps a parse near the body's own size.

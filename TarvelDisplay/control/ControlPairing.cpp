@@ -10,6 +10,8 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <set>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
@@ -101,9 +103,10 @@ void ControlPairing::dropExpiredLocked(double now) {
 }
 
 std::pair<std::vector<ControlPairing::Asker>, std::size_t> ControlPairing::listedAskersLocked() {
-  return askers_.listed([&](const std::string& name) {
-    return std::any_of(clients_.begin(), clients_.end(), [&](const Client& c) { return c.name == name; });
-  });
+  // Thousands may ask: each name is looked up among the paired ones, not compared with each.
+  std::set<std::string_view> paired;
+  for (const Client& client : clients_) paired.insert(client.name);
+  return askers_.listed([&](const std::string& name) { return paired.contains(name); });
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {

@@ -7,7 +7,9 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QKeyEvent>
 #include <QLabel>
+#include <QLineEdit>
 #include <QPushButton>
 #include <algorithm>
 #include <atomic>
@@ -75,10 +77,28 @@ std::vector<std::string> rowsShown(QWidget* widget) {
   return addresses;
 }
 
+// Types `text` into `field` key by key, as the operator would.
+void type(QWidget* field, const std::string& text) {
+  for (const QChar c : QString::fromStdString(text)) {
+    QKeyEvent press(QEvent::KeyPress, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(field, &press);
+    QKeyEvent release(QEvent::KeyRelease, 0, Qt::NoModifier, QString(c));
+    QApplication::sendEvent(field, &release);
+  }
+}
+
+// What the operator sees of the whole list on opening it, and after typing into its search.
+struct ListSeen {
+  std::vector<std::string> opened, searched;  // the rows, top to bottom
+  std::vector<std::string> openedText, searchedText;
+};
+
 // The operator's way to the Let in of the computer at `address`: its row on the card, else "and N
-// more computers" and its row in the whole list that opens. The clicks it took; 0 when the window
-// offers no way to it. `listed`: the list's rows, top to bottom, when it was opened.
-int letInFromWindow(StatusView& view, const std::string& address, std::vector<std::string>* listed = nullptr) {
+// more computers" and its row in the whole list that opens, else the same row once `search` is
+// typed into the list's search. The clicks it took (typing is not one); 0 when the window offers
+// no way to it.
+int letInFromWindow(StatusView& view, const std::string& address, const std::string& search = "",
+                    ListSeen* seen = nullptr) {
   QWidget* card = view.place("pairing");
   if (!card || !card->isVisibleTo(&view)) return 0;
   const QString name = QString::fromStdString("letIn:" + address);
@@ -92,8 +112,23 @@ int letInFromWindow(StatusView& view, const std::string& address, std::vector<st
   QCoreApplication::processEvents();
   QWidget* list = openList();
   if (!list) return 0;
-  if (listed) *listed = rowsShown(list);
+  if (seen) {
+    seen->opened = rowsShown(list);
+    seen->openedText = labelsOf(list);
+  }
   auto* inList = list->findChild<QPushButton*>(name);
+  if ((!inList || !inList->isVisibleTo(list)) && !search.empty()) {
+    // Typing goes to the search at once.
+    QWidget* field = list->focusWidget();
+    if (!field || field->objectName() != "askerSearch") return 0;
+    type(field, search);
+    QCoreApplication::processEvents();
+    if (seen) {
+      seen->searched = rowsShown(list);
+      seen->searchedText = labelsOf(list);
+    }
+    inList = list->findChild<QPushButton*>(name);
+  }
   if (!inList || !inList->isVisibleTo(list)) return 0;
   statustest::click(inList);
   QCoreApplication::processEvents();
@@ -342,19 +377,25 @@ struct BoundWindow {
 
 // Whoever asked before or after it, and under whichever name, the sibling is let in from the window
 // with at most two clicks: its row on the card, or "and N more computers" and its row in the whole
-// list, which holds every kept asker in the order each first asked. Then it pairs with the code.
+// list, which holds every kept asker in the order each first asked. The list shows its first 100
+// rows and says how many more ask; typing part of the sibling's name or address (in any case) into
+// its search narrows it to the sibling's row. Then the sibling pairs with the code.
 TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
   const std::string sibling = "10.0.7.7";
   const char* names[] = {"Stage Left laptop", "Other laptop", "Second laptop", "Stranger"};
   struct {
     const char* what;
     int before, after;  // strangers asking before and after the sibling
+    std::string name;   // the sibling's
+    std::string search;  // what the operator types to find it; none when its row shows
     int clicks;
   } scenes[] = {
-      {"three ask after it, one under its name", 0, 3, 1},
-      {"five asked before it", 5, 0, 2},
-      {"64 ask after it", 0, 64, 1},
-      {"255 asked before it, the last place kept, and three more after", 255, 3, 2},
+      {"three ask after it, one under its name", 0, 3, "Stage Left laptop", "", 1},
+      {"five asked before it", 5, 0, "Stage Left laptop", "", 2},
+      {"64 ask after it", 0, 64, "Stage Left laptop", "", 1},
+      {"99 asked before it, the last row the list shows", 99, 3, "Stage Left laptop", "", 2},
+      {"1,000 asked before it, found by its address", 1'000, 3, "Stage Left laptop", "0.7.7", 2},
+      {"1,000 asked before it, found by its name", 1'000, 3, "FOH laptop", "foh LAPTOP", 2},
   };
   for (const auto& scene : scenes) {
     SCOPED_TRACE(scene.what);
@@ -365,28 +406,82 @@ TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
       for (int i = from; i < from + count; ++i) {
         const std::string address = "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250);
         ASSERT_EQ(w.ask(names[i % 4], address), ControlPairing::RequestOutcome::Kind::showing);
-        if (asked.size() < 256) asked.push_back(address);
+        asked.push_back(address);
       }
     };
     strangers(0, scene.before);
-    ASSERT_EQ(w.ask("Stage Left laptop", sibling), ControlPairing::RequestOutcome::Kind::showing);
+    ASSERT_EQ(w.ask(scene.name, sibling), ControlPairing::RequestOutcome::Kind::showing);
     asked.push_back(sibling);
     strangers(scene.before, scene.after);
     w.look();
 
-    std::vector<std::string> listed;
-    EXPECT_EQ(letInFromWindow(w.view, sibling, &listed), scene.clicks);
+    ListSeen seen;
+    EXPECT_EQ(letInFromWindow(w.view, sibling, scene.search, &seen), scene.clicks);
     if (scene.clicks == 2) {
-      EXPECT_EQ(listed, asked);
+      const std::size_t rows = std::min(asked.size(), AskerList::kRowsShown);
+      EXPECT_EQ(seen.opened, std::vector<std::string>(asked.begin(), asked.begin() + static_cast<long>(rows)));
+      const std::optional<std::string> rest = StatusText::pairingListRest(asked.size(), rows, false);
+      EXPECT_EQ(rest.has_value(), asked.size() > AskerList::kRowsShown);
+      if (rest)
+        EXPECT_NE(std::find(seen.openedText.begin(), seen.openedText.end(), *rest), seen.openedText.end());
+      if (!scene.search.empty()) EXPECT_EQ(seen.searched, std::vector<std::string>{sibling});
       EXPECT_FALSE(openList()) << "the list gives way to the card and its code";
     }
     ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
     EXPECT_EQ(w.app.code()->forAsker->address, sibling);
     EXPECT_TRUE(showsText(w.view.place("pairing"),
-                          "Let in by hand: this code is for Stage Left laptop \u00b7 " + sibling + " alone."));
-    EXPECT_EQ(w.app.pairing()->pair(w.app.code()->code, "mac-1", "Stage Left laptop", w.now(), {sibling, false}).kind,
+                          "Let in by hand: this code is for " + scene.name + " \u00b7 " + sibling + " alone."));
+    EXPECT_EQ(w.app.pairing()->pair(w.app.code()->code, "mac-1", scene.name, w.now(), {sibling, false}).kind,
               ControlPairing::PairOutcome::Kind::paired);
   }
+}
+
+// The list under a search while the window refreshes: more askers that match arrive, and the rows
+// already shown keep their places and their widgets; past the rows it shows it counts the rest;
+// a search nobody matches says so; clearing the search shows the first rows again.
+TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
+  auto view = makeView();
+  StatusState state;
+  state.pairingPaused = true;
+  state.pairingNote = "Pairing from other computers is paused.";
+  auto address = [](int i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  for (int i = 0; i < 300; ++i) state.pairingAskers.push_back({i % 3 ? "Stranger" : "Booth laptop", address(i)});
+  view->setState(state);
+  QCoreApplication::processEvents();
+  statustest::click(view->place("pairing")->findChild<QPushButton*>("moreAskers"));
+  QCoreApplication::processEvents();
+  QWidget* list = openList();
+  ASSERT_TRUE(list);
+  auto* search = list->findChild<QLineEdit*>("askerSearch");
+  ASSERT_TRUE(search);
+  type(search, "BOOTH");
+  QCoreApplication::processEvents();
+  std::vector<std::string> booths;
+  for (int i = 0; i < 300; i += 3) booths.push_back(address(i));
+  EXPECT_EQ(rowsShown(list), booths);
+  EXPECT_FALSE(showsText(list, "1 more computer matches. Type more of the name or address to narrow the search."));
+  auto* first = list->findChild<QWidget*>(QString::fromStdString("asker:" + booths.front()));
+
+  // One more Booth laptop: past the 100 rows, it is counted; the rows stay the same widgets.
+  state.pairingAskers.push_back({"Booth laptop", address(300)});
+  view->setState(state);
+  QCoreApplication::processEvents();
+  EXPECT_EQ(rowsShown(list), booths);
+  EXPECT_EQ(list->findChild<QWidget*>(QString::fromStdString("asker:" + booths.front())), first);
+  EXPECT_TRUE(showsText(list, "1 more computer matches. Type more of the name or address to narrow the search."));
+
+  type(search, "x");
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(rowsShown(list).empty());
+  EXPECT_TRUE(showsText(list, "No computer that asks matches this name or address."));
+
+  search->clear();
+  QCoreApplication::processEvents();
+  std::vector<std::string> firstRows;
+  for (int i = 0; i < 100; ++i) firstRows.push_back(address(i));
+  EXPECT_EQ(rowsShown(list), firstRows);
+  EXPECT_TRUE(showsText(list, "201 more computers ask. Type part of a name or address above to find one."));
+  list->close();
 }
 
 // The pointer rests on FOH laptop's Let in while others ask: another computer, another address under

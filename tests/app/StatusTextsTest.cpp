@@ -94,6 +94,21 @@ TEST(StatusTexts, WindowRows) {
   };
   for (const auto& c : askers) EXPECT_EQ(pairingAskers(c.askers, c.more), c.lines);
 
+  // Under the whole list, which shows a bounded number of the askers its search matches.
+  struct {
+    std::size_t matching, shown;
+    bool searching;
+    std::optional<std::string> line;
+  } rests[] = {
+      {100, 100, false, std::nullopt},
+      {1'001, 100, false, "901 more computers ask. Type part of a name or address above to find one."},
+      {101, 100, true, "1 more computer matches. Type more of the name or address to narrow the search."},
+      {3, 3, true, std::nullopt},
+      {0, 0, true, "No computer that asks matches this name or address."},
+      {0, 0, false, std::nullopt},
+  };
+  for (const auto& c : rests) EXPECT_EQ(pairingListRest(c.matching, c.shown, c.searching), c.line) << c.matching;
+
   EXPECT_EQ(lookName(health, "lights"), "Worship");
   EXPECT_EQ(lookName(health, "content"), "A look with no name");
   EXPECT_EQ(lookName(DisplayHealth{}, "content"), "Nothing yet");

@@ -308,57 +308,66 @@ TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   EXPECT_EQ(code->moreAskers, 0u);
 }
 
-// A sibling asks first and keeps asking; 3, 64 or 1,000 strangers' addresses ask after it and again
-// within every 120 s, for 900 s on a manual clock, with pairing open or paused. At every look the
-// sibling is on the first line and no line changes hands (each look's list begins with the one
-// before); past the kept bound strangers are only counted. The operator then lets the sibling in
-// from its line, and it pairs.
+// A sibling keeps asking while 3, 64 or 1,000 strangers' addresses ask and again within every
+// 120 s, for 900 s on a manual clock, with pairing open or paused: the sibling asks first, or only
+// once every stranger has. At every look the sibling keeps its line once it asked (first, or after
+// every stranger) and no line changes hands (each look's list begins with the one before). The
+// operator then lets the sibling in from its line, and it pairs.
 TEST(ControlPairingTest, TheSiblingStaysListedAmongStrangers) {
   for (const int strangers : {3, 64, 1'000}) {
     for (const bool paused : {false, true}) {
-      SCOPED_TRACE(std::to_string(strangers) + (paused ? " strangers, paused" : " strangers"));
-      ControlLimits limits;
-      limits.pairingWrongPerRun = 1;
-      ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
-      ManualClock clock(kNow);
-      if (paused) {
-        // One wrong code pauses this run; the stranger that made it is gone 120 s later.
-        const ControlPairing::Peer guesser{"10.9.9.9", false};
-        ASSERT_EQ(pairing.requestCode("Stranger", clock.now(), guesser).kind, Request::showing);
-        ASSERT_EQ(pairing.pair("000000", "x", "X", clock.now(), guesser).kind, Kind::wrongCode);
-        clock.advance(ControlPairing::kCodeSeconds);
-        ASSERT_TRUE(pairing.standing(clock.now()).paused);
-        ASSERT_TRUE(pairing.standing(clock.now()).askers.empty());
-      }
-      const ControlPairing::Peer sibling{"10.0.0.2", false};
-      std::vector<std::string> before;
-      for (int t = 0; t <= 900; ++t, clock.advance(1)) {
-        if (t % 100 == 0) pairing.requestCode("Stage Left laptop", clock.now(), sibling);
-        // Stranger i asks first at 1 + i % 99 s, then every 100 s.
-        for (int i = 0; i < strangers; ++i)
-          if (t >= 1 + i % 99 && (t - 1 - i % 99) % 100 == 0)
-            pairing.requestCode(i % 2 ? "Stage Left laptop" : "Laptop " + std::to_string(i), clock.now(),
-                                {"10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), false});
+      for (const bool siblingFirst : {true, false}) {
+        SCOPED_TRACE(std::to_string(strangers) + (paused ? " strangers, paused" : " strangers") +
+                     (siblingFirst ? ", the sibling first" : ", the sibling after them"));
+        ControlLimits limits;
+        limits.pairingWrongPerRun = 1;
+        ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
+        ManualClock clock(kNow);
+        if (paused) {
+          // One wrong code pauses this run; the stranger that made it is gone 120 s later.
+          const ControlPairing::Peer guesser{"10.9.9.9", false};
+          ASSERT_EQ(pairing.requestCode("Stranger", clock.now(), guesser).kind, Request::showing);
+          ASSERT_EQ(pairing.pair("000000", "x", "X", clock.now(), guesser).kind, Kind::wrongCode);
+          clock.advance(ControlPairing::kCodeSeconds);
+          ASSERT_TRUE(pairing.standing(clock.now()).paused);
+          ASSERT_TRUE(pairing.standing(clock.now()).askers.empty());
+        }
+        const ControlPairing::Peer sibling{"10.0.0.2", false};
+        // Strangers first ask within 1 to 99 s: a sibling asking at 100 s comes after them all.
+        const int siblingFrom = siblingFirst ? 0 : 100;
+        const std::size_t siblingLine = siblingFirst ? 0 : static_cast<std::size_t>(strangers);
+        std::vector<std::string> before;
+        for (int t = 0; t <= 900; ++t, clock.advance(1)) {
+          if (t >= siblingFrom && (t - siblingFrom) % 100 == 0)
+            pairing.requestCode("Stage Left laptop", clock.now(), sibling);
+          // Stranger i asks first at 1 + i % 99 s, then every 100 s.
+          for (int i = 0; i < strangers; ++i)
+            if (t >= 1 + i % 99 && (t - 1 - i % 99) % 100 == 0)
+              pairing.requestCode(i % 2 ? "Stage Left laptop" : "Laptop " + std::to_string(i), clock.now(),
+                                  {"10.1." + std::to_string(i / 256) + "." + std::to_string(i % 256), false});
+          const ControlPairing::Standing standing = pairing.standing(clock.now());
+          if (t >= siblingFrom) {
+            ASSERT_GT(standing.askers.size(), siblingLine) << t;
+            ASSERT_EQ(standing.askers[siblingLine].address, sibling.key) << t;
+          }
+          ASSERT_LE(before.size(), standing.askers.size()) << t;
+          for (std::size_t line = 0; line < before.size(); ++line)
+            ASSERT_EQ(standing.askers[line].address, before[line]) << t << " line " << line;
+          before.clear();
+          for (const ControlPairing::Asker& asker : standing.askers) before.push_back(asker.address);
+        }
         const ControlPairing::Standing standing = pairing.standing(clock.now());
-        ASSERT_FALSE(standing.askers.empty()) << t;
-        ASSERT_EQ(standing.askers.front().address, sibling.key) << t;
-        ASSERT_LE(before.size(), standing.askers.size()) << t;
-        for (std::size_t line = 0; line < before.size(); ++line)
-          ASSERT_EQ(standing.askers[line].address, before[line]) << t << " line " << line;
-        before.clear();
-        for (const ControlPairing::Asker& asker : standing.askers) before.push_back(asker.address);
-      }
-      const ControlPairing::Standing standing = pairing.standing(clock.now());
-      const auto asked = static_cast<std::size_t>(strangers) + 1;
-      EXPECT_EQ(standing.askers.size(), std::min(asked, limits.pairingAskersKept));
-      EXPECT_EQ(standing.moreAskers, asked - standing.askers.size());
-      EXPECT_EQ(standing.paused.has_value(), paused);
+        const auto asked = static_cast<std::size_t>(strangers) + 1;
+        EXPECT_EQ(standing.askers.size(), std::min(asked, limits.pairingAskersKept));
+        EXPECT_EQ(standing.moreAskers, asked - standing.askers.size());
+        EXPECT_EQ(standing.paused.has_value(), paused);
 
-      ASSERT_TRUE(pairing.letIn(standing.askers.front().address, clock.now()));
-      const auto code = pairing.currentCode(clock.now());
-      ASSERT_TRUE(code && code->forAsker);
-      EXPECT_EQ(code->forAsker->name, "Stage Left laptop");
-      EXPECT_EQ(pairing.pair(code->code, "mac-1", "Stage Left laptop", clock.now(), sibling).kind, Kind::paired);
+        ASSERT_TRUE(pairing.letIn(sibling.key, clock.now()));
+        const auto code = pairing.currentCode(clock.now());
+        ASSERT_TRUE(code && code->forAsker);
+        EXPECT_EQ(code->forAsker->name, "Stage Left laptop");
+        EXPECT_EQ(pairing.pair(code->code, "mac-1", "Stage Left laptop", clock.now(), sibling).kind, Kind::paired);
+      }
     }
   }
 }
