@@ -422,9 +422,12 @@ TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
       EXPECT_EQ(seen.opened, std::vector<std::string>(asked.begin(), asked.begin() + static_cast<long>(rows)));
       const std::optional<std::string> rest = StatusText::pairingListRest(asked.size(), rows, false);
       EXPECT_EQ(rest.has_value(), asked.size() > AskerList::kRowsShown);
-      if (rest)
+      if (rest) {
         EXPECT_NE(std::find(seen.openedText.begin(), seen.openedText.end(), *rest), seen.openedText.end());
-      if (!scene.search.empty()) EXPECT_EQ(seen.searched, std::vector<std::string>{sibling});
+      }
+      if (!scene.search.empty()) {
+        EXPECT_EQ(seen.searched, std::vector<std::string>{sibling});
+      }
       EXPECT_FALSE(openList()) << "the list gives way to the card and its code";
     }
     ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
