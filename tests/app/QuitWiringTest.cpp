@@ -117,6 +117,8 @@ class SlowSink final : public OutputSink {
     bool stalls = false;
     Ending* ending = nullptr;
     std::promise<void>* writerMayGo = nullptr;
+    // Runs as each sink has stopped (the engine's end then comes after it).
+    std::shared_ptr<std::function<void()>> afterStop;
   };
   SlowSink(std::string id, Plan plan) : id_(std::move(id)), plan_(plan) {}
   const std::string& outputID() const override { return id_; }
@@ -124,6 +126,7 @@ class SlowSink final : public OutputSink {
   std::optional<std::string> detail() const override { return std::nullopt; }
   void stop() override {
     plan_.clock->advance(plan_.stopTakes);
+    if (plan_.afterStop && *plan_.afterStop) (*plan_.afterStop)();
     if (!plan_.stalls) return;
     plan_.writerMayGo->set_value();
     if (plan_.ending->ended.wait_for(60s) != std::future_status::ready)
@@ -180,6 +183,8 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     bool forced;
     // The quit comes while the window's thread waits for a preview behind the frame.
     bool inRefresh = false;
+    // A frame of that length begins once the sinks stopped: the engine's end waits behind it.
+    std::optional<Clock::duration> frameAtEnd = {};
   } cases[] = {
       {"slow but answering: 4 stops of 1 s", 1s, false, {}, {}, false},
       {"stops answering within a stop of 2 s", 2s, true, {}, {}, true},
@@ -187,6 +192,7 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       {"waits for state files written in 3 s", {}, false, {}, 3s, false},
       {"waits for a frame that never ends", {}, false, 1h, {}, true},
       {"waits for a preview behind a frame of 3 s", {}, false, 3s, {}, false, true},
+      {"the engine's end waits behind a frame of 3 s", {}, false, {}, {}, false, false, 3s},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -222,14 +228,22 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       AppController::Setup setup = apptest::controllerSetup();
       setup.quitHeartbeat = quit.heartbeat();
       auto makeEngine = setup.makeEngine;
+      auto afterStop = std::make_shared<std::function<void()>>();
       auto sinks = std::make_shared<SlowSinks>(
-          SlowSink::Plan{&clock, c.eachSinkStopTakes, c.sinkStalls, &ending, &writerMayGo});
+          SlowSink::Plan{&clock, c.eachSinkStopTakes, c.sinkStalls, &ending, &writerMayGo, afterStop});
       setup.makeEngine = [makeEngine, sinks](DisplayEngine::Options options) {
         options.outputs = sinks;
         return makeEngine(std::move(options));
       };
       AppController app(std::move(setup));
       ASSERT_TRUE(app.engine());
+      if (c.frameAtEnd) {
+        *afterStop = [&clock, &ending, queue = &app.engine()->renderQueue(), span = *c.frameAtEnd,
+                      begun = std::make_shared<bool>(false)] {
+          if (std::exchange(*begun, true)) return;
+          queue->async([&clock, &ending, span] { clock.pass(span, ending); });
+        };
+      }
       // Connected before the quit's own wiring, so the frame or the writes are under way when the
       // controller stops.
       QObject::connect(qApp, &QCoreApplication::aboutToQuit, &app, [&] {
