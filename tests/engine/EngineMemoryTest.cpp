@@ -10,11 +10,11 @@
 #include "EngineFixture.hpp"
 #include "runtime/Allocator.hpp"
 
-#if defined(__SANITIZE_ADDRESS__)
-#define TARVEL_ADDRESS_SANITIZER 1
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVEL_SANITIZER_ALLOCATOR 1
 #elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define TARVEL_ADDRESS_SANITIZER 1
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVEL_SANITIZER_ALLOCATOR 1
 #endif
 #endif
 
@@ -44,8 +44,8 @@ bool mappedOnItsOwn(size_t bytes) {
 // whose freed memory stays resident. Making an engine changes none of that; the program's policy
 // does.
 TEST(EngineMemoryTest, LargeBlocksStayInMappingsOfTheirOwnUnderTheProgramsPolicyNotTheEngines) {
-#ifdef TARVEL_ADDRESS_SANITIZER
-  GTEST_SKIP() << "AddressSanitizer has its own allocator, whose statistics read as zero";
+#ifdef TARVEL_SANITIZER_ALLOCATOR
+  GTEST_SKIP() << "the sanitizer replaces the C library's allocator, whose policy and statistics this reads";
 #endif
   constexpr size_t kPicture = 1920 * 1080 * 4;
   constexpr size_t kPreview = 480 * 270 * 4;
