@@ -41,7 +41,7 @@ std::ptrdiff_t firstIndexAfter() {
   return tableIndex(&FirstAfter<Base>::marker);
 }
 
-TEST(DeckLinkAPILayoutTest, EveryCalledMethodAndEveryInterfaceEndStandWhereTheDriverLooks) {
+TEST(DeckLinkSlotsLayoutTest, EveryCalledMethodAndEveryInterfaceEndStandWhereTheDriverLooks) {
   struct Place {
     const char* what;
     std::ptrdiff_t wanted, compiled;
