@@ -23,6 +23,8 @@ bool keepLargeBlocksInOwnMappings() {
 }
 
 bool setAllocatorPolicy(const std::function<int(int, int)>& set) {
+  // No C library allocator to set: nothing to tell either (a sanitizer's build is a developer's).
+  if (kSanitizerAllocator && !set) return false;
   if (setThreshold(set)) return true;
   Logger::engine().error("The C library refused to map blocks of " + std::to_string(kOwnMappingBytes >> 10) +
                          " KiB and more on their own; resident memory may creep over a long show");

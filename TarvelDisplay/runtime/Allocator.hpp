@@ -22,6 +22,22 @@
 
 namespace tarvel {
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define TARVEL_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define TARVEL_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+// True in a build whose sanitizer stands in for the C library's allocator (with policies and
+// statistics of its own, which mallopt and mallinfo2 don't reach).
+#ifdef TARVEL_SANITIZER_ALLOCATOR
+constexpr bool kSanitizerAllocator = true;
+#else
+constexpr bool kSanitizerAllocator = false;
+#endif
+
 // Blocks of this many bytes or more are mapped on their own.
 constexpr std::size_t kOwnMappingBytes = 256 * 1024;
 
@@ -30,6 +46,7 @@ bool keepLargeBlocksInOwnMappings();
 
 // Sets the process's policy (keepLargeBlocksInOwnMappings) and logs when the C library refuses it:
 // the process then goes on with the library's own policy. `set` stands in for mallopt (tests).
+// In a sanitizer's build there is no C library allocator to set: false, and nothing is logged.
 bool setAllocatorPolicy(const std::function<int(int, int)>& set = {});
 
 }  // namespace tarvel

@@ -10,14 +10,6 @@
 #include "EngineFixture.hpp"
 #include "runtime/Allocator.hpp"
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define TARVEL_SANITIZER_ALLOCATOR 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define TARVEL_SANITIZER_ALLOCATOR 1
-#endif
-#endif
-
 namespace tarvel {
 namespace {
 
@@ -44,9 +36,9 @@ bool mappedOnItsOwn(size_t bytes) {
 // whose freed memory stays resident. Making an engine changes none of that; the program's policy
 // does.
 TEST(EngineMemoryTest, LargeBlocksStayInMappingsOfTheirOwnUnderTheProgramsPolicyNotTheEngines) {
-#ifdef TARVEL_SANITIZER_ALLOCATOR
-  GTEST_SKIP() << "the sanitizer replaces the C library's allocator, whose policy and statistics this reads";
-#endif
+  if (kSanitizerAllocator) {
+    GTEST_SKIP() << "the sanitizer replaces the C library's allocator, whose policy and statistics this reads";
+  }
   constexpr size_t kPicture = 1920 * 1080 * 4;
   constexpr size_t kPreview = 480 * 270 * 4;
   {
