@@ -148,19 +148,19 @@ void RenderLoop::syncInputs(const LayoutBudget& budget) {
 }
 
 CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state, Post post) {
-  return [weak = std::weak_ptr<EngineState>(state), post = std::move(post)](const ScreenInput& input,
-                                                                           ScreenSize size) {
+  return [weak = std::weak_ptr<EngineState>(state), post = std::move(post)](const ScreenInput& input, ScreenSize size) {
     const std::shared_ptr<EngineState> state = weak.lock();
     if (!state) return false;
     const EngineState::PictureCount count = state->countInputPicture(input, size);
-    const std::string pictures = std::to_string(size.width) + "×" + std::to_string(size.height);
+    // Every picture of a live input comes through here: words are made only for what is logged.
+    auto pictures = [&size] { return std::to_string(size.width) + "×" + std::to_string(size.height); };
     if (count.wentPast) {
-      Logger::engine().error("Input " + logText(input.id) + " now sends pictures of " + pictures +
+      Logger::engine().error("Input " + logText(input.id) + " now sends pictures of " + pictures() +
                              ", past what is left of the layout’s pixel budget, so it isn’t drawn");
     }
     for (const std::string& id : count.cameBack) {
       if (id == input.id) {
-        Logger::engine().notice("Input " + logText(id) + " now sends pictures of " + pictures +
+        Logger::engine().notice("Input " + logText(id) + " now sends pictures of " + pictures() +
                                 ", within what is left of the layout’s pixel budget, so it is drawn again");
       } else {
         Logger::engine().notice("Input " + logText(id) +
