@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "HeadlessApplication.hpp"
+#include "PeerNetwork.hpp"
 #include "ProcessStats.hpp"
 #include "control/ControlPairing.hpp"
 #include "model/Json.hpp"
@@ -54,45 +55,9 @@ using namespace tarvel;
 constexpr uint16_t kPort = 51771;
 constexpr const char* kDisplay = "10.77.0.1";
 
-bool ownNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up") == 0 && std::system("ip route add local 10.77.0.0/16 dev lo") == 0;
-}
-
 // A connection to the application from `from` (empty: this computer, on loopback); -1 when none.
 int connectFrom(const std::string& from, int receiveBuffer = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (receiveBuffer > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(kPort);
-  inet_pton(AF_INET, from.empty() ? "127.0.0.1" : kDisplay, &target.sin_addr);
-  if (!from.empty()) {
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    inet_pton(AF_INET, from.c_str(), &source.sin_addr);
-    if (bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) {
-      close(fd);
-      return -1;
-    }
-  }
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(std::size_t(sent));
-  }
-  return true;
+  return bench::connectFrom(from, from.empty() ? "127.0.0.1" : kDisplay, kPort, receiveBuffer);
 }
 
 std::string requestText(const std::string& method, const std::string& path, const std::string& body,
@@ -121,7 +86,7 @@ int ask(const std::string& from, const std::string& token, const std::string& me
         const std::string& body = {}) {
   const int fd = connectFrom(from);
   if (fd < 0) return 0;
-  const int status = sendAll(fd, requestText(method, path, body, token)) ? statusOf(fd) : 0;
+  const int status = bench::sendAll(fd, requestText(method, path, body, token)) ? statusOf(fd) : 0;
   close(fd);
   return status;
 }
@@ -129,7 +94,7 @@ int ask(const std::string& from, const std::string& token, const std::string& me
 // From this computer, the whole reply read (PUT /info answers with every fact).
 bool putFacts(const std::string& body) {
   const int fd = connectFrom("");
-  if (fd < 0 || !sendAll(fd, requestText("PUT", "/info", body, ""))) return false;
+  if (fd < 0 || !bench::sendAll(fd, requestText("PUT", "/info", body, ""))) return false;
   const int status = statusOf(fd);
   char chunk[1 << 16];
   pollfd p{fd, POLLIN, 0};
@@ -158,7 +123,7 @@ int hold(Held& held, const std::string& from, const std::string& text) {
   const int fd = connectFrom(from, 4'096);
   if (fd < 0) return 0;
   held.fds.push_back(fd);
-  return sendAll(fd, text) ? statusOf(fd) : 0;
+  return bench::sendAll(fd, text) ? statusOf(fd) : 0;
 }
 
 const std::string kLook = R"({"source":"lights","name":"Red","layers":[]})";
@@ -187,7 +152,7 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   const fs::path program =
       argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
-  if (!ownNetwork()) {
+  if (!bench::ownNetwork("10.77.0.0/16")) {
     std::fprintf(stderr, "no network namespace of its own: run as root (unshare -rn)\n");
     return 1;
   }
@@ -258,7 +223,7 @@ int main(int argc, char** argv) {
                                                "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"))];
                 const int fd = connectFrom(crowd);
                 held.fds.push_back(fd);
-                sendAll(fd, requestText("POST", "/message", "", token, "Content-Length: 16777216\r\n") + "{");
+                bench::sendAll(fd, requestText("POST", "/message", "", token, "Content-Length: 16777216\r\n") + "{");
                 pollfd p{fd, POLLIN, 0};
                 ++bodies[poll(&p, 1, 500) > 0 ? statusOf(fd) : 0];  // 0: taken, being read
               }
@@ -281,8 +246,7 @@ int main(int argc, char** argv) {
             [&](pid_t pid) {
               Held held;
               const std::string read = requestText("GET", "/info", "", tokens["sibling"]);
-              std::printf("  its readers: %d %d\n", hold(held, sibling, read),
-                          hold(held, sibling, read));
+              std::printf("  its readers: %d %d\n", hold(held, sibling, read), hold(held, sibling, read));
               std::printf("  resident: %.0f MiB\n", bench::residentMiB(pid));
               changesAndReads("the same sibling", sibling, tokens["sibling"], pid);
             }) &&

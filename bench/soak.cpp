@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "HeadlessApplication.hpp"
+#include "PeerNetwork.hpp"
 #include "ProcessStats.hpp"
 #include "control/ControlPairing.hpp"
 #include "control/EventStream.hpp"
@@ -104,31 +105,6 @@ bool portFree(uint16_t port) {
   const bool free = bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   close(fd);
   return free;
-}
-
-int connectTo(const std::string& address, uint16_t port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in target{};
-  target.sin_family = AF_INET;
-  target.sin_port = htons(port);
-  inet_pton(AF_INET, address.c_str(), &target.sin_addr);
-  timeval limit{30, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&target), sizeof target) != 0) {
-    close(fd);
-    return -1;
-  }
-  return fd;
-}
-
-bool sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t sent = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (sent <= 0) return false;
-    bytes.remove_prefix(std::size_t(sent));
-  }
-  return true;
 }
 
 // --- The figures every thread adds to.
@@ -239,14 +215,14 @@ class Sender {
   Reply exchange(const std::string& method, const std::string& path, const std::string& body,
                  const std::string& contentType) {
     Reply out;
-    int fd = connectTo(peer_.address, kPort);
+    int fd = bench::connectFrom("", peer_.address, kPort);
     if (fd < 0) return out;
     std::string request = head(method, path) + "Connection: close\r\n";
     if (!body.empty() || method == "PUT" || method == "POST")
       request += "Content-Type: " + contentType + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n";
     request += "\r\n";
     std::string reply;
-    if (sendAll(fd, request) && sendAll(fd, body)) {
+    if (bench::sendAll(fd, request) && bench::sendAll(fd, body)) {
       char buffer[65536];
       ssize_t n;
       while ((n = recv(fd, buffer, sizeof buffer, 0)) > 0) reply.append(buffer, std::size_t(n));
@@ -275,7 +251,7 @@ std::string maskedFrame(std::string_view payload, WebSocketOpcode opcode) {
 
 void readEvents(Sender& sender, bool pacingFromThis) {
   while (!stopping) {
-    int fd = connectTo(sender.peer().address, kPort);
+    int fd = bench::connectFrom("", sender.peer().address, kPort);
     if (fd < 0) {
       pause(1);
       continue;
@@ -286,7 +262,7 @@ void readEvents(Sender& sender, bool pacingFromThis) {
     std::string buffer;
     bool upgraded = false;
     auto lastPing = Clock::now();
-    if (sendAll(fd, upgrade)) {
+    if (bench::sendAll(fd, upgrade)) {
       while (!stopping) {
         pollfd p{fd, POLLIN, 0};
         const int ready = poll(&p, 1, 200);
@@ -321,11 +297,11 @@ void readEvents(Sender& sender, bool pacingFromThis) {
         if (closedByPeer) break;
         if (secondsSince(lastPing) >= 30) {
           lastPing = Clock::now();
-          if (!sendAll(fd, maskedFrame("soak", WebSocketOpcode::ping))) break;
+          if (!bench::sendAll(fd, maskedFrame("soak", WebSocketOpcode::ping))) break;
         }
       }
     }
-    if (stopping && upgraded) sendAll(fd, maskedFrame("\x03\xe8", WebSocketOpcode::close));
+    if (stopping && upgraded) bench::sendAll(fd, maskedFrame("\x03\xe8", WebSocketOpcode::close));
     close(fd);
     if (!stopping) {
       std::lock_guard hold(counts.lock);

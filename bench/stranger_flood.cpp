@@ -41,6 +41,7 @@
 #include <vector>
 
 #include "HeadlessApplication.hpp"
+#include "PeerNetwork.hpp"
 #include "control/ControlPairing.hpp"
 
 namespace fs = std::filesystem;
@@ -58,11 +59,6 @@ constexpr int kFloodThreads = 4;
 
 double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
-}
-
-bool ownNetwork() {
-  if (unshare(CLONE_NEWNET) != 0) return false;
-  return std::system("ip link set lo up") == 0 && std::system("ip route add local 10.9.0.0/16 dev lo") == 0;
 }
 
 // A socket bound to `from`, its port chosen at connect (many connections to one server port from
@@ -190,7 +186,7 @@ int main(int argc, char** argv) {
   const fs::path program =
       argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
   signal(SIGPIPE, SIG_IGN);
-  if (!ownNetwork()) {
+  if (!tarvel::bench::ownNetwork("10.9.0.0/16")) {
     std::fprintf(stderr, "no network namespace could be made: run as root or under unshare -r\n");
     return 1;
   }
