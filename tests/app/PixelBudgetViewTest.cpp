@@ -14,6 +14,7 @@
 #include "app/StatusView.hpp"
 #include "app/UserLocale.hpp"
 #include "engine/LayoutBudget.hpp"
+#include "fixtures/ScopedEnv.hpp"
 
 namespace tarvel {
 namespace {
@@ -110,9 +111,11 @@ TEST_F(PixelBudgetViewTest, TheBudgetLineNamesWhatIsPastAndAlertsOnlyForWhatIsSe
        asked + "2 canvases and 1 output past that aren’t drawn. Left out: the output “Spare”.",
        false},
   };
-  setenv("LC_ALL", "en_US.UTF-8", 1);
-  auto view = makeView();
-  unsetenv("LC_ALL");
+  // The view reads the locale as it is made; the run's own LC_ALL comes back after.
+  auto view = [&] {
+    fixtures::ScopedEnv locale("LC_ALL", "en_US.UTF-8");
+    return makeView();
+  }();
   QWidget* line = view->place("pixelBudget");
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -124,7 +127,9 @@ TEST_F(PixelBudgetViewTest, TheBudgetLineNamesWhatIsPastAndAlertsOnlyForWhatIsSe
     ASSERT_TRUE(label) << (shownTexts(line).empty() ? std::string() : shownTexts(line).front());
     EXPECT_EQ(label->palette().color(QPalette::WindowText), c.alert ? Palette::alert : Palette::muted);
     EXPECT_EQ(label->font().weight(), c.alert ? QFont::DemiBold : QFont::Normal);
-    EXPECT_EQ(line->findChild<SymbolGlyph*>()->isVisibleTo(view.get()), c.alert);
+    auto* symbol = line->findChild<SymbolGlyph*>();
+    ASSERT_TRUE(symbol);
+    EXPECT_EQ(symbol->isVisibleTo(view.get()), c.alert);
   }
 }
 

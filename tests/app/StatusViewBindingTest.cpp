@@ -65,7 +65,9 @@ TEST_F(StatusViewBindingTest, ResumePairingEndsThePause) {
   }
   EXPECT_EQ(pairing.requestCode("New", now, {"10.0.1.1", false}).kind, ControlPairing::RequestOutcome::Kind::showing);
   app.refresh();
-  card->findChild<QPushButton*>("letIn:10.0.2.3")->click();
+  auto* letIn = card->findChild<QPushButton*>("letIn:10.0.2.3");
+  ASSERT_TRUE(letIn);
+  letIn->click();
   ASSERT_TRUE(app.code() && app.code()->forAsker);
   EXPECT_EQ(app.code()->forAsker->address, "10.0.2.3");
 }

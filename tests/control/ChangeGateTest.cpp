@@ -5,6 +5,8 @@
 
 #include <chrono>
 #include <future>
+#include <memory>
+#include <thread>
 #include <vector>
 
 #include "control/ChangeGate.hpp"
@@ -40,7 +42,8 @@ TEST(ChangeGateTest, AChangeInsideAsTheQuitBeginsIsWaitedForAndOneAfterIsRefused
       {"a change after a quit signal came", {{Op::signalWaiting}, {Op::enter, false}, {Op::settled, true}}},
       {"a change inside as a quit signal comes",
        {{Op::enter, true}, {Op::signalWaiting}, {Op::settled, false}, {Op::leave, true}, {Op::settled, true}}},
-      {"a change that ended before the quit", {{Op::enter, true}, {Op::leave, false}, {Op::close}, {Op::settled, true}}},
+      {"a change that ended before the quit",
+       {{Op::enter, true}, {Op::leave, false}, {Op::close}, {Op::settled, true}}},
       {"two inside as the quit begins, one leaves",
        {{Op::enter, true},
         {Op::enter, true},
@@ -83,13 +86,27 @@ TEST(ChangeGateTest, AChangeInsideAsTheQuitBeginsIsWaitedForAndOneAfterIsRefused
 
 // The quit's wait for a change inside ends as the change leaves, not at its deadline.
 TEST(ChangeGateTest, TheQuitWaitsForTheChangeInside) {
-  ChangeGate gate;
-  ASSERT_TRUE(gate.enter());
-  gate.close();
-  auto settled = std::async(std::launch::async, [&gate] { return gate.settled(std::chrono::steady_clock::now() + 1h); });
+  // Shared with the waiting thread, which a lost wake-up would leave waiting for its hour: the test
+  // fails then instead of hanging.
+  struct Waiting {
+    ChangeGate gate;
+    std::promise<void> started;
+    std::promise<bool> settled;
+  };
+  auto waiting = std::make_shared<Waiting>();
+  ASSERT_TRUE(waiting->gate.enter());
+  waiting->gate.close();
+  std::future<void> started = waiting->started.get_future();
+  std::future<bool> settled = waiting->settled.get_future();
+  std::thread([waiting] {
+    waiting->started.set_value();
+    waiting->settled.set_value(waiting->gate.settled(std::chrono::steady_clock::now() + 1h));
+  }).detach();
+  started.wait();
   // Nothing has left: the wait can't have ended (its deadline is an hour away).
   EXPECT_EQ(settled.wait_for(0s), std::future_status::timeout);
-  EXPECT_TRUE(gate.leave());
+  EXPECT_TRUE(waiting->gate.leave());
+  ASSERT_EQ(settled.wait_for(60s), std::future_status::ready) << "the wait didn't end as the change left";
   EXPECT_TRUE(settled.get());
 }
 

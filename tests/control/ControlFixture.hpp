@@ -184,6 +184,10 @@ inline std::string request(const std::string& method, const std::string& path, c
   return out + "\r\n" + body;
 }
 
+// The headers that ask for /events to be upgraded to a WebSocket (with a request()'s own).
+inline constexpr const char* kUpgradeHeaders =
+    "Upgrade: websocket\r\nConnection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n";
+
 // This computer's first non-loopback IPv4 address, when it has one.
 inline std::optional<std::string> ownAddress() {
   ifaddrs* list = nullptr;
@@ -281,9 +285,9 @@ class ServerFixture : public ::testing::Test {
     if (!code) return std::nullopt;
     return client.request(request("POST", "/pair", Json{{"code", code->code}, {"id", id}}.dump()));
   }
-  // The token of a sibling paired from this computer.
-  std::string pairFromHere() {
-    auto paired = pairingReplyFromHere("mac-1");
+  // The token of a sibling paired from this computer as the client `id`.
+  std::string pairFromHere(const std::string& id = "mac-1") {
+    auto paired = pairingReplyFromHere(id);
     EXPECT_TRUE(paired && paired->status == 200);
     return paired ? paired->json()["token"].get<std::string>() : std::string();
   }

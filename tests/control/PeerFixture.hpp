@@ -29,8 +29,10 @@ class PeerFixture : public ServerFixture {
     return options;
   }
 
-  // The header line a sibling paired from this computer sends its token in.
-  std::string bearerFromHere() { return "Authorization: Bearer " + pairFromHere() + "\r\n"; }
+  // The header line a sibling paired from this computer (as the client `id`) sends its token in.
+  std::string bearerFromHere(const std::string& id = "mac-1") {
+    return "Authorization: Bearer " + pairFromHere(id) + "\r\n";
+  }
 
   void waitForDeadlines(const std::vector<double>& expected) {
     waitUntil([&] { return server->deadlinesForTesting() == expected; });

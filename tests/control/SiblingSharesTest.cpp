@@ -22,6 +22,7 @@ namespace {
 
 using controltest::Client;
 using controltest::fromElsewhere;
+using controltest::kUpgradeHeaders;
 using controltest::PeerFixture;
 using controltest::request;
 
@@ -66,15 +67,10 @@ class SiblingSharesTest : public PeerFixture {
     restart();
   }
 
-  std::string bearer(const std::string& id) {
-    auto paired = pairingReplyFromHere(id);
-    EXPECT_TRUE(paired && paired->status == 200);
-    return "Authorization: Bearer " + (paired ? paired->json()["token"].get<std::string>() : std::string()) + "\r\n";
-  }
   // Client ids of one computer, each paired in turn.
   std::vector<std::string> bearers(int count) {
     std::vector<std::string> out;
-    for (int i = 0; i < count; ++i) out.push_back(bearer("reinstalled-" + std::to_string(++paired_)));
+    for (int i = 0; i < count; ++i) out.push_back(bearerFromHere("reinstalled-" + std::to_string(++paired_)));
     return out;
   }
 
@@ -98,9 +94,7 @@ class SiblingSharesTest : public PeerFixture {
   // Opens an event listener; it stays open in the client when it was let in.
   std::unique_ptr<Client> listener(int last, const std::string& bearer) {
     auto client = fromElsewhere(port, last);
-    EXPECT_TRUE(client->send("GET /events HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Tarvel-Display-Control: 1\r\n" + bearer +
-                             "Upgrade: websocket\r\nConnection: Upgrade\r\n"
-                             "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n"));
+    EXPECT_TRUE(client->send(request("GET", "/events", "", bearer + kUpgradeHeaders)));
     EXPECT_TRUE(client->fill(12));
     return client;
   }
@@ -148,7 +142,7 @@ TEST_F(SiblingSharesTest, ReadersOfOneTextAreBoundedByComputerAndAllTogether) {
       {"many computers, a text each", false, true, {200, 200, 200, 503}, kAllFull},
   };
   int computers = 0;
-  auto nextComputer = [&] { return bearer("mac-" + std::to_string(++computers)); };
+  auto nextComputer = [&] { return bearerFromHere("mac-" + std::to_string(++computers)); };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     putFacts('a');
@@ -179,7 +173,7 @@ TEST_F(SiblingSharesTest, ReadersOfOneTextAreBoundedByComputerAndAllTogether) {
 }
 
 TEST_F(SiblingSharesTest, ASiblingsOwnSlowReadersHoldBackOnlyItsNewLargeReads) {
-  const std::string mine = bearer("mac");
+  const std::string mine = bearerFromHere("mac");
   std::vector<std::unique_ptr<Client>> readers;
   for (char letter : {'a', 'b'}) {
     putFacts(letter);
@@ -274,7 +268,7 @@ TEST_F(SiblingSharesTest, OneComputerUnderManyClientIdsTakesOneComputersShare) {
     restart();
     std::vector<std::unique_ptr<Client>> held;
     EXPECT_EQ(c.crowd(bearers(c.clientIds), held), c.crowdStatuses);
-    const std::string other = bearer("another-mac");
+    const std::string other = bearerFromHere("another-mac");
     if (c.sibling) {
       EXPECT_EQ(c.sibling(other, held), c.siblingStatus);
     }

@@ -7,34 +7,14 @@
 #include <optional>
 #include <string>
 
+#include "fixtures/ScopedEnv.hpp"
 #include "model/AppFolders.hpp"
 
 namespace tarvel {
 namespace {
 
 namespace fs = std::filesystem;
-
-// Sets or clears an environment variable for one scope and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value, 1);
-    else
-      ::unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using fixtures::ScopedEnv;
 
 TEST(AppFolders, FollowTheDataHomeAndCreateNothing) {
   fs::path root = fs::temp_directory_path() / ("tarvel-appfolders-" + std::to_string(::getpid()));
