@@ -16,10 +16,6 @@ namespace tarvel {
 
 namespace {
 
-QLabel* statusLine(QWidget* parent) {
-  return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
-}
-
 const QString kLetIn = QStringLiteral("Let in");
 const QString kLettingIn = QStringLiteral("Letting in\u2026");
 
@@ -108,11 +104,6 @@ void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_
     rows[i]->show();
   }
   rows_ = std::move(rows);
-}
-
-AskerRow* AskerRows::row(const std::string& address) const {
-  auto found = std::find_if(rows_.begin(), rows_.end(), [&](AskerRow* row) { return row->address() == address; });
-  return found == rows_.end() ? nullptr : *found;
 }
 
 // --- The whole list
@@ -229,7 +220,7 @@ PairingCard::PairingCard(Actions actions, std::function<double()> now, QWidget* 
   heading->addWidget(resume_, 0, Qt::AlignRight | Qt::AlignVCenter);
   content()->addLayout(heading);
   // Any computer may give a sibling's name, so each asker shows with its address.
-  askedFor_ = makeLabel("Asked for by", TextSize::small, QFont::Normal, Palette::muted, false, this);
+  askedFor_ = makeLabel(StatusText::pairingAskedFor(), TextSize::small, QFont::Normal, Palette::muted, false, this);
   askedFor_->hide();
   content()->addWidget(askedFor_);
   rows_ = new AskerRows(
@@ -293,8 +284,7 @@ void PairingCard::set(const StatusState& state) {
   askedFor_->setVisible(!askers.empty());
   rows_->setVisible(!askers.empty());
   const std::size_t offCard = askers.size() - rows_->size() + more;
-  if (offCard > 0 && !askers.empty())
-    more_->setText(QString::fromStdString(StatusText::pairingMoreAskers(offCard)));
+  if (offCard > 0 && !askers.empty()) more_->setText(QString::fromStdString(StatusText::pairingMoreAskers(offCard)));
   more_->setVisible(offCard > 0 && !askers.empty());
   if (list_) {
     if (askers.empty())

@@ -45,7 +45,6 @@ class AskerRow : public QWidget {
   // Shows what is known of the row's asker now (its flags change as others come and go).
   void set(const ControlPairing::Asker& asker);
   const std::string& address() const { return address_; }
-  QPushButton* letInButton() const { return letIn_; }
 
  private:
   void letIn();
@@ -66,7 +65,6 @@ class AskerRows : public QWidget {
   // Shows the first `count` of `askers`: the rows of addresses still there stay, the others go,
   // and new ones come after them.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t count);
-  AskerRow* row(const std::string& address) const;
   std::size_t size() const { return rows_.size(); }
 
  private:
@@ -89,8 +87,6 @@ class AskerList : public QDialog {
   explicit AskerList(AskerRow::LetIn letIn, QWidget* parent = nullptr);
   // `more`: the computers that asked past the pairing's bound, counted but not kept.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
-  AskerRows* rows() const { return rows_; }
-  QLineEdit* search() const { return search_; }
 
  private:
   // Shows the rows of the askers that match the search, up to kRowsShown.
@@ -127,8 +123,6 @@ class PairingCard : public CardFrame {
   void tick();
   // Opens the whole list of askers ("and N more computers" does), or brings it to the front.
   void showList();
-  // The whole list while it is open; null otherwise.
-  AskerList* list() const { return list_; }
 
  private:
   Actions actions_;

@@ -62,6 +62,10 @@ QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, 
   return label;
 }
 
+QLabel* statusLine(QWidget* parent) {
+  return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
+}
+
 namespace {
 
 std::uint64_t wrappedMeasurements = 0;  // main thread only, as every widget

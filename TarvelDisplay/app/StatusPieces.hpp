@@ -62,6 +62,8 @@ QFont uiFont(double pixels, QFont::Weight weight = QFont::Normal, bool monospace
 // lines as the text needs.
 QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color, bool wraps = false,
                   QWidget* parent = nullptr);
+// An empty line of status text: body size, muted, wrapping.
+QLabel* statusLine(QWidget* parent);
 void setLabelColor(QLabel* label, const QColor& color);
 // Sets the text only when it changed (keeps a selection and spares a relayout).
 void setLabelText(QLabel* label, const std::string& text);

@@ -111,9 +111,13 @@ std::string pairingCodeFor(const ControlPairing::Asker& asker) {
   return "Let in by hand: this code is for " + pairingAsker(asker) + " alone.";
 }
 
+std::string pairingAskedFor() {
+  return "Asked for by";
+}
+
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more) {
   if (askers.empty()) return {};
-  std::vector<std::string> lines = {"Asked for by"};
+  std::vector<std::string> lines = {pairingAskedFor()};
   for (const ControlPairing::Asker& asker : askers) lines.push_back(pairingAsker(asker));
   if (more > 0) lines.push_back(pairingMoreAskers(more));
   return lines;

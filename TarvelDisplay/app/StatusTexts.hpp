@@ -51,7 +51,9 @@ std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker);
 std::string pairingLetIn(const ControlPairing::Asker& asker);
 // Under a code the operator let one asker in with: who may enter it.
 std::string pairingCodeFor(const ControlPairing::Asker& asker);
-// The computers that ask under "Asked for by", one line each, in the order given: pairingAsker, then
+// The heading over the computers that ask: "Asked for by".
+std::string pairingAskedFor();
+// The computers that ask under pairingAskedFor(), one line each, in the order given: pairingAsker, then
 // "and N more computers" when others asked too; nothing without askers.
 std::vector<std::string> pairingAskers(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
 // "and N more computers": the askers a list leaves out.
