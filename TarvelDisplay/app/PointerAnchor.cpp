@@ -68,18 +68,20 @@ bool PointerAnchor::holding() const {
   return roomAbove_ > 0 || columnHeight_ > 0;
 }
 
-std::optional<QPoint> PointerAnchor::pointerInArea() {
+std::optional<QPoint> PointerAnchor::pointerInArea(QPoint pointer) const {
   if (!area_.isVisible() || !area_.underMouse()) return std::nullopt;
-  const QPoint pointer = QCursor::pos();
   if (!area_.viewport()->rect().contains(area_.viewport()->mapFromGlobal(pointer))) return std::nullopt;
   return pointer;
 }
 
-void PointerAnchor::notePointer() {
+QPoint PointerAnchor::notePointer() {
+  // On X11 each read of the pointer is a trip to the server: read once per step.
   const QPoint pointer = QCursor::pos();
-  if (lastPointer_ == pointer) return;
-  lastPointer_ = pointer;
-  movedAt_ = clock_->uptime();
+  if (lastPointer_ != pointer) {
+    lastPointer_ = pointer;
+    movedAt_ = clock_->uptime();
+  }
+  return pointer;
 }
 
 int PointerAnchor::placeIndexOf(QWidget* widget) const {
@@ -108,9 +110,9 @@ void PointerAnchor::setRoom(int above, int columnHeight, QWidget* before) {
 PointerAnchor::Mark PointerAnchor::before() {
   Mark mark;
   mark.scroll = area_.verticalScrollBar()->value();
-  notePointer();
+  const QPoint seen = notePointer();
   QWidget* column = area_.widget();
-  if (const std::optional<QPoint> pointer = pointerInArea()) {
+  if (const std::optional<QPoint> pointer = pointerInArea(seen)) {
     mark.pointerIn = true;
     mark.pointer = *pointer;
     const QPoint at = column->mapFromGlobal(*pointer);
@@ -176,7 +178,7 @@ void PointerAnchor::after(const Mark& mark) {
 }
 
 void PointerAnchor::settle() {
-  notePointer();
+  const QPoint pointer = notePointer();
   if (!holding()) {
     heldAt_.reset();
     settling_.stop();
@@ -184,12 +186,12 @@ void PointerAnchor::settle() {
   }
   const double now = clock_->uptime();
   const double heldAt = heldAt_.value_or(now);
-  if (pointerInArea() && now - std::max(heldAt, movedAt_) < kRest && now - heldAt < kLongestHold) return;
-  release();
+  if (pointerInArea(pointer) && now - std::max(heldAt, movedAt_) < kRest && now - heldAt < kLongestHold) return;
+  release(pointer);
 }
 
-void PointerAnchor::release() {
-  const std::optional<QPoint> pointer = pointerInArea();
+void PointerAnchor::release(QPoint seen) {
+  const std::optional<QPoint> pointer = pointerInArea(seen);
   QWidget* column = area_.widget();
   QPointer<QWidget> under;
   QRect box;
@@ -215,7 +217,7 @@ void PointerAnchor::guardIfMoved(QPoint pointer, const QPointer<QWidget>& before
 bool PointerAnchor::eventFilter(QObject* watched, QEvent* event) {
   switch (event->type()) {
     case QEvent::Leave:
-      if (watched == &area_ && holding()) release();
+      if (watched == &area_ && holding()) release(QCursor::pos());
       break;
     case QEvent::MouseButtonPress:
     case QEvent::MouseButtonDblClick: {

@@ -76,15 +76,17 @@ class PointerAnchor : public QObject {
   bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  std::optional<QPoint> pointerInArea();
-  void notePointer();
+  // `pointer` (on the screen) when it is over the area's viewport.
+  std::optional<QPoint> pointerInArea(QPoint pointer) const;
+  // Reads where the pointer is and notes when it last moved.
+  QPoint notePointer();
   int placeIndexOf(QWidget* widget) const;
   // Holds `above` pixels of room right above the place of `before` (where it stood, when null), and
   // a column at least `columnHeight` high.
   void setRoom(int above, int columnHeight, QWidget* before);
   // Guards the widget now under `pointer` when it isn't `before` in the same box on the screen.
   void guardIfMoved(QPoint pointer, const QPointer<QWidget>& before, const QRect& beforeBox);
-  void release();
+  void release(QPoint pointer);
 
   QScrollArea& area_;
   QBoxLayout& places_;

@@ -51,10 +51,6 @@ QLabel* sectionTitle(const char* text, QWidget* parent) {
   return makeLabel(text, TextSize::label, QFont::DemiBold, Palette::muted, false, parent);
 }
 
-QLabel* statusLine(QWidget* parent) {
-  return makeLabel("", TextSize::body, QFont::Normal, Palette::muted, true, parent);
-}
-
 // Empties a layout, deleting its widgets.
 void clearLayout(QLayout* layout) {
   while (QLayoutItem* item = layout->takeAt(0)) {
@@ -292,10 +288,10 @@ void StatusView::settle() {
 void StatusView::applyState(const StatusState& state) {
   StatusState old = std::move(state_);
   state_ = state;
-  if (old.health != state.health || old.budgetPast != state.budgetPast || old.listening != state.listening ||
-      old.controlFailure != state.controlFailure || old.showOutputs != state.showOutputs ||
-      old.inWindows != state.inWindows)
+  if (old.health != state.health || old.listening != state.listening || old.controlFailure != state.controlFailure ||
+      old.showOutputs != state.showOutputs || old.inWindows != state.inWindows)
     updateHeader(false);
+  if (old.budgetPast != state.budgetPast) updateBudgetLine();
   if (old.code != state.code || old.pairingNote != state.pairingNote || old.pairingPaused != state.pairingPaused ||
       old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers)
     updatePairing(false);
@@ -379,14 +375,21 @@ void StatusView::updateHeader(bool first) {
       StatusText::subtitle(state_.health ? std::optional(state_.health->host) : std::nullopt, state_.listening));
   if (state_.controlFailure) setLabelText(p.controlFailureText, *state_.controlFailure);
   p.controlFailure->setVisible(state_.controlFailure.has_value());
+  if (first) updateBudgetLine();
+  QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
+  p.showOutputs->setChecked(state_.showOutputs);
+  p.inWindows->setChecked(state_.inWindows);
+}
+
+// Only when what is past changes: health changes with every output's rate, and the line's numbers
+// are grouped by the user's locale.
+void StatusView::updateBudgetLine() {
+  Parts& p = *parts_;
   if (const auto& past = state_.budgetPast) {
     setLabelText(p.pixelBudgetText, StatusText::budgetLine(*past, numberLocale_));
     setAlerting(p.pixelBudget, p.pixelBudgetText, past->seen);
   }
   p.pixelBudget->setVisible(state_.budgetPast.has_value());
-  QSignalBlocker quietShow(p.showOutputs), quietWindows(p.inWindows);
-  p.showOutputs->setChecked(state_.showOutputs);
-  p.inWindows->setChecked(state_.inWindows);
 }
 
 void StatusView::updatePairing(bool first) {

@@ -136,9 +136,10 @@ class StatusView : public QScrollArea {
 
   // The places, for tests and the snapshot: each is null until it was first needed.
   QWidget* place(const char* name) const;
-  // Redraws the pairing countdown (the one-second timer calls it).
+  // What the window's own timers do, for tests that drive a manual clock: redraws the pairing
+  // countdown (PairingCard's one-second timer), and lets room held for the pointer go once its time
+  // is up (PointerAnchor's timer, while room is held).
   void tick();
-  // Lets room held for the pointer go once its time is up (a timer calls it while room is held).
   void settle();
 
  protected:
@@ -148,6 +149,7 @@ class StatusView : public QScrollArea {
   struct Parts;
   void applyState(const StatusState& state);
   void updateHeader(bool first);
+  void updateBudgetLine();
   void updatePairing(bool first);
   void updateMessage(bool first);
   void updateLooks(bool first);
