@@ -360,18 +360,15 @@ void AppController::changeSound(const DisplaySoundChange& change) {
   refresh();
 }
 
-void AppController::stop(const Heartbeat& heartbeat) {
+void AppController::stop() {
   if (stopped_) return;
   stopped_ = true;
   *quitting_ = true;
-  // The set-up's heartbeat, unless this quit brings its own.
-  if (heartbeat.stepped || heartbeat.waiting) quitBeat_ = heartbeat;
   timer_.stop();
   // A change from now on is refused, or answered once written: none is lost with the process.
   if (server_) server_->routes().changes()->close();
   stopEngine(engine_, quitBeat_);
-  if (pairing_)
-    if (auto writer = pairing_->writer()) writer->sync([] {}, quitBeat_);
+  if (pairing_) pairing_->waitForWrites(quitBeat_);
 }
 
 void AppController::stopEngine(const std::shared_ptr<DisplayEngine>& engine, const Heartbeat& heartbeat) {

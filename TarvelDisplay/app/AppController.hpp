@@ -75,7 +75,7 @@ class AppController final : public QObject {
     // (QuitSignals::signalled in the application; none: only stop() closes it).
     bool (*quitSignalled)() = nullptr;
     // The quit's heartbeat (QuitSignals::heartbeat in the application): a refresh that waits behind
-    // a long frame as the quit begins tells it that it still waits.
+    // a long frame as the quit begins tells it that it still waits, and stop() tells it each step.
     Heartbeat quitHeartbeat;
   };
 
@@ -146,10 +146,10 @@ class AppController final : public QObject {
   // Whether a display, SDI or NDI output is showing a picture (for the update prompt).
   bool screensShowing() const;
   // Closes the control API to changes, stops the engine and writes every queued state file and the
-  // pairing file; later calls do nothing. `heartbeat` (else the set-up's) hears on this thread after
+  // pairing file; later calls do nothing. The set-up's `quitHeartbeat` hears on this thread after
   // the steps and while they wait (a frame being finished, the files being written), and after those
   // of the controller's end: the quit's backstop hears from it that the quit moves.
-  void stop(const Heartbeat& heartbeat = {});
+  void stop();
   static void stopEngine(const std::shared_ptr<DisplayEngine>& engine, const Heartbeat& heartbeat = {});
   // Set (from any thread) as the quit begins, before the event loop has taken it: refresh() then
   // copies nothing more.
@@ -201,7 +201,7 @@ class AppController final : public QObject {
   std::shared_ptr<DisplayUpdater> updater_;
   std::optional<std::string> startError_;
   bool stopped_ = false;
-  Heartbeat quitBeat_;  // from the set-up, or stop()'s, for the steps of the teardown too
+  Heartbeat quitBeat_;  // from the set-up, for the steps of the teardown too
   const std::shared_ptr<std::atomic<bool>> quitting_ = std::make_shared<std::atomic<bool>>(false);
 
   bool showOutputs_ = true;

@@ -97,8 +97,8 @@ class QuitSignals {
   void takeSignal();
   void forceEnd();
 
-  int signals_ = -1;          // the signalfd
-  int wake_[2] = {-1, -1};    // arm() and the object's end, to the watching thread
+  int signals_ = -1;        // the signalfd
+  int wake_[2] = {-1, -1};  // arm() and the object's end, to the watching thread
   std::optional<Deadline> deadline_;
   // The last sign of life, shared with the questions waiting in the event loop.
   std::shared_ptr<Heart> heart_;

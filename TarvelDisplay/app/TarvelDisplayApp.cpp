@@ -256,7 +256,7 @@ void wireQuit(QuitSignals& quit, AppController& app) {
   });
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &app, [&quit, &app] {
     quit.arm();
-    app.stop(quit.heartbeat());
+    app.stop();
   });
 }
 
@@ -326,7 +326,7 @@ int runApplication(int argc, char** argv) {
   wireQuit(quitSignals, app.app());
   app.show();
   int status = application.exec();
-  app.app().stop(quitSignals.heartbeat());
+  app.app().stop();
   // The window, the server and the engine go here, on the window's thread.
   quitSignals.beat();
   return status;

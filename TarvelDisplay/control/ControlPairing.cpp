@@ -414,8 +414,8 @@ void ControlPairing::keepSaving(double now) {
   saveSoonLocked();
 }
 
-void ControlPairing::waitForWrites() {
-  if (writer_) writer_->sync([] {});
+void ControlPairing::waitForWrites(const Heartbeat& heartbeat) {
+  if (writer_) writer_->sync([] {}, heartbeat);
 }
 
 void ControlPairing::saveSoonLocked() {

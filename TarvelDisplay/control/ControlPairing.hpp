@@ -55,6 +55,7 @@
 #include "control/ControlLimits.hpp"
 #include "control/PairingAskers.hpp"
 #include "control/PairingBounds.hpp"
+#include "runtime/Heartbeat.hpp"
 
 namespace tarvel {
 
@@ -189,8 +190,9 @@ class ControlPairing {
   void removeForgetListener(uint64_t id);
   // Writes the file again when the last write failed, at most once per kSaveRetrySeconds.
   void keepSaving(double now);
-  // Waits for the writes queued so far (tests, and the owner before it quits).
-  void waitForWrites();
+  // Waits for the writes queued so far (tests, and the owner before it quits), telling `heartbeat`
+  // while it waits.
+  void waitForWrites(const Heartbeat& heartbeat = {});
   // The writer's queue, for a quit that waits for the writes queued so far without holding the
   // pairing; null without a file. The pairing writes what waits before it goes, so the queue never
   // holds work of a pairing that is gone.
