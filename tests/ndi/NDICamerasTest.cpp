@@ -70,10 +70,8 @@ class NDICamerasTest : public SimTest {
 
   // Sends `picture` once from `sender` and waits until its receiver has handled it.
   void send(NDISending& sender, const std::vector<uint8_t>& picture, int width, int height) {
-    QXNDIFrame frame{width, height, width * 4, QXNDIFormatBGRX, 30, 1, const_cast<uint8_t*>(picture.data())};
     const int64_t freed = sim().get("freed");
-    sender.send(frame);
-    sender.flush();
+    sendFrame(sender, picture, width, height);
     ASSERT_TRUE(eventually([&] { return sim().get("freed") > freed; }));
   }
 
@@ -221,14 +219,16 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   const std::vector<uint8_t> grown = solid(1920, 1080, red);
   const std::string wentPast =
       "Input first now sends pictures of 1920×1080, past what is left of the layout’s pixel budget, so it isn’t drawn";
-  const std::string drawnAgain = "Input first now sends pictures of 1280×720, within what is left of the layout’s "
-                                 "pixel budget, so it is drawn again";
+  const std::string drawnAgain =
+      "Input first now sends pictures of 1280×720, within what is left of the layout’s "
+      "pixel budget, so it is drawn again";
   struct Case {
     const char* name;
     bool restart;
     gltest::BGRA back;
   };
-  const Case cases[] = {{"kept open", false, {180, 60, 0, 255}}, {"opened again by a new start", true, {60, 180, 0, 255}}};
+  const Case cases[] = {{"kept open", false, {180, 60, 0, 255}},
+                        {"opened again by a new start", true, {60, 180, 0, 255}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture log;

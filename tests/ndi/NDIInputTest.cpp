@@ -35,10 +35,7 @@ class NDIInputTest : public SimGLTest {
   }
   // Sends one frame and hands it to the runtime at once.
   static void send(NDISending& sender, const std::vector<uint8_t>& pixels, int width, QXNDIFormat format) {
-    QXNDIFrame frame{width, 1, width * (format == QXNDIFormatUYVY ? 2 : 4), format,
-                     30,    1, const_cast<uint8_t*>(pixels.data())};
-    sender.send(frame);
-    sender.flush();
+    sendFrame(sender, pixels, width, 1, format);
   }
 };
 
@@ -272,8 +269,11 @@ TEST_F(NDIInputTest, PicturesItCantShowAreRefusedToldAndLoggedOncePerReason) {
 // picture that has room is shown on the same connection.
 TEST_F(NDIInputTest, PicturesPastTheMemoryBoundAreToldAsSuchNotAsAStoppedSource) {
   fixtures::LogCapture log;
-  auto tight = std::make_shared<NDISupport>([] { return NDIRuntime::load({{simPath(), "sim"}}); }, clock.function(),
-                                            int64_t(1) << 20);
+  auto tight = std::make_shared<NDISupport>(
+      [] {
+        return NDIRuntime::load({{simPath(), "sim"}});
+      },
+      clock.function(), int64_t(1) << 20);
   auto sender = backend->makeSender("Cam");
   auto live = std::dynamic_pointer_cast<NDIInput>(tight->makeInput(ndiInput("Cam"), gpu(), {}));
   ASSERT_TRUE(live);
@@ -285,10 +285,8 @@ TEST_F(NDIInputTest, PicturesPastTheMemoryBoundAreToldAsSuchNotAsAStoppedSource)
   const std::string told =
       "“SIMHOST (Cam)” sends pictures of 1024×512, past what is left of the memory NDI® inputs may hold (1 MiB in all)";
   const std::vector<uint8_t> large(size_t(1024) * 512 * 4, 90);
-  QXNDIFrame frame{1024, 512, 1024 * 4, QXNDIFormatBGRX, 30, 1, const_cast<uint8_t*>(large.data())};
   for (uint64_t i = 1; i <= 3; ++i) {
-    sender->send(frame);
-    sender->flush();
+    sendFrame(*sender, large, 1024, 512);
     ASSERT_TRUE(eventually([&] { return live->framesRefused() == i; }));
     EXPECT_EQ(live->detail(), told);
     clock.advance(1.5);  // long past a picture's freshness: the source still sends

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "ndi/NDIRuntime.hpp"
 
@@ -83,6 +84,15 @@ inline bool eventually(const std::function<bool()>& condition, std::chrono::seco
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
   return true;
+}
+
+// Sends one frame of `pixels` (rows of `width`, packed) and hands it to the runtime at once.
+inline void sendFrame(NDISending& sender, const std::vector<uint8_t>& pixels, int width, int height,
+                      QXNDIFormat format = QXNDIFormatBGRX) {
+  QXNDIFrame frame{width, height, width * (format == QXNDIFormatUYVY ? 2 : 4), format,
+                   30,    1,      const_cast<uint8_t*>(pixels.data())};
+  sender.send(frame);
+  sender.flush();
 }
 
 // A clock the test moves by hand.
