@@ -10,7 +10,7 @@
 #include <initializer_list>
 #include <unordered_map>
 
-#include "app/StatusView.hpp"
+#include "app/StatusState.hpp"
 
 namespace tarvel {
 

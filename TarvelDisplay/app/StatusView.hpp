@@ -25,26 +25,14 @@
 // Thread rules: main thread only.
 #pragma once
 
-#include <QImage>
 #include <QPointer>
 #include <QScrollArea>
 #include <functional>
-#include <map>
-#include <optional>
-#include <string>
-#include <vector>
+#include <memory>
 
 #include "app/PointerAnchor.hpp"
 #include "app/StatusCards.hpp"
-#include "control/ControlPairing.hpp"
-#include "decklink/DeckLinkDevice.hpp"
-#include "engine/LayoutBudget.hpp"
-#include "media/MediaKeeper.hpp"
-#include "model/DisplayHealth.hpp"
-#include "model/ScreenLayout.hpp"
-#include "model/ScreenMessage.hpp"
-#include "model/ScreenVideo.hpp"
-#include "ndi/NDISource.hpp"
+#include "app/StatusState.hpp"
 #include "runtime/Clock.hpp"
 
 class QCheckBox;
@@ -53,47 +41,6 @@ class QVBoxLayout;
 namespace tarvel {
 
 class AppController;
-
-struct StatusState {
-  struct PairingCode {
-    std::string code;
-    double expiresAt = 0;  // wall clock, seconds since 1970
-    std::optional<std::string> requestedBy;
-    std::vector<ControlPairing::Asker> askers;  // the latest first
-    std::size_t moreAskers = 0;
-    std::optional<ControlPairing::Asker> forAsker;  // a code for this asker alone
-    bool operator==(const PairingCode&) const = default;
-  };
-  struct Client {
-    std::string id;
-    std::string name;
-    bool operator==(const Client&) const = default;
-  };
-
-  std::optional<DisplayHealth> health;
-  std::optional<LayoutBudget::Past> budgetPast;  // what of the layout is past its pixel budget
-  std::optional<std::string> listening;
-  std::optional<std::string> controlFailure;  // the control API didn't start: why, and what it means
-  bool showOutputs = true;
-  bool inWindows = false;
-  std::optional<PairingCode> code;
-  std::optional<std::string> pairingNote;  // paused, or the paired list not saved
-  bool pairingPaused = false;              // offers to resume pairing
-  // Who asks while no code shows (paused), the latest first, and how many more.
-  std::vector<ControlPairing::Asker> pairingAskers;
-  std::size_t pairingMoreAskers = 0;
-  std::optional<std::string> startError;
-  ScreenMessageState messages;
-  ScreenLayout layout;
-  std::map<std::string, QImage> previews;
-  std::optional<DisplaySound> sound;
-  std::vector<ScreenVideoState> videos;
-  std::optional<MediaSummary> media;
-  bool pruning = false;
-  std::optional<NDISourceList> ndiSources;
-  std::optional<DeckLinkDeviceList> deckLinkDevices;
-  std::vector<Client> clients;
-};
 
 class StatusView : public QScrollArea {
   Q_OBJECT
