@@ -13,12 +13,14 @@ bool PairingAskers::note(const std::string& owner, const Asker& asker, double no
     if (asker.name != known->asker.name) known->asker.laterName = asker.name;
     const bool renamed = asker.name != known->lastName;
     known->lastName = asker.name;
-    known->lastAt = now;
+    known->asker.lastAskedAt = now;
     return renamed;
   }
   if (askers_.size() < std::max<std::size_t>(limits_.pairingAskersKept, 1)) {
     past_.erase(owner);
-    askers_.push_back({owner, {asker.name, asker.address}, asker.name, now});
+    Asker kept{asker.name, asker.address};
+    kept.lastAskedAt = now;
+    askers_.push_back({owner, std::move(kept), asker.name});
     return true;
   }
   // Past the bound a newcomer never takes a listed asker's place: it is counted, each address once.
@@ -34,7 +36,7 @@ bool PairingAskers::note(const std::string& owner, const Asker& asker, double no
 void PairingAskers::dropExpired(double now, bool generalCodeShows) {
   // While the general code shows, everyone who asked for it stays listed (and wears it out).
   if (generalCodeShows) return;
-  std::erase_if(askers_, [&](const Asked& a) { return a.lastAt + listedSeconds_ <= now; });
+  std::erase_if(askers_, [&](const Asked& a) { return a.asker.lastAskedAt + listedSeconds_ <= now; });
   std::erase_if(past_, [&](const auto& counted) { return counted.second + listedSeconds_ <= now; });
 }
 

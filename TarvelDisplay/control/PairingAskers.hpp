@@ -45,7 +45,13 @@ class PairingAskers {
     bool namePaired = false;
     // The last name this address gave that differs from `name`; none while it gave no other.
     std::optional<std::string> laterName;
-    bool operator==(const Asker&) const = default;
+    // When it last asked, in the caller's seconds: its row lapses `listedSeconds` later. Not part
+    // of what a row is: a row says its lapse against the clock whether or not the list changed.
+    double lastAskedAt = 0;
+    bool operator==(const Asker& other) const {
+      return name == other.name && address == other.address && sameNameElsewhere == other.sameNameElsewhere &&
+             namePaired == other.namePaired && laterName == other.laterName;
+    }
   };
 
   PairingAskers(ControlLimits limits, double listedSeconds) : limits_(limits), listedSeconds_(listedSeconds) {}
@@ -72,7 +78,6 @@ class PairingAskers {
     std::string owner;
     Asker asker;           // without its flags, which are worked out when read
     std::string lastName;  // the name it gave last, for the log
-    double lastAt = 0;     // listed until listedSeconds after, or while the general code shows
   };
 
   const ControlLimits limits_;
