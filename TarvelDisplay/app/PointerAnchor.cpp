@@ -151,7 +151,10 @@ void PointerAnchor::after(const Mark& mark) {
   }
   int target = mark.scroll;
   if (anchor) {
-    target += anchor->mapTo(column, QPoint(0, 0)).y() - was;
+    const int moved = anchor->mapTo(column, QPoint(0, 0)).y() - was;
+    // A column at its top stays there, so what comes at the top is seen; the guard below keeps a click
+    // off whatever that moves under the pointer. What goes above the pointer still leaves its room.
+    if (mark.scroll > 0 || moved < 0) target += moved;
     // Room where the column can't scroll for it: above the anchor when the column would have to
     // scroll above its top, or a longer column when past its end.
     int above = 0, columnHeight = 0;

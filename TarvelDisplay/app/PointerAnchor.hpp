@@ -5,8 +5,11 @@
 // column has nothing left to scroll) the room is held instead: blank room where the card was, or a
 // column kept long enough to scroll. Held room goes once the pointer leaves the area or has rested
 // kRest seconds since the room was held, and never later than kLongestHold seconds; then what it held
-// moves. A press on a widget that came or moved under the pointer less than kClickGuard seconds
-// before is not taken, nor its release: the operator aimed at what was there.
+// moves.
+// A column at its top is not scrolled for what comes above the pointer (as a browser doesn't anchor
+// a scroller at offset zero): it stays at its top, so a card that comes there is seen.
+// A press on a widget that came or moved under the pointer less than kClickGuard seconds before is
+// not taken, nor its release: the operator aimed at what was there.
 //
 // With the pointer outside the area, a change keeps the scroll position.
 //

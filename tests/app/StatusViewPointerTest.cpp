@@ -20,6 +20,15 @@ namespace {
 
 using namespace statustest;
 
+// Counts the presses that reach the widgets it filters.
+struct PressCount : QObject {
+  int presses = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) ++presses;
+    return false;
+  }
+};
+
 class StatusViewPointerTest : public ::testing::Test {
  protected:
   void SetUp() override { TARVEL_NEED_QT(qttest::Platform::xcb); }
@@ -206,6 +215,61 @@ TEST_F(StatusViewPointerTest, TheWindowScrollsForACardThatComesOrGoesAboveThePoi
   state.code = StatusState::PairingCode{"482913", now + 60, std::string("FOH laptop")};
   view->setState(state);
   EXPECT_EQ(scroll->value(), scrolled);
+}
+
+// At its top the column stays at its top for what comes above the resting pointer, so it is seen: a
+// pairing code above "Clear", four outputs a sibling adds above "Prune now". Whatever that moves under
+// the pointer takes no press for half a second.
+TEST_F(StatusViewPointerTest, AColumnAtItsTopStaysThereForWhatComesAboveThePointer) {
+  StatusState bare = showState(false);  // no message or sound card: Prune now is in view
+  bare.layout = {};
+  bare.messages.message.reset();
+  bare.sound.reset();
+  StatusState walls = bare;
+  walls.layout = layoutFrom(R"([{"id": "d", "name": "Wall 1", "device": {"kind": "display"}},
+                                {"id": "e", "name": "Wall 2", "device": {"kind": "display"}},
+                                {"id": "f", "name": "Wall 3", "device": {"kind": "display"}},
+                                {"id": "g", "name": "Wall 4", "device": {"kind": "display"}}])");
+  StatusState asked = showState(false);
+  asked.code = StatusState::PairingCode{"482913", now + 60, std::string("Stage Left")};
+  struct Case {
+    const char* name;
+    StatusState before, after;
+    std::function<QPushButton*(StatusView&)> restsOn;  // where the pointer rests
+    std::function<QWidget*(StatusView&)> comes;        // what comes above it
+  };
+  const Case cases[] = {
+      {"a pairing code", showState(false), asked, clearOf, [](StatusView& view) { return view.place("pairing"); }},
+      {"four outputs", bare, walls, [](StatusView& view) { return view.place("media")->findChild<QPushButton*>(); },
+       [](StatusView& view) -> QWidget* { return view.findChild<OutputCard*>("output:d"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = makeView(720);
+    view->setState(c.before);
+    QPushButton* button = c.restsOn(*view);
+    ASSERT_TRUE(button && button->isVisibleTo(view.get()));
+    const int buttonWas = topOf(*view, button);
+    const QPoint pointer = button->mapToGlobal(button->rect().center());
+    ASSERT_TRUE(pointTo(*view, pointer));
+
+    view->setState(c.after);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0) << "still at its top";
+    EXPECT_GE(topOf(*view, c.comes(*view)), 0) << "what came is in view";
+    EXPECT_GT(topOf(*view, button), buttonWas) << "what was under the pointer moved down";
+    // The anchor sees a press before the widget does; a filter on the widget counts what gets through.
+    QWidget* under = QApplication::widgetAt(pointer);
+    ASSERT_TRUE(under);
+    ASSERT_NE(under, button);
+    PressCount reached;
+    under->installEventFilter(&reached);
+    clock->advance(PointerAnchor::kClickGuard - 0.125);
+    click(under, QPointF(under->mapFromGlobal(pointer)));
+    EXPECT_EQ(reached.presses, 0) << "it moved under the pointer a moment ago";
+    clock->advance(0.125);
+    click(under, QPointF(under->mapFromGlobal(pointer)));
+    EXPECT_EQ(reached.presses, 1);
+  }
 }
 
 }  // namespace
