@@ -272,5 +272,53 @@ TEST_F(StatusViewPointerTest, AColumnAtItsTopStaysThereForWhatComesAboveThePoint
   }
 }
 
+// The window changes several times a second, and under load it changes again before the anchor's
+// timer looks: held room still goes once the pointer has rested 2 s, or after 10 s however it
+// moves, with no look of the timer at all.
+TEST_F(StatusViewPointerTest, HeldRoomGoesOnTimeWhileTheWindowChangesFasterThanTheTimerLooks) {
+  constexpr double kStep = 0.0625;  // seconds between changes
+  static_assert(kStep * 1000 < PointerAnchor::kSettleEveryMs);
+  int withCard = 0, withoutCard = 0;
+  {
+    auto view = makeView(720);
+    view->setState(showState(false));
+    withoutCard = topOf(*view, clearOf(*view));
+    view->setState(showState(true));
+    withCard = topOf(*view, clearOf(*view));
+  }
+  ASSERT_GT(withCard, withoutCard);
+
+  struct Case {
+    const char* name;
+    bool moving;    // the pointer moves a pixel every second
+    double goesAt;  // seconds after the room was held
+  };
+  const Case cases[] = {{"the pointer rests", false, PointerAnchor::kRest},
+                        {"the pointer keeps moving", true, PointerAnchor::kLongestHold}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = makeView(720);
+    StatusState state = showState(true);
+    view->setState(state);
+    QPushButton* clear = clearOf(*view);
+    ASSERT_TRUE(pointTo(*view, clear->mapToGlobal(clear->rect().center())));
+    state.code.reset();
+    view->setState(state);
+    ASSERT_EQ(topOf(*view, clear), withCard) << "held";
+    // No event runs between the changes, so the timer never looks; the pointer is moved on the server,
+    // where the anchor reads it.
+    const int steps = static_cast<int>(c.goesAt / kStep) + 4;
+    for (int step = 1; step <= steps; ++step) {
+      const double held = step * kStep;
+      clock->advance(kStep);
+      if (c.moving && step % 16 == 0) QCursor::setPos(QCursor::pos() + QPoint(step % 32 ? 1 : -1, 0));
+      state.sound->level = step % 2 ? -10 : -9;
+      view->setState(state);
+      ASSERT_EQ(topOf(*view, clear), held < c.goesAt ? withCard : withoutCard) << held << " s after the room was held";
+    }
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel
