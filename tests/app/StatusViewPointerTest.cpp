@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "StatusWindowFixture.hpp"
 #include "app/PointerAnchor.hpp"
@@ -66,6 +67,14 @@ class StatusViewPointerTest : public ::testing::Test {
   }
 
   static QPushButton* clearOf(StatusView& view) { return view.findChild<MessageCard*>()->clearButton(); }
+  // Where Clear stands in the window at its top, with the pairing card above it and without.
+  std::pair<int, int> clearTops() {
+    auto view = makeView(720);
+    view->setState(showState(false));
+    const int withoutCard = topOf(*view, clearOf(*view));
+    view->setState(showState(true));
+    return {topOf(*view, clearOf(*view)), withoutCard};
+  }
   static int topOf(StatusView& view, QWidget* widget) { return boxIn(view.viewport(), widget).top(); }
 
   Calls calls;
@@ -77,14 +86,7 @@ class StatusViewPointerTest : public ::testing::Test {
 // can't scroll for it, so the card's room is held and Clear stays put (and takes a click). The room goes
 // when the pointer leaves, once it rests 2 s, or after 10 s however it moves; only then does Clear rise.
 TEST_F(StatusViewPointerTest, ARunOutCodesRoomIsHeldUnderTheRestingPointer) {
-  int withCard = 0, withoutCard = 0;
-  {
-    auto view = makeView(720);
-    view->setState(showState(false));
-    withoutCard = topOf(*view, clearOf(*view));
-    view->setState(showState(true));
-    withCard = topOf(*view, clearOf(*view));
-  }
+  const auto [withCard, withoutCard] = clearTops();
   ASSERT_GT(withCard, withoutCard);
   RecordProperty("ClearWithCard", withCard);
   RecordProperty("ClearWithoutCard", withoutCard);
@@ -278,14 +280,7 @@ TEST_F(StatusViewPointerTest, AColumnAtItsTopStaysThereForWhatComesAboveThePoint
 TEST_F(StatusViewPointerTest, HeldRoomGoesOnTimeWhileTheWindowChangesFasterThanTheTimerLooks) {
   constexpr double kStep = 0.0625;  // seconds between changes
   static_assert(kStep * 1000 < PointerAnchor::kSettleEveryMs);
-  int withCard = 0, withoutCard = 0;
-  {
-    auto view = makeView(720);
-    view->setState(showState(false));
-    withoutCard = topOf(*view, clearOf(*view));
-    view->setState(showState(true));
-    withCard = topOf(*view, clearOf(*view));
-  }
+  const auto [withCard, withoutCard] = clearTops();
   ASSERT_GT(withCard, withoutCard);
 
   struct Case {
