@@ -140,6 +140,9 @@ PointerAnchor::Mark PointerAnchor::before() {
 void PointerAnchor::after(const Mark& mark) {
   QScrollBar* scroll = area_.verticalScrollBar();
   QWidget* column = area_.widget();
+  // The column changes several times a second, and under load more often than the timer runs: the
+  // rest and the longest hold are judged here too, so room whose time is up isn't held again.
+  const bool mayHold = !heldAt_ || !holdIsUp(clock_->uptime(), mark.pointerIn);
   QWidget* anchor = nullptr;
   int was = 0;
   for (const auto& [widget, top] : mark.anchors) {
@@ -151,7 +154,10 @@ void PointerAnchor::after(const Mark& mark) {
   }
   int target = mark.scroll;
   if (anchor) {
-    target += anchor->mapTo(column, QPoint(0, 0)).y() - was;
+    const int moved = anchor->mapTo(column, QPoint(0, 0)).y() - was;
+    // A column at its top stays there, so what comes at the top is seen; the guard below keeps a click
+    // off whatever that moves under the pointer. What goes above the pointer still leaves its room.
+    if (mark.scroll > 0 || moved < 0) target += moved;
     // Room where the column can't scroll for it: above the anchor when the column would have to
     // scroll above its top, or a longer column when past its end.
     int above = 0, columnHeight = 0;
@@ -160,8 +166,9 @@ void PointerAnchor::after(const Mark& mark) {
       target = 0;
     } else if (target > scroll->maximum()) {
       columnHeight = target + area_.viewport()->height();
+      if (!mayHold) target = scroll->maximum();
     }
-    if (above > 0 || columnHeight > 0) {
+    if (mayHold && (above > 0 || columnHeight > 0)) {
       setRoom(above, columnHeight, anchor);
       layOutColumnNow(area_);
     }
@@ -169,12 +176,18 @@ void PointerAnchor::after(const Mark& mark) {
   if (scroll->value() != target) scroll->setValue(target);
   if (holding()) {
     if (!heldAt_) heldAt_ = clock_->uptime();
-    settling_.start();
+    // Started once per hold: a change must not put off the next look.
+    if (!settling_.isActive()) settling_.start();
   } else {
     heldAt_.reset();
     settling_.stop();
   }
   if (mark.pointerIn) guardIfMoved(mark.pointer, mark.under, mark.underBox);
+}
+
+bool PointerAnchor::holdIsUp(double now, bool pointerIn) const {
+  const double heldAt = heldAt_.value_or(now);
+  return !pointerIn || now - std::max(heldAt, movedAt_) >= kRest || now - heldAt >= kLongestHold;
 }
 
 void PointerAnchor::settle() {
@@ -184,10 +197,7 @@ void PointerAnchor::settle() {
     settling_.stop();
     return;
   }
-  const double now = clock_->uptime();
-  const double heldAt = heldAt_.value_or(now);
-  if (pointerInArea(pointer) && now - std::max(heldAt, movedAt_) < kRest && now - heldAt < kLongestHold) return;
-  release(pointer);
+  if (holdIsUp(clock_->uptime(), pointerInArea(pointer).has_value())) release(pointer);
 }
 
 void PointerAnchor::release(QPoint seen) {

@@ -5,8 +5,12 @@
 // column has nothing left to scroll) the room is held instead: blank room where the card was, or a
 // column kept long enough to scroll. Held room goes once the pointer leaves the area or has rested
 // kRest seconds since the room was held, and never later than kLongestHold seconds; then what it held
-// moves. A press on a widget that came or moved under the pointer less than kClickGuard seconds
-// before is not taken, nor its release: the operator aimed at what was there.
+// moves. Both times are judged at each change as well as on the timer, so a column that changes
+// faster than the timer runs still lets its room go.
+// A column at its top is not scrolled for what comes above the pointer (as a browser doesn't anchor
+// a scroller at offset zero): it stays at its top, so a card that comes there is seen.
+// A press on a widget that came or moved under the pointer less than kClickGuard seconds before is
+// not taken, nor its release: the operator aimed at what was there.
 //
 // With the pointer outside the area, a change keeps the scroll position.
 //
@@ -44,7 +48,7 @@ class PointerAnchor : public QObject {
   static constexpr double kRest = 2;          // seconds the pointer rests before held room goes
   static constexpr double kLongestHold = 10;  // seconds, at most, that room is held
   static constexpr double kClickGuard = 0.5;  // seconds a widget that moved under the pointer takes no press
-  static constexpr int kSettleEveryMs = 100;  // how often held room is looked at
+  static constexpr int kSettleEveryMs = 100;  // how often held room is looked at between changes
 
   // `places`: the layout of the area's column, where held room stands. `clock`: its uptime() times
   // the rest, the hold and the guard.
@@ -81,6 +85,9 @@ class PointerAnchor : public QObject {
   // Reads where the pointer is and notes when it last moved.
   QPoint notePointer();
   int placeIndexOf(QWidget* widget) const;
+  // Whether held room's time is up at `now`: the pointer is away, has rested kRest seconds since the
+  // room was held, or the room was held kLongestHold seconds ago.
+  bool holdIsUp(double now, bool pointerIn) const;
   // Holds `above` pixels of room right above the place of `before` (where it stood, when null), and
   // a column at least `columnHeight` high.
   void setRoom(int above, int columnHeight, QWidget* before);

@@ -11,6 +11,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "StatusWindowFixture.hpp"
 #include "app/PointerAnchor.hpp"
@@ -19,6 +20,15 @@ namespace tarvel {
 namespace {
 
 using namespace statustest;
+
+// Counts the presses that reach the widgets it filters.
+struct PressCount : QObject {
+  int presses = 0;
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::MouseButtonPress) ++presses;
+    return false;
+  }
+};
 
 class StatusViewPointerTest : public ::testing::Test {
  protected:
@@ -57,6 +67,14 @@ class StatusViewPointerTest : public ::testing::Test {
   }
 
   static QPushButton* clearOf(StatusView& view) { return view.findChild<MessageCard*>()->clearButton(); }
+  // Where Clear stands in the window at its top, with the pairing card above it and without.
+  std::pair<int, int> clearTops() {
+    auto view = makeView(720);
+    view->setState(showState(false));
+    const int withoutCard = topOf(*view, clearOf(*view));
+    view->setState(showState(true));
+    return {topOf(*view, clearOf(*view)), withoutCard};
+  }
   static int topOf(StatusView& view, QWidget* widget) { return boxIn(view.viewport(), widget).top(); }
 
   Calls calls;
@@ -68,14 +86,7 @@ class StatusViewPointerTest : public ::testing::Test {
 // can't scroll for it, so the card's room is held and Clear stays put (and takes a click). The room goes
 // when the pointer leaves, once it rests 2 s, or after 10 s however it moves; only then does Clear rise.
 TEST_F(StatusViewPointerTest, ARunOutCodesRoomIsHeldUnderTheRestingPointer) {
-  int withCard = 0, withoutCard = 0;
-  {
-    auto view = makeView(720);
-    view->setState(showState(false));
-    withoutCard = topOf(*view, clearOf(*view));
-    view->setState(showState(true));
-    withCard = topOf(*view, clearOf(*view));
-  }
+  const auto [withCard, withoutCard] = clearTops();
   ASSERT_GT(withCard, withoutCard);
   RecordProperty("ClearWithCard", withCard);
   RecordProperty("ClearWithoutCard", withoutCard);
@@ -206,6 +217,102 @@ TEST_F(StatusViewPointerTest, TheWindowScrollsForACardThatComesOrGoesAboveThePoi
   state.code = StatusState::PairingCode{"482913", now + 60, std::string("FOH laptop")};
   view->setState(state);
   EXPECT_EQ(scroll->value(), scrolled);
+}
+
+// At its top the column stays at its top for what comes above the resting pointer, so it is seen: a
+// pairing code above "Clear", four outputs a sibling adds above "Prune now". Whatever that moves under
+// the pointer takes no press for half a second.
+TEST_F(StatusViewPointerTest, AColumnAtItsTopStaysThereForWhatComesAboveThePointer) {
+  StatusState bare = showState(false);  // no message or sound card: Prune now is in view
+  bare.layout = {};
+  bare.messages.message.reset();
+  bare.sound.reset();
+  StatusState walls = bare;
+  walls.layout = layoutFrom(R"([{"id": "d", "name": "Wall 1", "device": {"kind": "display"}},
+                                {"id": "e", "name": "Wall 2", "device": {"kind": "display"}},
+                                {"id": "f", "name": "Wall 3", "device": {"kind": "display"}},
+                                {"id": "g", "name": "Wall 4", "device": {"kind": "display"}}])");
+  StatusState asked = showState(false);
+  asked.code = StatusState::PairingCode{"482913", now + 60, std::string("Stage Left")};
+  struct Case {
+    const char* name;
+    StatusState before, after;
+    std::function<QPushButton*(StatusView&)> restsOn;  // where the pointer rests
+    std::function<QWidget*(StatusView&)> comes;        // what comes above it
+  };
+  const Case cases[] = {
+      {"a pairing code", showState(false), asked, clearOf, [](StatusView& view) { return view.place("pairing"); }},
+      {"four outputs", bare, walls, [](StatusView& view) { return view.place("media")->findChild<QPushButton*>(); },
+       [](StatusView& view) -> QWidget* { return view.findChild<OutputCard*>("output:d"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = makeView(720);
+    view->setState(c.before);
+    QPushButton* button = c.restsOn(*view);
+    ASSERT_TRUE(button && button->isVisibleTo(view.get()));
+    const int buttonWas = topOf(*view, button);
+    const QPoint pointer = button->mapToGlobal(button->rect().center());
+    ASSERT_TRUE(pointTo(*view, pointer));
+
+    view->setState(c.after);
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0) << "still at its top";
+    EXPECT_GE(topOf(*view, c.comes(*view)), 0) << "what came is in view";
+    EXPECT_GT(topOf(*view, button), buttonWas) << "what was under the pointer moved down";
+    // The anchor sees a press before the widget does; a filter on the widget counts what gets through.
+    QWidget* under = QApplication::widgetAt(pointer);
+    ASSERT_TRUE(under);
+    ASSERT_NE(under, button);
+    PressCount reached;
+    under->installEventFilter(&reached);
+    clock->advance(PointerAnchor::kClickGuard - 0.125);
+    click(under, QPointF(under->mapFromGlobal(pointer)));
+    EXPECT_EQ(reached.presses, 0) << "it moved under the pointer a moment ago";
+    clock->advance(0.125);
+    click(under, QPointF(under->mapFromGlobal(pointer)));
+    EXPECT_EQ(reached.presses, 1);
+  }
+}
+
+// The window changes several times a second, and under load it changes again before the anchor's
+// timer looks: held room still goes once the pointer has rested 2 s, or after 10 s however it
+// moves, with no look of the timer at all.
+TEST_F(StatusViewPointerTest, HeldRoomGoesOnTimeWhileTheWindowChangesFasterThanTheTimerLooks) {
+  constexpr double kStep = 0.0625;  // seconds between changes
+  static_assert(kStep * 1000 < PointerAnchor::kSettleEveryMs);
+  const auto [withCard, withoutCard] = clearTops();
+  ASSERT_GT(withCard, withoutCard);
+
+  struct Case {
+    const char* name;
+    bool moving;    // the pointer moves a pixel every second
+    double goesAt;  // seconds after the room was held
+  };
+  const Case cases[] = {{"the pointer rests", false, PointerAnchor::kRest},
+                        {"the pointer keeps moving", true, PointerAnchor::kLongestHold}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto view = makeView(720);
+    StatusState state = showState(true);
+    view->setState(state);
+    QPushButton* clear = clearOf(*view);
+    ASSERT_TRUE(pointTo(*view, clear->mapToGlobal(clear->rect().center())));
+    state.code.reset();
+    view->setState(state);
+    ASSERT_EQ(topOf(*view, clear), withCard) << "held";
+    // No event runs between the changes, so the timer never looks; the pointer is moved on the server,
+    // where the anchor reads it.
+    const int steps = static_cast<int>(c.goesAt / kStep) + 4;
+    for (int step = 1; step <= steps; ++step) {
+      const double held = step * kStep;
+      clock->advance(kStep);
+      if (c.moving && step % 16 == 0) QCursor::setPos(QCursor::pos() + QPoint(step % 32 ? 1 : -1, 0));
+      state.sound->level = step % 2 ? -10 : -9;
+      view->setState(state);
+      ASSERT_EQ(topOf(*view, clear), held < c.goesAt ? withCard : withoutCard) << held << " s after the room was held";
+    }
+    EXPECT_EQ(view->verticalScrollBar()->value(), 0);
+  }
 }
 
 }  // namespace
