@@ -12,9 +12,10 @@
 // the places whose values changed, in place: toggles, pickers and sliders are set with their
 // signals blocked (a refresh never sends a change back), a slider the user holds is left alone, and
 // a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
-// An update keeps what is under a resting pointer where it is (PointerAnchor: the column scrolls
-// for a card that comes or goes above it, or holds the room a while, and a control that moved under
-// the pointer anyway takes no click for a moment); without the pointer it keeps the scroll position.
+// An update keeps what is under a resting pointer where it is (PointerAnchor: a scrolled column
+// scrolls for a card that comes or goes above it, or holds the room a while; a column at its top
+// stays there, so what comes is seen; and a control that moved under the pointer anyway takes no
+// click for a moment); without the pointer it keeps the scroll position.
 // A focused control that goes hands its focus to the view (not to the next control, which would
 // scroll the window to it). It lays the column out once, at the column's new height, whatever the
 // number of cards: nothing above a change moves.
