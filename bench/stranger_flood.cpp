@@ -398,9 +398,11 @@ int main(int argc, char** argv) {
                 round.statuses.c_str());
     answered += round.answered;
   }
-  std::printf("busy strangers' GET /health: answered %llu of %llu; churners opened %.0f connections a second\n",
-              static_cast<unsigned long long>(busy.answered.load()), static_cast<unsigned long long>(busy.asked.load()),
-              rate);
+  std::printf(
+      "busy strangers' GET /health: answered %llu of %llu asked in the %.1f s measured (every %.0f s each: %.0f); "
+      "churners opened %.0f connections a second\n",
+      static_cast<unsigned long long>(busy.answered.load()), static_cast<unsigned long long>(busy.asked.load()), seconds,
+      kBusyAskSeconds, busyCount * seconds / kBusyAskSeconds, rate);
   double loads[3] = {};
   if (getloadavg(loads, 3) > 0) std::printf("load average %.1f\n", loads[0]);
   kill(pid, SIGTERM);
