@@ -1,22 +1,26 @@
-// A flood of newcomers against a paired sibling, on the real headless application: strangers on
-// many addresses each hold one connection (or a few), on which they send one byte, and open
-// another as soon as the server closes it, while a paired sibling on an address of its own asks
-// GET "/layout" on a new connection, 20 times. Prints how many of the 20 were answered and how many
-// connections the strangers opened a second.
+// A flood of newcomers against a paired sibling, on the real headless application: busy strangers
+// on addresses of their own each keep one connection and ask GET "/health" on it every 3 s, while
+// churning strangers on many other addresses each hold one connection (or a few), on which they send
+// one byte, and open another as soon as the server closes it; a paired sibling on an address of its
+// own asks GET "/layout" on a new connection 20 times sending its head at once, then 20 times
+// waiting 50 ms between its connect and its head (a loaded laptop, Wi-Fi, a client that connects
+// ahead). Prints how many of each 20 were answered, how many of the busy strangers' asks were, and
+// how many connections the churners opened a second.
 //
-// The strangers churn (thousands of connections a second) once they are more than the strangers'
-// places and the trial places: then every newcomer pushes the one on trial longest out, and that
-// one's stranger comes back at once. Fewer than that, they sit in their places. First a warm-up of
-// 10 s, past the time a stranger's connection waits before it gives way, in which the sibling asks
-// GET "/health" every half second (not counted).
+// The churners churn (thousands of connections a second) once they are more than the places left
+// to them: then each newcomer finds no place, and the churner comes back at once. Fewer than that,
+// they sit in their places. First a warm-up of 10 s, past the time a stranger's connection waits
+// before it gives way, in which the sibling asks GET "/health" every half second (not counted).
 //
 // It makes a network namespace of its own with 10.9.0.0/16 routed to loopback, so run it as root
 // or under `unshare -r`. The application listens on 10.9.0.1; the sibling comes from 10.9.0.2, the
-// strangers from 10.9.1.0 on. The sibling pairs through the application's own pairing flow on its
-// state folder before the start (the code is only ever shown on screen).
+// busy strangers from 10.9.100.0 on, the churners from 10.9.1.0 on. The sibling pairs through the
+// application's own pairing flow on its state folder before the start (the code is only ever shown
+// on screen).
 //
-// Usage: bench_stranger_flood [addresses (default 256)] [connections per address (default 1)]
-// [program (default: tarvel-display beside this bench)]
+// Usage: bench_stranger_flood [churning addresses (default 256)] [connections per churning address
+// (default 1)] [busy strangers (default 0, at most 256)] [program (default: tarvel-display beside
+// this bench)]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -56,6 +60,8 @@ constexpr const char* kSibling = "10.9.0.2";
 constexpr int kAsks = 20;
 constexpr double kWarmUpSeconds = 10;
 constexpr int kFloodThreads = 4;
+constexpr int kSiblingWaitMilliseconds = 50;
+constexpr double kBusyAskSeconds = 3;
 
 double secondsSince(SteadyClock::time_point start) {
   return std::chrono::duration<double>(SteadyClock::now() - start).count();
@@ -86,9 +92,9 @@ sockaddr_in serverAddress() {
   return to;
 }
 
-// One request from the sibling on a connection of its own; the reply's status, 0 when none came
-// within 10 s.
-int ask(const std::string& path, const std::string& token) {
+// One request from the sibling on a connection of its own, its head sent `waitMilliseconds` after
+// the connect; the reply's status, 0 when none came within 10 s.
+int ask(const std::string& path, const std::string& token, int waitMilliseconds = 0) {
   int fd = boundSocket(kSibling, false);
   if (fd < 0) return 0;
   timeval limit{10, 0};
@@ -96,6 +102,7 @@ int ask(const std::string& path, const std::string& token) {
   setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
   const sockaddr_in to = serverAddress();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return ::close(fd), 0;
+  if (waitMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(kPort) +
                               "\r\nX-Tarvel-Display-Control: 1\r\nAuthorization: Bearer " + token +
                               "\r\nConnection: close\r\n\r\n";
@@ -178,13 +185,121 @@ class Strangers {
   std::atomic<uint64_t>& opened_;
 };
 
+// Busy strangers, one kept-alive connection each, asking GET "/health" every kBusyAskSeconds (each
+// from its own moment in the first period), on one epoll loop. One whose connection closes opens
+// another at its next ask. Counts the asks made while `counting` and the answers to those.
+class BusyStrangers {
+ public:
+  BusyStrangers(std::vector<std::string> addresses, std::atomic<bool>& stop, std::atomic<bool>& counting)
+      : addresses_(std::move(addresses)), stop_(stop), counting_(counting) {}
+
+  std::atomic<uint64_t> asked{0}, answered{0};
+
+  void run() {
+    struct One {
+      int fd = -1;
+      bool connecting = false;
+      bool waiting = false;  // an ask is out
+      bool counted = false;  // and was made while counting
+      SteadyClock::time_point next;
+      std::string reply;
+    };
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    const auto start = SteadyClock::now();
+    std::vector<One> all(addresses_.size());
+    for (std::size_t i = 0; i < all.size(); ++i)
+      all[i].next = start + std::chrono::milliseconds(int(kBusyAskSeconds * 1000) * int(i) / int(all.size()));
+    const std::string request =
+        std::string("GET /health HTTP/1.1\r\nHost: ") + kServer + "\r\nX-Tarvel-Display-Control: 1\r\n\r\n";
+    auto drop = [&](One& one) {
+      if (one.fd >= 0) ::close(one.fd);
+      one = One{-1, false, false, false, one.next, {}};
+    };
+    auto sendAsk = [&](std::size_t i) {
+      One& one = all[i];
+      one.waiting = true;
+      one.counted = counting_.load();
+      if (one.counted) asked.fetch_add(1);
+      one.next = SteadyClock::now() + std::chrono::milliseconds(int(kBusyAskSeconds * 1000));
+      if (::send(one.fd, request.data(), request.size(), MSG_NOSIGNAL) != ssize_t(request.size())) drop(one);
+    };
+    std::vector<epoll_event> events(256);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const auto now = SteadyClock::now();
+      for (std::size_t i = 0; i < all.size(); ++i) {
+        One& one = all[i];
+        if (one.waiting || one.connecting || now < one.next) continue;
+        if (one.fd >= 0) {
+          sendAsk(i);
+          continue;
+        }
+        one.fd = boundSocket(addresses_[i], true);
+        if (one.fd < 0) continue;
+        const sockaddr_in to = serverAddress();
+        if (::connect(one.fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+          drop(one);
+          continue;
+        }
+        one.connecting = true;
+        epoll_event event{};
+        event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP;
+        event.data.u64 = i;
+        epoll_ctl(poll, EPOLL_CTL_ADD, one.fd, &event);
+      }
+      const int count = epoll_wait(poll, events.data(), static_cast<int>(events.size()), 5);
+      for (int e = 0; e < count; ++e) {
+        const std::size_t i = events[e].data.u64;
+        One& one = all[i];
+        if (one.fd < 0) continue;
+        if (one.connecting && (events[e].events & EPOLLOUT) && !(events[e].events & (EPOLLERR | EPOLLHUP))) {
+          one.connecting = false;
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLRDHUP;
+          event.data.u64 = i;
+          epoll_ctl(poll, EPOLL_CTL_MOD, one.fd, &event);
+          sendAsk(i);
+          continue;
+        }
+        bool closed = (events[e].events & (EPOLLERR | EPOLLHUP)) != 0;
+        if (!closed && (events[e].events & (EPOLLIN | EPOLLRDHUP))) {
+          char buffer[4096];
+          const ssize_t got = ::recv(one.fd, buffer, sizeof buffer, 0);
+          closed = got <= 0;
+          if (got > 0) one.reply.append(buffer, std::size_t(got));
+        }
+        // A whole reply: its head and as many bytes as it says.
+        const std::size_t end = one.reply.find("\r\n\r\n");
+        if (one.waiting && end != std::string::npos) {
+          const std::size_t length = one.reply.find("Content-Length: ");
+          const std::size_t body = length < end ? std::strtoul(one.reply.c_str() + length + 16, nullptr, 10) : 0;
+          if (one.reply.size() >= end + 4 + body) {
+            if (one.counted && one.reply.starts_with("HTTP/1.1 200")) answered.fetch_add(1);
+            one.reply.erase(0, end + 4 + body);
+            one.waiting = false;
+          }
+        }
+        if (closed) drop(one);
+      }
+    }
+    for (One& one : all)
+      if (one.fd >= 0) ::close(one.fd);
+    ::close(poll);
+  }
+
+ private:
+  std::vector<std::string> addresses_;
+  std::atomic<bool>& stop_;
+  std::atomic<bool>& counting_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const int addresses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
   const int perAddress = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
+  const int busyCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, 256) : 0;
   const fs::path program =
-      argc > 3 ? fs::path(argv[3]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
+      argc > 4 ? fs::path(argv[4]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
   signal(SIGPIPE, SIG_IGN);
   if (!tarvel::bench::ownNetwork("10.9.0.0/16")) {
     std::fprintf(stderr, "no network namespace could be made: run as root or under unshare -r\n");
@@ -224,10 +339,17 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::printf("%s up in %.2f s; %d stranger addresses, %d connection%s each\n", program.c_str(), secondsSince(launched),
-              addresses, perAddress, perAddress == 1 ? "" : "s");
+  std::printf("%s up in %.2f s; %d busy strangers, %d churning addresses, %d connection%s each\n", program.c_str(),
+              secondsSince(launched), busyCount, addresses, perAddress, perAddress == 1 ? "" : "s");
 
-  std::atomic<bool> stop{false};
+  // The busy strangers take their places before the churners come.
+  std::atomic<bool> stop{false}, stopBusy{false}, counting{false};
+  std::vector<std::string> busyAddresses;
+  for (int i = 0; i < busyCount; ++i) busyAddresses.push_back("10.9.100." + std::to_string(i));
+  BusyStrangers busy(busyAddresses, stopBusy, counting);
+  std::thread busyThread([&] { busy.run(); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(int(kBusyAskSeconds * 1000) + 500));
+
   std::atomic<uint64_t> opened{0};
   std::vector<std::vector<std::string>> shares(kFloodThreads);
   for (int i = 0; i < addresses; ++i)
@@ -244,23 +366,43 @@ int main(int argc, char** argv) {
   }
   const uint64_t openedBefore = opened.load();
   const auto measuring = SteadyClock::now();
-  int answered = 0;
-  std::vector<int> statuses;
-  for (int i = 0; i < kAsks; ++i) {
-    const int status = ask("/layout", token);
-    statuses.push_back(status);
-    answered += status == 200;
-    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+  counting = true;
+  struct Round {
+    const char* name;
+    int wait;
+    int answered = 0;
+    std::string statuses;
+  };
+  std::vector<Round> rounds = {{"head at once", 0}, {"head 50 ms after connect", kSiblingWaitMilliseconds}};
+  for (Round& round : rounds) {
+    for (int i = 0; i < kAsks; ++i) {
+      const int status = ask("/layout", token, round.wait);
+      round.statuses += (round.statuses.empty() ? "" : " ") + std::to_string(status);
+      round.answered += status == 200;
+      std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    }
   }
+  counting = false;
   const double seconds = secondsSince(measuring);
   const double rate = double(opened.load() - openedBefore) / seconds;
   stop = true;
   for (auto& thread : flood) thread.join();
+  // The busy strangers' last asks get their time to be answered.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  stopBusy = true;
+  busyThread.join();
 
-  std::string statusText;
-  for (int status : statuses) statusText += (statusText.empty() ? "" : " ") + std::to_string(status);
-  std::printf("GET /layout answered %d of %d (statuses: %s); strangers opened %.0f connections a second\n", answered,
-              kAsks, statusText.c_str(), rate);
+  int answered = 0;
+  for (const Round& round : rounds) {
+    std::printf("GET /layout, %s: answered %d of %d (statuses: %s)\n", round.name, round.answered, kAsks,
+                round.statuses.c_str());
+    answered += round.answered;
+  }
+  std::printf(
+      "busy strangers' GET /health: answered %llu of %llu asked in the %.1f s measured (every %.0f s each: %.0f); "
+      "churners opened %.0f connections a second\n",
+      static_cast<unsigned long long>(busy.answered.load()), static_cast<unsigned long long>(busy.asked.load()), seconds,
+      kBusyAskSeconds, busyCount * seconds / kBusyAskSeconds, rate);
   double loads[3] = {};
   if (getloadavg(loads, 3) > 0) std::printf("load average %.1f\n", loads[0]);
   kill(pid, SIGTERM);
@@ -268,5 +410,5 @@ int main(int argc, char** argv) {
   std::error_code ignored;
   fs::remove_all(data, ignored);
   fs::remove_all(config, ignored);
-  return answered == kAsks ? 0 : 2;
+  return answered == kAsks * int(rounds.size()) ? 0 : 2;
 }

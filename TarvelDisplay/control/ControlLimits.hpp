@@ -70,13 +70,30 @@ struct ControlLimits {
   // All places taken and nobody gives way: a newcomer's first head is still read, within
   // `trialSeconds`, by at most `trialConnections` such connections at once (one per address). One
   // that shows a paired client's token goes on; any other is closed unanswered, as it would have
-  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out. With
-  // every trial place taken, a newcomer takes the place of the one on trial longest, whatever it
-  // has sent, so connections from many addresses that never finish a head never keep one out
-  // (TrialPlaces); what the one that gives way has sent is read first, so a head that has arrived
-  // whole is judged all the same.
+  // been at once. So a flood of busy strangers on many addresses never keeps a sibling out. A
+  // connection on trial keeps its time whoever comes after it; a newcomer finding every trial place
+  // taken is judged at the door on what it has sent, read once (TrialPlaces, the door below).
   std::size_t trialConnections = 32;
   double trialSeconds = 3;
+
+  // --- The door. The kernel hands a connection over only once its first bytes are in
+  // (TCP_DEFER_ACCEPT on the listener), or once it has sent nothing for `deferAcceptSeconds`
+  // (rounded up by the kernel to its SYN-ACK resends; 0: at once). So what a newcomer says is
+  // there when it is taken, and a connection opened ahead of its request takes no place meanwhile.
+  double deferAcceptSeconds = 10;
+  // An address other than this computer's whose connections end `doorStrikes` times without a
+  // whole head (on trial, in a stranger's place, or judged at the door) is refused at the door for
+  // `doorRefusalSeconds`, and each further time for twice as long as the last, up to
+  // `doorRefusalMaxSeconds`. Its record is forgotten `doorForgetSeconds` after its last such end
+  // or its refusal, whichever is later, and at once when a head from it shows a paired client's
+  // token. At most `doorAddressesKept` records: past that the stalest goes. So addresses that
+  // churn connections stop costing places, and strangers that ask properly keep their share
+  // (DoorPenalties).
+  std::size_t doorStrikes = 3;
+  double doorRefusalSeconds = 2;
+  double doorRefusalMaxSeconds = 600;
+  double doorForgetSeconds = 120;
+  std::size_t doorAddressesKept = 16'384;
 
   // --- Pairing names and keep-list sources, besides their 60 and 40 characters: bytes in all, and
   // code points per character. A pairing name past them is cut; a source is a key, so one past them

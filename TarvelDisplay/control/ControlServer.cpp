@@ -1,6 +1,9 @@
 #include "control/ControlServer.hpp"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <pthread.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -95,10 +98,13 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   std::string refusal;
   {
     std::lock_guard hold(openLock);
+    const double now = clock->uptime();
+    // An address whose connections keep ending without a head costs nothing more for a while: its
+    // socket closes on the way out.
+    if (!local && penalties->refused(key, now)) return;
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
     if (!local) {
-      const PeerSlots::Placement placement = slots->place(key, connection.get(), clock->uptime());
-      const double now = clock->uptime();
+      const PeerSlots::Placement placement = slots->place(key, connection.get(), now);
       switch (placement.outcome) {
         case PeerSlots::Placement::Outcome::admitted:
           if (placement.evicted) evicted = openLocked(*placement.evicted);
@@ -111,17 +117,13 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
           }
           connection.reset();
           break;
-        case PeerSlots::Placement::Outcome::allFull: {
-          const TrialPlaces::Entry entry = onTrial->enter(key, connection.get());
-          if (entry.entered) {
+        case PeerSlots::Placement::Outcome::allFull:
+          if (onTrial->enter(key, connection.get())) {
             connection->putOnTrial();
-            if (entry.evicted) evicted = openLocked(*entry.evicted);
-            break;
+          } else {
+            connection->judgeAtTheDoor();
           }
-          refusal = refusedFurtherLocked(now);
-          connection.reset();
           break;
-        }
       }
     }
     if (connection) {
@@ -132,6 +134,23 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   if (!refusal.empty()) Logger::control().notice(refusal);
   if (evicted) evicted->giveWay();
   if (connection) connection->start();
+}
+
+void ControlServer::Impl::forget(const ServerConnection* connection, std::size_t loop, bool withoutAHead) {
+  std::string refusal;
+  {
+    std::lock_guard hold(openLock);
+    if (open.erase(connection) > 0) --loopLoads[loop];
+    if (!withoutAHead) return;
+    const double now = clock->uptime();
+    const std::optional<double> refused = penalties->struck(connection->peer(), now);
+    if (refused && now - lastPenaltyLog >= kRefusalLogEvery) {
+      lastPenaltyLog = now;
+      refusal = "the control API refuses connections from " + connection->peer() + " for " +
+                fixedDecimals(*refused, 0) + " s: its connections keep ending before they send a request";
+    }
+  }
+  if (!refusal.empty()) Logger::control().notice(refusal);
 }
 
 ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options options) : impl_(std::make_shared<Impl>()) {
@@ -152,6 +171,7 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.slots = std::make_unique<PeerSlots>(options.limits.connectionsPerAddress, options.limits.strangerConnections,
                                            options.limits.strangerGiveWaySeconds);
   impl.onTrial = std::make_unique<TrialPlaces>(options.limits.trialConnections);
+  impl.penalties = std::make_unique<DoorPenalties>(options.limits);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
   impl.replies = std::make_shared<ReplyBytes>(options.limits.replyBytesPerComputer, options.limits.replyBytesTotal,
@@ -201,6 +221,12 @@ void ControlServer::start() {
     impl.acceptor->set_option(tcp::acceptor::reuse_address(true));
     impl.acceptor->bind(endpoint);
     impl.acceptor->listen(asio::socket_base::max_listen_connections);
+    // What a newcomer says is in before it is taken (ControlLimits::deferAcceptSeconds). A system
+    // without it hands connections over at once, as before.
+    if (impl.options.limits.deferAcceptSeconds > 0) {
+      const int seconds = static_cast<int>(std::ceil(impl.options.limits.deferAcceptSeconds));
+      setsockopt(impl.acceptor->native_handle(), IPPROTO_TCP, TCP_DEFER_ACCEPT, &seconds, sizeof seconds);
+    }
     impl.port = impl.acceptor->local_endpoint().port();
   } catch (const std::system_error& error) {
     const std::string why = error.code() == asio::error::address_in_use ? portTakenText(impl.options.port, error.what())

@@ -2,8 +2,9 @@
 // announced as "_tarveldisplay._tcp" when an Avahi daemon runs, whose connections are framed into
 // HTTP/1.1 requests by hand, passed through the pairing gate and answered by the route table.
 //
-// What a peer may cost (sizes, deadlines, rates, the address slots, the trial places and the body
-// budget) and who is exempt are said in ControlLimits.hpp, once; the server is made with them.
+// What a peer may cost (sizes, deadlines, rates, the address slots, the trial places, the door and
+// the body budget) and who is exempt are said in ControlLimits.hpp, once; the server is made with
+// them.
 // Requests already received are answered in turn without waiting for the socket.
 //
 // A route or handler that throws is answered 500 (or its connection closed) and the server goes on.
@@ -19,7 +20,7 @@
 // wait on the disk (prunes, deletes), which run on two threads of their own and reply on the loop;
 // a route that waits on the render queue holds the other connections of its loop meanwhile.
 // `openLock` (inside the implementation) guards the open connections, the loops' counts, the
-// address slots and the trial places; the budget of buffered bodies has a lock of its own. start() and stop() are for
+// address slots, the trial places and the addresses refused at the door; the budget of buffered bodies has a lock of its own. start() and stop() are for
 // the owner's thread; the readers are safe from any thread.
 #pragma once
 

@@ -1,8 +1,8 @@
 // Inside the control server: its event loops and the state the listener and the connections share.
 // Only the server's and the connection's source files include it (it brings in Asio).
 //
-// Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads`, `slots` and
-// `onTrial`.
+// Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads`, `slots`,
+// `onTrial` and `penalties`.
 #pragma once
 
 #include <asio.hpp>
@@ -19,6 +19,7 @@
 
 #include "control/BodyBudget.hpp"
 #include "control/ControlServer.hpp"
+#include "control/DoorPenalties.hpp"
 #include "control/PairedComputers.hpp"
 #include "control/PeerSlots.hpp"
 #include "control/ReplyBytes.hpp"
@@ -62,8 +63,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::vector<std::size_t> loopLoads;    // open connections by loop; under openLock
   std::unique_ptr<PeerSlots> slots;      // the strangers' connections; under openLock
   std::unique_ptr<TrialPlaces> onTrial;  // newcomers on trial (putOnTrial); under openLock
+  std::unique_ptr<DoorPenalties> penalties;  // addresses refused at the door; under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
+  double lastPenaltyLog = -std::numeric_limits<double>::infinity();
 
   std::unique_ptr<BodyBudget> bodies;
   std::shared_ptr<ReplyBytes> replies;         // paired computers' replies not yet taken
@@ -104,9 +107,13 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     auto found = open.find(static_cast<const ServerConnection*>(id));
     return found == open.end() ? nullptr : found->second.lock();
   }
-  void forget(const ServerConnection* connection, std::size_t loop) {
+  // A connection closed; `withoutAHead`: a stranger's that ended before it sent a whole head,
+  // which counts against its address (DoorPenalties).
+  void forget(const ServerConnection* connection, std::size_t loop, bool withoutAHead);
+  // A head from `peer` showed a paired client's token: its address's strikes are forgotten.
+  void tokenFrom(const std::string& peer) {
     std::lock_guard hold(openLock);
-    if (open.erase(connection) > 0) --loopLoads[loop];
+    penalties->cleared(peer);
   }
   // Any thread: a forgotten client's connections (its event streams among them) end now.
   void closeClient(const std::string& client) {

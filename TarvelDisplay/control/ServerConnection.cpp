@@ -79,12 +79,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     // Another computer that doesn't read its replies holds no more than this in the kernel.
     if (!local_)
       socket_.set_option(asio::socket_base::send_buffer_size(static_cast<int>(limits_.peerSendBufferBytes)), ignored);
-    post([self = shared_from_this()] { self->readHead({}); });
+    post([self = shared_from_this()] {
+      self->readHead({});
+      if (self->atTheDoor_) self->lastLook();
+    });
   }
 
   void putOnTrial() override {
     trial_ = true;
     holdsSlot_ = false;
+  }
+
+  void judgeAtTheDoor() override {
+    putOnTrial();
+    atTheDoor_ = true;
   }
 
   void giveWay() override {
@@ -387,12 +395,13 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     releaseSlot();
     releaseBody();
     endTrial();
-    if (auto server = server_.lock()) server->forget(this, loop_);
+    if (auto server = server_.lock()) server->forget(this, loop_, !local_ && !spoke_);
   }
 
-  // Its place went to a newcomer (giveWay). Closing it at once would drop a head that is whole in
-  // the kernel's buffer but not read yet (the loop had newcomers to take first), so the socket is
-  // read here, once: a flood of newcomers then pushes out only what never finished a head.
+  // Its place went to a newcomer (giveWay), or it found none (judgeAtTheDoor). Closing it at once
+  // would drop a head that is whole in the kernel's buffer but not read yet (the loop had
+  // newcomers to take first), so the socket is read here, once: a flood of newcomers then pushes
+  // out only what never finished a head.
   void lastLook() {
     // Closed, or it showed a token since and holds no stranger's place any more.
     if (closed_ || (!holdsSlot_ && !trial_)) return;
@@ -451,6 +460,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
     const RequestFramer::HeadStep step = framer_.addHead(bytes);
     readingHead_ = step == RequestFramer::HeadStep::more;
+    spoke_ = spoke_ || !readingHead_;
     switch (step) {
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
@@ -485,6 +495,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     admitted_ = server.routes->admit(head, local_);
     if (admitted_.client) admitted_.computer = server.computers->of(*admitted_.client, peer_);
     if (holdsSlot_ && admitted_.token) releaseSlot();
+    // A sibling's address is never refused for stray connections of its own.
+    if (admitted_.token && !local_ && served_ == 0) server.tokenFrom(peer_);
     if (trial_) {
       endTrial();
       if (!admitted_.token) {
@@ -652,6 +664,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   RequestFramer framer_;
   bool holdsSlot_;                     // still counted among the strangers' connections of peer_
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
+  bool atTheDoor_ = false;             // judged on what it sent when started (judgeAtTheDoor)
+  bool spoke_ = false;                 // a whole head came (or one too long, or not HTTP)
   bool readingHead_ = false;           // between readHead() and the end of that head
   uint64_t receiveTurn_ = 0;           // a receive of an earlier turn was answered by a last look
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)

@@ -34,10 +34,13 @@ class ServerConnection : public ControlConnection {
   // Before start(): the connection holds no stranger's place; only its first head is read, within
   // ControlLimits::trialSeconds, and it goes on only if that head shows a paired client's token.
   virtual void putOnTrial() = 0;
-  // Any thread: the connection's place (a stranger's slot or a trial place) went to a newcomer. It
-  // gets no more time, but what it sent before is read first (on its strand): a head that has
-  // arrived whole goes on if it shows a paired client's token, as a head on trial does, however
-  // long the server took to look; anything else closes it.
+  // Before start(): a newcomer that finds every place taken, the trial places too, holds none;
+  // once started, what it has sent is read once and judged as giveWay() judges it.
+  virtual void judgeAtTheDoor() = 0;
+  // Any thread: the connection's stranger's slot went to a newcomer. It gets no more time, but
+  // what it sent before is read first (on its strand): a head that has arrived whole goes on if it
+  // shows a paired client's token, as a head on trial does, however long the server took to look;
+  // anything else closes it.
   virtual void giveWay() = 0;
   // Strand: closes the connection when its deadline has passed on the clock; otherwise makes sure
   // the timer comes back by then.

@@ -2,26 +2,17 @@
 
 namespace tarvel {
 
-TrialPlaces::Entry TrialPlaces::enter(const std::string& peer, Id id) {
-  Entry out;
-  if (peers_.contains(peer) || limit_ == 0) return out;
-  if (places_.size() >= limit_) {
-    auto chosen = places_.begin();
-    for (auto at = places_.begin(); at != places_.end(); ++at)
-      if (at->second.entered < chosen->second.entered) chosen = at;
-    out.evicted = chosen->first;
-    leave(chosen->first);
-  }
-  places_[id] = Place{peer, entries_++};
+bool TrialPlaces::enter(const std::string& peer, Id id) {
+  if (places_.size() >= limit_ || peers_.contains(peer)) return false;
+  places_[id] = peer;
   peers_.insert(peer);
-  out.entered = true;
-  return out;
+  return true;
 }
 
 void TrialPlaces::leave(Id id) {
   auto found = places_.find(id);
   if (found == places_.end()) return;
-  peers_.erase(found->second.peer);
+  peers_.erase(found->second);
   places_.erase(found);
 }
 

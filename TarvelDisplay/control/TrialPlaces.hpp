@@ -3,21 +3,19 @@
 // trialSeconds). At most `limit` at once and one per peer, so busy strangers on many addresses
 // never keep a sibling out.
 //
-// A newcomer finding every trial place taken takes the place of the one on trial longest, whatever
-// that one has sent. One machine may hold as many IPv6 addresses as it likes, and a byte or a
-// half-sent head costs it no more than silence: a place that anything short of a whole head could
-// keep would let such connections keep out a sibling that sends its head at once. The one that
-// gives way is read before it goes (ServerConnection::giveWay): a head that has arrived whole is
-// judged all the same, so newcomers however many and fast never push out a sibling that asked,
-// only connections that had not finished a head.
+// A connection on trial keeps its place for its whole time, whoever comes after it: a newcomer
+// never cuts short an older connection's time to speak. A newcomer finding every trial place
+// taken (or its peer on trial already) gets none; the server judges it at the door on what it has
+// sent, which the kernel has let in before handing it over (ControlLimits::deferAcceptSeconds), so
+// newcomers however many and fast never push out a sibling, and one that has asked is answered.
+// Connections from many addresses that hold trial places without finishing a head end with their
+// time, and their addresses are refused for a while (DoorPenalties).
 //
 // Thread rules: plain state, no lock of its own; the server keeps it under its open lock.
 #pragma once
 
 #include <cstddef>
-#include <cstdint>
 #include <map>
-#include <optional>
 #include <set>
 #include <string>
 
@@ -30,26 +28,17 @@ class TrialPlaces {
 
   explicit TrialPlaces(std::size_t limit) : limit_(limit) {}
 
-  struct Entry {
-    bool entered = false;       // false: refused (its peer has a newcomer on trial already)
-    std::optional<Id> evicted;  // the connection that gave its place to `id`
-  };
-  Entry enter(const std::string& peer, Id id);
-  // Gives a place back; nothing when `id` holds none (it gave its place away, or never had one).
+  // Whether `id` has a place: false when every place is taken or its peer has one already.
+  bool enter(const std::string& peer, Id id);
+  // Gives a place back; nothing when `id` holds none.
   void leave(Id id);
 
   std::size_t size() const { return places_.size(); }
 
  private:
-  struct Place {
-    std::string peer;
-    uint64_t entered = 0;  // order of entry: the earliest gives way
-  };
-
   const std::size_t limit_;
-  std::map<Id, Place> places_;
+  std::map<Id, std::string> places_;  // the peer of each
   std::set<std::string> peers_;
-  uint64_t entries_ = 0;
 };
 
 }  // namespace tarvel

@@ -1,7 +1,8 @@
 // The connections of a show network against the real server: neighbours on one IPv6 /64 and on
 // link-local addresses are peers of their own, strangers on many addresses never keep a sibling
-// out nor push out one whose head has arrived, a reply nobody reads runs out of time, and pipelined
-// requests are answered at once.
+// out nor push out one whose head has arrived, an address that churns connections is refused at
+// the door for a while, a reply nobody reads runs out of time, and pipelined requests are answered
+// at once.
 // Connections from 127.0.0.x are given show-network addresses through the server's peerAddress.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
@@ -35,6 +36,16 @@ class PeerConnectionTest : public PeerFixture {
       ok += reply && reply->status == 200;
     }
     return ok;
+  }
+  // `count` strangers on 127.0.1.1 on, each holding one kept-alive connection just answered.
+  std::vector<std::unique_ptr<Client>> busyStrangers(int count) {
+    std::vector<std::unique_ptr<Client>> busy;
+    for (int i = 1; i <= count; ++i) {
+      busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(i)));
+      auto reply = busy.back()->request(request("GET", "/health"));
+      EXPECT_TRUE(reply && reply->status == 200);
+    }
+    return busy;
   }
 };
 
@@ -89,11 +100,7 @@ TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
   restart();
   const std::string bearer = bearerFromHere();
   // Eight addresses, one kept-alive connection each, every one just answered: none gives way.
-  std::vector<std::unique_ptr<Client>> busy;
-  for (int i = 0; i < 8; ++i) {
-    busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
-    ASSERT_EQ(busy.back()->request(request("GET", "/health"))->status, 200);
-  }
+  auto busy = busyStrangers(8);
   // A sibling's first head is read all the same, and its token lets it in.
   EXPECT_EQ(answered(2, bearer), 5);
   // A newcomer without a token is closed unanswered, and one that sends nothing runs out of the
@@ -112,53 +119,53 @@ TEST_F(PeerConnectionTest, BusyStrangersOnEveryPlaceStillLetASiblingIn) {
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 
-TEST_F(PeerConnectionTest, NewcomersThatNeverFinishAHeadNeverHoldATrialPlaceAHeadNeeds) {
+TEST_F(PeerConnectionTest, NewcomersThatNeverFinishAHeadNeverKeepASiblingOut) {
   limits.strangerConnections = 8;
   limits.trialConnections = 2;
+  limits.deferAcceptSeconds = 10;
   restart();
   const std::string bearer = bearerFromHere();
   // Busy strangers on every place.
-  std::vector<std::unique_ptr<Client>> busy;
-  for (int i = 0; i < 8; ++i) {
-    busy.push_back(std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(1 + i)));
-    ASSERT_EQ(busy.back()->request(request("GET", "/health"))->status, 200);
-  }
-  // One machine's IPv6 addresses, each opening a connection on a trial place and sending this much
-  // of a head and no more.
-  addresses = {{"127.0.0.3", "fd00::a:3"}, {"127.0.0.4", "fd00::a:4"}};
+  auto busy = busyStrangers(8);
+  waitForOpen(8);
+  // One machine's IPv6 addresses. Connections that send nothing are not even handed over: they
+  // take no place, however many.
+  addresses = {{"127.0.0.3", "fd00::a:3"}, {"127.0.0.4", "fd00::a:4"}, {"127.0.0.5", "fd00::a:5"}};
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 4; ++i) silent.push_back(fromElsewhere(port, 5));
+  EXPECT_EQ(answered(2, bearer), 5);
+  // Each address opening a connection and sending this much of a head and no more: they hold
+  // both trial places.
   struct Case {
     std::string name, sent;
   };
   const std::vector<Case> cases = {
-      {"nothing", ""},
       {"one byte", "G"},
       {"a request line", "GET /health HTTP/1.1\r\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto holderA = fromElsewhere(port, 3);
-    if (!c.sent.empty()) {
-      ASSERT_TRUE(holderA->send(c.sent));
-    }
-    auto holderB = fromElsewhere(port, 4);
-    if (!c.sent.empty()) {
-      ASSERT_TRUE(holderB->send(c.sent));
+    std::vector<std::unique_ptr<Client>> holders;
+    for (int last : {3, 4}) {
+      holders.push_back(fromElsewhere(port, last));
+      ASSERT_TRUE(holders.back()->send(c.sent));
     }
     waitForOpen(10);
-    // The sibling's head takes the place of the one on trial longest; its trial over, that place
-    // is free for its next connections.
+    // The sibling's heads are judged at the door, and the holders keep their trial's time.
     EXPECT_EQ(answered(2, bearer), 5);
-    EXPECT_TRUE(holderA->closedByServer());
-    holderB.reset();
+    for (auto& holder : holders) EXPECT_TRUE(holder->quietFor(0));
+    serverClock->advance(limits.trialSeconds);
+    server->checkTimeouts();
+    for (auto& holder : holders) EXPECT_TRUE(holder->closedByServer());
     waitForOpen(8);
   }
+  for (auto& client : silent) EXPECT_TRUE(client->quietFor(0));
   for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
 }
 
-// A sibling's head that is in the kernel's buffer when a burst of newcomers takes every trial place
-// is read before its place goes. The sibling's loop is held while the listener's takes the sibling
-// and the newcomers, as a loop busy with a flood is: pushed out unread, the sibling was closed.
-TEST_F(PeerConnectionTest, ASiblingWhoseHeadArrivedOutlastsABurstOfNewcomers) {
+// A sibling on trial keeps its place whatever comes after it, even while its loop has not read a
+// byte of it yet: a burst of newcomers finding every place taken is judged at the door and closed.
+TEST_F(PeerConnectionTest, ASiblingOnTrialKeepsItsPlaceThroughABurstOfNewcomers) {
   limits.strangerConnections = 2;
   limits.trialConnections = 1;
   threads = 2;
@@ -167,16 +174,11 @@ TEST_F(PeerConnectionTest, ASiblingWhoseHeadArrivedOutlastsABurstOfNewcomers) {
   waitForOpen(0);
   // A connection goes to the loop that had the fewest open (the first of equals) when the one
   // before it was taken: the pairing's went to the listener's loop, so this computer's connection
-  // goes to the other, the two strangers to the listener's, and the sibling to the other again.
-  auto busy = [&](int last) {
-    auto client = std::make_unique<Client>("127.0.0.1", port, "127.0.1." + std::to_string(last));
-    EXPECT_EQ(client->request(request("GET", "/health"))->status, 200);
-    return client;
-  };
+  // goes to the other, the two strangers to the listener's, the sibling to the other again, and of
+  // the newcomers the first and the third to the listener's.
   Client local(port);
   waitForOpen(1);
-  auto first = busy(1);
-  auto second = busy(2);
+  auto busy = busyStrangers(2);
   // The other loop waits in a video command on the render queue, so it reads nothing meanwhile.
   std::promise<void> release, holding;
   std::shared_future<void> released = release.get_future().share();
@@ -190,23 +192,115 @@ TEST_F(PeerConnectionTest, ASiblingWhoseHeadArrivedOutlastsABurstOfNewcomers) {
   auto sibling = fromElsewhere(port, 2);
   ASSERT_TRUE(sibling->send(request("GET", "/layout", "", bearer)));
   waitForOpen(4);
-  // Each newcomer takes the trial place of the one before; the sibling's goes first.
   std::vector<std::unique_ptr<Client>> newcomers;
   for (int i = 3; i < 7; ++i) {
     newcomers.push_back(fromElsewhere(port, i));
     ASSERT_TRUE(newcomers.back()->send("G"));
   }
-  // The last but one is on the listener's loop: once it is closed, every newcomer was taken.
-  ASSERT_TRUE(newcomers[newcomers.size() - 2]->closedByServer());
+  // Those on the listener's loop are closed while the sibling's loop is still held.
+  ASSERT_TRUE(newcomers[0]->closedByServer());
+  ASSERT_TRUE(newcomers[2]->closedByServer());
   release.set_value();
   EXPECT_EQ(local.reply()->status, 404);
   auto answered = sibling->reply();
   ASSERT_TRUE(answered);
   EXPECT_EQ(answered->status, 200);
-  for (std::size_t i = 0; i + 2 < newcomers.size(); ++i) EXPECT_TRUE(newcomers[i]->closedByServer()) << i;
-  EXPECT_TRUE(newcomers.back()->quietFor(0));
-  EXPECT_TRUE(first->quietFor(0));
-  EXPECT_TRUE(second->quietFor(0));
+  for (std::size_t i = 0; i < newcomers.size(); ++i) EXPECT_TRUE(newcomers[i]->closedByServer()) << i;
+  for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
+}
+
+// A flood: every place busy, the trial place held, newcomers connecting and
+// sending a byte again and again, and a sibling that connected before them and sends its head only
+// after them (a loaded laptop, Wi-Fi, a client that connects ahead). The kernel hands the sibling
+// over with its head in, and its head is judged whoever came last.
+TEST_F(PeerConnectionTest, ASiblingWhoseHeadComesAfterABurstOfChurningNewcomersIsAnswered) {
+  limits.strangerConnections = 2;
+  limits.trialConnections = 1;
+  limits.deferAcceptSeconds = 10;
+  restart();
+  const std::string bearer = bearerFromHere();
+  auto busy = busyStrangers(2);
+  waitForOpen(2);
+  auto sibling = fromElsewhere(port, 2);
+  // Newcomers on four addresses, three rounds each: every one but the trial place's holder is closed.
+  std::vector<std::unique_ptr<Client>> holding;
+  for (int round = 0; round < 3; ++round) {
+    for (int last = 3; last < 7; ++last) {
+      auto newcomer = fromElsewhere(port, last);
+      ASSERT_TRUE(newcomer->send("G"));
+      if (round == 0 && last == 3) {
+        holding.push_back(std::move(newcomer));
+        waitForOpen(3);
+      } else {
+        EXPECT_TRUE(newcomer->closedByServer()) << round << " " << last;
+      }
+    }
+  }
+  waitForOpen(3);
+  ASSERT_TRUE(sibling->send(request("GET", "/layout", "", bearer)));
+  auto reply = sibling->reply();
+  ASSERT_TRUE(reply);
+  EXPECT_EQ(reply->status, 200);
+  EXPECT_TRUE(holding.front()->quietFor(0));
+  for (auto& client : busy) EXPECT_TRUE(client->quietFor(0));
+}
+
+// An address whose connections keep ending before a whole head is refused at the door, each time
+// for twice as long, while a stranger on another address that asks properly is answered all along.
+TEST_F(PeerConnectionTest, AChurningAddressIsRefusedAtTheDoorForAGrowingTime) {
+  limits.doorStrikes = 3;
+  limits.doorRefusalSeconds = 2;
+  restart();
+  addresses = {{"127.0.0.3", "fd00::c:3"}, {"127.0.0.4", "fd00::a:4"}};
+  const std::string health = request("GET", "/health");
+  auto asks = [&](int last) {
+    auto reply = fromElsewhere(port, last)->request(health);
+    return reply && reply->status == 200;
+  };
+  // Connects, sends a byte and goes; the server closes its side once it reads the end.
+  auto churn = [&] {
+    for (std::size_t i = 0; i < limits.doorStrikes; ++i) {
+      auto churner = fromElsewhere(port, 3);
+      ASSERT_TRUE(churner->send("G"));
+      churner->shutdownSending();
+      ASSERT_TRUE(churner->closedByServer());
+    }
+    waitForOpen(0);
+  };
+  waitForOpen(0);
+  struct Step {
+    std::string name;
+    double refusal;  // seconds the churner's address is refused after its strikes
+  };
+  const std::vector<Step> steps = {{"first", 2}, {"second", 4}, {"third", 8}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(asks(3));
+    churn();
+    EXPECT_FALSE(asks(3));
+    EXPECT_TRUE(asks(4));
+    serverClock->advance(step.refusal - 0.5);
+    EXPECT_FALSE(asks(3));
+    EXPECT_TRUE(asks(4));
+    serverClock->advance(0.5);
+  }
+  // A paired sibling's token from that address forgets its strikes.
+  ASSERT_TRUE(asks(3));
+  const std::string bearer = bearerFromHere();
+  for (std::size_t i = 0; i + 1 < limits.doorStrikes; ++i) {
+    auto churner = fromElsewhere(port, 3);
+    churner->shutdownSending();
+    ASSERT_TRUE(churner->closedByServer());
+  }
+  waitForOpen(0);
+  ASSERT_EQ(fromElsewhere(port, 3)->request(request("GET", "/layout", "", bearer))->status, 200);
+  for (std::size_t i = 0; i + 1 < limits.doorStrikes; ++i) {
+    auto churner = fromElsewhere(port, 3);
+    churner->shutdownSending();
+    ASSERT_TRUE(churner->closedByServer());
+  }
+  waitForOpen(0);
+  EXPECT_TRUE(asks(3));
 }
 
 TEST_F(PeerConnectionTest, AReplyNobodyReadsRunsOutOfTime) {

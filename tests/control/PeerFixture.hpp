@@ -44,7 +44,13 @@ class PeerFixture : public ServerFixture {
     ASSERT_EQ(server->openConnections(), count);
   }
 
-  ControlLimits limits;
+  // A connection that sends nothing is taken at once, as the kernel hands one over once the
+  // deferral has run out (ControlLimits::deferAcceptSeconds): the tests of the deferral set it.
+  ControlLimits limits = [] {
+    ControlLimits out;
+    out.deferAcceptSeconds = 0;
+    return out;
+  }();
   int threads = 4;                               // the server's event loops
   std::map<std::string, std::string> addresses;  // 127.0.0.x: the address it stands for
 };

@@ -1,9 +1,8 @@
-// Who holds the trial places: one per peer, at most the limit, and a newcomer takes the place of
-// the one on trial longest whatever that one has sent.
+// Who holds the trial places: one per peer, at most the limit, and a place held until it is given
+// back, whoever comes after.
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -16,44 +15,38 @@ TrialPlaces::Id id(uintptr_t n) {
   return reinterpret_cast<TrialPlaces::Id>(n);
 }
 
-TEST(TrialPlacesTest, ANewcomerTakesThePlaceOfTheOneOnTrialLongest) {
+TEST(TrialPlacesTest, APlaceIsHeldUntilGivenBackWhoeverComesAfter) {
   struct Step {
     std::string name;
     std::string peer;
     uintptr_t id;
     bool entered;
-    std::optional<uintptr_t> evicted;
+    uintptr_t leaves = 0;  // given back before the step
   };
-  // Two places. What a holder has sent is not the places' business: a byte, a half head or
-  // nothing, the one on trial longest gives way.
+  // Two places.
   TrialPlaces places(2);
   const std::vector<Step> steps = {
-      {"a free place", "10.0.0.1", 1, true, std::nullopt},
-      {"one per peer", "10.0.0.1", 9, false, std::nullopt},
-      {"the last free place", "10.0.0.2", 2, true, std::nullopt},
-      {"the first in gives way", "10.0.0.3", 3, true, 1},
-      {"then the next", "10.0.0.4", 4, true, 2},
-      {"its peer's place went with it", "10.0.0.1", 5, true, 3},
-      {"a newcomer of a peer on trial is still refused", "10.0.0.4", 6, false, std::nullopt},
+      {"a free place", "10.0.0.1", 1, true},
+      {"one per peer", "10.0.0.1", 9, false},
+      {"the last free place", "10.0.0.2", 2, true},
+      {"a newcomer never takes the place of one on trial", "10.0.0.3", 3, false},
+      {"nor does a burst of them", "10.0.0.4", 4, false},
+      {"a place given back is free again", "10.0.0.3", 5, true, 1},
+      {"and its peer may come again", "10.0.0.1", 6, false},
+      {"once a place is free", "10.0.0.1", 7, true, 2},
+      {"a place given away twice is given back once", "10.0.0.5", 8, false, 2},
   };
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
-    const TrialPlaces::Entry entry = places.enter(step.peer, id(step.id));
-    EXPECT_EQ(entry.entered, step.entered);
-    EXPECT_EQ(entry.evicted, step.evicted ? std::optional(id(*step.evicted)) : std::nullopt);
+    if (step.leaves) places.leave(id(step.leaves));
+    EXPECT_EQ(places.enter(step.peer, id(step.id)), step.entered);
     EXPECT_LE(places.size(), 2u);
   }
-  // A place given away is not given back twice.
-  places.leave(id(1));
-  EXPECT_EQ(places.size(), 2u);
-  places.leave(id(5));
-  EXPECT_EQ(places.size(), 1u);
-  EXPECT_TRUE(places.enter("10.0.0.1", id(7)).entered);
 }
 
 TEST(TrialPlacesTest, NoPlacesLetsNobodyIn) {
   TrialPlaces places(0);
-  EXPECT_FALSE(places.enter("fd00::1", id(1)).entered);
+  EXPECT_FALSE(places.enter("fd00::1", id(1)));
   EXPECT_EQ(places.size(), 0u);
 }
 
