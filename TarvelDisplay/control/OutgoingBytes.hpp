@@ -8,7 +8,8 @@
 // Thread rules: OutgoingBytes is a plain value, the writing connection's. OutgoingQueue's lock
 // guards its messages, who holds it and whether it closed; anyone adds, and only the one writer
 // that holds the queue looks at, advances or takes the message at its front, which stays where it
-// is meanwhile (adding never moves a message).
+// is meanwhile (adding never moves a message). Nothing is called with the lock held, so it may be
+// taken under any other lock (a publisher's, with the event hub's held).
 #pragma once
 
 #include <array>
