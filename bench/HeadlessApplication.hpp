@@ -1,17 +1,20 @@
-// Starting build/tarvel-display headless for the benchmarks that drive the real program: the
-// offscreen Qt platform, no display, its own data and settings folders, and the given extra
-// environment; its log to a file or (by default) only faults to standard error.
+// Starting build/tarvel-display headless for the benchmarks that drive the real program, and
+// stopping it: the offscreen Qt platform, no display, its own data and settings folders, and the
+// given extra environment; its log to a file or (by default) only faults to standard error.
 //
 // Thread rules: call from one thread; forks, so start it before the benchmark's own threads.
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <stdlib.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -45,6 +48,15 @@ inline pid_t startHeadlessApplication(const std::filesystem::path& program, cons
     _exit(127);
   }
   return pid;
+}
+
+// Quits the application as the system would (SIGTERM), waits for its end and removes the folders
+// it was given.
+inline void stopHeadlessApplication(pid_t pid, const std::vector<std::filesystem::path>& folders) {
+  kill(pid, SIGTERM);
+  waitpid(pid, nullptr, 0);
+  std::error_code ignored;
+  for (const std::filesystem::path& folder : folders) std::filesystem::remove_all(folder, ignored);
 }
 
 }  // namespace tarvel::bench

@@ -4,8 +4,9 @@
 //
 // Thread rules: every connection has one strand, the server's event loop it lives on. `receive`,
 // `reply`, `setDeadline`, `holdToRate` and the framer's steps run on it; `post` puts work on it
-// from anywhere. `send` and `cancel` may be called from any thread: sends are queued and written
-// one at a time in the order given.
+// from anywhere. `send` and `cancel` may be called from any thread: a send takes its place in the
+// connection's one queue when it is called, so sends and replies are written in the order they
+// were made, whichever threads made them.
 #pragma once
 
 #include <cstddef>
@@ -40,8 +41,8 @@ class ControlConnection {
   // `into`. For streams whose bytes are kept anyway (uploads): no copy, and no scratch buffer.
   virtual void receiveInto(char* into, std::size_t maxBytes, Received done) = 0;
 
-  // Queues bytes as one complete message; `done` (optional) runs on the strand with whether the
-  // bytes were written.
+  // Queues bytes as one complete message, behind everything sent or replied before the call returned;
+  // `done` (optional) runs on the strand with whether the bytes were written.
   virtual void send(std::string bytes, std::function<void(bool written)> done = {}) = 0;
   // The same for a message whose tail many connections send (one event to every listener): the
   // tail is held, not copied, until it is written or dropped.

@@ -503,6 +503,8 @@ void EventStream::open(const std::shared_ptr<ControlConnection>& connection, con
                       std::nullopt);
     return;
   }
+  // Queued before the listener exists: whichever thread publishes its first frame, the frame waits
+  // behind the 101.
   connection->send(webSocketAccept(*head.header("sec-websocket-key")));
   Logger::control().notice("events listener from " + connection->label());
   std::weak_ptr<EventSocket> weakSocket = socket;

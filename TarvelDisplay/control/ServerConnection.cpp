@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdint>
-#include <deque>
 #include <limits>
 #include <utility>
 
@@ -108,19 +107,12 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   }
 
   void send(std::string bytes, std::function<void(bool)> done) override {
-    ++sendsPosted_;
-    post([self = shared_from_this(), bytes = std::move(bytes), done = std::move(done)]() mutable {
-      --self->sendsPosted_;
-      self->queueWrite(std::move(bytes), std::move(done));
-    });
+    sendShared(std::move(bytes), nullptr, std::move(done));
   }
 
   void sendShared(std::string head, std::shared_ptr<const std::string> tail, std::function<void(bool)> done) override {
-    ++sendsPosted_;
-    post([self = shared_from_this(), head = std::move(head), tail = std::move(tail), done = std::move(done)]() mutable {
-      --self->sendsPosted_;
-      self->queueWrite(std::move(head), std::move(done), std::move(tail));
-    });
+    OutgoingQueue::Message message{OutgoingBytes{std::move(head), std::move(tail)}, std::move(done)};
+    if (!queueWrite(message) && message.done) post([done = std::move(message.done)] { done(false); });
   }
 
   void closeIfClient(const std::string& client) override {
@@ -168,29 +160,29 @@ class Connection final : public ServerConnection, public std::enable_shared_from
         self->closeNow();
       }
     };
-    // A send posted before this reply goes first.
-    if (sendsPosted_ > 0) {
-      sendShared(std::move(bytes), std::move(tail), std::move(sent));
-      return;
-    }
     // Already on the strand with nothing queued: the reply goes out right here, and the next
     // request is awaited without a trip through the pool for the send and another for its
-    // completion. What the socket does not take at once is queued as any send.
-    if (!tail && !closed_ && !writing_ && writes_.empty()) {
+    // completion. What the socket does not take at once goes first in the queue. Anything sent
+    // before this reply, from whatever thread, is queued already and keeps it waiting.
+    if (!tail && !closed_ && writes_.holdEmpty()) {
       asio::error_code error;
       const std::size_t written = socket_.write_some(asio::buffer(bytes), error);
-      if (!error && written == bytes.size()) {
-        sent(true);
-        return;
-      }
       if (error && error != asio::error::would_block && error != asio::error::try_again) {
         sent(false);
         return;
       }
-      bytes.erase(0, written);
       if (written > 0) creditSent(written);
+      if (written == bytes.size()) {
+        writeNext();  // what was queued meanwhile, or the queue is let go
+        sent(true);
+        return;
+      }
+      writes_.putFirst({OutgoingBytes{std::move(bytes), nullptr, written}, std::move(sent)});
+      writeNext();
+      return;
     }
-    queueWrite(std::move(bytes), std::move(sent), std::move(tail));
+    OutgoingQueue::Message message{OutgoingBytes{std::move(bytes), std::move(tail)}, std::move(sent)};
+    if (!queueWrite(message)) message.done(false);
   }
 
   void setDeadline(std::optional<double> seconds) override {
@@ -235,11 +227,6 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   }
 
  private:
-  struct Write {
-    OutgoingBytes bytes;
-    std::function<void(bool)> done;
-  };
-
   // Waits until readable, then reads what is there into `into`, or the thread's scratch buffer.
   // `done` is called as Received is; the server's own steps pass their lambda as it is, so a
   // request's receive allocates nothing (Asio recycles its handler's memory).
@@ -283,15 +270,20 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     return count;
   }
 
-  // Strand: the bytes go behind what is being written; a closed connection fails them at once.
-  void queueWrite(std::string bytes, std::function<void(bool)> done,
-                  std::shared_ptr<const std::string> tail = nullptr) {
-    if (closed_) {
-      if (done) done(false);
-      return;
+  // Any thread: the message takes its place in the queue now, behind everything handed over before
+  // it on any thread, and a writer is started on the strand when none holds the queue. False when
+  // the connection closed: the message is left to the caller, to fail it.
+  bool queueWrite(OutgoingQueue::Message& message) {
+    switch (writes_.add(message)) {
+      case OutgoingQueue::Added::queued:
+        return true;
+      case OutgoingQueue::Added::writerNeeded:
+        post([self = shared_from_this()] { self->writeNext(); });
+        return true;
+      case OutgoingQueue::Added::closed:
+        return false;
     }
-    writes_.push_back({OutgoingBytes{std::move(bytes), std::move(tail)}, std::move(done)});
-    if (!writing_) writeNext();
+    return false;
   }
 
   void setDeadlineAt(double uptime) {
@@ -349,28 +341,28 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     });
   }
 
-  // One write of what the socket takes at a time, so a reply's deadline moves with each.
+  // Strand, holding the queue: one write of what the socket takes at a time, so a reply's deadline
+  // moves with each; nothing left lets the queue go.
   void writeNext() {
+    const OutgoingBytes* front = writes_.front();
+    if (!front) return;
     writing_ = true;
     // What is left of the head and the shared tail, as one sequence from where the socket stopped.
-    const std::array<std::string_view, 2> unsent = writes_.front().bytes.unsent();
+    const std::array<std::string_view, 2> unsent = front->unsent();
     const std::array<asio::const_buffer, 2> buffers = {asio::buffer(unsent[0]), asio::buffer(unsent[1])};
     socket_.async_write_some(buffers, [self = shared_from_this()](const asio::error_code& error, std::size_t written) {
       self->writing_ = false;
-      Write& current = self->writes_.front();
-      current.bytes.sent += written;
-      const bool whole = current.bytes.done();
       if (!error && written > 0) self->creditSent(written);
-      if (!error && !whole && !self->closed_) {
+      std::optional<OutgoingQueue::Message> finished = self->writes_.wrote(written, error || self->closed_);
+      if (!finished) {
         self->writeNext();
         return;
       }
-      Write finished = std::move(current);
-      self->writes_.pop_front();
-      if (finished.done) finished.done(!error && whole);
+      const bool whole = finished->bytes.done();
+      if (finished->done) finished->done(!error && whole);
       if (error || !whole) {
         self->closeNow();
-      } else if (!self->writes_.empty() && !self->closed_) {
+      } else if (!self->closed_) {
         self->writeNext();
       }
     });
@@ -385,12 +377,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     timer_.cancel();
     deadline_ = kNoDeadline;
     // A write in flight ends with an error on its own; the queued ones never start.
-    std::deque<Write> dropped;
-    while (writes_.size() > (writing_ ? 1u : 0u)) {
-      dropped.push_back(std::move(writes_.back()));
-      writes_.pop_back();
-    }
-    for (Write& write : dropped)
+    for (OutgoingQueue::Message& write : writes_.close(writing_))
       if (write.done) write.done(false);
     releaseSlot();
     releaseBody();
@@ -679,10 +666,11 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   std::atomic<double> deadline_{kNoDeadline};  // on the clock's uptime; written on the strand
   bool timerSet_ = false;                      // the timer waits, for timerAt_ (on the clock's uptime)
   double timerAt_ = 0;
-  std::deque<Write> writes_;
-  bool writing_ = false;
-  std::atomic<int> sendsPosted_{0};  // sends on their way to the strand (any thread)
+  bool writing_ = false;  // a write of the queue's front is in flight
   bool closed_ = false;
+
+  // Any thread adds; the strand writes (OutgoingQueue's rules).
+  OutgoingQueue writes_;
 };
 
 }  // namespace

@@ -5,7 +5,7 @@
 // source files include this header (it brings in Asio).
 //
 // Thread rules: as ControlConnection.hpp says; the connection's state is its strand's, its deadline
-// readable from any thread.
+// readable from any thread, and its write queue (OutgoingQueue) added to from any thread.
 #pragma once
 
 #include <asio/ip/tcp.hpp>

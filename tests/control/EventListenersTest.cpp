@@ -4,16 +4,22 @@
 // computer to the fixture's server.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "control/ControlFixture.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/EventStream.hpp"
 #include "fixtures/LogCapture.hpp"
+#include "model/DisplayEvent.hpp"
 #include "model/ScreenInfo.hpp"
 
 namespace tarvel {
 namespace {
 
 using controltest::Client;
+using controltest::kUpgradeHeaders;
 using controltest::request;
 using controltest::ServerFixture;
 using controltest::waitUntil;
@@ -200,6 +206,41 @@ TEST_F(EventListenersTest, AtTheBoundTheListenersFurthestBehindCloseNeverOnesTha
   EXPECT_EQ(log.count(kFellBehind), 3);
   waitUntil([&] { return server->routes().eventListeners() == 2; });
   EXPECT_EQ(server->routes().eventListeners(), 2u);
+}
+
+TEST_F(EventListenersTest, EveryStreamOpensWithItsHandshakeWhileEventsArePublished) {
+  // Publishers on other threads send events without a pause while streams open one after another,
+  // from this computer and from a sibling: each stream's first bytes are the 101, never the frame
+  // of an event published while its upgrade was being answered.
+  limits.eventListenersHere = 1'000;
+  limits.eventListeners = 1'000;
+  limits.eventListenersPerComputer = 1'000;
+  restart();
+  const std::string authorization = "Authorization: Bearer " + pair("sibling") + "\r\n";
+  struct Publishers {
+    std::atomic<bool> on{true};
+    std::vector<std::thread> threads;
+    ~Publishers() {
+      on = false;
+      for (std::thread& thread : threads) thread.join();
+    }
+  } publishers;
+  for (int i = 0; i < 3; ++i)
+    publishers.threads.emplace_back([&] {
+      for (int64_t revision = 1; publishers.on; ++revision) engine->events().send(DisplayEvent::layout(revision));
+    });
+  const std::string handshake = "HTTP/1.1 101 Switching Protocols\r\n";
+  int outOfOrder = 0;
+  std::string firstBad;
+  for (int i = 0; i < 1'000; ++i) {
+    const bool sibling = i % 2 == 1;
+    Client client("127.0.0.1", port, sibling ? "127.0.0.2" : "127.0.0.1");
+    ASSERT_TRUE(client.send(request("GET", "/events", "", (sibling ? authorization : "") + kUpgradeHeaders)));
+    ASSERT_TRUE(client.fill(handshake.size())) << i;
+    if (client.buffered().compare(0, handshake.size(), handshake) != 0 && outOfOrder++ == 0)
+      firstBad = client.buffered().substr(0, 64);
+  }
+  EXPECT_EQ(outOfOrder, 0) << "the first began " << testing::PrintToString(firstBad);
 }
 
 TEST_F(EventListenersTest, AForgottenComputersStreamsAndConnectionsCloseAtOnce) {
