@@ -95,13 +95,14 @@ struct ControlLimits {
   // gives way (PairingAskers: never the row under the operator's pointer; first one of the
   // newcomer's own IPv6 /64 when that network holds `pairingAskersPerNetwork` rows, then one that
   // made wrong entries, then the one heard from least recently, of a network holding more than that
-  // first) and is only counted (each address
-  // once, at most `pairingPeersKept` of them) until it asks again.
+  // first) and is only counted (each address once, at most `pairingPeersKept` of them) until it
+  // asks again.
   // The askers' bound is the peers' records' bound. A bound can't tell a sibling from a stranger,
   // so a sibling is kept from each of its requests until as many other addresses as the pairing
-  // keeps records of have asked since; a machine with a /64 of addresses takes a quarter of the
-  // rows and then only its own. An asker costs about what a record does (a name and an address);
-  // the window finds one among thousands by a search, not by showing every row.
+  // keeps records of have asked since; on a full list the newcomers of a /64 holding a quarter of
+  // the rows take only its own, so a machine with a /64 of addresses never pushes others out. An
+  // asker costs about what a record does (a name and an address); the window finds one among
+  // thousands by a search, not by showing every row.
   // Wrong entries from peers other than this computer are judged at most `pairingWrongPerPeer` from
   // one peer and `pairingWrongFromAll` from every peer together within the window; past the first
   // that peer is refused, past the second every peer but this computer (pairing is paused, the

@@ -11,9 +11,10 @@
 //   list is full, one kept asker gives way (its row goes, and it is counted as "and N more" until it
 //   asks again): one of the newcomer's own IPv6 /64 network when that network already holds
 //   `pairingAskersPerNetwork` rows (a machine that takes addresses by the thousand takes rows from
-//   itself); else one whose address made a wrong entry; else, first of a network holding more than
-//   that share, the one heard from least recently. So a crowd of addresses only keeps a sibling off
-//   the list while more than the kept number of addresses ask between two of the sibling's requests.
+//   itself, never from others); else one whose address made a wrong entry; else the one heard from
+//   least recently, of a network holding more than that share first. So a crowd of addresses keeps
+//   a sibling off the list only while more than the kept number of other addresses (or /64s) ask
+//   between two of the sibling's requests.
 //   The asker `held` (its row under the operator's pointer) never gives way; with nobody else kept,
 //   the newcomer is only counted.
 // - Counted askers are bounded by `pairingPeersKept` addresses (past it the stalest counted one
