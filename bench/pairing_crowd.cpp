@@ -6,9 +6,11 @@
 // sibling paired in each scene. The last scenes are looked at in the real status window (Qt's
 // offscreen platform): the operator finds the sibling's row by its name and address and clicks its
 // Let in wherever the window puts it (in the whole list, by its search when the row isn't shown).
-// The last one times the window's refresh with as many askers as the pairing keeps.
+// The last one times the window's refresh with as many askers as the pairing keeps. The crowds
+// past the askers' bound ask from 127.8.x.y and, in a network namespace of the bench's own (run it
+// under `unshare -rn`; without one those scenes are left out), from fd00:77::/64, routed to lo.
 //
-// Usage: bench_pairing_crowd
+// Usage: [unshare -rn] bench_pairing_crowd
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -29,6 +31,7 @@
 #include <vector>
 
 #include "ControlBench.hpp"
+#include "PeerNetwork.hpp"
 #include "app/QtMainQueue.hpp"
 #include "app/StatusTexts.hpp"
 #include "app/StatusView.hpp"
@@ -41,8 +44,12 @@ namespace {
 using tarvel::ControlServer;
 using tarvel::Json;
 
-// One request on a connection of its own from `from` (an IPv4 loopback address, or "::1"); the
-// status code, 0 when it failed.
+// The IPv6 network of the crowds, this machine's in the bench's own namespace (kNetworkSix).
+constexpr const char* kNetworkSix = "fd00:77::/64";
+constexpr const char* kDisplaySix = "fd00:77::1";
+
+// One request on a connection of its own from `from` (an IPv4 loopback address, "::1", or an
+// address of kNetworkSix); the status code, 0 when it failed.
 int post(uint16_t port, const std::string& from, const std::string& path, const Json& body) {
   const bool six = from.find(':') != std::string::npos;
   int fd = ::socket(six ? AF_INET6 : AF_INET, SOCK_STREAM, 0);
@@ -50,7 +57,16 @@ int post(uint16_t port, const std::string& from, const std::string& path, const 
     sockaddr_in6 to{};
     to.sin6_family = AF_INET6;
     to.sin6_port = htons(port);
-    inet_pton(AF_INET6, "::1", &to.sin6_addr);
+    inet_pton(AF_INET6, from == "::1" ? "::1" : kDisplaySix, &to.sin6_addr);
+    if (from != "::1") {
+      // An address of the routed network, not one of lo's own.
+      int on = 1;
+      setsockopt(fd, IPPROTO_IPV6, IPV6_FREEBIND, &on, sizeof on);
+      sockaddr_in6 source{};
+      source.sin6_family = AF_INET6;
+      inet_pton(AF_INET6, from.c_str(), &source.sin6_addr);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&source), sizeof source) != 0) return ::close(fd), 0;
+    }
     if (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) return ::close(fd), 0;
   } else {
     sockaddr_in source{};
@@ -197,6 +213,8 @@ struct Window {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Before any thread starts: the namespace is the calling thread's and its children's.
+  const bool networkSix = tarvel::bench::ownNetwork(kNetworkSix);
   setenv("QT_QPA_PLATFORM", "offscreen", 1);
   QApplication application(argc, argv);
   tarvel::installQtMainQueue();
@@ -371,6 +389,70 @@ int main(int argc, char** argv) {
           "paused, %d addresses asking %s the sibling: the window offered no way to its Let in in %d looks "
           "over %.0f minutes, never paired\n",
           strangers, before ? "before" : "after", looks, (limit - 30) / 60);
+  }
+  // Pairing is paused; a crowd past the askers' bound asks every 100 s under the sibling's name, all
+  // of it before the sibling first asks or all after: 5,000 or 12,000 IPv4 addresses, or 12,000 of
+  // one IPv6 /64. The sibling asks every minute. The operator looks 30 s after both have asked once
+  // (the whole crowd has), and again every 10 s, for the sibling's row by its address (the list's
+  // search) and clicks Let in; the sibling's user types the code 10 s later.
+  struct Past {
+    int addresses;
+    bool six;
+    bool before;  // the crowd asks before the sibling
+  };
+  for (const auto [addresses, six, before] : {Past{5'000, false, true}, Past{5'000, false, false},
+                                              Past{12'000, false, true}, Past{12'000, false, false},
+                                              Past{12'000, true, true}, Past{12'000, true, false}}) {
+    const std::string what = std::to_string(addresses) + (six ? " addresses of one /64" : " IPv4 addresses") +
+                             " asking " + (before ? "before" : "after") + " the sibling";
+    if (six && !networkSix) {
+      std::printf("paused, %s: left out (no network namespace of its own: run under unshare -rn)\n", what.c_str());
+      continue;
+    }
+    Scene s(folder());
+    Window window(s);
+    s.ask("127.0.0.1", "Booth");
+    for (int wrong = 0; wrong < 30; ++wrong) s.enter("127.0.3." + std::to_string(1 + wrong % 3), "000000", "x");
+    std::vector<std::string> crowd;
+    for (int i = 0; i < addresses; ++i) {
+      char text[40];
+      if (six)
+        std::snprintf(text, sizeof text, "fd00:77::1:%x", i);
+      else
+        std::snprintf(text, sizeof text, "127.8.%d.%d", i / 250, 1 + i % 250);
+      crowd.push_back(text);
+    }
+    const auto started = std::chrono::steady_clock::now();
+    const int crowdFrom = before ? 0 : 1, siblingFrom = before ? 100 : 0;
+    const int firstLook = std::max(siblingFrom, crowdFrom + 99) + 30;
+    const int limit = firstLook + 5 * 60;
+    int clicks = 0, refused = 0, entered = 0;
+    double letInAt = -1;
+    for (int t = 0; t <= limit && entered != 200; ++t, s.clock->advance(1)) {
+      if (t >= siblingFrom && (t - siblingFrom) % 60 == 0) s.ask(sibling, "Stage Left laptop");
+      if (t >= crowdFrom)
+        for (int i = (t - crowdFrom) % 100; i < addresses; i += 100)
+          refused += s.ask(crowd[static_cast<std::size_t>(i)], "Stage Left laptop") != 429;
+      if (letInAt < 0 && t >= firstLook && (t - firstLook) % 10 == 0) {
+        clicks = window.letIn(sibling);
+        const auto code = s.server->pairing().currentCode(s.clock->now());
+        if (clicks > 0 && code && code->forAsker && code->forAsker->address == sibling) letInAt = t;
+      } else if (letInAt >= 0 && t == letInAt + 10) {
+        entered = s.enter(sibling, s.shown(), "mac-a");
+      }
+    }
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    const auto standing = s.server->pairing().standing(s.clock->now());
+    if (letInAt >= 0)
+      std::printf(
+          "paused, %s: let in %.0f s after the operator's first look (%d click%s), entered the code: %d; %zu kept, "
+          "%zu more (%.0f s of wall time)\n",
+          what.c_str(), letInAt - firstLook, clicks, clicks == 1 ? "" : "s", entered, standing.askers.size(),
+          standing.moreAskers, wall);
+    else
+      std::printf("paused, %s: no way to its Let in in %d minutes of looks; %zu kept, %zu more (%.0f s of wall time)\n",
+                  what.c_str(), (limit - firstLook) / 60, standing.askers.size(), standing.moreAskers, wall);
+    if (refused > 0) std::printf("  (%d of the crowd's requests not answered as paused)\n", refused);
   }
   {  // As many addresses ask as the pairing keeps: what the window's refresh (4 a second) costs then.
     Scene s(folder());

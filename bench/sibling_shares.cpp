@@ -10,7 +10,10 @@
 //                 then sends its changes and reads;
 //   three ids:    the computer at 10.77.2.1 under three of its client ids holds readers of five
 //                 versions of the facts (one fact changed between them); the other sibling sends
-//                 its changes and reads.
+//                 its changes and reads;
+//   four uploads: four paired computers (10.77.4.1-4) each send a 16 MiB PUT /layout at 20 KiB/s,
+//                 which fills the budget of all bodies; a fifth sibling sends its changes and reads
+//                 and a PUT /layout of 1 MiB, and one of the four sends a message.
 // Each scene runs on an application of its own. Prints each request's status and the application's
 // resident memory after each step. Readers set
 // a small receive buffer and never read, so the application holds their replies (each is cut after
@@ -30,6 +33,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -164,7 +168,8 @@ int main(int argc, char** argv) {
   {
     ControlPairing pairing(folder / "pairing.json");
     for (const char* id :
-         {"sibling", "reinstalled-1", "reinstalled-2", "reinstalled-3", "reinstalled-4", "reinstalled-5", "another"}) {
+         {"sibling", "reinstalled-1", "reinstalled-2", "reinstalled-3", "reinstalled-4", "reinstalled-5", "another",
+          "uploader-1", "uploader-2", "uploader-3", "uploader-4"}) {
       const double now = double(std::time(nullptr));
       pairing.requestCode("Bench Mac", now);
       auto code = pairing.currentCode(now);
@@ -261,7 +266,34 @@ int main(int argc, char** argv) {
               }
               std::printf("  its readers:%s\n  resident: %.0f MiB\n", statuses.c_str(), bench::residentMiB(pid));
               changesAndReads("another sibling", another, tokens["another"], pid);
-            });
+            }) &&
+      scene("four uploads: four computers each send a 16 MiB PUT /layout at 20 KiB/s", false, [&](pid_t pid) {
+        Held held;
+        std::atomic<bool> stop = false;
+        std::vector<std::thread> senders;
+        std::string statuses;
+        for (int i = 1; i <= 4; ++i) {
+          const int fd = connectFrom("10.77.4." + std::to_string(i));
+          held.fds.push_back(fd);
+          bench::sendAll(fd, requestText("PUT", "/layout", "", tokens["uploader-" + std::to_string(i)],
+                                         "Content-Length: 16777216\r\n"));
+          pollfd p{fd, POLLIN, 0};
+          statuses += " " + std::to_string(poll(&p, 1, 500) > 0 ? statusOf(fd) : 0);
+          senders.emplace_back([fd, &stop] {
+            const std::string second(20 * 1024, ' ');
+            while (!stop && bench::sendAll(fd, second)) std::this_thread::sleep_for(std::chrono::seconds(1));
+          });
+        }
+        std::printf("  their uploads:%s (0: being read)\n", statuses.c_str());
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        changesAndReads("a fifth sibling", another, tokens["another"], pid);
+        std::printf("  a fifth sibling's PUT /layout of 1 MiB: %d\n",
+                    ask(another, tokens["another"], "PUT", "/layout", std::string(1 << 20, ' ')));
+        std::printf("  an uploading computer's POST /message: %d\n",
+                    ask("10.77.4.1", tokens["uploader-1"], "POST", "/message", kMessage));
+        stop = true;
+        for (std::thread& sender : senders) sender.join();
+      });
   fs::remove_all(data);
   fs::remove_all(config);
   return ran ? 0 : 1;

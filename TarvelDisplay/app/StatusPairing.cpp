@@ -23,8 +23,8 @@ const QString kLettingIn = QStringLiteral("Letting in\u2026");
 
 // --- One asker
 
-AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* parent)
-    : QWidget(parent), address_(asker.address), action_(std::move(letIn)) {
+AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* parent, Hold hold)
+    : QWidget(parent), address_(asker.address), action_(std::move(letIn)), hold_(std::move(hold)) {
   setObjectName(QString::fromStdString("asker:" + asker.address));
   auto* line = new QHBoxLayout(this);
   line->setContentsMargins(0, 0, 0, 0);
@@ -59,6 +59,16 @@ void AskerRow::set(const ControlPairing::Asker& asker) {
   }
 }
 
+void AskerRow::enterEvent(QEnterEvent* event) {
+  if (hold_) hold_(address_, true);
+  QWidget::enterEvent(event);
+}
+
+void AskerRow::leaveEvent(QEvent* event) {
+  if (hold_) hold_(address_, false);
+  QWidget::leaveEvent(event);
+}
+
 void AskerRow::letIn() {
   // Letting in may wait (it draws a code and tells the window); the click shows first: the button
   // reads busy and is painted now, not when the window's thread is next free. It keeps its focus
@@ -76,7 +86,8 @@ void AskerRow::letIn() {
 
 // --- Rows of askers
 
-AskerRows::AskerRows(AskerRow::LetIn letIn, QWidget* parent) : QWidget(parent), letIn_(std::move(letIn)) {
+AskerRows::AskerRows(AskerRow::LetIn letIn, QWidget* parent, AskerRow::Hold hold)
+    : QWidget(parent), letIn_(std::move(letIn)), hold_(std::move(hold)) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(2);
@@ -91,7 +102,7 @@ void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_
   for (std::size_t i = 0; i < count; ++i) {
     auto kept = before.find(askers[i].address);
     if (kept == before.end()) {
-      rows.push_back(new AskerRow(askers[i], letIn_, this));
+      rows.push_back(new AskerRow(askers[i], letIn_, this, hold_));
       continue;
     }
     kept->second->set(askers[i]);
@@ -108,7 +119,7 @@ void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_
 
 // --- The whole list
 
-AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent) : QDialog(parent) {
+AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent, AskerRow::Hold hold) : QDialog(parent) {
   setObjectName(QStringLiteral("askerList"));
   setWindowTitle(QStringLiteral("Computers that ask to pair"));
   QPalette palette = this->palette();
@@ -144,7 +155,7 @@ AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent) : QDialog(parent) {
         // The code shows on the card, which the list would cover.
         if (self) close();
       },
-      holder);
+      holder, std::move(hold));
   stack->addWidget(rows_);
   stack->addStretch(1);
   area->setWidget(holder);
@@ -227,7 +238,7 @@ PairingCard::PairingCard(Actions actions, std::function<double()> now, QWidget* 
       [this](const std::string& address) {
         if (actions_.letIn) actions_.letIn(address);
       },
-      this);
+      this, actions_.hold);
   rows_->hide();
   content()->addWidget(rows_);
   more_ = new QPushButton(this);
@@ -327,7 +338,7 @@ void PairingCard::showList() {
         [this](const std::string& address) {
           if (actions_.letIn) actions_.letIn(address);
         },
-        window());
+        window(), actions_.hold);
     list_->setAttribute(Qt::WA_DeleteOnClose);
     list_->set(askers_, moreAskers_);
   }

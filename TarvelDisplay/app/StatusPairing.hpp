@@ -26,6 +26,7 @@
 #include "app/StatusPieces.hpp"
 #include "control/ControlPairing.hpp"
 
+class QEnterEvent;
 class QLineEdit;
 class QPushButton;
 class QVBoxLayout;
@@ -35,22 +36,29 @@ namespace tarvel {
 struct StatusState;
 
 // One computer that asks: its name and address, why to look twice at it, and its Let in button,
-// whose accessible name and tooltip say whom it lets in.
+// whose accessible name and tooltip say whom it lets in. While the pointer is on it, it is held:
+// its asker never gives way to a newcomer on a full list (ControlPairing::holdAsker).
 class AskerRow : public QWidget {
   Q_OBJECT
 
  public:
   using LetIn = std::function<void(const std::string& address)>;
-  AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* parent = nullptr);
+  using Hold = std::function<void(const std::string& address, bool held)>;
+  AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* parent = nullptr, Hold hold = {});
   // Shows what is known of the row's asker now (its flags change as others come and go).
   void set(const ControlPairing::Asker& asker);
   const std::string& address() const { return address_; }
+
+ protected:
+  void enterEvent(QEnterEvent* event) override;
+  void leaveEvent(QEvent* event) override;
 
  private:
   void letIn();
 
   const std::string address_;
   LetIn action_;
+  Hold hold_;
   ElidedLabel* who_;
   ElidedLabel* flag_;
   QPushButton* letIn_;
@@ -61,7 +69,7 @@ class AskerRows : public QWidget {
   Q_OBJECT
 
  public:
-  explicit AskerRows(AskerRow::LetIn letIn, QWidget* parent = nullptr);
+  explicit AskerRows(AskerRow::LetIn letIn, QWidget* parent = nullptr, AskerRow::Hold hold = {});
   // Shows the first `count` of `askers`: the rows of addresses still there stay, the others go,
   // and new ones come after them.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t count);
@@ -69,6 +77,7 @@ class AskerRows : public QWidget {
 
  private:
   AskerRow::LetIn letIn_;
+  AskerRow::Hold hold_;
   QVBoxLayout* layout_;
   std::vector<AskerRow*> rows_;
 };
@@ -84,7 +93,7 @@ class AskerList : public QDialog {
  public:
   static constexpr std::size_t kRowsShown = 100;
 
-  explicit AskerList(AskerRow::LetIn letIn, QWidget* parent = nullptr);
+  explicit AskerList(AskerRow::LetIn letIn, QWidget* parent = nullptr, AskerRow::Hold hold = {});
   // `more`: the computers that asked past the pairing's bound, counted but not kept.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
 
@@ -110,6 +119,7 @@ class PairingCard : public CardFrame {
 
   struct Actions {
     AskerRow::LetIn letIn;  // shows a code for the asker at that address ("" for this computer) alone
+    AskerRow::Hold hold;    // the pointer came onto, or left, that asker's row
     std::function<void()> resume;
   };
   // `now` is the wall clock of the countdown (seconds since 1970).

@@ -99,6 +99,9 @@ std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker) 
     parts.push_back("this name also asks from " +
                     plural(static_cast<long long>(asker.sameNameElsewhere), "other address", "other addresses"));
   if (asker.namePaired) parts.push_back("a paired Mac has this name");
+  if (asker.sameNetwork > 0)
+    parts.push_back("its /64 network also asks from " +
+                    plural(static_cast<long long>(asker.sameNetwork), "other address", "other addresses"));
   if (parts.empty()) return std::nullopt;
   return joined(parts, "; ");
 }

@@ -44,7 +44,8 @@ std::string pairingHeading(const std::optional<std::string>& requestedBy, std::s
 // "<name> · <address>" ("this computer" for this one).
 std::string pairingAsker(const ControlPairing::Asker& asker);
 // Why the operator should look twice at an asker: its name also asks from other addresses, a
-// paired Mac has it, or its address later asked under another name; none when none of these.
+// paired Mac has it, its address later asked under another name, or other addresses of its IPv6 /64
+// ask too (how many); none when none of these.
 std::optional<std::string> pairingAskerFlag(const ControlPairing::Asker& asker);
 // What an asker's Let in button says it does, to a screen reader and as its tooltip: "Let in
 // <name · address>".

@@ -402,6 +402,9 @@ void StatusView::updatePairing(bool first) {
     actions.resume = [this] {
       if (actions_.resumePairing) actions_.resumePairing();
     };
+    actions.hold = [this](const std::string& address, bool held) {
+      if (actions_.holdAsker) actions_.holdAsker(address, held);
+    };
     p.pairing = new PairingCard(std::move(actions), now_, p.column);
     p.places->addWidget(p.pairing);
   }
@@ -784,6 +787,10 @@ StatusView::Actions statusActions(AppController& app) {
     // By the same wall clock as Resume pairing below.
     if (app.pairing() && app.engine()) app.pairing()->letIn(address, app.engine()->options().clock->now());
     app.refreshPairing();
+  };
+  // The row under the pointer stays while the operator aims at its Let in.
+  actions.holdAsker = [&app](const std::string& address, bool held) {
+    if (app.pairing()) app.pairing()->holdAsker(address, held);
   };
   actions.resumePairing = [&app] {
     // By the controller's wall clock, which judged the pause the window shows (there is none without

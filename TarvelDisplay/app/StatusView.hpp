@@ -67,6 +67,8 @@ class StatusView : public QScrollArea {
     std::function<void()> resumePairing;
     // Shows a code for the listed asker at that address ("" for this computer) alone.
     std::function<void(const std::string& address)> letIn;
+    // The pointer came onto (`held`), or left, the row of the asker at that address.
+    std::function<void(const std::string& address, bool held)> holdAsker;
   };
 
   // `now` is the wall clock of the pairing countdown (seconds since 1970); `clock`'s uptime times how

@@ -5,11 +5,12 @@ namespace tarvel {
 BodyBudget::Reserve BodyBudget::reserve(const std::string& peer, int64_t bytes) {
   std::lock_guard hold(lock_);
   int64_t& mine = byPeer_[peer];
-  if (mine + bytes > perPeer_) {
+  const bool large = bytes >= large_;
+  if (large && mine + bytes > perPeer_) {
     if (mine == 0) byPeer_.erase(peer);
     return Reserve::peerFull;
   }
-  if (used_ + bytes > limit_) {
+  if (large && used_ + bytes > limit_) {
     if (mine == 0) byPeer_.erase(peer);
     return Reserve::allFull;
   }

@@ -27,6 +27,11 @@ struct ControlLimits {
   // Of those, what one paired computer (PairedComputers: client ids first seen from one address are
   // one) or one stranger's address holds at once (a quarter): 503 past it.
   int64_t peerBodiesBytes = 16'777'216;
+  // Both bounds are there for memory and are held by large bodies, so only a body of at least this
+  // many bytes is refused past them: a change of a few kilobytes (a message, a look, a small info)
+  // is always read, and counted, whatever large bodies hold. Small ones are bounded by the requests
+  // that carry them (one a connection; a stranger's only on the open paths).
+  int64_t largeBodyBytes = 65'536;
   // One deadline per request from the first byte of its head (from the connection's opening while
   // it sends nothing), head and body together, lengthened once (when the head is read) by the
   // announced body at the slowest rate a sibling sends at. A body is also held to the uploads'
@@ -103,13 +108,18 @@ struct ControlLimits {
   // --- Pairing. One code shows at a time; whoever enters it pairs. Only the wrong entries of the
   // computers that asked for the code on show count toward its five, so nobody else's guesses end
   // it. At most `pairingAskersKept` askers are kept, each listed in the window by name and address
-  // in the order they first asked; past that, newcomers are only counted (each address once, at
-  // most `pairingPeersKept` of them) and never take a listed asker's place.
+  // in the order they first asked. A newcomer is always kept: when the list is full one kept asker
+  // gives way (PairingAskers: never the row under the operator's pointer; first one of the
+  // newcomer's own IPv6 /64 when that network holds `pairingAskersPerNetwork` rows, then one that
+  // made wrong entries, then the one heard from least recently, of a network holding more than that
+  // first) and is only counted (each address once, at most `pairingPeersKept` of them) until it
+  // asks again.
   // The askers' bound is the peers' records' bound. A bound can't tell a sibling from a stranger,
-  // so a crowd that asked first fills it for a sibling that asks after: at this size, as many
-  // addresses as the pairing keeps records of must ask to keep a sibling off the list, whichever
-  // came first. An asker costs about what a record does (a name and an address); the window finds
-  // one among thousands by a search, not by showing every row.
+  // so a sibling is kept from each of its requests until as many other addresses as the pairing
+  // keeps records of have asked since; on a full list the newcomers of a /64 holding a quarter of
+  // the rows take only its own, so a machine with a /64 of addresses never pushes others out. An
+  // asker costs about what a record does (a name and an address); the window finds one among
+  // thousands by a search, not by showing every row.
   // Wrong entries from peers other than this computer are judged at most `pairingWrongPerPeer` from
   // one peer and `pairingWrongFromAll` from every peer together within the window; past the first
   // that peer is refused, past the second every peer but this computer (pairing is paused, the
@@ -128,6 +138,7 @@ struct ControlLimits {
   double pairingRequestWindowSeconds = 60;
   std::size_t pairingPeersKept = 4'096;
   std::size_t pairingAskersKept = pairingPeersKept;
+  std::size_t pairingAskersPerNetwork = pairingAskersKept / 4;
 
   // --- JSON bodies: values (objects, arrays, keys, strings, numbers, literals) in one body. A
   // parsed value costs at most ~100 bytes, so this keeps a parse near the body's own size.

@@ -155,7 +155,7 @@ bool ControlPairing::letIn(const std::string& address, double now) {
   {
     std::lock_guard hold(lock_);
     dropExpiredLocked(now);
-    const std::string owner = address.empty() ? std::string() : "peer:" + address;
+    const std::string owner = ownerOf({address, address.empty()});
     const Asker* found = askers_.find(owner);
     if (!found) return false;
     std::optional<std::string> digits = drawCode(random_);
@@ -173,6 +173,11 @@ bool ControlPairing::letIn(const std::string& address, double now) {
                            (address.empty() ? std::string(" on this computer") : " from " + logText(address)) +
                            " alone");
   return true;
+}
+
+void ControlPairing::holdAsker(const std::string& address, bool held) {
+  std::lock_guard hold(lock_);
+  askers_.hold(ownerOf({address, address.empty()}), held);
 }
 
 ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<std::string>& by, double now,
@@ -227,6 +232,7 @@ ControlPairing::RequestOutcome ControlPairing::requestCode(const std::optional<s
 
 PairingBounds::Counted ControlPairing::countWrongLocked(const Peer& peer, double now) {
   if (peer.local) return {};
+  askers_.noteWrongEntry(ownerOf(peer));
   const PairingBounds::Counted counted = bounds_.countWrong(peer.key, now);
   // While paused no code is on show, and none comes back when it ends.
   if (counted.pausedForRun || counted.pausedForWindow) shown_.reset();

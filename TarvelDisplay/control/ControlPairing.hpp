@@ -144,11 +144,11 @@ class ControlPairing {
     // Who asks, whether or not a code shows (the code on show carries the same list): every asker
     // kept (at most ControlLimits::pairingAskersKept), in the order each first asked. A newcomer is
     // appended at the end and asking again moves no line, so no asker ever comes before one already
-    // listed; a listed one stays until it goes itself: after its 120 s, when it pairs, or when a
-    // pairing starts a new list. Each may be let in by its `address`.
+    // listed; a listed one goes after its 120 s, when it pairs, when a pairing starts a new list, or
+    // when it gives way to a newcomer on a full list (never the one held: holdAsker). Each may be
+    // let in by its `address`.
     std::vector<Asker> askers;
-    // How many other computers asked past that bound: not kept, so never listed until they ask
-    // again while there is room.
+    // How many other computers asked and aren't kept: listed again when they ask again.
     std::size_t moreAskers = 0;
     bool operator==(const Standing&) const = default;
   };
@@ -176,6 +176,9 @@ class ControlPairing {
   // The operator lets the listed asker at `address` ("" for this computer) in: a code for it alone
   // for 120 s. Logged; false when no such asker is listed or no code could be drawn.
   bool letIn(const std::string& address, double now);
+  // The window's pointer is on the row of the asker at `address` ("" for this computer): it never
+  // gives way to a newcomer while `held`; false lets it go (unless another row was held since).
+  void holdAsker(const std::string& address, bool held);
   // Whether the token belongs to a paired client; notes when it was seen.
   bool authorize(const std::optional<std::string>& token, double now);
   // The same check, answering the id of the client the token belongs to.

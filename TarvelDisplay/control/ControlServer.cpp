@@ -173,7 +173,8 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.onTrial = std::make_unique<TrialPlaces>(options.limits.trialConnections);
   impl.penalties = std::make_unique<DoorPenalties>(options.limits);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
-                                             std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes));
+                                             std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes),
+                                             options.limits.largeBodyBytes);
   impl.replies = std::make_shared<ReplyBytes>(options.limits.replyBytesPerComputer, options.limits.replyBytesTotal,
                                               options.limits.largeReplyBytes);
   impl.computers = std::make_unique<PairedComputers>();

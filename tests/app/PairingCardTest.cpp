@@ -7,6 +7,7 @@
 
 #include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QKeyEvent>
 #include <QLabel>
 #include <QLineEdit>
@@ -164,6 +165,9 @@ TEST(PairingCardTest, TheHeadingAndTheFlagsNameTheAskersTruthfully) {
       {{"FOH laptop", "10.0.0.7", 0, false, "Front of house"}, "later asked as \u201cFront of house\u201d"},
       {{"FOH laptop", "10.0.0.7", 1, false, "Lighting\u202e desk"},
        "later asked as \u201cLighting\\xE2\\x80\\xAE desk\u201d; this name also asks from 1 other address"},
+      {{"Laptop", "fd00::7", 0, false, std::nullopt, 1}, "its /64 network also asks from 1 other address"},
+      {{"Laptop", "fd00::7", 1, false, std::nullopt, 4095},
+       "this name also asks from 1 other address; its /64 network also asks from 4095 other addresses"},
   };
   for (const auto& c : flags) EXPECT_EQ(StatusText::pairingAskerFlag(c.asker), c.flag) << c.asker.address;
   EXPECT_EQ(StatusText::pairingCodeFor({"Stage Left laptop", "10.0.0.2"}),
@@ -532,6 +536,34 @@ TEST_F(PairingCardViewTest, TheRowUnderARestingPointerStaysItsComputers) {
   ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
   EXPECT_EQ(w.app.code()->forAsker->address, "10.0.0.7");
   EXPECT_EQ(w.app.code()->forAsker->name, "FOH laptop");
+}
+
+// On a full list a newcomer takes the place of the asker heard from least recently, but never of the
+// one whose row the operator's pointer is on: while the pointer rests on FOH laptop's row, as many
+// newcomers as the list keeps ask after it; once the pointer leaves, the next one takes its place.
+TEST_F(PairingCardViewTest, TheRowUnderThePointerNeverGivesWay) {
+  BoundWindow w;
+  ASSERT_TRUE(w.app.engine());
+  const std::size_t kept = ControlLimits{}.pairingAskersKept;
+  auto address = [](std::size_t i) { return "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250); };
+  auto listed = [&] {
+    const auto askers = w.app.pairing()->standing(w.now()).askers;
+    return std::any_of(askers.begin(), askers.end(), [](const Asker& a) { return a.address == "10.0.0.7"; });
+  };
+  ASSERT_EQ(w.ask("FOH laptop", "10.0.0.7"), ControlPairing::RequestOutcome::Kind::showing);
+  for (std::size_t i = 1; i < kept; ++i) w.ask("Stranger", address(i));
+  w.look();
+  QWidget* row = w.view.place("pairing")->findChild<QWidget*>("asker:10.0.0.7");
+  ASSERT_TRUE(row && row->isVisibleTo(&w.view));
+  QCursor::setPos(row->mapToGlobal(row->rect().center()));
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return row->underMouse(); }));
+  for (std::size_t i = kept; i < 2 * kept; ++i) w.ask("Stranger", address(i));
+  EXPECT_TRUE(listed());
+
+  QCursor::setPos(5000, 5000);
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !row->underMouse(); }));
+  w.ask("Stranger", address(2 * kept));
+  EXPECT_FALSE(listed());
 }
 
 // Each Let in names the computer it lets in, to a screen reader and as its tooltip, on the card and

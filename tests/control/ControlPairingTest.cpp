@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "control/ControlConnection.hpp"
 #include "control/ControlFixture.hpp"
@@ -368,6 +370,76 @@ TEST(ControlPairingTest, TheSiblingStaysListedAmongStrangers) {
         EXPECT_EQ(code->forAsker->name, "Stage Left laptop");
         EXPECT_EQ(pairing.pair(code->code, "mac-1", "Stage Left laptop", clock.now(), sibling).kind, Kind::paired);
       }
+    }
+  }
+}
+
+// While paused, a crowd past the askers' bound asks every 100 s under the sibling's name, before
+// or after the sibling, which asks every 60 s. At an eighth of the bounds (512 askers kept), an
+// eighth of the crowds of a show: 5,000 and 12,000 IPv4 addresses, 12,000 of one IPv6 /64 (the
+// sibling's own, or another), so their rates against the bound are a show's. The sibling is listed
+// for at least 30 s after each of its requests (the operator finds it whenever it asked last), and
+// once the operator's pointer holds its row it stays through a minute of the crowd without asking;
+// then the operator lets it in.
+TEST(ControlPairingTest, ACrowdPastTheBoundNeverKeepsTheSiblingOff) {
+  fixtures::LogCapture log;  // each asker's first request is logged
+  struct Crowd {
+    const char* what;
+    int addresses;
+    bool six;
+    const char* sibling;
+  };
+  const Crowd crowds[] = {
+      {"5,000 IPv4 addresses", 5'000 / 8, false, "10.0.0.2"},
+      {"12,000 IPv4 addresses", 12'000 / 8, false, "10.0.0.2"},
+      {"12,000 addresses of one /64", 12'000 / 8, true, "10.0.0.2"},
+      {"12,000 addresses of the sibling's own /64", 12'000 / 8, true, "fd00:1::2"},
+  };
+  for (const Crowd& crowd : crowds) {
+    for (const bool siblingFirst : {true, false}) {
+      SCOPED_TRACE(std::string(crowd.what) + (siblingFirst ? ", the sibling first" : ", the sibling after them"));
+      ControlLimits limits;
+      limits.pairingWrongPerRun = 1;
+      limits.pairingPeersKept = limits.pairingAskersKept = ControlLimits{}.pairingAskersKept / 8;
+      limits.pairingAskersPerNetwork = ControlLimits{}.pairingAskersPerNetwork / 8;
+      ControlPairing pairing(std::nullopt, ControlPairing::systemRandom(), limits);
+      ManualClock clock(kNow);
+      const ControlPairing::Peer guesser{"10.9.9.9", false};
+      ASSERT_EQ(pairing.requestCode("Stranger", clock.now(), guesser).kind, Request::showing);
+      ASSERT_EQ(pairing.pair("000000", "x", "X", clock.now(), guesser).kind, Kind::wrongCode);
+      ASSERT_TRUE(pairing.standing(clock.now()).paused);
+      std::vector<ControlPairing::Peer> strangers;
+      for (int i = 0; i < crowd.addresses; ++i) {
+        char six[32];
+        std::snprintf(six, sizeof six, "fd00:1::1:%x", i);
+        strangers.push_back(
+            {crowd.six ? six : "10.1." + std::to_string(i / 250) + "." + std::to_string(1 + i % 250), false});
+      }
+      const ControlPairing::Peer sibling{crowd.sibling, false};
+      auto listed = [&] {
+        const auto askers = pairing.standing(clock.now()).askers;
+        return std::any_of(askers.begin(), askers.end(),
+                           [&](const ControlPairing::Asker& a) { return a.address == sibling.key; });
+      };
+      // The crowd's first requests take 1 to 100 s: a sibling asking at 101 s comes after them all.
+      const int siblingFrom = siblingFirst ? 0 : 101;
+      const int siblingUntil = siblingFrom + 240;
+      for (int t = 0; t <= siblingUntil + 60; ++t, clock.advance(1)) {
+        if (t >= siblingFrom && t <= siblingUntil && (t - siblingFrom) % 60 == 0) {
+          ASSERT_EQ(pairing.requestCode("Stage Left laptop", clock.now(), sibling).kind, Request::paused);
+          if (t == siblingUntil) pairing.holdAsker(sibling.key, true);  // the operator points at its row
+        }
+        for (int i = t % 100; i < crowd.addresses; i += 100)
+          pairing.requestCode("Stage Left laptop", clock.now(), strangers[i]);
+        if (t >= siblingFrom && ((t - siblingFrom) % 60 <= 30 || t >= siblingUntil)) {
+          ASSERT_TRUE(listed()) << t;
+        }
+      }
+      EXPECT_GT(pairing.standing(clock.now()).moreAskers, 0u);
+      ASSERT_TRUE(pairing.letIn(sibling.key, clock.now()));
+      const auto code = pairing.currentCode(clock.now());
+      ASSERT_TRUE(code && code->forAsker);
+      EXPECT_EQ(pairing.pair(code->code, "mac-1", "Stage Left laptop", clock.now(), sibling).kind, Kind::paired);
     }
   }
 }

@@ -1,7 +1,8 @@
 // The askers of pairing codes on their own, on a manual clock: how long each stays, the order the
-// window lists them in, the flags on their names, and the bound of how many are kept.
+// window lists them in, the flags on their names and networks, and who gives way on a full list.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -90,14 +91,94 @@ TEST(PairingAskersTest, TheListSaysWhoAskedAndFlagsTheirNames) {
   EXPECT_FALSE(askers.find(ownerOf("")));
 }
 
-// At most `pairingAskersKept` are kept, and a listed asker is never displaced: past the bound a
-// newcomer is only counted, each address once however often it asks, and counted addresses are
-// bounded too. A counted one is listed at the end when it asks again once there is room; counted
-// ones go after their time like the listed.
-TEST(PairingAskersTest, PastTheBoundNewcomersAreCountedNotListed) {
+// A full list keeps a newcomer all the same, and one kept asker gives way: the one heard from least
+// recently, but first one that made a wrong entry, and first one of the newcomer's own /64 when that
+// network holds its share (else one of a network past its share); never the row held under the
+// operator's pointer. Limits: 4 kept, 2 rows a network.
+TEST(PairingAskersTest, AFullListKeepsTheNewcomerAndTheStalestGivesWay) {
+  struct Ask {
+    std::string address;
+    double at;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Ask> asks;  // then the newcomer, at 10
+    std::string newcomer;
+    std::vector<std::string> wrong;  // addresses that made a wrong entry
+    std::optional<std::string> held;
+    std::vector<std::string> listed;
+    std::size_t kept = 4;
+  };
+  const std::vector<Case> cases = {
+      {"the one heard from least recently",
+       {{"10.0.0.1", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 2}, {"10.0.0.4", 3}, {"10.0.0.1", 4}},
+       "10.0.0.5",
+       {},
+       {},
+       {"10.0.0.1", "10.0.0.3", "10.0.0.4", "10.0.0.5"}},
+      {"one that made wrong entries, though heard from lately",
+       {{"10.0.0.1", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 2}, {"10.0.0.4", 3}},
+       "10.0.0.5",
+       {"10.0.0.3"},
+       {},
+       {"10.0.0.1", "10.0.0.2", "10.0.0.4", "10.0.0.5"}},
+      {"never the row under the pointer",
+       {{"10.0.0.1", 0}, {"10.0.0.2", 1}, {"10.0.0.3", 2}, {"10.0.0.4", 3}},
+       "10.0.0.5",
+       {"10.0.0.1"},
+       "10.0.0.1",
+       {"10.0.0.1", "10.0.0.3", "10.0.0.4", "10.0.0.5"}},
+      {"a /64 holding its share gives way from itself",
+       {{"10.0.0.1", 0}, {"fd00::1", 1}, {"fd00::2", 2}, {"10.0.0.2", 3}},
+       "fd00::3",
+       {"10.0.0.2"},
+       {},
+       {"10.0.0.1", "fd00::2", "10.0.0.2", "fd00::3"}},
+      {"a /64 past its share gives way to another's newcomer",
+       {{"10.0.0.1", 0}, {"fd00::1", 1}, {"fd00::2", 2}, {"fd00::3", 3}},
+       "fd01::1",
+       {},
+       {},
+       {"10.0.0.1", "fd00::2", "fd00::3", "fd01::1"}},
+      {"a link's own zone is a network of its own",
+       {{"10.0.0.1", 0}, {"fe80::1%1", 1}, {"fe80::2%1", 2}, {"10.0.0.2", 3}},
+       "fe80::3%2",
+       {},
+       {},
+       {"fe80::1%1", "fe80::2%1", "10.0.0.2", "fe80::3%2"}},
+      {"alone and held, it stays and the newcomer is counted",
+       {{"10.0.0.1", 0}},
+       "10.0.0.2",
+       {},
+       "10.0.0.1",
+       {"10.0.0.1"},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ControlLimits limits;
+    limits.pairingAskersKept = c.kept;
+    limits.pairingAskersPerNetwork = 2;
+    PairingAskers askers(limits, kListed);
+    for (const Ask& ask : c.asks) askers.note(ownerOf(ask.address), {"Laptop", ask.address}, 1000 + ask.at);
+    for (const std::string& address : c.wrong) askers.noteWrongEntry(ownerOf(address));
+    if (c.held) askers.hold(ownerOf(*c.held), true);
+    EXPECT_TRUE(askers.note(ownerOf(c.newcomer), {"Laptop", c.newcomer}, 1010));
+    auto [listed, more] = askers.listed({});
+    std::vector<std::string> addresses;
+    for (const Asker& asker : listed) addresses.push_back(asker.address);
+    EXPECT_EQ(addresses, c.listed);
+    EXPECT_EQ(more, 1u);
+  }
+}
+
+// The rows say how many other addresses of their /64 ask; one that gave way is counted, asks again
+// at the end of the list without being news (unless under another name), and the counted are bounded
+// and go after their time like the listed. A row let go from under the pointer gives way again.
+TEST(PairingAskersTest, ThoseThatGaveWayAreCountedUntilTheyAskAgain) {
   ControlLimits limits;
   limits.pairingAskersKept = 3;
-  limits.pairingPeersKept = 5;
+  limits.pairingPeersKept = 2;
   ManualClock clock(1000);
   PairingAskers askers(limits, kListed);
   auto addresses = [&] {
@@ -105,44 +186,47 @@ TEST(PairingAskersTest, PastTheBoundNewcomersAreCountedNotListed) {
     for (const Asker& asker : askers.listed({}).first) out.push_back(asker.address);
     return out;
   };
-  for (int round = 0; round < 3; ++round) {
-    for (int i = 1; i <= 6; ++i) {
-      const std::string address = "10.0.0." + std::to_string(i);
-      EXPECT_EQ(askers.note(ownerOf(address), {"Laptop", address}, clock.now()), round == 0) << address;
-      clock.advance(1);
-    }
-  }
-  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.1", "10.0.0.2", "10.0.0.3"}));
-  EXPECT_EQ(askers.listed({}).second, 3u);
-  EXPECT_TRUE(askers.asked(ownerOf("10.0.0.6")));
-  EXPECT_FALSE(askers.find(ownerOf("10.0.0.6")));
-
-  // Counted addresses are bounded: past five, the one that asked longest ago goes.
-  for (int i = 7; i <= 9; ++i) {
-    const std::string address = "10.0.0." + std::to_string(i);
-    askers.note(ownerOf(address), {"Laptop", address}, clock.now());
+  auto ask = [&](const std::string& address, const std::string& name = "Laptop") {
     clock.advance(1);
-  }
-  EXPECT_EQ(askers.listed({}).second, 5u);
-  EXPECT_FALSE(askers.asked(ownerOf("10.0.0.4")));
-  EXPECT_TRUE(askers.asked(ownerOf("10.0.0.9")));
+    return askers.note(ownerOf(address), {name, address}, clock.now());
+  };
+  for (const char* address : {"fd00::1", "fd00::2", "10.0.0.3", "fd01::1"}) EXPECT_TRUE(ask(address));
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"fd00::2", "10.0.0.3", "fd01::1"}));
+  EXPECT_EQ(askers.listed({}).second, 1u);
+  EXPECT_TRUE(askers.asked(ownerOf("fd00::1")));
+  EXPECT_FALSE(askers.find(ownerOf("fd00::1")));
 
-  // A listed one pairs: the next counted one to ask again takes the free line, at the end.
-  askers.forget(ownerOf("10.0.0.2"));
-  askers.note(ownerOf("10.0.0.8"), {"Laptop", "10.0.0.8"}, clock.now());
-  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.1", "10.0.0.3", "10.0.0.8"}));
-  EXPECT_EQ(askers.listed({}).second, 4u);
+  EXPECT_FALSE(ask("fd00::1"));  // told when it first asked
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.3", "fd01::1", "fd00::1"}));
+  EXPECT_EQ(askers.listed({}).first[2].sameNetwork, 0u);
+  EXPECT_TRUE(ask("fd00::2", "Another name"));
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"fd01::1", "fd00::1", "fd00::2"}));
+  EXPECT_EQ(askers.listed({}).first[1].sameNetwork, 1u);
+  EXPECT_EQ(askers.listed({}).first[0].sameNetwork, 0u);
 
-  // Only 10.0.0.1 keeps asking: the others go after their time, counted or listed.
+  // Counted addresses are bounded: past two, the one that asked longest ago goes.
+  askers.hold(ownerOf("fd01::1"), true);
+  for (const char* address : {"10.0.0.4", "10.0.0.5"}) ask(address);
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"fd01::1", "10.0.0.4", "10.0.0.5"}));
+  EXPECT_EQ(askers.listed({}).second, 2u);
+  EXPECT_FALSE(askers.asked(ownerOf("10.0.0.3")));
+  askers.hold(ownerOf("10.0.0.9"), false);  // another row's leave keeps the hold
+  ask("10.0.0.6");
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"fd01::1", "10.0.0.5", "10.0.0.6"}));
+  askers.hold(ownerOf("fd01::1"), false);
+  ask("10.0.0.7");
+  EXPECT_EQ(addresses(), (std::vector<std::string>{"10.0.0.5", "10.0.0.6", "10.0.0.7"}));
+
+  // Only 10.0.0.7 keeps asking: the others go after their time, counted or listed.
   const double lastRound = clock.now();
   for (double t = lastRound; t <= lastRound + kListed; t += 60) {
     clock.setNow(t);
-    askers.note(ownerOf("10.0.0.1"), {"Laptop", "10.0.0.1"}, clock.now());
+    askers.note(ownerOf("10.0.0.7"), {"Laptop", "10.0.0.7"}, clock.now());
     askers.dropExpired(clock.now(), false);
   }
-  EXPECT_EQ(addresses(), std::vector<std::string>{"10.0.0.1"});
+  EXPECT_EQ(addresses(), std::vector<std::string>{"10.0.0.7"});
   EXPECT_EQ(askers.listed({}).second, 0u);
-  EXPECT_FALSE(askers.asked(ownerOf("10.0.0.9")));
+  EXPECT_FALSE(askers.asked(ownerOf("fd01::1")));
 }
 
 }  // namespace

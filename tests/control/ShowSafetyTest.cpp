@@ -150,6 +150,7 @@ TEST_F(ShowSafetyTest, OnePeerNeverTakesEverySlot) {
 TEST_F(ShowSafetyTest, BodiesAreBoundedBeforeTheyAreBuffered) {
   limits.bodyBytes = 1000;
   limits.bufferedBodiesBytes = 1000;
+  limits.largeBodyBytes = 600;  // the bodies below are the large ones
   limits.bodyBytesPerSecond = 600;
   limits.uploadStallSeconds = 30;  // a body being read waits until 1030, a fresh connection until 1060
   restart();
@@ -195,6 +196,7 @@ TEST_F(ShowSafetyTest, OneComputersBodiesNeverTakeTheWholeBudget) {
   limits.bodyBytes = 1000;
   limits.bufferedBodiesBytes = 3000;
   limits.peerBodiesBytes = 1000;
+  limits.largeBodyBytes = 1000;  // the bodies below are the large ones
   limits.uploadStallSeconds = 30;  // a body being read waits until 1030, a fresh connection until 1060
   restart();
   const std::string bearer = bearerFromHere();

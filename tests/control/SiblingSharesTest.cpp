@@ -6,7 +6,7 @@
 // client ids (an app reinstalled again and again) takes one computer's share, so it never shuts
 // another sibling out. Real sockets: 127.0.0.2 is the computer under many ids, 127.0.0.9 another
 // sibling; readers that never read hold their replies in the server (a small send buffer keeps the
-// kernel from taking them).
+// kernel from taking them). Bodies: slow uploads hold the budget of large ones, never a change.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
@@ -34,6 +34,11 @@ constexpr const char* kComputerFull =
     "in.";
 constexpr const char* kAllFull =
     "Tarvel Display is still sending paired computers as many reply bytes as it holds at once; ask again shortly.";
+constexpr const char* kComputerBodies =
+    "Tarvel Display is reading as many request bodies from your computer as it takes from one; send this again once "
+    "they are in.";
+constexpr const char* kAllBodies =
+    "Tarvel Display is reading as many request bodies as it holds at once; send this again shortly.";
 const std::string kLayout =
     R"({"version":1,"revision":7,"canvases":[{"id":"wall","name":"Wall","size":{"width":16,"height":8}}],"outputs":[]})";
 
@@ -276,6 +281,38 @@ TEST_F(SiblingSharesTest, OneComputerUnderManyClientIdsTakesOneComputersShare) {
     // The crowd's two texts at most, once the replies the sibling took are counted out.
     EXPECT_TRUE(controltest::waitUntil([&] { return server->unsentReplyBytes() <= 2 * kFactBytes + 8'192; }))
         << server->unsentReplyBytes();
+  }
+}
+
+// Three paired computers each upload a body of their whole share slowly, which fills the budget of
+// all bodies. A change of a few kilobytes is never refused for them, neither another sibling's nor
+// an uploading computer's own; a large body past either bound still is, in the same words.
+TEST_F(SiblingSharesTest, SlowUploadsNeverRefuseASmallChange) {
+  std::vector<std::unique_ptr<Client>> held;
+  std::vector<std::string> uploaders;
+  for (int last : {3, 4, 5}) {
+    uploaders.push_back(bearerFromHere("uploader-" + std::to_string(last)));
+    held.push_back(trickler(last, uploaders.back()));
+  }
+  waitForDeadlines({1030, 1030, 1030});  // each share reserved: the budget of all is full
+  const std::string other = bearerFromHere("another-mac");
+  struct Case {
+    const char* what;
+    int last;
+    std::string bearer;
+    const char* largeRefused;
+  };
+  for (const Case& c : {Case{"another sibling", kSibling, other, kAllBodies},
+                        Case{"an uploading computer", 3, uploaders.front(), kComputerBodies}}) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(answers(c.last, c.bearer), allAnswered);
+    auto large = fromElsewhere(port, c.last);
+    ASSERT_TRUE(large->send(request("PUT", "/layout", "",
+                                    c.bearer + "Content-Length: " + std::to_string(limits.largeBodyBytes) + "\r\n")));
+    auto refused = large->reply();
+    ASSERT_TRUE(refused);
+    EXPECT_EQ(refused->status, 503);
+    EXPECT_EQ(refused->json()["error"], c.largeRefused);
   }
 }
 
