@@ -179,8 +179,9 @@ void AskerRows::tick() {
   for (AskerRow* row : rows_) row->showLapse(now);
 }
 
-bool AskerRows::holdsDeparted() const {
-  return std::any_of(rows_.begin(), rows_.end(), [](const AskerRow* row) { return row->departed(); });
+std::size_t AskerRows::departed() const {
+  return static_cast<std::size_t>(
+      std::count_if(rows_.begin(), rows_.end(), [](const AskerRow* row) { return row->departed(); }));
 }
 
 // --- The whole list
@@ -291,10 +292,11 @@ void AskerList::showMatches(bool refresh) {
     }
   }
   matching_ = matching;
-  // The rows hold still under the pointer while the pairing changes them; what the operator types
-  // shows at once, in the pairing's order.
+  // The rows hold still under the pointer while the pairing changes them, up to as many gone rows as
+  // the list shows (a crowd coming and going would grow it without end); what the operator types shows
+  // at once, in the pairing's order.
   const PointerAnchor::Mark mark = anchor_->before();
-  rows_->set(shown, shown.size(), refresh && mark.pointerIn);
+  rows_->set(shown, shown.size(), refresh && mark.pointerIn && rows_->departed() < kRowsShown);
   layOutColumnNow(*area_);
   anchor_->after(mark);
   showHeading();
@@ -305,11 +307,11 @@ void AskerList::showMatches(bool refresh) {
 
 bool AskerList::eventFilter(QObject* watched, QEvent* event) {
   // Once the leave is dealt: the rows it goes through may be the ones to go.
-  if (watched == area_ && event->type() == QEvent::Leave && rows_->holdsDeparted())
+  if (watched == area_ && event->type() == QEvent::Leave && rows_->departed() > 0)
     QMetaObject::invokeMethod(
         this,
         [this] {
-          if (!area_->underMouse() && rows_->holdsDeparted()) showMatches(false);
+          if (!area_->underMouse() && rows_->departed() > 0) showMatches(false);
         },
         Qt::QueuedConnection);
   return QDialog::eventFilter(watched, event);

@@ -15,9 +15,10 @@
 // The card stands in the window's column, whose PointerAnchor keeps what is under the pointer in
 // place. The list holds still under the pointer by itself: a computer that stops asking (its time
 // ran out, or it paired) keeps its row, disabled and saying it no longer asks, until the pointer
-// leaves the list, so the rows below it never close up under the pointer; and the list's own
-// PointerAnchor keeps a row that came under the pointer anyway (a newcomer under a pointer resting
-// past the last row, a search typed) from taking a press for a moment.
+// leaves the list (or as many rows as the list shows are kept so), so the rows below it never close
+// up under the pointer; and the list's own PointerAnchor keeps a row that came under the pointer
+// anyway (a newcomer under a pointer resting past the last row, a search typed) from taking a press
+// for a moment.
 //
 // Thread rules: main thread only.
 #pragma once
@@ -93,7 +94,8 @@ class AskerRows : public QWidget {
   // Redraws each row's lapse.
   void tick();
   std::size_t size() const { return rows_.size(); }
-  bool holdsDeparted() const;
+  // The rows kept for askers that went.
+  std::size_t departed() const;
 
  private:
   AskerRow::LetIn letIn_;

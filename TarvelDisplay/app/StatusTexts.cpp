@@ -166,9 +166,8 @@ std::string pairingNoLongerAsks() {
 }
 
 std::string pairingNextStep(std::size_t askers) {
-  return askers == 1 ? "No code is on show: let it in, or ask again on that computer for a new code."
-                     : "No code is on show: let one of them in, or ask again on the computer that wants to pair "
-                       "for a new code.";
+  return askers == 1 ? "No code is on show: let it in, or ask for a new code on that computer."
+                     : "No code is on show: let one of them in, or ask for a new code on that computer.";
 }
 
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now) {

@@ -211,5 +211,36 @@ TEST_F(AskerListPointerTest, ARowThatCameUnderThePointerTakesNoClickForHalfASeco
   EXPECT_EQ(letIns, std::vector<std::string>{address(9)});
 }
 
+// A crowd coming and going while the pointer rests would grow the list without end: once as many gone
+// rows are kept as the list shows rows, the next change closes them up after all. Then the list's
+// anchor keeps the sibling's Let in under the pointer, or else what came there takes no click for
+// half a second: the click lets the sibling in or nobody.
+TEST_F(AskerListPointerTest, PastAsManyGoneRowsAsTheListShowsItClosesUpAndGuardsThePress) {
+  std::vector<int> crowd;
+  for (int i = 1; i <= 120; ++i) crowd.push_back(i);
+  QWidget* list = openList(crowd);
+  ASSERT_TRUE(list);
+  QPushButton* sibling = letInOf(list, 7);
+  ASSERT_TRUE(sibling);
+  const QPoint aim = sibling->mapToGlobal(sibling->rect().center());
+  ASSERT_TRUE(pointTo(sibling, aim));
+
+  std::vector<int> left = {7};
+  for (int i = 101; i <= 120; ++i) left.push_back(i);
+  view->setState(asking(left));  // 99 rows go, 20 come
+  left.erase(left.begin() + 1);
+  view->setState(asking(left));  // 100 gone
+  QCoreApplication::processEvents();
+  ASSERT_EQ(QApplication::widgetAt(aim), sibling) << "held so far";
+  left.erase(left.begin() + 1);
+  view->setState(asking(left));
+  QCoreApplication::processEvents();
+  EXPECT_EQ(rowsShown(list), addresses(left)) << "closed up";
+  ASSERT_TRUE(QApplication::widgetAt(aim));
+  clickAtPointer();
+  EXPECT_TRUE(letIns.empty() || letIns == std::vector<std::string>{kSibling})
+      << "whatever came under the pointer took no click: " << letIns.front();
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -501,9 +501,8 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
 // (its note and Resume pairing say it): after Resume pairing with askers kept, after a let-in code
 // was used, after the general code ran out with some still listed.
 TEST_F(PairingCardViewTest, AskersWithoutACodeSayWhatToDoNext) {
-  const std::string forOne = "No code is on show: let it in, or ask again on that computer for a new code.";
-  const std::string forMany =
-      "No code is on show: let one of them in, or ask again on the computer that wants to pair for a new code.";
+  const std::string forOne = "No code is on show: let it in, or ask for a new code on that computer.";
+  const std::string forMany = "No code is on show: let one of them in, or ask for a new code on that computer.";
   const std::vector<Asker> two = {{"Stage Left laptop", "10.0.0.2"}, {"Booth", "10.0.0.3"}};
   struct {
     const char* what;
