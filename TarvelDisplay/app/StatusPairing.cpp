@@ -271,10 +271,10 @@ void AskerList::tick() {
 
 void AskerList::showHeading() {
   const std::size_t all = askers_.size() + more_;
-  heading_->setFullText(search_->text().trimmed().isEmpty()
-                            ? StatusText::pairingHeading(
-                                  askers_.size() == 1 ? std::optional(askers_.front().name) : std::nullopt, all)
-                            : StatusText::pairingListHeading(matching_, all));
+  heading_->setFullText(
+      search_->text().trimmed().isEmpty()
+          ? StatusText::pairingHeading(askers_.size() == 1 ? std::optional(askers_.front().name) : std::nullopt, all)
+          : StatusText::pairingListHeading(matching_, all));
 }
 
 void AskerList::showMatches(bool refresh) {
@@ -454,11 +454,10 @@ void PairingCard::set(const StatusState& state) {
 bool PairingCard::askedAgain(const StatusState& was, const StatusState& state) {
   const auto& before = was.code ? was.code->askers : was.pairingAskers;
   const auto& now = state.code ? state.code->askers : state.pairingAskers;
-  return before.size() == now.size() &&
-         !std::equal(before.begin(), before.end(), now.begin(),
-                     [](const ControlPairing::Asker& a, const ControlPairing::Asker& b) {
-                       return a.lastAskedAt == b.lastAskedAt;
-                     });
+  return before.size() == now.size() && !std::equal(before.begin(), before.end(), now.begin(),
+                                                    [](const ControlPairing::Asker& a, const ControlPairing::Asker& b) {
+                                                      return a.lastAskedAt == b.lastAskedAt;
+                                                    });
 }
 
 void PairingCard::tick() {
