@@ -65,8 +65,7 @@ class AskerListPointerTest : public ::testing::Test {
     click(more);
     QWidget* list = nullptr;
     EXPECT_TRUE(qttest::runEventsUntil([&] {
-      for (QWidget* window : QApplication::topLevelWidgets())
-        if (window->objectName() == "askerList" && window->isVisible()) list = window;
+      list = openAskerList();
       return list && list->windowHandle() && list->windowHandle()->isExposed();
     }));
     return list;
@@ -102,18 +101,6 @@ class AskerListPointerTest : public ::testing::Test {
 
   static QPushButton* letInOf(QWidget* list, int computer) {
     return list->findChild<QPushButton*>(QString::fromStdString("letIn:" + address(computer)));
-  }
-
-  // The addresses of the rows shown, top to bottom.
-  static std::vector<std::string> rowsShown(QWidget* list) {
-    std::vector<std::pair<int, std::string>> rows;
-    for (QWidget* row : list->findChildren<QWidget*>())
-      if (row->objectName().startsWith("asker:") && row->isVisibleTo(list))
-        rows.emplace_back(row->mapTo(list, QPoint(0, 0)).y(), row->objectName().mid(6).toStdString());
-    std::sort(rows.begin(), rows.end());
-    std::vector<std::string> addresses;
-    for (const auto& [y, address] : rows) addresses.push_back(address);
-    return addresses;
   }
 
   static std::vector<std::string> addresses(const std::vector<int>& computers) {
@@ -176,7 +163,7 @@ TEST_F(AskerListPointerTest, TheClickAimedAtTheSiblingLetsTheSiblingInAsOthersSt
     if (c.letIns.empty()) {
       ASSERT_TRUE(list->isVisible());
       ASSERT_TRUE(pointTo(nullptr, kOutside));
-      EXPECT_TRUE(qttest::runEventsUntil([&] { return rowsShown(list) == addresses(c.refreshes.back()); }))
+      EXPECT_TRUE(qttest::runEventsUntil([&] { return askerRowsShown(list) == addresses(c.refreshes.back()); }))
           << "the gone rows went with the pointer";
     }
     view.reset();
@@ -235,7 +222,7 @@ TEST_F(AskerListPointerTest, PastAsManyGoneRowsAsTheListShowsItClosesUpAndGuards
   left.erase(left.begin() + 1);
   view->setState(asking(left));
   QCoreApplication::processEvents();
-  EXPECT_EQ(rowsShown(list), addresses(left)) << "closed up";
+  EXPECT_EQ(askerRowsShown(list), addresses(left)) << "closed up";
   ASSERT_TRUE(QApplication::widgetAt(aim));
   clickAtPointer();
   EXPECT_TRUE(letIns.empty() || letIns == std::vector<std::string>{kSibling})

@@ -40,6 +40,8 @@ namespace {
 
 using Asker = ControlPairing::Asker;
 using qttest::Platform;
+using statustest::askerRowsShown;
+using statustest::openAskerList;
 
 std::vector<std::string> labelsOf(QWidget* widget) {
   std::vector<std::string> texts;
@@ -57,25 +59,6 @@ QLabel* labelShowing(QWidget* widget, const std::string& text) {
   for (QLabel* label : widget->findChildren<QLabel*>())
     if (label->isVisibleTo(widget) && label->text().toStdString() == text) return label;
   return nullptr;
-}
-
-// The whole list of askers, while it is open.
-QWidget* openList() {
-  for (QWidget* window : QApplication::topLevelWidgets())
-    if (window->objectName() == "askerList" && window->isVisible()) return window;
-  return nullptr;
-}
-
-// The addresses of the asker rows shown in `widget`, top to bottom.
-std::vector<std::string> rowsShown(QWidget* widget) {
-  std::vector<std::pair<int, std::string>> rows;
-  for (QWidget* row : widget->findChildren<QWidget*>())
-    if (row->objectName().startsWith("asker:") && row->isVisibleTo(widget))
-      rows.emplace_back(row->mapTo(widget, QPoint(0, 0)).y(), row->objectName().mid(6).toStdString());
-  std::sort(rows.begin(), rows.end());
-  std::vector<std::string> addresses;
-  for (const auto& [y, address] : rows) addresses.push_back(address);
-  return addresses;
 }
 
 // Types `text` into `field` key by key, as the operator would.
@@ -111,10 +94,10 @@ int letInFromWindow(StatusView& view, const std::string& address, const std::str
   if (!more || !more->isVisibleTo(&view)) return 0;
   statustest::click(more);
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   if (!list) return 0;
   if (seen) {
-    seen->opened = rowsShown(list);
+    seen->opened = askerRowsShown(list);
     seen->openedText = labelsOf(list);
   }
   auto* inList = list->findChild<QPushButton*>(name);
@@ -125,7 +108,7 @@ int letInFromWindow(StatusView& view, const std::string& address, const std::str
     type(field, search);
     QCoreApplication::processEvents();
     if (seen) {
-      seen->searched = rowsShown(list);
+      seen->searched = askerRowsShown(list);
       seen->searchedText = labelsOf(list);
     }
     inList = list->findChild<QPushButton*>(name);
@@ -434,7 +417,7 @@ TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
       if (!scene.search.empty()) {
         EXPECT_EQ(seen.searched, std::vector<std::string>{sibling});
       }
-      EXPECT_FALSE(openList()) << "the list gives way to the card and its code";
+      EXPECT_FALSE(openAskerList()) << "the list gives way to the card and its code";
     }
     ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
     EXPECT_EQ(w.app.code()->forAsker->address, sibling);
@@ -459,7 +442,7 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
   QCoreApplication::processEvents();
   statustest::click(view->place("pairing")->findChild<QPushButton*>("moreAskers"));
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   ASSERT_TRUE(list);
   auto* search = list->findChild<QLineEdit*>("askerSearch");
   ASSERT_TRUE(search);
@@ -467,7 +450,7 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
   QCoreApplication::processEvents();
   std::vector<std::string> booths;
   for (int i = 0; i < 300; i += 3) booths.push_back(address(i));
-  EXPECT_EQ(rowsShown(list), booths);
+  EXPECT_EQ(askerRowsShown(list), booths);
   EXPECT_FALSE(showsText(list, "1 more computer matches. Type more of the name or address to narrow the search."));
   EXPECT_TRUE(showsText(list, "100 of 300 computers")) << "the heading counts what the search finds";
   auto* first = list->findChild<QWidget*>(QString::fromStdString("asker:" + booths.front()));
@@ -476,14 +459,14 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
   state.pairingAskers.push_back({"Booth laptop", address(300)});
   view->setState(state);
   QCoreApplication::processEvents();
-  EXPECT_EQ(rowsShown(list), booths);
+  EXPECT_EQ(askerRowsShown(list), booths);
   EXPECT_EQ(list->findChild<QWidget*>(QString::fromStdString("asker:" + booths.front())), first);
   EXPECT_TRUE(showsText(list, "1 more computer matches. Type more of the name or address to narrow the search."));
   EXPECT_TRUE(showsText(list, "101 of 301 computers"));
 
   type(search, "x");
   QCoreApplication::processEvents();
-  EXPECT_TRUE(rowsShown(list).empty());
+  EXPECT_TRUE(askerRowsShown(list).empty());
   EXPECT_TRUE(showsText(list, "No computer that asks matches this name or address."));
   EXPECT_TRUE(showsText(list, "0 of 301 computers"));
 
@@ -491,7 +474,7 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
   QCoreApplication::processEvents();
   std::vector<std::string> firstRows;
   for (int i = 0; i < 100; ++i) firstRows.push_back(address(i));
-  EXPECT_EQ(rowsShown(list), firstRows);
+  EXPECT_EQ(askerRowsShown(list), firstRows);
   EXPECT_TRUE(showsText(list, "201 more computers ask. Type part of a name or address above to find one."));
   EXPECT_TRUE(showsText(list, "301 computers want to pair"));
   list->close();
@@ -576,7 +559,7 @@ TEST_F(PairingCardViewTest, EachRowSaysHowLongAgoItsComputerAsked) {
   QWidget* card = view.place("pairing");
   statustest::click(card->findChild<QPushButton*>("moreAskers"));
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   ASSERT_TRUE(list);
   auto says = [](QWidget* where, int i, const std::string& text) {
     auto* row = where->findChild<QWidget*>(QString::fromStdString("asker:10.0.0." + std::to_string(i)));
@@ -666,9 +649,9 @@ TEST_F(PairingCardViewTest, EachLetInSaysWhomItLetsIn) {
   EXPECT_EQ(more->text().toStdString(), "and 1 more computer");
   statustest::click(more);
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   ASSERT_TRUE(list);
-  EXPECT_EQ(rowsShown(list), (std::vector<std::string>{"10.0.0.2", "", "fd00::7", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
+  EXPECT_EQ(askerRowsShown(list), (std::vector<std::string>{"10.0.0.2", "", "fd00::7", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
   const struct {
     std::string address, says;
     bool onCard;
