@@ -257,15 +257,32 @@ void AppController::refresh() {
 void AppController::refreshPairing() {
   if (!engine_ || quitting_->load()) return;
   const double wallNow = engine_->options().clock->now();
-  assign(code_, pairing_->currentCode(wallNow), &AppController::codeChanged);
+  // The askers' equality leaves out when each last asked (no news for a list of them), yet each
+  // asker's row says how long ago it asked: a time that moved is kept, and told, all the same.
+  bool askedAgain = false;
+  auto keepLastAsked = [&askedAgain](std::vector<ControlPairing::Asker>& kept,
+                                     const std::vector<ControlPairing::Asker>& fresh) {
+    if (kept != fresh) return;  // assign() takes the whole list
+    for (std::size_t i = 0; i < kept.size(); ++i) {
+      if (kept[i].lastAskedAt == fresh[i].lastAskedAt) continue;
+      kept[i].lastAskedAt = fresh[i].lastAskedAt;
+      askedAgain = true;
+    }
+  };
+  std::optional<ControlPairing::Code> code = pairing_->currentCode(wallNow);
+  if (code_ && code) keepLastAsked(code_->askers, code->askers);
+  assign(code_, std::move(code), &AppController::codeChanged);
   assign(clients_, pairing_->clients(), &AppController::clientsChanged);
   pairing_->keepSaving(wallNow);
   const ControlPairing::Standing standing = pairing_->standing(wallNow);
   assign(pairingNote_, StatusText::pairingNote(standing, wallNow), &AppController::codeChanged);
   assign(pairingPaused_, standing.paused.has_value(), &AppController::codeChanged);
   // With a code on show, it carries the askers.
-  assign(pairingAskers_, code_ ? std::vector<ControlPairing::Asker>() : standing.askers, &AppController::codeChanged);
+  std::vector<ControlPairing::Asker> askers = code_ ? std::vector<ControlPairing::Asker>() : standing.askers;
+  keepLastAsked(pairingAskers_, askers);
+  assign(pairingAskers_, std::move(askers), &AppController::codeChanged);
   assign(pairingMoreAskers_, code_ ? 0 : standing.moreAskers, &AppController::codeChanged);
+  if (askedAgain) emit codeChanged();
 }
 
 void AppController::refreshDeckLink(double uptime) {

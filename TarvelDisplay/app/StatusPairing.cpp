@@ -1,6 +1,8 @@
 #include "app/StatusPairing.hpp"
 
 #include <QCoreApplication>
+#include <QEvent>
+#include <QFontMetrics>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPushButton>
@@ -33,6 +35,16 @@ AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* par
   line->addWidget(who_, 1);
   flag_ = makeElidedLabel(TextSize::small, QFont::Normal, Palette::warning, this);
   line->addWidget(flag_, 1);
+  // Without flags, the room they would take: the lapses stand in a column beside the Let in buttons.
+  line->addStretch(0);
+  // As wide as its longest step, so a lapse that changes moves nothing.
+  lapse_ = makeElidedLabel(TextSize::small, QFont::Normal, Palette::muted, this);
+  int lapseWidth = 0;
+  for (const std::string& text : StatusText::pairingAskedAgoSamples())
+    lapseWidth = std::max(lapseWidth, lapse_->fontMetrics().horizontalAdvance(QString::fromStdString(text)));
+  lapse_->setFixedWidth(lapseWidth + 2);
+  lapse_->setToolTip(QString::fromStdString(StatusText::pairingListedFor()));
+  line->addWidget(lapse_);
   letIn_ = new QPushButton(kLettingIn, this);
   letIn_->setObjectName(QString::fromStdString("letIn:" + asker.address));
   letIn_->setAutoDefault(false);
@@ -48,7 +60,16 @@ AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* par
 }
 
 void AskerRow::set(const ControlPairing::Asker& asker) {
+  lastAskedAt_ = asker.lastAskedAt;
+  if (departed_) {
+    departed_ = false;
+    setLabelColor(who_, Palette::ink);
+    setLabelColor(flag_, Palette::warning);
+    letIn_->setEnabled(true);
+  }
   who_->setFullText(StatusText::pairingAsker(asker));
+  // No wider than its text: the flags take what the name and address leave.
+  who_->setMaximumWidth(who_->sizeHint().width());
   const std::optional<std::string> flag = StatusText::pairingAskerFlag(asker);
   flag_->setFullText(flag.value_or(""));
   flag_->setVisible(flag.has_value());
@@ -69,6 +90,22 @@ void AskerRow::leaveEvent(QEvent* event) {
   QWidget::leaveEvent(event);
 }
 
+void AskerRow::showLapse(double now) {
+  if (!departed_) lapse_->setFullText(StatusText::pairingAskedAgo(lastAskedAt_, now));
+}
+
+void AskerRow::depart() {
+  if (departed_) return;
+  departed_ = true;
+  // Where its flags were: what it asked under no longer matters.
+  flag_->setFullText(StatusText::pairingNoLongerAsks());
+  setLabelColor(flag_, Palette::muted);
+  flag_->show();
+  lapse_->setFullText("");
+  setLabelColor(who_, Palette::muted);
+  letIn_->setEnabled(false);
+}
+
 void AskerRow::letIn() {
   // Letting in may wait (it draws a code and tells the window); the click shows first: the button
   // reads busy and is painted now, not when the window's thread is next free. It keeps its focus
@@ -86,46 +123,90 @@ void AskerRow::letIn() {
 
 // --- Rows of askers
 
-AskerRows::AskerRows(AskerRow::LetIn letIn, QWidget* parent, AskerRow::Hold hold)
-    : QWidget(parent), letIn_(std::move(letIn)), hold_(std::move(hold)) {
+AskerRows::AskerRows(AskerRow::LetIn letIn, std::function<double()> now, QWidget* parent, AskerRow::Hold hold)
+    : QWidget(parent), letIn_(std::move(letIn)), hold_(std::move(hold)), now_(std::move(now)) {
   layout_ = new QVBoxLayout(this);
   layout_->setContentsMargins(0, 0, 0, 0);
   layout_->setSpacing(2);
 }
 
-void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_t count) {
+void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_t count, bool holdStill) {
   count = std::min(count, askers.size());
   std::unordered_map<std::string, AskerRow*> before;
   for (AskerRow* row : rows_) before.emplace(row->address(), row);
   std::vector<AskerRow*> rows;
   rows.reserve(count);
-  for (std::size_t i = 0; i < count; ++i) {
-    auto kept = before.find(askers[i].address);
-    if (kept == before.end()) {
-      rows.push_back(new AskerRow(askers[i], letIn_, this, hold_));
-      continue;
+  if (holdStill) {
+    // Whatever stands under the pointer stays: the rows as they are, and newcomers after them.
+    std::unordered_map<std::string, const ControlPairing::Asker*> asking;
+    for (std::size_t i = 0; i < count; ++i) asking.emplace(askers[i].address, &askers[i]);
+    for (AskerRow* row : rows_) {
+      auto still = asking.find(row->address());
+      if (still == asking.end()) {
+        row->depart();
+      } else {
+        row->set(*still->second);
+        asking.erase(still);
+      }
+      rows.push_back(row);
     }
-    kept->second->set(askers[i]);
-    rows.push_back(kept->second);
-    before.erase(kept);
+    before.clear();
+    for (std::size_t i = 0; i < count; ++i)
+      if (asking.contains(askers[i].address)) rows.push_back(new AskerRow(askers[i], letIn_, this, hold_));
+  } else {
+    for (std::size_t i = 0; i < count; ++i) {
+      auto kept = before.find(askers[i].address);
+      if (kept == before.end()) {
+        rows.push_back(new AskerRow(askers[i], letIn_, this, hold_));
+        continue;
+      }
+      kept->second->set(askers[i]);
+      rows.push_back(kept->second);
+      before.erase(kept);
+    }
   }
   for (const auto& [address, row] : before) delete row;
+  const double now = now_ ? now_() : 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (layout_->indexOf(rows[i]) != static_cast<int>(i)) layout_->insertWidget(static_cast<int>(i), rows[i]);
+    rows[i]->showLapse(now);
     rows[i]->show();
   }
   rows_ = std::move(rows);
 }
 
+void AskerRows::noteAsked(const std::vector<ControlPairing::Asker>& askers) {
+  std::unordered_map<std::string, AskerRow*> shown;
+  for (AskerRow* row : rows_)
+    if (!row->departed()) shown.emplace(row->address(), row);
+  for (const ControlPairing::Asker& asker : askers)
+    if (auto row = shown.find(asker.address); row != shown.end()) row->second->set(asker);
+  tick();
+}
+
+void AskerRows::tick() {
+  const double now = now_ ? now_() : 0;
+  for (AskerRow* row : rows_) row->showLapse(now);
+}
+
+std::size_t AskerRows::departed() const {
+  return static_cast<std::size_t>(
+      std::count_if(rows_.begin(), rows_.end(), [](const AskerRow* row) { return row->departed(); }));
+}
+
 // --- The whole list
 
-AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent, AskerRow::Hold hold) : QDialog(parent) {
+AskerList::AskerList(AskerRow::LetIn letIn, std::function<double()> now, std::shared_ptr<const Clock> clock,
+                     QWidget* parent, AskerRow::Hold hold)
+    : QDialog(parent) {
   setObjectName(QStringLiteral("askerList"));
   setWindowTitle(QStringLiteral("Computers that ask to pair"));
   QPalette palette = this->palette();
   palette.setColor(QPalette::Window, Palette::window);
   palette.setColor(QPalette::Base, Palette::window);
   palette.setColor(QPalette::WindowText, Palette::ink);
+  palette.setColor(QPalette::Text, Palette::ink);
+  palette.setColor(QPalette::PlaceholderText, Palette::muted);
   setPalette(palette);
   setAutoFillBackground(true);
   auto* column = new QVBoxLayout(this);
@@ -138,13 +219,13 @@ AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent, AskerRow::Hold hold
   search_->setPlaceholderText(QStringLiteral("Find by name or address"));
   search_->setAccessibleName(QStringLiteral("Find a computer that asks by name or address"));
   search_->setClearButtonEnabled(true);
-  connect(search_, &QLineEdit::textChanged, this, &AskerList::showMatches);
+  connect(search_, &QLineEdit::textChanged, this, [this] { showMatches(false); });
   column->addWidget(search_);
-  auto* area = new QScrollArea(this);
-  area->setFrameShape(QFrame::NoFrame);
-  area->setWidgetResizable(true);
-  area->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-  area->viewport()->setAutoFillBackground(false);
+  area_ = new QScrollArea(this);
+  area_->setFrameShape(QFrame::NoFrame);
+  area_->setWidgetResizable(true);
+  area_->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+  area_->viewport()->setAutoFillBackground(false);
   auto* holder = new QWidget;
   auto* stack = new QVBoxLayout(holder);
   stack->setContentsMargins(0, 0, 8, 0);
@@ -155,36 +236,58 @@ AskerList::AskerList(AskerRow::LetIn letIn, QWidget* parent, AskerRow::Hold hold
         // The code shows on the card, which the list would cover.
         if (self) close();
       },
-      holder, std::move(hold));
+      std::move(now), holder, std::move(hold));
   stack->addWidget(rows_);
   stack->addStretch(1);
-  area->setWidget(holder);
-  column->addWidget(area, 1);
+  area_->setWidget(holder);
+  column->addWidget(area_, 1);
   rest_ = makeLabel("", TextSize::small, QFont::Normal, Palette::muted, true, this);
   rest_->hide();
   column->addWidget(rest_);
-  more_ = makeLabel("", TextSize::small, QFont::Normal, Palette::muted, false, this);
-  more_->hide();
-  column->addWidget(more_);
+  moreLine_ = makeLabel("", TextSize::small, QFont::Normal, Palette::muted, false, this);
+  moreLine_->hide();
+  column->addWidget(moreLine_);
+  anchor_ = std::make_unique<PointerAnchor>(*area_, *stack, std::move(clock));
+  // Rows of computers that no longer ask go once the pointer is off them.
+  area_->installEventFilter(this);
   // Whoever opens the list is looking for one computer: typing goes to the search at once.
   search_->setFocus();
   resize(600, 480);
-  showMatches();
+  showMatches(false);
 }
+
+AskerList::~AskerList() = default;
 
 void AskerList::set(const std::vector<ControlPairing::Asker>& askers, std::size_t more) {
-  heading_->setFullText(StatusText::pairingHeading(
-      askers.size() == 1 ? std::optional(askers.front().name) : std::nullopt, askers.size() + more));
   // Those past the pairing's bound aren't kept, so they have no row until they ask again.
-  setLabelText(more_, more > 0 && !askers.empty() ? StatusText::pairingMoreAskers(more) : "");
-  more_->setVisible(more > 0 && !askers.empty());
-  // The window refreshes often; the search runs again only when the askers changed.
-  if (askers == askers_) return;
+  setLabelText(moreLine_, more > 0 && !askers.empty() ? StatusText::pairingMoreAskers(more) : "");
+  moreLine_->setVisible(more > 0 && !askers.empty());
+  const bool same = askers == askers_;
   askers_ = askers;
-  showMatches();
+  more_ = more;
+  // The window refreshes often; the search runs again only when the askers changed, not when one
+  // asked again.
+  if (same) {
+    rows_->noteAsked(askers_);
+    showHeading();
+    return;
+  }
+  showMatches(true);
 }
 
-void AskerList::showMatches() {
+void AskerList::tick() {
+  rows_->tick();
+}
+
+void AskerList::showHeading() {
+  const std::size_t all = askers_.size() + more_;
+  heading_->setFullText(
+      search_->text().trimmed().isEmpty()
+          ? StatusText::pairingHeading(askers_.size() == 1 ? std::optional(askers_.front().name) : std::nullopt, all)
+          : StatusText::pairingListHeading(matching_, all));
+}
+
+void AskerList::showMatches(bool refresh) {
   const QString wanted = search_->text().trimmed();
   std::vector<ControlPairing::Asker> shown;
   std::size_t matching = 0;
@@ -198,16 +301,37 @@ void AskerList::showMatches() {
       if (++matching <= kRowsShown) shown.push_back(asker);
     }
   }
-  rows_->set(shown, shown.size());
+  matching_ = matching;
+  // The rows hold still under the pointer while the pairing changes them, up to as many gone rows as
+  // the list shows (a crowd coming and going would grow it without end); what the operator types shows
+  // at once, in the pairing's order.
+  const PointerAnchor::Mark mark = anchor_->before();
+  rows_->set(shown, shown.size(), refresh && mark.pointerIn && rows_->departed() < kRowsShown);
+  layOutColumnNow(*area_);
+  anchor_->after(mark);
+  showHeading();
   const std::optional<std::string> rest = StatusText::pairingListRest(matching, shown.size(), !wanted.isEmpty());
   setLabelText(rest_, rest.value_or(""));
   rest_->setVisible(rest.has_value());
 }
 
+bool AskerList::eventFilter(QObject* watched, QEvent* event) {
+  // Once the leave is dealt: the rows it goes through may be the ones to go.
+  if (watched == area_ && event->type() == QEvent::Leave && rows_->departed() > 0)
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (!area_->underMouse() && rows_->departed() > 0) showMatches(false);
+        },
+        Qt::QueuedConnection);
+  return QDialog::eventFilter(watched, event);
+}
+
 // --- The card
 
-PairingCard::PairingCard(Actions actions, std::function<double()> now, QWidget* parent)
-    : CardFrame(16, parent), actions_(std::move(actions)), now_(std::move(now)) {
+PairingCard::PairingCard(Actions actions, std::function<double()> now, std::shared_ptr<const Clock> clock,
+                         QWidget* parent)
+    : CardFrame(16, parent), actions_(std::move(actions)), now_(std::move(now)), clock_(std::move(clock)) {
   content()->setSpacing(6);
   hide();
   countdown_.setInterval(1000);
@@ -238,7 +362,7 @@ PairingCard::PairingCard(Actions actions, std::function<double()> now, QWidget* 
       [this](const std::string& address) {
         if (actions_.letIn) actions_.letIn(address);
       },
-      this, actions_.hold);
+      now_, this, actions_.hold);
   rows_->hide();
   content()->addWidget(rows_);
   more_ = new QPushButton(this);
@@ -254,6 +378,10 @@ PairingCard::PairingCard(Actions actions, std::function<double()> now, QWidget* 
   more_->hide();
   connect(more_, &QPushButton::clicked, this, &PairingCard::showList);
   content()->addWidget(more_, 0, Qt::AlignLeft);
+  // Where a code would show.
+  nextStep_ = statusLine(this);
+  nextStep_->hide();
+  content()->addWidget(nextStep_);
   code_ = makeLabel("", TextSize::code, QFont::Bold, Palette::accent, false, this);
   code_->setFont(uiFont(TextSize::code, QFont::Bold, true));
   code_->setTextInteractionFlags(Qt::TextSelectableByMouse);
@@ -287,10 +415,9 @@ void PairingCard::set(const StatusState& state) {
 
   const std::vector<ControlPairing::Asker>& askers = state.code ? state.code->askers : state.pairingAskers;
   const std::size_t more = state.code ? state.code->moreAskers : state.pairingMoreAskers;
-  if (askers != askers_) {
-    askers_ = askers;
-    rows_->set(askers, kRowsShown);
-  }
+  // The same askers may have asked again, which only the rows' lapses show.
+  askers_ = askers;
+  rows_->set(askers, kRowsShown);
   moreAskers_ = more;
   askedFor_->setVisible(!askers.empty());
   rows_->setVisible(!askers.empty());
@@ -312,11 +439,19 @@ void PairingCard::set(const StatusState& state) {
   std::optional<std::string> requestedBy = state.code ? state.code->requestedBy : std::nullopt;
   if (!state.code && askers.size() == 1) requestedBy = askers.front().name;
   title_->setFullText(StatusText::pairingHeading(requestedBy, askers.size() + more));
+  // Without a code the askers still stand, each with its Let in, for their time: while paused, and
+  // after Resume pairing too, when the operator is told what comes next.
+  const bool nextStep = !state.code && !state.pairingPaused && !askers.empty();
+  if (nextStep) setLabelText(nextStep_, StatusText::pairingNextStep(askers.size()));
+  nextStep_->setVisible(nextStep);
+  // The countdown and the askers' lapses are redrawn every second.
+  if (state.code || !askers.empty()) {
+    if (!countdown_.isActive()) countdown_.start();
+  } else {
+    countdown_.stop();
+  }
   if (!state.code) {
     expiresAt_.reset();
-    countdown_.stop();
-    // Without a code the askers still stand, each with its Let in, for their time: while paused, and
-    // after Resume pairing too.
     setVisible(state.pairingNote.has_value() || state.pairingPaused || !askers.empty());
     return;
   }
@@ -324,12 +459,22 @@ void PairingCard::set(const StatusState& state) {
   setLabelText(code_, StatusText::pairingCode(state.code->code));
   tick();
   show();
-  if (!countdown_.isActive()) countdown_.start();
+}
+
+bool PairingCard::askedAgain(const StatusState& was, const StatusState& state) {
+  const auto& before = was.code ? was.code->askers : was.pairingAskers;
+  const auto& now = state.code ? state.code->askers : state.pairingAskers;
+  return before.size() == now.size() && !std::equal(before.begin(), before.end(), now.begin(),
+                                                    [](const ControlPairing::Asker& a, const ControlPairing::Asker& b) {
+                                                      return a.lastAskedAt == b.lastAskedAt;
+                                                    });
 }
 
 void PairingCard::tick() {
-  if (!expiresAt_) return;
-  setLabelText(countdownText_, StatusText::pairingCountdown(*expiresAt_, now_ ? now_() : 0));
+  const double now = now_ ? now_() : 0;
+  if (expiresAt_) setLabelText(countdownText_, StatusText::pairingCountdown(*expiresAt_, now));
+  rows_->tick();
+  if (list_) list_->tick();
 }
 
 void PairingCard::showList() {
@@ -338,7 +483,7 @@ void PairingCard::showList() {
         [this](const std::string& address) {
           if (actions_.letIn) actions_.letIn(address);
         },
-        window(), actions_.hold);
+        now_, clock_, window(), actions_.hold);
     list_->setAttribute(Qt::WA_DeleteOnClose);
     list_->set(askers_, moreAskers_);
   }

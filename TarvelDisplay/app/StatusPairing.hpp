@@ -6,10 +6,19 @@
 // The card and the list are views of the askers they are last given, in the order the pairing
 // keeps them (each where it first asked; a newcomer at the end). A row belongs to one address for
 // as long as it shows: an update keeps it (and whatever the pointer is on) in its place and only
-// adds rows after the last, so a computer that asks never takes the place of a row on show. The
-// buttons stand where no line that comes and goes can move them: Resume pairing at the end of the
-// heading's row, whose height it keeps while hidden, and each Let in at the end of its asker's row,
-// right under the heading. User actions leave the card through its callbacks.
+// adds rows after the last, so a computer that asks never takes the place of a row on show. Each
+// row says how long ago its computer last asked, against the clock, so a row about to lapse shows
+// it. The buttons stand where no line that comes and goes can move them: Resume pairing at the end
+// of the heading's row, whose height it keeps while hidden, and each Let in at the end of its
+// asker's row, right under the heading. User actions leave the card through its callbacks.
+//
+// The card stands in the window's column, whose PointerAnchor keeps what is under the pointer in
+// place. The list holds still under the pointer by itself: a computer that stops asking (its time
+// ran out, or it paired) keeps its row, disabled and saying it no longer asks, until the pointer
+// leaves the list (or as many rows as the list shows are kept so), so the rows below it never close
+// up under the pointer; and the list's own PointerAnchor keeps a row that came under the pointer
+// anyway (a newcomer under a pointer resting past the last row, a search typed) from taking a press
+// for a moment.
 //
 // Thread rules: main thread only.
 #pragma once
@@ -19,25 +28,30 @@
 #include <QTimer>
 #include <cstddef>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "app/PointerAnchor.hpp"
 #include "app/StatusPieces.hpp"
 #include "control/ControlPairing.hpp"
+#include "runtime/Clock.hpp"
 
 class QEnterEvent;
 class QLineEdit;
 class QPushButton;
+class QScrollArea;
 class QVBoxLayout;
 
 namespace tarvel {
 
 struct StatusState;
 
-// One computer that asks: its name and address, why to look twice at it, and its Let in button,
-// whose accessible name and tooltip say whom it lets in. While the pointer is on it, it is held:
-// its asker never gives way to a newcomer on a full list (ControlPairing::holdAsker).
+// One computer that asks: its name and address, why to look twice at it, how long ago it last
+// asked, and its Let in button, whose accessible name and tooltip say whom it lets in. While the
+// pointer is on it, it is held: its asker never gives way to a newcomer on a full list
+// (ControlPairing::holdAsker).
 class AskerRow : public QWidget {
   Q_OBJECT
 
@@ -45,8 +59,14 @@ class AskerRow : public QWidget {
   using LetIn = std::function<void(const std::string& address)>;
   using Hold = std::function<void(const std::string& address, bool held)>;
   AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* parent = nullptr, Hold hold = {});
-  // Shows what is known of the row's asker now (its flags change as others come and go).
+  // Shows what is known of the row's asker now (its flags change as others come and go); a row that
+  // no longer asked asks again.
   void set(const ControlPairing::Asker& asker);
+  // Says how long ago the asker last asked, at `now` (the pairing's seconds).
+  void showLapse(double now);
+  // Its computer no longer asks: the row stays, saying so, and its Let in takes no click.
+  void depart();
+  bool departed() const { return departed_; }
   const std::string& address() const { return address_; }
 
  protected:
@@ -59,25 +79,38 @@ class AskerRow : public QWidget {
   const std::string address_;
   LetIn action_;
   Hold hold_;
+  double lastAskedAt_ = 0;
+  bool departed_ = false;
   ElidedLabel* who_;
   ElidedLabel* flag_;
+  ElidedLabel* lapse_;
   QPushButton* letIn_;
 };
 
-// A column of AskerRows, one per address, in the order given.
+// A column of AskerRows, one per address. `now` is the pairing's clock, which the rows' lapses
+// count on.
 class AskerRows : public QWidget {
   Q_OBJECT
 
  public:
-  explicit AskerRows(AskerRow::LetIn letIn, QWidget* parent = nullptr, AskerRow::Hold hold = {});
-  // Shows the first `count` of `askers`: the rows of addresses still there stay, the others go,
-  // and new ones come after them.
-  void set(const std::vector<ControlPairing::Asker>& askers, std::size_t count);
+  AskerRows(AskerRow::LetIn letIn, std::function<double()> now, QWidget* parent = nullptr,
+            AskerRow::Hold hold = {});
+  // Shows the first `count` of `askers`. In their order: the rows of addresses still there stay, the
+  // others go, and new ones come after them. Or, with `holdStill`: every row stays where it is (a
+  // gone asker's departs), and new ones come after the last.
+  void set(const std::vector<ControlPairing::Asker>& askers, std::size_t count, bool holdStill = false);
+  // When each shown row's asker last asked, from `askers` (the same askers, asking again).
+  void noteAsked(const std::vector<ControlPairing::Asker>& askers);
+  // Redraws each row's lapse.
+  void tick();
   std::size_t size() const { return rows_.size(); }
+  // The rows kept for askers that went.
+  std::size_t departed() const;
 
  private:
   AskerRow::LetIn letIn_;
   AskerRow::Hold hold_;
+  std::function<double()> now_;
   QVBoxLayout* layout_;
   std::vector<AskerRow*> rows_;
 };
@@ -85,29 +118,44 @@ class AskerRows : public QWidget {
 // Every asker the pairing keeps, each with its Let in, in a window of its own that scrolls. Thousands
 // may ask, so a search field at the top narrows the list to the askers whose name or address holds
 // what is typed (in any case), and the list shows the first `kRowsShown` of them in the pairing's
-// order, with a line saying how many more match. A Let in closes it, so the operator sees the code
-// on the card.
+// order, with a line saying how many more match; the heading counts the matches among all. A Let in
+// closes it, so the operator sees the code on the card. `now` is the pairing's clock; `clock`'s
+// uptime times the click guard of its PointerAnchor.
 class AskerList : public QDialog {
   Q_OBJECT
 
  public:
   static constexpr std::size_t kRowsShown = 100;
 
-  explicit AskerList(AskerRow::LetIn letIn, QWidget* parent = nullptr, AskerRow::Hold hold = {});
+  AskerList(AskerRow::LetIn letIn, std::function<double()> now, std::shared_ptr<const Clock> clock,
+            QWidget* parent = nullptr, AskerRow::Hold hold = {});
+  ~AskerList() override;
   // `more`: the computers that asked past the pairing's bound, counted but not kept.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
+  // Redraws the rows' lapses.
+  void tick();
+
+ protected:
+  bool eventFilter(QObject* watched, QEvent* event) override;
 
  private:
-  // Shows the rows of the askers that match the search, up to kRowsShown.
-  void showMatches();
+  // Shows the rows of the askers that match the search, up to kRowsShown; `refresh`: the askers
+  // changed, not the search, so the rows hold still while the pointer is on them.
+  void showMatches(bool refresh);
+  // "N computers want to pair", or how many of them match the search.
+  void showHeading();
 
   std::vector<ControlPairing::Asker> askers_;  // the last given, all of them
+  std::size_t more_ = 0;                       // past the pairing's bound
+  std::size_t matching_ = 0;                   // of askers_, the search's
 
   ElidedLabel* heading_;
   QLineEdit* search_;
+  QScrollArea* area_;
   AskerRows* rows_;
   QLabel* rest_;  // how many more match than show
-  QLabel* more_;
+  QLabel* moreLine_;
+  std::unique_ptr<PointerAnchor> anchor_;
 };
 
 class PairingCard : public CardFrame {
@@ -122,14 +170,19 @@ class PairingCard : public CardFrame {
     AskerRow::Hold hold;    // the pointer came onto, or left, that asker's row
     std::function<void()> resume;
   };
-  // `now` is the wall clock of the countdown (seconds since 1970).
-  PairingCard(Actions actions, std::function<double()> now, QWidget* parent = nullptr);
+  // `now` is the wall clock of the countdown and of the askers' lapses (seconds since 1970, the
+  // pairing's); `clock` is the whole list's PointerAnchor's.
+  PairingCard(Actions actions, std::function<double()> now, std::shared_ptr<const Clock> clock,
+              QWidget* parent = nullptr);
   ~PairingCard() override;
 
+  // Whether an asker of `state` asked again since `was`: the askers' equality leaves out when each
+  // last asked, which only their rows' lapses show.
+  static bool askedAgain(const StatusState& was, const StatusState& state);
   // Shows the state's code, pairing note and askers; the card shows while any of them has
   // something to say.
   void set(const StatusState& state);
-  // Redraws the countdown (the one-second timer calls it).
+  // Redraws the countdown and the askers' lapses (the one-second timer calls it).
   void tick();
   // Opens the whole list of askers ("and N more computers" does), or brings it to the front.
   void showList();
@@ -137,6 +190,7 @@ class PairingCard : public CardFrame {
  private:
   Actions actions_;
   std::function<double()> now_;
+  std::shared_ptr<const Clock> clock_;
   std::optional<double> expiresAt_;  // of the code on show
   QTimer countdown_;
   std::vector<ControlPairing::Asker> askers_;  // the last given, all of them
@@ -147,6 +201,7 @@ class PairingCard : public CardFrame {
   QLabel* askedFor_;  // "Asked for by", over the rows
   AskerRows* rows_;
   QPushButton* more_;  // "and N more computers": opens the whole list
+  QLabel* nextStep_;   // with askers and neither a code nor a pause: what to do
   QLabel* code_;
   QLabel* for_;  // whom a code the operator let in is for
   QLabel* countdownText_;

@@ -141,6 +141,38 @@ std::optional<std::string> pairingListRest(std::size_t matching, std::size_t sho
          ". Type more of the name or address to narrow the search.";
 }
 
+std::string pairingListHeading(std::size_t matching, std::size_t askers) {
+  return std::to_string(matching) + " of " + plural(static_cast<long long>(askers), "computer", "computers");
+}
+
+std::string pairingAskedAgo(double lastAskedAt, double now) {
+  const double ago = now - lastAskedAt;
+  if (!std::isfinite(ago) || ago < 10) return "just now";
+  if (ago < 60) return std::to_string(static_cast<int>(ago / 10) * 10) + " s ago";
+  return std::to_string(static_cast<long long>(std::min(ago, 1e15) / 60)) + " min ago";
+}
+
+std::vector<std::string> pairingAskedAgoSamples() {
+  // A computer stays listed ControlPairing::kCodeSeconds after it last asked, or while the code it
+  // asked for shows, which others asking keep on show: the row's room fits up to an hour.
+  return {pairingAskedAgo(0, 0), pairingAskedAgo(0, 50), pairingAskedAgo(0, 59 * 60)};
+}
+
+std::string pairingListedFor() {
+  const auto minutes = static_cast<long long>(std::ceil(ControlPairing::kCodeSeconds / 60));
+  return "When this computer last asked. A computer stays listed for " + plural(minutes, "minute", "minutes") +
+         " after it last asks.";
+}
+
+std::string pairingNoLongerAsks() {
+  return "no longer asks";
+}
+
+std::string pairingNextStep(std::size_t askers) {
+  return askers == 1 ? "No code is on show: let it in, or ask for a new code on that computer."
+                     : "No code is on show: let one of them in, or ask for a new code on that computer.";
+}
+
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now) {
   std::vector<std::string> parts;
   if (const auto& paused = standing.paused) {

@@ -63,6 +63,19 @@ std::string pairingMoreAskers(std::size_t more);
 // something is typed in it): how many more match and that typing narrows them, or that none
 // matches; none when every match shows.
 std::optional<std::string> pairingListRest(std::size_t matching, std::size_t shown, bool searching);
+// The whole list's heading while its search narrows it: "M of N computers" (N: all that ask).
+std::string pairingListHeading(std::size_t matching, std::size_t askers);
+// How long ago an asker last asked, in steps a glance takes in: "just now" (under 10 s), "30 s ago"
+// (in tens of seconds), "1 min ago" (whole minutes).
+std::string pairingAskedAgo(double lastAskedAt, double now);
+// The widest texts pairingAskedAgo() gives while a computer stays listed.
+std::vector<std::string> pairingAskedAgoSamples();
+// What the lapse on an asker's row means, and when the row goes.
+std::string pairingListedFor();
+// On the row of a computer that no longer asks, kept in its place under the pointer.
+std::string pairingNoLongerAsks();
+// With askers listed and no code on show (nor a pause): what the operator can do next.
+std::string pairingNextStep(std::size_t askers);
 // Why pairing from other computers is paused, for how long (or until the operator resumes it), since when and after how
 // many wrong codes from which addresses, and that the paired list couldn't be saved; none when neither holds.
 std::optional<std::string> pairingNote(const ControlPairing::Standing& standing, double now);

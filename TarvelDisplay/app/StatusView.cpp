@@ -196,6 +196,7 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
       build_(std::move(build)),
       actions_(std::move(actions)),
       now_(std::move(now)),
+      clock_(std::move(clock)),
       numberLocale_(userNumberLocale()),
       parts_(std::make_unique<Parts>()) {
   setObjectName(QStringLiteral("status"));
@@ -231,7 +232,7 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
   p.ndiNote->setVisible(showsNDINote(build_.ndi, state_.layout));
   p.places->addWidget(p.ndiNote);
   p.places->addStretch(1);
-  anchor_ = std::make_unique<PointerAnchor>(*this, *p.places, std::move(clock));
+  anchor_ = std::make_unique<PointerAnchor>(*this, *p.places, clock_);
 }
 
 StatusView::~StatusView() = default;
@@ -293,7 +294,8 @@ void StatusView::applyState(const StatusState& state) {
     updateHeader(false);
   if (old.budgetPast != state.budgetPast) updateBudgetLine();
   if (old.code != state.code || old.pairingNote != state.pairingNote || old.pairingPaused != state.pairingPaused ||
-      old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers)
+      old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers ||
+      PairingCard::askedAgain(old, state))
     updatePairing(false);
   if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
   if (old.health != state.health) updateLooks(false);
@@ -405,7 +407,7 @@ void StatusView::updatePairing(bool first) {
     actions.hold = [this](const std::string& address, bool held) {
       if (actions_.holdAsker) actions_.holdAsker(address, held);
     };
-    p.pairing = new PairingCard(std::move(actions), now_, p.column);
+    p.pairing = new PairingCard(std::move(actions), now_, clock_, p.column);
     p.places->addWidget(p.pairing);
   }
   p.pairing->set(state_);
@@ -847,7 +849,9 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
 namespace tarvel {
 
 StatusView* makeStatusView(AppController& app, QWidget* parent) {
-  auto wallNow = [] {
+  // The pairing's own clock, which its codes run out and its askers lapse on.
+  auto wallNow = [&app] {
+    if (const auto& engine = app.engine()) return engine->options().clock->now();
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
   };
   auto* view = new StatusView(StatusView::Build::thisBuild(), statusActions(app), wallNow, parent);

@@ -87,8 +87,8 @@ class StatusView : public QScrollArea {
   // The places, for tests and the snapshot: each is null until it was first needed.
   QWidget* place(const char* name) const;
   // What the window's own timers do, for tests that drive a manual clock: redraws the pairing
-  // countdown (PairingCard's one-second timer), and lets room held for the pointer go once its time
-  // is up (PointerAnchor's timer, while room is held).
+  // countdown and the askers' lapses (PairingCard's one-second timer), and lets room held for the
+  // pointer go once its time is up (PointerAnchor's timer, while room is held).
   void tick();
   void settle();
 
@@ -114,6 +114,7 @@ class StatusView : public QScrollArea {
   Build build_;
   Actions actions_;
   std::function<double()> now_;
+  std::shared_ptr<const Clock> clock_;
   std::string numberLocale_;  // the user's, read once
   StatusState state_;
   std::unique_ptr<Parts> parts_;

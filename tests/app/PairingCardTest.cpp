@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <functional>
 #include <future>
 #include <optional>
@@ -40,6 +41,8 @@ namespace {
 
 using Asker = ControlPairing::Asker;
 using qttest::Platform;
+using statustest::askerRowsShown;
+using statustest::openAskerList;
 
 std::vector<std::string> labelsOf(QWidget* widget) {
   std::vector<std::string> texts;
@@ -57,25 +60,6 @@ QLabel* labelShowing(QWidget* widget, const std::string& text) {
   for (QLabel* label : widget->findChildren<QLabel*>())
     if (label->isVisibleTo(widget) && label->text().toStdString() == text) return label;
   return nullptr;
-}
-
-// The whole list of askers, while it is open.
-QWidget* openList() {
-  for (QWidget* window : QApplication::topLevelWidgets())
-    if (window->objectName() == "askerList" && window->isVisible()) return window;
-  return nullptr;
-}
-
-// The addresses of the asker rows shown in `widget`, top to bottom.
-std::vector<std::string> rowsShown(QWidget* widget) {
-  std::vector<std::pair<int, std::string>> rows;
-  for (QWidget* row : widget->findChildren<QWidget*>())
-    if (row->objectName().startsWith("asker:") && row->isVisibleTo(widget))
-      rows.emplace_back(row->mapTo(widget, QPoint(0, 0)).y(), row->objectName().mid(6).toStdString());
-  std::sort(rows.begin(), rows.end());
-  std::vector<std::string> addresses;
-  for (const auto& [y, address] : rows) addresses.push_back(address);
-  return addresses;
 }
 
 // Types `text` into `field` key by key, as the operator would.
@@ -111,10 +95,10 @@ int letInFromWindow(StatusView& view, const std::string& address, const std::str
   if (!more || !more->isVisibleTo(&view)) return 0;
   statustest::click(more);
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   if (!list) return 0;
   if (seen) {
-    seen->opened = rowsShown(list);
+    seen->opened = askerRowsShown(list);
     seen->openedText = labelsOf(list);
   }
   auto* inList = list->findChild<QPushButton*>(name);
@@ -125,7 +109,7 @@ int letInFromWindow(StatusView& view, const std::string& address, const std::str
     type(field, search);
     QCoreApplication::processEvents();
     if (seen) {
-      seen->searched = rowsShown(list);
+      seen->searched = askerRowsShown(list);
       seen->searchedText = labelsOf(list);
     }
     inList = list->findChild<QPushButton*>(name);
@@ -134,6 +118,17 @@ int letInFromWindow(StatusView& view, const std::string& address, const std::str
   statustest::click(inList);
   QCoreApplication::processEvents();
   return 2;
+}
+
+// Pauses pairing until it is resumed, as hours of slow guessing long over before `now` do: under the
+// window's bound, but 100 wrong codes in the run.
+void pauseUntilResumed(ControlPairing& pairing, double now) {
+  for (int guess = 0; guess < 100; ++guess) {
+    const double at = now - 100 * 61 + guess * 61;
+    if (guess % 2 == 0) pairing.requestCode("Stranger", at, {"10.0.9.1", false});
+    ASSERT_EQ(pairing.pair("000000", "x", "X", at, {"10.0.8." + std::to_string(guess % 9), false}).kind,
+              ControlPairing::PairOutcome::Kind::wrongCode);
+  }
 }
 
 // The heading counts the askers once two or more ask, so a stranger giving a sibling's name never
@@ -307,13 +302,7 @@ TEST_F(PairingCardViewTest, LetInOnTheRealControllerPairsThroughThePause) {
   bindStatusView(view, app);
   ControlPairing& pairing = *app.pairing();
   const double now = app.engine()->options().clock->now();
-  // Hours of slow guessing, long over: under the window's bound, but 100 in the run.
-  for (int guess = 0; guess < 100; ++guess) {
-    const double at = now - 100 * 61 + guess * 61;
-    if (guess % 2 == 0) pairing.requestCode("Stranger", at, {"10.0.9.1", false});
-    ASSERT_EQ(pairing.pair("000000", "x", "X", at, {"10.0.8." + std::to_string(guess % 9), false}).kind,
-              ControlPairing::PairOutcome::Kind::wrongCode);
-  }
+  ASSERT_NO_FATAL_FAILURE(pauseUntilResumed(pairing, now));
   ASSERT_TRUE(app.server());
   const uint16_t port = app.server()->listeningPort();
   auto sibling = [&](const std::string& path, const Json& body) {
@@ -432,7 +421,7 @@ TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
       if (!scene.search.empty()) {
         EXPECT_EQ(seen.searched, std::vector<std::string>{sibling});
       }
-      EXPECT_FALSE(openList()) << "the list gives way to the card and its code";
+      EXPECT_FALSE(openAskerList()) << "the list gives way to the card and its code";
     }
     ASSERT_TRUE(w.app.code() && w.app.code()->forAsker);
     EXPECT_EQ(w.app.code()->forAsker->address, sibling);
@@ -457,7 +446,7 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
   QCoreApplication::processEvents();
   statustest::click(view->place("pairing")->findChild<QPushButton*>("moreAskers"));
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   ASSERT_TRUE(list);
   auto* search = list->findChild<QLineEdit*>("askerSearch");
   ASSERT_TRUE(search);
@@ -465,29 +454,137 @@ TEST_F(PairingCardViewTest, TheSearchedListKeepsItsRowsAndCountsTheRest) {
   QCoreApplication::processEvents();
   std::vector<std::string> booths;
   for (int i = 0; i < 300; i += 3) booths.push_back(address(i));
-  EXPECT_EQ(rowsShown(list), booths);
+  EXPECT_EQ(askerRowsShown(list), booths);
   EXPECT_FALSE(showsText(list, "1 more computer matches. Type more of the name or address to narrow the search."));
+  EXPECT_TRUE(showsText(list, "100 of 300 computers")) << "the heading counts what the search finds";
   auto* first = list->findChild<QWidget*>(QString::fromStdString("asker:" + booths.front()));
 
   // One more Booth laptop: past the 100 rows, it is counted; the rows stay the same widgets.
   state.pairingAskers.push_back({"Booth laptop", address(300)});
   view->setState(state);
   QCoreApplication::processEvents();
-  EXPECT_EQ(rowsShown(list), booths);
+  EXPECT_EQ(askerRowsShown(list), booths);
   EXPECT_EQ(list->findChild<QWidget*>(QString::fromStdString("asker:" + booths.front())), first);
   EXPECT_TRUE(showsText(list, "1 more computer matches. Type more of the name or address to narrow the search."));
+  EXPECT_TRUE(showsText(list, "101 of 301 computers"));
 
   type(search, "x");
   QCoreApplication::processEvents();
-  EXPECT_TRUE(rowsShown(list).empty());
+  EXPECT_TRUE(askerRowsShown(list).empty());
   EXPECT_TRUE(showsText(list, "No computer that asks matches this name or address."));
+  EXPECT_TRUE(showsText(list, "0 of 301 computers"));
 
   search->clear();
   QCoreApplication::processEvents();
   std::vector<std::string> firstRows;
   for (int i = 0; i < 100; ++i) firstRows.push_back(address(i));
-  EXPECT_EQ(rowsShown(list), firstRows);
+  EXPECT_EQ(askerRowsShown(list), firstRows);
   EXPECT_TRUE(showsText(list, "201 more computers ask. Type part of a name or address above to find one."));
+  EXPECT_TRUE(showsText(list, "301 computers want to pair"));
+  list->close();
+}
+
+// With askers listed and no code on show, the card says what to do next unless pairing is paused
+// (its note and Resume pairing say it): after Resume pairing with askers kept, after a let-in code
+// was used, after the general code ran out with some still listed.
+TEST_F(PairingCardViewTest, AskersWithoutACodeSayWhatToDoNext) {
+  const std::string forOne = "No code is on show: let it in, or ask for a new code on that computer.";
+  const std::string forMany = "No code is on show: let one of them in, or ask for a new code on that computer.";
+  const std::vector<Asker> two = {{"Stage Left laptop", "10.0.0.2"}, {"Booth", "10.0.0.3"}};
+  struct {
+    const char* what;
+    bool paused;
+    std::vector<Asker> askers;
+    bool code;
+    std::optional<std::string> says;
+  } cases[] = {
+      {"paused, two ask", true, two, false, std::nullopt},
+      {"resumed, two still listed", false, two, false, forMany},
+      {"resumed, one still listed", false, {two[0]}, false, forOne},
+      {"a code on show", false, two, true, std::nullopt},
+  };
+  auto view = makeView();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    StatusState state;
+    state.pairingPaused = c.paused;
+    if (c.paused) state.pairingNote = "Pairing from other computers is paused.";
+    if (c.code)
+      state.code = StatusState::PairingCode{"482913", now + 120, std::nullopt, c.askers};
+    else
+      state.pairingAskers = c.askers;
+    view->setState(state);
+    QCoreApplication::processEvents();
+    QWidget* card = view->place("pairing");
+    ASSERT_TRUE(card && card->isVisibleTo(view.get()));
+    EXPECT_EQ(showsText(card, forMany), c.says == forMany);
+    EXPECT_EQ(showsText(card, forOne), c.says == forOne);
+  }
+}
+
+// Each asker's row says how long ago its computer last asked, on the pairing's own clock: redrawn
+// every second though nothing else changes, and back to "just now" when the same computer asks again
+// (which the askers' equality doesn't see), on the card and in the whole list.
+TEST_F(PairingCardViewTest, EachRowSaysHowLongAgoItsComputerAsked) {
+  const struct {
+    double ago;
+    const char* says;
+  } steps[] = {{0, "just now"},   {9.9, "just now"},   {10, "10 s ago"},  {59.9, "50 s ago"},
+               {60, "1 min ago"}, {119, "1 min ago"},  {125, "2 min ago"}, {-3, "just now"},
+               {std::nan(""), "just now"}};
+  for (const auto& step : steps) EXPECT_EQ(StatusText::pairingAskedAgo(1'000, 1'000 + step.ago), step.says) << step.ago;
+
+  auto clock = std::make_shared<ManualClock>();
+  apptest::AppFolders folders;
+  AppController::Setup setup = apptest::controllerSetup();
+  setup.makeEngine = [make = setup.makeEngine, clock](DisplayEngine::Options options) {
+    options.clock = clock;
+    return make(std::move(options));
+  };
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.engine());
+  StatusView view({}, statusActions(app), [&] { return clock->now(); });
+  view.resize(760, 720);
+  view.show();
+  bindStatusView(view, app);
+  // Paused, so that no code, whose time each request moves on, tells the window anything.
+  ASSERT_NO_FATAL_FAILURE(pauseUntilResumed(*app.pairing(), clock->now()));
+  auto ask = [&](int i) {
+    const std::string address = "10.0.0." + std::to_string(i);
+    ASSERT_EQ(app.pairing()->requestCode("Laptop " + std::to_string(i), clock->now(), {address, false}).kind,
+              ControlPairing::RequestOutcome::Kind::paused);
+  };
+  auto look = [&] {
+    app.refresh();
+    QCoreApplication::processEvents();
+  };
+  for (int i = 1; i <= 6; ++i) ask(i);
+  look();
+  QWidget* card = view.place("pairing");
+  statustest::click(card->findChild<QPushButton*>("moreAskers"));
+  QCoreApplication::processEvents();
+  QWidget* list = openAskerList();
+  ASSERT_TRUE(list);
+  auto says = [](QWidget* where, int i, const std::string& text) {
+    auto* row = where->findChild<QWidget*>(QString::fromStdString("asker:10.0.0." + std::to_string(i)));
+    return row && row->isVisibleTo(where) && showsText(row, text);
+  };
+  EXPECT_TRUE(says(card, 1, "just now"));
+  EXPECT_TRUE(says(list, 6, "just now"));
+
+  clock->advance(35);
+  view.tick();
+  EXPECT_TRUE(says(card, 1, "30 s ago")) << "redrawn on the clock alone";
+  EXPECT_TRUE(says(list, 6, "30 s ago"));
+
+  clock->advance(30);
+  ask(1);
+  ask(6);
+  look();
+  EXPECT_TRUE(says(card, 1, "just now")) << "it asked again";
+  EXPECT_TRUE(says(card, 2, "1 min ago"));
+  EXPECT_TRUE(says(list, 6, "just now"));
+  EXPECT_TRUE(says(list, 5, "1 min ago"));
   list->close();
 }
 
@@ -584,9 +681,9 @@ TEST_F(PairingCardViewTest, EachLetInSaysWhomItLetsIn) {
   EXPECT_EQ(more->text().toStdString(), "and 1 more computer");
   statustest::click(more);
   QCoreApplication::processEvents();
-  QWidget* list = openList();
+  QWidget* list = openAskerList();
   ASSERT_TRUE(list);
-  EXPECT_EQ(rowsShown(list), (std::vector<std::string>{"10.0.0.2", "", "fd00::7", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
+  EXPECT_EQ(askerRowsShown(list), (std::vector<std::string>{"10.0.0.2", "", "fd00::7", "10.0.0.4", "10.0.0.5", "10.0.0.6"}));
   const struct {
     std::string address, says;
     bool onCard;

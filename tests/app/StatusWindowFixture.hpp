@@ -1,5 +1,6 @@
 // What the status window's tests share: finding shown texts and their pixels in grabs, the pointer's
-// clicks and wheel as the platform gives them, a few states, and a view whose actions are counted.
+// clicks and wheel as the platform gives them, the rows of askers and their whole list, a few states,
+// and a view whose actions are counted.
 //
 // Thread rules: the main thread, like the widgets.
 #pragma once
@@ -19,6 +20,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "QtFixture.hpp"
@@ -152,6 +154,26 @@ inline bool answerForget(QWidget* view) {
   forget->click();
   QCoreApplication::processEvents();
   return true;
+}
+
+// The whole list of computers that ask to pair, while it is open.
+inline QWidget* openAskerList() {
+  for (QWidget* window : QApplication::topLevelWidgets())
+    if (window->objectName() == "askerList" && window->isVisible()) return window;
+  return nullptr;
+}
+
+// The addresses of the asker rows shown in `widget` (the pairing card, or the whole list), top to
+// bottom.
+inline std::vector<std::string> askerRowsShown(QWidget* widget) {
+  std::vector<std::pair<int, std::string>> rows;
+  for (QWidget* row : widget->findChildren<QWidget*>())
+    if (row->objectName().startsWith("asker:") && row->isVisibleTo(widget))
+      rows.emplace_back(row->mapTo(widget, QPoint(0, 0)).y(), row->objectName().mid(6).toStdString());
+  std::sort(rows.begin(), rows.end());
+  std::vector<std::string> addresses;
+  for (const auto& [y, address] : rows) addresses.push_back(address);
+  return addresses;
 }
 
 struct Calls {
