@@ -150,7 +150,7 @@ LayoutBudget EngineState::budget() {
 
 std::optional<LayoutBudget::Past> EngineState::budgetPast() {
   ReadHold hold(lock_);
-  return budget_.past(layout_);
+  return budget_.past(layout_, mixes_);
 }
 
 std::optional<std::string> EngineState::budgetToTell() {

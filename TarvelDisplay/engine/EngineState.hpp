@@ -102,7 +102,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   PictureCount countInputPicture(const ScreenInput& input, ScreenSize size);
   // The whole budget: the drawn part and what is left out.
   LayoutBudget budget();
-  // What of the layout is past the budget, by name, for the window; none when nothing is.
+  // What of the layout is past the budget, by name, for the window; none when nothing is. Whether
+  // the audience misses any of it is judged from the looks as they are now.
   std::optional<LayoutBudget::Past> budgetPast();
   // The budget's sentence, once per layout: the first call after a layout (or a look) leaves
   // something of a new layout out gives it, later ones give nothing until the layout changes.
