@@ -568,7 +568,8 @@ TEST(LayoutBudgetStateTest, TheAlertHoldsWhateverOrderTheLayoutLooksAndPicturesC
       if (step == Step::layout) state.applyLayout(layout);
       if (step == Step::look) state.applyLook(onWall, now, now);
       if (step == Step::hd720 || step == Step::hd1080)
-        state.countInputPicture(layout.inputs[0], step == Step::hd720 ? ScreenSize{1280, 720} : ScreenSize{1920, 1080});
+        state.countInputPicture(layout.inputs[0], step == Step::hd720 ? ScreenSize{1280, 720} : ScreenSize{1920, 1080},
+                                1000);
     }
     std::optional<LayoutBudget::Past> past = state.budgetPast();
     ASSERT_TRUE(past);

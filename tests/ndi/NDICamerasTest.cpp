@@ -57,6 +57,7 @@ class NDICamerasTest : public SimTest {
     backend = support->loaded().second;
     ASSERT_NE(backend, nullptr);
     DisplayEngine::Options options = enginetest::engineOptions(folder, false);
+    options.clock = engineClock;
     options.inputs = std::make_shared<StandardLiveInputs>(support, nullptr);
     options.ndi = support;
     engine = DisplayEngine::make(options, enginetest::sharedGPU());
@@ -139,6 +140,8 @@ class NDICamerasTest : public SimTest {
 
   TempFolder folder;
   TestClock clock;
+  // The engine's: its uptime times how long an input's pictures have fit.
+  std::shared_ptr<ManualClock> engineClock = std::make_shared<ManualClock>();
   std::shared_ptr<NDISupport> support;
   std::shared_ptr<NDIBackend> backend;
   std::shared_ptr<DisplayEngine> engine;
@@ -210,9 +213,9 @@ TEST_F(NDICamerasTest, PicturesGrownPastWhatIsLeftAreNeverCopiedNorDrawn) {
   EXPECT_EQ(sim().get("receivers"), 2);
 }
 
-// A camera past the budget is measured all along, so once it sends pictures that fit what is left
-// again it is drawn again, and the log says so once: whether it stayed open, or the engine stopped
-// and started meanwhile and opened it again.
+// A camera past the budget is measured all along, so once it has sent pictures that fit what is
+// left again for a second it is drawn again, and the log says so once: whether it stayed open, or
+// the engine stopped and started meanwhile and opened it again.
 TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   ASSERT_NO_FATAL_FAILURE(twoCameras());
   const gltest::BGRA red{0, 0, 200, 255};
@@ -232,6 +235,8 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture log;
+    // A minute apart, so each case is the first time each way for the log.
+    engineClock->advance(EngineLimits::kInputFlapLogSeconds);
     send(*first, grown, 1920, 1080);
     ASSERT_TRUE(eventually([&] { return engine->health().pixelBudget == pastSentence(); }));
     EXPECT_EQ(sim().get("receivers"), 2);
@@ -243,6 +248,9 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
     }
     EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), red, 1));
 
+    send(*first, solid(1280, 720, c.back), 1280, 720);
+    EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), c.back, 1));
+    engineClock->advance(EngineLimits::kInputFitSeconds);
     EXPECT_TRUE(shows(*first, solid(1280, 720, c.back), 1280, 720, "c0", c.back));
     EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
     const gltest::BGRA later{c.back[0], c.back[1], 90, 255};
@@ -250,6 +258,68 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
     EXPECT_EQ(log.count(wentPast), 1);
     EXPECT_EQ(log.count(drawnAgain), 1);
   }
+}
+
+// A source that flips between 1080p, past what is left, and 720p, which fits, picture by picture (an
+// encoder's output, a second sender under the same name), 60 flips a second for 5 s: the camera goes
+// past once and its card stands on c0 through every flip, the render loop settles once and the log
+// says it once. It comes back once its pictures have fit for a second, and the flips are told in one
+// line with their count when the log's interval ends.
+TEST_F(NDICamerasTest, ACameraFlippingAroundTheBudgetStaysPastUntilItsPicturesFitAWhile) {
+  ASSERT_NO_FATAL_FAILURE(twoCameras());
+  fixtures::LogCapture log;
+  const gltest::BGRA red{0, 0, 200, 255}, teal{150, 150, 0, 255};
+  const std::vector<uint8_t> grown = solid(1920, 1080, red), fits = solid(1280, 720, teal);
+  auto wakes = [&] {
+    const RenderLoop::WakeCounts counts = engine->renderWakeCounts();
+    return counts.posted + counts.coalesced;
+  };
+  const int64_t wakesBefore = wakes();
+  const double start = engineClock->uptime();
+  int picturesShown = 0;
+  for (int i = 0; i < 300; ++i) {
+    engineClock->setUptime(start + i / 60.0);
+    if (i % 2 == 0) {
+      send(*first, grown, 1920, 1080);
+      continue;
+    }
+    // Each picture that fits would be drawn from the settle it brought on.
+    send(*first, fits, 1280, 720);
+    const gltest::BGRA seen = centre(engine->renderOnce(1'700'000'000), "c0");
+    if (gltest::nearPixel(seen, red, 1) || gltest::nearPixel(seen, teal, 1)) picturesShown += 1;
+  }
+  EXPECT_EQ(picturesShown, 0) << "the card stands through the flips";
+  EXPECT_LE(wakes() - wakesBefore, 1) << "the render loop settled once, as the camera went past";
+  const std::string wentPast =
+      "Input first now sends pictures of 1920×1080, past what is left of the layout’s pixel budget, so it isn’t drawn";
+  const std::string drawnAgain =
+      "Input first now sends pictures of 1280×720, within what is left of the layout’s pixel budget, so it is drawn "
+      "again";
+  auto linesOfFirst = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.message.starts_with("Input first") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(log.count(wentPast), 1);
+  EXPECT_EQ(linesOfFirst(), 1);
+
+  // The last flip sent 720p: it has fit since then, and comes back once that is a second.
+  const double fitSince = start + 299 / 60.0;
+  engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds - 0.01);
+  send(*first, fits, 1280, 720);
+  EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), teal, 1));
+  engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds + 0.01);
+  EXPECT_TRUE(shows(*first, fits, 1280, 720, "c0", teal));
+  EXPECT_EQ(log.count(drawnAgain), 1);
+  EXPECT_LE(wakes() - wakesBefore, 2);
+
+  // A minute after the first line, the next picture tells the flips: past and back at each 1080p.
+  engineClock->setUptime(start + EngineLimits::kInputFlapLogSeconds);
+  send(*first, fits, 1280, 720);
+  EXPECT_EQ(log.count("Input first went past what is left of the layout’s pixel budget and back 150 times in the "
+                      "last minute, so it is drawn again only once its pictures have fit for 1 s"),
+            1);
+  EXPECT_EQ(linesOfFirst(), 3);
 }
 
 }  // namespace
