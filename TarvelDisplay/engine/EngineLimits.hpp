@@ -59,7 +59,7 @@ struct EngineLimits {
   // second sender under the same name) stays past behind its card instead of flickering on air.
   static constexpr double kInputFitSeconds = 1;
   // An input that keeps going past the budget and back is told once per this interval, with a
-  // count, after the first time each way.
+  // count, besides the first time each way in it.
   static constexpr double kInputFlapLogSeconds = 60;
 
   // Sampling: pixels read back and averaged a sample over all points, and the least each point

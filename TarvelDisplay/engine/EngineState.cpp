@@ -162,16 +162,16 @@ EngineState::PictureCount EngineState::countInputPicture(const ScreenInput& inpu
 }
 
 bool EngineState::notePastLocked(const std::string& id, double uptime, bool offAir) {
-  auto [log, first] = flapLogs_.try_emplace(id, FlapLog{uptime});
-  log->second.wentPast += 1;
-  if (first && offAir) return true;
-  log->second.held += 1;
+  FlapLog& log = flapLogs_.try_emplace(id, FlapLog{uptime}).first->second;
+  log.wentPast += 1;
+  if (offAir && !std::exchange(log.pastTold, true)) return true;
+  log.held += 1;
   return false;
 }
 
 bool EngineState::noteBackLocked(const std::string& id) {
   auto log = flapLogs_.find(id);
-  if (log == flapLogs_.end() || !std::exchange(log->second.cameBackTold, true)) return true;
+  if (log == flapLogs_.end() || !std::exchange(log->second.backTold, true)) return true;
   log->second.held += 1;
   return false;
 }
@@ -179,13 +179,12 @@ bool EngineState::noteBackLocked(const std::string& id) {
 int64_t EngineState::flapsToTellLocked(const std::string& id, double uptime) {
   auto log = flapLogs_.find(id);
   if (log == flapLogs_.end() || uptime - log->second.since < EngineLimits::kInputFlapLogSeconds) return 0;
-  // An interval that told all it had ends the run: the next time each way is told as it happens.
-  if (log->second.held == 0) {
+  // An interval that held a line back tells its flaps; one that told all it had ends the run.
+  const int64_t flaps = log->second.held > 0 ? log->second.wentPast : 0;
+  if (flaps > 0)
+    log->second = FlapLog{uptime};
+  else
     flapLogs_.erase(log);
-    return 0;
-  }
-  const int64_t flaps = log->second.wentPast;
-  log->second = FlapLog{uptime, 0, 0, true};
   return flaps;
 }
 

@@ -97,9 +97,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // EngineLimits::kInputFitSeconds fit, so a source that flips sizes stays behind its card. A
   // picture of an input the layout no longer has as it is is never drawn.
   //
-  // What is told: the first time an input goes past and the first time it comes back, each as it
-  // happens; while it goes on going past and back (route flap damping's way), only a count once per
-  // EngineLimits::kInputFlapLogSeconds.
+  // What is told (route flap damping's way): in each EngineLimits::kInputFlapLogSeconds from the
+  // first time an input goes past, the first time it goes past and the first time it comes back, as
+  // they happen; what more it did in that time, once the time is up, as a count of its flaps.
   struct PictureCount {
     bool drawn = false;                 // the budget draws this picture
     bool wentPast = false;              // the input was drawn, its pictures no longer fit: to be told
@@ -330,10 +330,11 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // past the budget have fit what is left, and the log of each input that goes past and back.
   std::map<std::string, double> fitSince_;
   struct FlapLog {
-    double since = 0;           // uptime the interval began
-    int64_t wentPast = 0;       // times the input's pictures went past what is left in it
-    int64_t held = 0;           // lines it didn't tell
-    bool cameBackTold = false;  // it told a line of the input drawn again
+    double since = 0;       // uptime the interval began
+    int64_t wentPast = 0;   // times the input's pictures went past what is left in it
+    int64_t held = 0;       // lines it didn't tell
+    bool pastTold = false;  // it told the input going past
+    bool backTold = false;  // it told the input drawn again
   };
   std::map<std::string, FlapLog> flapLogs_;
   uint64_t layoutSerial_ = 0;

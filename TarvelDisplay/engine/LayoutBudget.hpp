@@ -17,7 +17,7 @@
 // counted again (recount): what is drawn stays drawn, and that input goes past when it no longer fits what is left;
 // later counts of the same layout take it after every other input of its pass, so it stays the one past while the
 // others need the room. An input past the budget for its pictures' size stays open to be measured (inputsMeasured),
-// so it is drawn again once its pictures fit.
+// so it is drawn again once its pictures fit (EngineState waits until they have fit a while).
 //
 // Thread rules: plain values; of() is a pure function and recount() changes only its own budget.
 #pragma once

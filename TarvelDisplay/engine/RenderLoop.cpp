@@ -176,8 +176,8 @@ CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state,
                     "the line says whole seconds");
       Logger::engine().warning("Input " + logText(input.id) +
                                " went past what is left of the layout’s pixel budget and back " +
-                               std::to_string(count.flaps) +
-                               " times in the last minute, so it is drawn again only once its pictures have fit for " +
+                               (count.flaps == 1 ? std::string("once") : std::to_string(count.flaps) + " times") +
+                               " in the last minute, so it is drawn again only once its pictures have fit for " +
                                std::to_string(int(EngineLimits::kInputFitSeconds)) + " s");
     }
     // The inputs left out show their cards, and those drawn again their pictures, from the settle on.

@@ -261,10 +261,10 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
 }
 
 // A source that flips between 1080p, past what is left, and 720p, which fits, picture by picture (an
-// encoder's output, a second sender under the same name), 60 flips a second for 5 s: the camera goes
-// past once and its card stands on c0 through every flip, the render loop settles once and the log
-// says it once. It comes back once its pictures have fit for a second, and the flips are told in one
-// line with their count when the log's interval ends.
+// encoder's output, a second sender under the same name), 60 flips a second: the camera goes past
+// once and its card stands on c0 through every flip, the render loop settles once and the log says
+// it once. The flips are told in one line with their count once a minute has passed since that
+// line, and the camera comes back once its pictures have fit for a second, which the log says too.
 TEST_F(NDICamerasTest, ACameraFlippingAroundTheBudgetStaysPastUntilItsPicturesFitAWhile) {
   ASSERT_NO_FATAL_FAILURE(twoCameras());
   fixtures::LogCapture log;
@@ -277,21 +277,21 @@ TEST_F(NDICamerasTest, ACameraFlippingAroundTheBudgetStaysPastUntilItsPicturesFi
   const int64_t wakesBefore = wakes();
   const double start = engineClock->uptime();
   int picturesShown = 0;
-  for (int i = 0; i < 300; ++i) {
-    engineClock->setUptime(start + i / 60.0);
-    if (i % 2 == 0) {
-      send(*first, grown, 1920, 1080);
-      continue;
-    }
+  // 5 s of flips, then 4 more a minute after the first.
+  auto flip = [&](int i, double at) {
+    engineClock->setUptime(at);
+    if (i % 2 == 0) return send(*first, grown, 1920, 1080);
     // Each picture that fits would be drawn from the settle it brought on.
     send(*first, fits, 1280, 720);
     const gltest::BGRA seen = centre(engine->renderOnce(1'700'000'000), "c0");
     if (gltest::nearPixel(seen, red, 1) || gltest::nearPixel(seen, teal, 1)) picturesShown += 1;
-  }
-  EXPECT_EQ(picturesShown, 0) << "the card stands through the flips";
-  EXPECT_LE(wakes() - wakesBefore, 1) << "the render loop settled once, as the camera went past";
+  };
+  for (int i = 0; i < 300; ++i) flip(i, start + i / 60.0);
   const std::string wentPast =
       "Input first now sends pictures of 1920×1080, past what is left of the layout’s pixel budget, so it isn’t drawn";
+  const std::string flaps =
+      "Input first went past what is left of the layout’s pixel budget and back 150 times in the last minute, so it "
+      "is drawn again only once its pictures have fit for 1 s";
   const std::string drawnAgain =
       "Input first now sends pictures of 1280×720, within what is left of the layout’s pixel budget, so it is drawn "
       "again";
@@ -302,24 +302,22 @@ TEST_F(NDICamerasTest, ACameraFlippingAroundTheBudgetStaysPastUntilItsPicturesFi
   };
   EXPECT_EQ(log.count(wentPast), 1);
   EXPECT_EQ(linesOfFirst(), 1);
+  for (int i = 0; i < 4; ++i) flip(i, start + EngineLimits::kInputFlapLogSeconds + i / 60.0);
+  EXPECT_EQ(picturesShown, 0) << "the card stands through the flips";
+  EXPECT_LE(wakes() - wakesBefore, 1) << "the render loop settled once, as the camera went past";
+  EXPECT_EQ(log.count(flaps), 1) << "past and back at each 1080p of the first 5 s";
+  EXPECT_EQ(linesOfFirst(), 2);
 
-  // The last flip sent 720p: it has fit since then, and comes back once that is a second.
-  const double fitSince = start + 299 / 60.0;
+  // The last flip sent 720p: the camera comes back once that has fit for a second.
+  const double fitSince = start + EngineLimits::kInputFlapLogSeconds + 3 / 60.0;
   engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds - 0.01);
   send(*first, fits, 1280, 720);
   EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), teal, 1));
   engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds + 0.01);
   EXPECT_TRUE(shows(*first, fits, 1280, 720, "c0", teal));
   EXPECT_EQ(log.count(drawnAgain), 1);
-  EXPECT_LE(wakes() - wakesBefore, 2);
-
-  // A minute after the first line, the next picture tells the flips: past and back at each 1080p.
-  engineClock->setUptime(start + EngineLimits::kInputFlapLogSeconds);
-  send(*first, fits, 1280, 720);
-  EXPECT_EQ(log.count("Input first went past what is left of the layout’s pixel budget and back 150 times in the "
-                      "last minute, so it is drawn again only once its pictures have fit for 1 s"),
-            1);
   EXPECT_EQ(linesOfFirst(), 3);
+  EXPECT_LE(wakes() - wakesBefore, 2);
 }
 
 }  // namespace
