@@ -157,6 +157,17 @@ CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state,
     const EngineState::PictureCount count = state->countInputPicture(input, size, clock->uptime());
     // Every picture of a live input comes through here: words are made only for what is logged.
     auto pictures = [&size] { return std::to_string(size.width) + "×" + std::to_string(size.height); };
+    // The interval that ended first, then what this picture did.
+    if (count.flaps > 0) {
+      static_assert(EngineLimits::kInputFlapLogSeconds == 60, "the line says a minute");
+      static_assert(EngineLimits::kInputFitSeconds == int(EngineLimits::kInputFitSeconds),
+                    "the line says whole seconds");
+      Logger::engine().warning("Input " + logText(input.id) +
+                               " went past what is left of the layout’s pixel budget and back " +
+                               (count.flaps == 1 ? std::string("once") : std::to_string(count.flaps) + " times") +
+                               " in the last minute, so it is drawn again only once its pictures have fit for " +
+                               std::to_string(int(EngineLimits::kInputFitSeconds)) + " s");
+    }
     if (count.wentPast) {
       Logger::engine().error("Input " + logText(input.id) + " now sends pictures of " + pictures() +
                              ", past what is left of the layout’s pixel budget, so it isn’t drawn");
@@ -169,16 +180,6 @@ CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state,
         Logger::engine().notice("Input " + logText(id) +
                                 " fits what is left of the layout’s pixel budget again, so it is drawn again");
       }
-    }
-    if (count.flaps > 0) {
-      static_assert(EngineLimits::kInputFlapLogSeconds == 60, "the line says a minute");
-      static_assert(EngineLimits::kInputFitSeconds == int(EngineLimits::kInputFitSeconds),
-                    "the line says whole seconds");
-      Logger::engine().warning("Input " + logText(input.id) +
-                               " went past what is left of the layout’s pixel budget and back " +
-                               (count.flaps == 1 ? std::string("once") : std::to_string(count.flaps) + " times") +
-                               " in the last minute, so it is drawn again only once its pictures have fit for " +
-                               std::to_string(int(EngineLimits::kInputFitSeconds)) + " s");
     }
     // The inputs left out show their cards, and those drawn again their pictures, from the settle on.
     if (count.settle) post([](RenderLoop& loop) { loop.settleSoon(); });
