@@ -6,7 +6,13 @@
 //   huge         two 1920x1080 outputs at 60 fps, one showing a camera that sends BGRX pictures of
 //                16384x16384 (1 GiB each, past any layout's pixel budget), the other a canvas of its
 //                own; the camera starts once the outputs have settled, and each output's frames a
-//                second and the process's peak resident memory (VmHWM) are what it tells.
+//                second and the process's peak resident memory (VmHWM) are what it tells;
+//   flipping     a camera that flips between 1920x1080 and 1280x720 picture by picture, 60 pictures a
+//                second, where only 720p fits what is left of the layout's pixel budget (an output and
+//                250 small canvases it shows take the rest): the log lines about it and the render
+//                loop's settles a second while it flips (the settles are the loop's wake-ups less
+//                those of as long a time before the camera started), then whether it is drawn 2 s
+//                after it sends 720p alone.
 // Each camera is a sender of this process sending 4:2:2 (UYVY) pictures at 30 a second, as a camera
 // on the network does; the runtime hands them to the inputs as BGRX (the simulated runtime converts
 // them on the receiving threads, as the vendor's decodes). With "bgrx" the cameras send BGRX, which
@@ -16,7 +22,7 @@
 // gave way, and what health says of the budget. Each scene runs in a process of its own, so the
 // memory of one doesn't count in the next.
 //
-// Run by hand: build/bench_ndi_cameras [bgrx] [seconds]            (all five scenes, 10 s each)
+// Run by hand: build/bench_ndi_cameras [bgrx] [seconds]            (all six scenes, 10 s each)
 //              build/bench_ndi_cameras [bgrx] SCENE [seconds]      (one scene)
 // It finds build/ndi-sim beside the program, or the runtime in NDI_RUNTIME_DIR_V6.
 #include <unistd.h>
@@ -79,12 +85,15 @@ class KeepingFactory final : public OutputFactory {
 };
 
 // A camera: a sender of this process and a thread sending its picture (4:2:2, or BGRX) at kCameraRate.
+// One that flips sends every other picture at the size of flipTo() (no larger), until steady().
 class Camera {
  public:
   // `now`: sends from the start; otherwise from start(). `rate`: pictures a second.
   Camera(NDIBackend& backend, const std::string& name, int width, int height, int seed, bool bgrx = camerasSendBGRX,
          bool now = true, double rate = kCameraRate)
       : sender_(backend.makeSender(name)),
+        otherWidth_(width),
+        otherHeight_(height),
         width_(width),
         height_(height),
         bgrx_(bgrx),
@@ -105,17 +114,27 @@ class Camera {
   }
   void start() { thread_ = std::thread([this] { run(); }); }
   int64_t sent() const { return sent_.load(); }
+  // Before start(): every other picture is width x height.
+  void flipTo(int width, int height) {
+    otherWidth_ = std::min(width, width_);
+    otherHeight_ = std::min(height, height_);
+  }
+  // From now on every picture is the other size.
+  void steady() { steady_ = true; }
 
  private:
   void run() {
     using Clock = std::chrono::steady_clock;
     const QXNDIFormat format = bgrx_ ? QXNDIFormatBGRX : QXNDIFormatUYVY;
-    QXNDIFrame frame{width_, height_, stride_, format, int(std::max(rate_, 1.0)), 1, bytes_.data()};
+    const int rate = int(std::max(rate_, 1.0));
+    const QXNDIFrame frame{width_, height_, stride_, format, rate, 1, bytes_.data()};
+    const QXNDIFrame other{otherWidth_, otherHeight_, bgrx_ ? otherWidth_ * 4 : otherWidth_ * 2, format, rate,
+                           1,           bytes_.data()};
     const auto start = Clock::now();
     for (int64_t n = 0; running_; ++n) {
       std::this_thread::sleep_until(
           start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(double(n) / rate_)));
-      sender_->send(frame);
+      sender_->send(steady_ || n % 2 ? other : frame);
       // A slow camera's picture goes out now, not with the next one.
       if (rate_ < 1) sender_->flush();
       ++sent_;
@@ -124,6 +143,8 @@ class Camera {
   }
 
   std::shared_ptr<NDISending> sender_;
+  int otherWidth_, otherHeight_;
+  std::atomic<bool> steady_{false};
   const int width_, height_;
   const bool bgrx_;
   const double rate_;
@@ -180,6 +201,17 @@ void addStage(Scene& scene, const std::string& id, int width, int height, int ce
   scene.look.name = id;
 }
 
+// The NDI input of this process's sender `id`, added to the layout, and a layer filling `canvas` with it.
+ScreenLayer addCamera(Scene& scene, const std::string& id, const std::string& canvas) {
+  ScreenInput input;
+  input.id = input.name = id;
+  input.device = {ScreenDevice::Kind::ndi, "SIMHOST (" + id + ")", std::nullopt};
+  scene.layout.inputs.push_back(input);
+  ScreenLayer layer = layerOf(id, canvas, ScreenMedia::Kind::input);
+  layer.media.input = id;
+  return layer;
+}
+
 // `cells` pictures of width x height on a stage: NDI cameras, or canvases each showing a still.
 Scene makeScene(bool cameras, int stageWidth, int stageHeight, int cells, int columns, int width, int height,
                 NDIBackend* backend, const std::filesystem::path& media) {
@@ -187,15 +219,10 @@ Scene makeScene(bool cameras, int stageWidth, int stageHeight, int cells, int co
   addStage(scene, "stage", stageWidth, stageHeight, cells, columns);
   for (int i = 0; i < cells; ++i) {
     const std::string id = "cam" + std::to_string(i + 1);
-    ScreenLayer layer = layerOf(id, "stage", cameras ? ScreenMedia::Kind::input : ScreenMedia::Kind::canvas);
+    ScreenLayer layer = cameras ? addCamera(scene, id, "stage") : layerOf(id, "stage", ScreenMedia::Kind::canvas);
     if (cells > 1) layer.area = "cell" + std::to_string(i);
     if (cameras) {
-      ScreenInput input;
-      input.id = input.name = id;
-      input.device = {ScreenDevice::Kind::ndi, "SIMHOST (" + id + ")", std::nullopt};
-      scene.layout.inputs.push_back(input);
       scene.cameras.push_back(std::make_unique<Camera>(*backend, id, width, height, i));
-      layer.media.input = id;
     } else {
       scene.layout.canvases.push_back(canvasOf(id, width, height));
       ScreenLayer still = layerOf(id + "-still", id, ScreenMedia::Kind::image);
@@ -214,12 +241,7 @@ int runHuge(DisplayEngine& engine, KeepingFactory& factory, NDISupport& support,
   Scene scene;
   addStage(scene, "stage", 1920, 1080, 1, 1);
   addStage(scene, "wall", 1920, 1080, 1, 1);
-  ScreenInput input;
-  input.id = input.name = "huge";
-  input.device = {ScreenDevice::Kind::ndi, "SIMHOST (huge)", std::nullopt};
-  scene.layout.inputs.push_back(input);
-  ScreenLayer camera = layerOf("huge", "stage", ScreenMedia::Kind::input);
-  camera.media.input = "huge";
+  ScreenLayer camera = addCamera(scene, "huge", "stage");
   ScreenLayer colour = layerOf("colour", "wall", ScreenMedia::Kind::gradient);
   colour.media.colors = std::vector<ScreenColor>{{0.8, 0.2, 0.1, 1}, {0.1, 0.2, 0.8, 1}};
   scene.look.layers = {camera, colour};
@@ -264,11 +286,63 @@ int runHuge(DisplayEngine& engine, KeepingFactory& factory, NDISupport& support,
   return 0;
 }
 
+// The flipping scene: a small output showing its canvas and 250 canvases of 8x8, so 4 things' floors
+// are left of the budget for the camera: room for 1280x720, not for 1920x1080.
+int runFlipping(DisplayEngine& engine, NDISupport& support, double seconds) {
+  Scene scene;
+  addStage(scene, "stage", 640, 360, 1, 1);
+  for (int i = 0; i < 250; ++i) {
+    const std::string id = "tiny" + std::to_string(i);
+    scene.layout.canvases.push_back(canvasOf(id, 8, 8));
+    scene.layout.outputs[0].slices.push_back(ScreenSlice{id, std::nullopt, ScreenRect{double(i % 64), 0, 1, 1}});
+  }
+  scene.look.layers = {addCamera(scene, "flip", "stage")};
+
+  std::atomic<int64_t> lines{0};
+  setLogSinkForTesting([&lines](std::string_view category, LogLevel, std::string_view message) {
+    if (category == "Engine" && message.starts_with("Input flip")) lines += 1;
+  });
+  engine.applyLayout(scene.layout);
+  engine.applyLook(scene.look);
+  engine.start();
+  auto wakes = [&engine] {
+    const RenderLoop::WakeCounts counts = engine.renderWakeCounts();
+    return counts.posted + counts.coalesced;
+  };
+  Camera flip(*support.loaded().second, "flip", 1920, 1080, 0, camerasSendBGRX, false, 60);
+  flip.flipTo(1280, 720);
+  // The engine's own wake-ups over as long a time, before the camera, are what the settles stand out of.
+  std::this_thread::sleep_for(std::chrono::duration<double>(kSettleSeconds));
+  const int64_t quietBefore = wakes();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const int64_t quiet = wakes() - quietBefore;
+
+  using Clock = std::chrono::steady_clock;
+  const int64_t wakesBefore = wakes();
+  const auto start = Clock::now();
+  flip.start();
+  std::this_thread::sleep_for(std::chrono::duration<double>(seconds));
+  const double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  const int64_t flipLines = lines.load(), settles = wakes() - wakesBefore - quiet, pictures = flip.sent();
+  flip.steady();
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  const DisplayHealth health = engine.health();
+  std::printf(
+      "%-12s %lld pictures flipping 1080p/720p in %.1f s: %lld log lines (%.1f a second), %lld settles (%.1f a "
+      "second; %lld wake-ups as long before)   2 s after 720p alone: %lld lines in all, budget: %s\n",
+      "flipping", (long long)pictures, elapsed, (long long)flipLines, double(flipLines) / elapsed, (long long)settles,
+      double(settles) / elapsed, (long long)quiet, (long long)lines.load(),
+      health.pixelBudget.value_or("within").c_str());
+  std::fflush(stdout);
+  setLogSinkForTesting({});
+  return 0;
+}
+
 int runScene(const std::string& name, double seconds) {
-  const bool huge = name == "huge";
+  const bool huge = name == "huge", flipping = name == "flipping";
   const bool wall = name.rfind("wall", 0) == 0;
   const bool stills = name.find("stills") != std::string::npos;
-  if (!wall && !huge && name.rfind("stage", 0) != 0) {
+  if (!wall && !huge && !flipping && name.rfind("stage", 0) != 0) {
     std::fprintf(stderr, "unknown scene %s\n", name.c_str());
     return 2;
   }
@@ -287,8 +361,8 @@ int runScene(const std::string& name, double seconds) {
   options.inputs = std::make_shared<StandardLiveInputs>(support, nullptr);
   options.ndi = support;
   auto engine = DisplayEngine::make(options);
-  if (huge) {
-    const int status = runHuge(*engine, *factory, *support, seconds);
+  if (huge || flipping) {
+    const int status = huge ? runHuge(*engine, *factory, *support, seconds) : runFlipping(*engine, *support, seconds);
     engine->stop();
     engine.reset();
     std::filesystem::remove_all(media);
@@ -335,7 +409,7 @@ int runScene(const std::string& name, double seconds) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::vector<std::string> scenes = {"wall", "wall-stills", "stage", "stage-stills", "huge"};
+  const std::vector<std::string> scenes = {"wall", "wall-stills", "stage", "stage-stills", "huge", "flipping"};
   std::string only;
   double seconds = 10;
   for (int i = 1; i < argc; ++i) {

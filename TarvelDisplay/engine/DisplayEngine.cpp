@@ -142,7 +142,7 @@ void DisplayEngine::setUpWithGPU(std::shared_ptr<GPU> gpu) {
   hooks.frameStep = [weak] {
     if (auto engine = weak.lock()) engine->frameStep();
   };
-  media.countPicture = RenderLoop::pictureCount(state_, hooks.post);
+  media.countPicture = RenderLoop::pictureCount(state_, options_.clock, hooks.post);
   auto library = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
   loop_ = std::make_unique<RenderLoop>(renderQueue_, gpu_, std::move(library), state_, events_, options_.clock,
                                        options_.videoMode, std::move(hooks));

@@ -54,6 +54,14 @@ struct EngineLimits {
   // floor above until its first picture); what its pictures hold in memory is bounded apart, for
   // all NDI inputs together (NDILimits::queuedPictureBytes).
 
+  // An NDI input past the budget for its pictures comes back only once every picture it sent for
+  // this long fit what is left: a source that flips size picture by picture (an encoder's output, a
+  // second sender under the same name) stays past behind its card instead of flickering on air.
+  static constexpr double kInputFitSeconds = 1;
+  // An input that keeps going past the budget and back is told once per this interval, with a
+  // count, besides the first time each way in it.
+  static constexpr double kInputFlapLogSeconds = 60;
+
   // Sampling: pixels read back and averaged a sample over all points, and the least each point
   // gets of them however many share it (a disc of radius 16; the budget holds 4,096 such points).
   static constexpr int64_t kSampledPixels = int64_t(1) << 22;

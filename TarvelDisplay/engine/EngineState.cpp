@@ -42,6 +42,12 @@ void dropIdleKeepLists(MediaKeeper& keeper) {
   });
 }
 
+// Whether `budget` draws the input `id`.
+bool draws(const LayoutBudget& budget, const std::string& id) {
+  const auto& inputs = budget.drawn.inputs;
+  return std::any_of(inputs.begin(), inputs.end(), [&](const ScreenInput& each) { return each.id == id; });
+}
+
 }  // namespace
 
 EngineState::EngineState(std::shared_ptr<StateFiles> files)
@@ -55,6 +61,8 @@ void EngineState::restore(Restored restored, double now) {
   if (restored.layout) {
     layout_ = std::move(*restored.layout);
     inputPictures_.clear();
+    fitSince_.clear();
+    flapLogs_.clear();
     layoutsChanged_ += 1;
   }
   for (ScreenLook& look : restored.looks) {
@@ -64,7 +72,7 @@ void EngineState::restore(Restored restored, double now) {
     look.fade = 0;
     mixes_.at(look.source).apply(look, now);
   }
-  budget_ = LayoutBudget::of(layout_, mixes_, inputPictures_);
+  countBudgetLocked();
   if (restored.keeper) {
     keeper_ = std::move(*restored.keeper);
     dropIdleKeepLists(keeper_);
@@ -83,15 +91,19 @@ EngineState::LayoutChange EngineState::applyLayout(const ScreenLayout& layout) {
                      layout_.canvases == layout.canvases && layout_.outputs == layout.outputs &&
                      layout_.inputs == layout.inputs;
   if (!change.unchanged) layoutsChanged_ += 1;
-  // An input that stays as it was keeps its pictures' size (and whether they grew past the budget).
-  std::erase_if(inputPictures_, [&](const auto& entry) {
+  // An input that stays as it was keeps its pictures' size (and whether they grew past the budget),
+  // its wait to come back and its log.
+  auto changedOrGone = [&](const auto& entry) {
     auto same = [&](const ScreenInput& input) { return input.id == entry.first; };
     auto before = std::find_if(layout_.inputs.begin(), layout_.inputs.end(), same);
     auto after = std::find_if(layout.inputs.begin(), layout.inputs.end(), same);
     return before == layout_.inputs.end() || after == layout.inputs.end() || !(*before == *after);
-  });
+  };
+  std::erase_if(inputPictures_, changedOrGone);
+  std::erase_if(fitSince_, changedOrGone);
+  std::erase_if(flapLogs_, changedOrGone);
   layout_ = layout;
-  budget_ = LayoutBudget::of(layout_, mixes_, inputPictures_);
+  countBudgetLocked();
   if (files_) files_->write("layout.json", layout.encode());
   return change;
 }
@@ -106,41 +118,79 @@ ScreenLayout EngineState::drawnLayout() {
   return budget_.drawn;
 }
 
-EngineState::PictureCount EngineState::countInputPicture(const ScreenInput& input, ScreenSize size) {
+EngineState::PictureCount EngineState::countInputPicture(const ScreenInput& input, ScreenSize size, double uptime) {
   ReadHold hold(lock_);
   PictureCount count;
   if (std::find(layout_.inputs.begin(), layout_.inputs.end(), input) == layout_.inputs.end()) return count;
-  auto drawn = [&](const std::string& id) {
-    const auto& inputs = budget_.drawn.inputs;
-    return std::any_of(inputs.begin(), inputs.end(), [&](const ScreenInput& each) { return each.id == id; });
-  };
+  count.flaps = flapsToTellLocked(input.id, uptime);
   std::optional<LayoutBudget::InputPicture> before;
-  if (auto it = inputPictures_.find(input.id); it != inputPictures_.end()) {
-    // Every picture of a steady source ends here.
-    if (it->second.size == size) {
-      count.drawn = drawn(input.id);
+  if (auto it = inputPictures_.find(input.id); it != inputPictures_.end()) before = it->second;
+  const bool drawnNow = draws(budget_, input.id);
+  // Past the budget, pictures that fit bring the input back only once they have fit a while, and a
+  // picture that doesn't starts the wait over: a source that flips sizes stays behind its card
+  // rather than coming back with each picture that fits. The budget counts it as it was till then.
+  if (before && !drawnNow) {
+    const bool fits = before->size != size && budget_.fitsWhatIsLeft(input, {size, false});
+    if (!fits && fitSince_.erase(input.id)) notePastLocked(input.id, uptime, false);
+    if (fits && uptime - fitSince_.try_emplace(input.id, uptime).first->second < EngineLimits::kInputFitSeconds)
       return count;
-    }
-    before = it->second;
   }
+  // Every picture of a steady source ends here.
+  if (before && before->size == size) {
+    count.drawn = drawnNow;
+    return count;
+  }
+  fitSince_.erase(input.id);
   const std::vector<ScreenInput> drawnBefore = budget_.drawn.inputs;
   const std::set<std::string> measuredBefore = budget_.inputsMeasured;
   inputPictures_[input.id] = {size, false};
   lock_.noteChange();
   const bool drawnChanged = budget_.recount(layout_, inputPictures_, input.id, before);
-  count.drawn = drawn(input.id);
+  count.drawn = draws(budget_, input.id);
   // Past for its pictures: later counts of the layout take it after the others.
   if (!count.drawn) inputPictures_[input.id].grewPast = true;
   if (drawnChanged) {
     auto wasDrawn = [&](const ScreenInput& each) {
       return std::find(drawnBefore.begin(), drawnBefore.end(), each) != drawnBefore.end();
     };
-    count.wentPast = !count.drawn && wasDrawn(input);
+    if (!count.drawn && wasDrawn(input)) count.wentPast = notePastLocked(input.id, uptime, true);
     for (const ScreenInput& each : budget_.drawn.inputs)
-      if (!wasDrawn(each)) count.cameBack.push_back(each.id);
+      if (!wasDrawn(each) && noteBackLocked(each.id)) count.cameBack.push_back(each.id);
   }
   count.settle = drawnChanged || budget_.inputsMeasured != measuredBefore;
   return count;
+}
+
+bool EngineState::notePastLocked(const std::string& id, double uptime, bool offAir) {
+  FlapLog& log = flapLogs_.try_emplace(id, FlapLog{uptime}).first->second;
+  log.wentPast += 1;
+  if (offAir && !std::exchange(log.pastTold, true)) return true;
+  log.held += 1;
+  return false;
+}
+
+bool EngineState::noteBackLocked(const std::string& id) {
+  auto log = flapLogs_.find(id);
+  if (log == flapLogs_.end() || !std::exchange(log->second.backTold, true)) return true;
+  log->second.held += 1;
+  return false;
+}
+
+int64_t EngineState::flapsToTellLocked(const std::string& id, double uptime) {
+  auto log = flapLogs_.find(id);
+  if (log == flapLogs_.end() || uptime - log->second.since < EngineLimits::kInputFlapLogSeconds) return 0;
+  // An interval that held a line back tells its flaps; one that told all it had ends the run.
+  const int64_t flaps = log->second.held > 0 ? log->second.wentPast : 0;
+  if (flaps > 0)
+    log->second = FlapLog{uptime};
+  else
+    flapLogs_.erase(log);
+  return flaps;
+}
+
+void EngineState::countBudgetLocked() {
+  budget_ = LayoutBudget::of(layout_, mixes_, inputPictures_);
+  std::erase_if(fitSince_, [&](const auto& entry) { return draws(budget_, entry.first); });
 }
 
 LayoutBudget EngineState::budget() {
@@ -150,7 +200,7 @@ LayoutBudget EngineState::budget() {
 
 std::optional<LayoutBudget::Past> EngineState::budgetPast() {
   ReadHold hold(lock_);
-  return budget_.past(layout_);
+  return budget_.past(layout_, mixes_);
 }
 
 std::optional<std::string> EngineState::budgetToTell() {
@@ -167,10 +217,10 @@ EngineState::LookChange EngineState::applyLook(const ScreenLook& look, double st
   mixes_.at(look.source).apply(look, start);
   // A layout within the budget draws all of itself whatever the looks show.
   if (budget_.pixels > LayoutBudget::kLayoutPixels) {
-    LayoutBudget budget = LayoutBudget::of(layout_, mixes_, inputPictures_);
-    change.drawnChanged = budget.drawn != budget_.drawn || budget.inputsLeftOut != budget_.inputsLeftOut ||
-                          budget.inputsMeasured != budget_.inputsMeasured;
-    budget_ = std::move(budget);
+    const LayoutBudget before = std::move(budget_);
+    countBudgetLocked();
+    change.drawnChanged = before.drawn != budget_.drawn || before.inputsLeftOut != budget_.inputsLeftOut ||
+                          before.inputsMeasured != budget_.inputsMeasured;
   }
   std::set<std::string> showing = assetsInUse(mixes_);
   named.insert(showing.begin(), showing.end());

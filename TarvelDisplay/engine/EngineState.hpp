@@ -14,7 +14,8 @@
 // The frame's own calls count only what they change: snapshot() none (a crossfade that ends there
 // lets go of nothing health, the media summary or the messages report), expireInfo() a forgotten
 // sender, noteKeptLookBytes() a new value; and so does the count of each picture a live input
-// receives (countInputPicture(), on the input's thread): a new size.
+// receives (countInputPicture(), on the input's thread): a new size (its wait to come back and its
+// log, which nothing reports, count none).
 #pragma once
 
 #include <atomic>
@@ -88,21 +89,29 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   ScreenLayout layout();
   // The part of it that fits the budget: what is drawn, and the inputs that are opened.
   ScreenLayout drawnLayout();
-  // Counts a picture that `input` received, of `size`, before any of its bytes are read (called on
-  // the input's own thread). A size other than the one counted is counted again in the budget: an
-  // input that no longer fits what is left goes past it, never one already drawn, and inputs past
-  // it that fit what is left now are drawn again. A picture of an input the layout no longer has as
-  // it is is never drawn.
+  // Counts a picture that `input` received, of `size`, at `uptime` (the engine clock's), before any
+  // of its bytes are read (called on the input's own thread). A size other than the one counted is
+  // counted again in the budget: an input that no longer fits what is left goes past it at once,
+  // never one already drawn, and inputs past it that fit what is left now are drawn again; but the
+  // input whose own pictures went past comes back only once every picture it sent for
+  // EngineLimits::kInputFitSeconds fit, so a source that flips sizes stays behind its card. A
+  // picture of an input the layout no longer has as it is is never drawn.
+  //
+  // What is told (route flap damping's way): in each EngineLimits::kInputFlapLogSeconds from the
+  // first time an input goes past, the first time it goes past and the first time it comes back, as
+  // they happen; what more it did in that time, once the time is up, as a count of its flaps.
   struct PictureCount {
     bool drawn = false;                 // the budget draws this picture
-    bool wentPast = false;              // the input was drawn, and its pictures no longer fit
-    std::vector<std::string> cameBack;  // ids of the inputs drawn again, in layout order
+    bool wentPast = false;              // the input was drawn, its pictures no longer fit: to be told
+    std::vector<std::string> cameBack;  // ids of the inputs drawn again to be told, in layout order
+    int64_t flaps = 0;                  // to be told: the input went past and back this often in the interval
     bool settle = false;                // what is drawn or measured changed: the render loop settles
   };
-  PictureCount countInputPicture(const ScreenInput& input, ScreenSize size);
+  PictureCount countInputPicture(const ScreenInput& input, ScreenSize size, double uptime);
   // The whole budget: the drawn part and what is left out.
   LayoutBudget budget();
-  // What of the layout is past the budget, by name, for the window; none when nothing is.
+  // What of the layout is past the budget, by name, for the window; none when nothing is. Whether
+  // the audience misses any of it is judged from the looks as they are now.
   std::optional<LayoutBudget::Past> budgetPast();
   // The budget's sentence, once per layout: the first call after a layout (or a look) leaves
   // something of a new layout out gives it, later ones give nothing until the layout changes.
@@ -270,6 +279,15 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
                                            std::set<std::string>& removing);
   void keeperChangedLocked();
   void saveLooksLocked();
+  // Counts budget_ from scratch; an input it draws again waits no longer to come back.
+  void countBudgetLocked();
+  // An input's pictures went past what is left at `uptime`: `offAir`, it was drawn until now;
+  // otherwise it was waiting to come back. True when that is to be told.
+  bool notePastLocked(const std::string& id, double uptime, bool offAir);
+  // An input is drawn again: true when that is to be told.
+  bool noteBackLocked(const std::string& id);
+  // How often the input went past and back in an interval that ended by `uptime`, to be told (0: nothing).
+  int64_t flapsToTellLocked(const std::string& id, double uptime);
 
   // The state's lock, counting its holds: unlock() counts one change, unlockUnchanged() none.
   class CountingMutex {
@@ -308,6 +326,17 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // The pictures of layout_'s inputs as they were received (drawn or only measured); forgotten when an
   // input changes or leaves.
   LayoutBudget::InputPictures inputPictures_;
+  // Forgotten with inputPictures_ as well, by input id: since when (uptime) the pictures of an input
+  // past the budget have fit what is left, and the log of each input that goes past and back.
+  std::map<std::string, double> fitSince_;
+  struct FlapLog {
+    double since = 0;       // uptime the interval began
+    int64_t wentPast = 0;   // times the input's pictures went past what is left in it
+    int64_t held = 0;       // lines it didn't tell
+    bool pastTold = false;  // it told the input going past
+    bool backTold = false;  // it told the input drawn again
+  };
+  std::map<std::string, FlapLog> flapLogs_;
   uint64_t layoutSerial_ = 0;
   uint64_t layoutsChanged_ = 0;  // counts layouts that differ from the one before
   uint64_t budgetToldFor_ = 0;   // the layoutsChanged_ whose budget sentence was told

@@ -152,8 +152,6 @@ LayoutBudget LayoutBudget::of(const ScreenLayout& layout, const std::map<ScreenS
   // pass, inputs whose pictures grew past what was left come after the others, so a count of the
   // same layout puts the same input past.
   const Shown shown = shownBy(layout, looks);
-  budget.seenCanvases = shown.canvases;
-  budget.seenInputs = shown.inputs;
   std::vector<char> canvasDrawn(layout.canvases.size()), outputDrawn(layout.outputs.size()),
       inputDrawn(layout.inputs.size());
   for (const bool seen : {true, false}) {
@@ -233,14 +231,16 @@ bool LayoutBudget::recount(const ScreenLayout& layout, const InputPictures& pict
   return changed;
 }
 
-std::optional<LayoutBudget::Past> LayoutBudget::past(const ScreenLayout& layout) const {
+std::optional<LayoutBudget::Past> LayoutBudget::past(const ScreenLayout& layout,
+                                                     const std::map<ScreenSource, SourceMix>& looks) const {
   if (!sentence) return std::nullopt;
   Past past;
   past.canvases = canvasesPast;
   past.pixels = pixels;
-  auto seenIn = [this](const std::vector<ScreenCanvas>& canvases) {
-    return std::count_if(canvases.begin(), canvases.end(), [this](const ScreenCanvas& canvas) {
-      return seenCanvases.count(Compositor::idKey(canvas.id));
+  const Shown shown = shownBy(layout, looks);
+  auto seenIn = [&shown](const std::vector<ScreenCanvas>& canvases) {
+    return std::count_if(canvases.begin(), canvases.end(), [&shown](const ScreenCanvas& canvas) {
+      return shown.canvases.count(Compositor::idKey(canvas.id));
     });
   };
   past.seen = seenIn(layout.canvases) > seenIn(drawn.canvases);
@@ -251,9 +251,15 @@ std::optional<LayoutBudget::Past> LayoutBudget::past(const ScreenLayout& layout)
   }
   for (const ScreenInput& input : inputsLeftOut) {
     past.inputs.push_back(input.name.empty() ? input.id : input.name);
-    past.seen = past.seen || seenInputs.count(Compositor::idKey(input.id)) > 0;
+    past.seen = past.seen || shown.inputs.count(Compositor::idKey(input.id)) > 0;
   }
   return past;
+}
+
+bool LayoutBudget::fitsWhatIsLeft(const ScreenInput& input, const InputPicture& picture) const {
+  // What is left holds none of the inputs not drawn (every count takes what fits), so this one is
+  // the first to take it.
+  return inputCost(input, picture) <= kLayoutPixels - taken;
 }
 
 std::string LayoutBudget::sentenceFor(int64_t pixels, int64_t canvasesPast, int64_t outputsPast, int64_t inputsPast,

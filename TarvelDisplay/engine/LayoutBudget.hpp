@@ -17,7 +17,7 @@
 // counted again (recount): what is drawn stays drawn, and that input goes past when it no longer fits what is left;
 // later counts of the same layout take it after every other input of its pass, so it stays the one past while the
 // others need the room. An input past the budget for its pictures' size stays open to be measured (inputsMeasured),
-// so it is drawn again once its pictures fit.
+// so it is drawn again once its pictures fit (EngineState waits until they have fit a while).
 //
 // Thread rules: plain values; of() is a pure function and recount() changes only its own budget.
 #pragma once
@@ -58,8 +58,6 @@ struct LayoutBudget {
   int64_t pixels = 0;                      // what the whole layout asks for
   int64_t taken = 0;                       // what is drawn costs
   std::optional<std::string> sentence;     // for health, when anything is left out
-  // Id keys of what the audience sees: the canvases enabled outputs show, and the inputs on them.
-  std::set<std::string> seenCanvases, seenInputs;
 
   // What is past, for people: outputs and inputs by name (the id when unnamed), in layout order.
   struct Past {
@@ -72,8 +70,13 @@ struct LayoutBudget {
     bool seen = false;
     bool operator==(const Past&) const = default;
   };
-  // What is past of `layout` (the layout this budget counted); none when nothing is.
-  std::optional<Past> past(const ScreenLayout& layout) const;
+  // What is past of `layout` (the layout this budget counted); none when nothing is. What the
+  // audience sees is judged from `looks` as they are when asked, not as they were at the count: a
+  // look that comes while the layout fits takes no new count, yet it may put an input on the wall
+  // that later goes past, and a fade that ended no longer shows what it faded out.
+  std::optional<Past> past(const ScreenLayout& layout, const std::map<ScreenSource, SourceMix>& looks = {}) const;
+  // Whether `input`, not drawn, would be drawn with pictures of `picture`: it fits what is left.
+  bool fitsWhatIsLeft(const ScreenInput& input, const InputPicture& picture) const;
 
   // `looks` are the senders' mixes: what their looks (and the looks fading out) put on canvases.
   // `pictures`: the sizes NDI inputs draw now.

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "engine/DisplayEventHub.hpp"
+#include "engine/EngineLimits.hpp"
 #include "media/ExactVideo.hpp"
 #include "media/VideoPlays.hpp"
 #include "model/Text.hpp"
@@ -147,13 +148,26 @@ void RenderLoop::syncInputs(const LayoutBudget& budget) {
   library_->syncInputs(budget.drawn.inputs, budget.inputsLeftOut, LayoutBudget::inputDetail(), budget.inputsMeasured);
 }
 
-CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state, Post post) {
-  return [weak = std::weak_ptr<EngineState>(state), post = std::move(post)](const ScreenInput& input, ScreenSize size) {
+CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state, std::shared_ptr<Clock> clock,
+                                      Post post) {
+  return [weak = std::weak_ptr<EngineState>(state), clock = std::move(clock), post = std::move(post)](
+             const ScreenInput& input, ScreenSize size) {
     const std::shared_ptr<EngineState> state = weak.lock();
     if (!state) return false;
-    const EngineState::PictureCount count = state->countInputPicture(input, size);
+    const EngineState::PictureCount count = state->countInputPicture(input, size, clock->uptime());
     // Every picture of a live input comes through here: words are made only for what is logged.
     auto pictures = [&size] { return std::to_string(size.width) + "×" + std::to_string(size.height); };
+    // The interval that ended first, then what this picture did.
+    if (count.flaps > 0) {
+      static_assert(EngineLimits::kInputFlapLogSeconds == 60, "the line says a minute");
+      static_assert(EngineLimits::kInputFitSeconds == int(EngineLimits::kInputFitSeconds),
+                    "the line says whole seconds");
+      Logger::engine().warning("Input " + logText(input.id) +
+                               " went past what is left of the layout’s pixel budget and back " +
+                               (count.flaps == 1 ? std::string("once") : std::to_string(count.flaps) + " times") +
+                               " in the last minute, so it is drawn again only once its pictures have fit for " +
+                               std::to_string(int(EngineLimits::kInputFitSeconds)) + " s");
+    }
     if (count.wentPast) {
       Logger::engine().error("Input " + logText(input.id) + " now sends pictures of " + pictures() +
                              ", past what is left of the layout’s pixel budget, so it isn’t drawn");

@@ -59,10 +59,11 @@ class RenderLoop {
   };
 
   // How the library's live inputs count each picture they receive (see CountPicture), on their own
-  // threads: against the state's budget at once, before the picture is read. A count that moves an
-  // input past the budget or back is logged, and settles the loop through `post`. Holds the state
+  // threads: against the state's budget at once, before the picture is read, at `clock`'s uptime. A
+  // count that moves an input past the budget or back settles the loop through `post`, and is
+  // logged as the state says (an input that flaps, once an interval with a count). Holds the state
   // weakly, so an input that outlives the engine draws nothing.
-  static CountPicture pictureCount(const std::shared_ptr<EngineState>& state, Post post);
+  static CountPicture pictureCount(const std::shared_ptr<EngineState>& state, std::shared_ptr<Clock> clock, Post post);
 
   // Made on any thread; nothing GL happens until the render queue uses it.
   RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu, std::shared_ptr<MediaLibrary> library,

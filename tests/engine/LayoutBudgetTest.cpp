@@ -7,6 +7,7 @@
 #include <map>
 
 #include "EngineFixture.hpp"
+#include "engine/EngineState.hpp"
 #include "engine/LayoutBudget.hpp"
 #include "fixtures/LogCapture.hpp"
 #include "model/Json.hpp"
@@ -420,7 +421,7 @@ TEST(LayoutBudgetTest, WhatNobodySeesGoesPastFirst) {
     EXPECT_EQ(idsOf(budget.inputsLeftOut), c.inputsPast);
     EXPECT_EQ(budget.canvasesPast, int64_t(c.layout.canvases.size() - c.canvasesDrawn.size()));
     EXPECT_EQ(budget.outputsPast.size(), c.layout.outputs.size() - c.outputsDrawn.size());
-    const std::optional<LayoutBudget::Past> past = budget.past(c.layout);
+    const std::optional<LayoutBudget::Past> past = budget.past(c.layout, mixes);
     ASSERT_TRUE(past);
     EXPECT_EQ(past->seen, c.seenPast);
     EXPECT_EQ(past->inputs, c.inputsPast);
@@ -528,6 +529,64 @@ TEST(LayoutBudgetLookTest, ALookTakesTheBudgetForWhatItShowsAndTheSentenceIsLogg
   engine->applyLayout(layout);
   EXPECT_EQ(warnings(), 2);
   settle(engine);
+}
+
+// The status window's alert (Past::seen) follows what the looks show when it is read, whatever
+// order the layout, the looks and the camera's pictures come in: a look that came while the layout
+// fit puts the camera on the wall as much as one that came after its pictures grew. Once the look
+// that takes it off the wall has faded, nothing seen is lost and the line is a notice again.
+TEST(LayoutBudgetStateTest, TheAlertHoldsWhateverOrderTheLayoutLooksAndPicturesComeIn) {
+  const int64_t floor = 512 * 512;
+  ScreenLayout layout;
+  // Beside the wall and its output there is room for the camera at 720p, not at 1080p.
+  layout.canvases = {canvas("wall", 8192, (LayoutBudget::kLayoutPixels - floor - 1'000'000) / 8192, {})};
+  ScreenOutput out = sized("out", 8, 8);
+  out.slices = {ScreenSlice{"wall", std::nullopt, std::nullopt, ScreenFit::fit}};
+  layout.outputs = {out};
+  layout.inputs = {inputOf("cam", ScreenDevice::Kind::ndi)};
+  ScreenLook onWall;
+  onWall.layers = {layerOn("wall", ScreenMedia::Kind::input, "cam")};
+  ScreenLook offWall;
+  offWall.fade = 2;
+
+  enum class Step { layout, look, hd720, hd1080 };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"layout, look, then the camera's pictures grow", {Step::layout, Step::look, Step::hd720, Step::hd1080}},
+      {"layout, the camera's picture, the look, then it grows", {Step::layout, Step::hd720, Step::look, Step::hd1080}},
+      {"layout, the camera's grown picture, then the look", {Step::layout, Step::hd1080, Step::look}},
+      {"the look before the layout", {Step::look, Step::layout, Step::hd1080}},
+  };
+  const double now = 1'700'000'000;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EngineState state(nullptr);
+    for (Step step : c.steps) {
+      if (step == Step::layout) state.applyLayout(layout);
+      if (step == Step::look) state.applyLook(onWall, now, now);
+      if (step == Step::hd720 || step == Step::hd1080)
+        state.countInputPicture(layout.inputs[0], step == Step::hd720 ? ScreenSize{1280, 720} : ScreenSize{1920, 1080},
+                                1000);
+    }
+    std::optional<LayoutBudget::Past> past = state.budgetPast();
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->inputs, std::vector<std::string>{"cam"});
+    EXPECT_TRUE(past->seen) << "the camera's card is on the wall";
+
+    state.applyLook(offWall, now, now);
+    state.snapshot(now + 1);
+    past = state.budgetPast();
+    ASSERT_TRUE(past);
+    EXPECT_TRUE(past->seen) << "the camera's card is fading out on the wall";
+    state.snapshot(now + 2);
+    past = state.budgetPast();
+    ASSERT_TRUE(past);
+    EXPECT_EQ(past->inputs, std::vector<std::string>{"cam"});
+    EXPECT_FALSE(past->seen) << "nobody sees the camera now";
+  }
 }
 
 // A look's name of any length is cut where the look is read, so every health report stays small.

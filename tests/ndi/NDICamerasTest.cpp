@@ -57,6 +57,7 @@ class NDICamerasTest : public SimTest {
     backend = support->loaded().second;
     ASSERT_NE(backend, nullptr);
     DisplayEngine::Options options = enginetest::engineOptions(folder, false);
+    options.clock = engineClock;
     options.inputs = std::make_shared<StandardLiveInputs>(support, nullptr);
     options.ndi = support;
     engine = DisplayEngine::make(options, enginetest::sharedGPU());
@@ -139,6 +140,8 @@ class NDICamerasTest : public SimTest {
 
   TempFolder folder;
   TestClock clock;
+  // The engine's: its uptime times how long an input's pictures have fit.
+  std::shared_ptr<ManualClock> engineClock = std::make_shared<ManualClock>();
   std::shared_ptr<NDISupport> support;
   std::shared_ptr<NDIBackend> backend;
   std::shared_ptr<DisplayEngine> engine;
@@ -210,9 +213,9 @@ TEST_F(NDICamerasTest, PicturesGrownPastWhatIsLeftAreNeverCopiedNorDrawn) {
   EXPECT_EQ(sim().get("receivers"), 2);
 }
 
-// A camera past the budget is measured all along, so once it sends pictures that fit what is left
-// again it is drawn again, and the log says so once: whether it stayed open, or the engine stopped
-// and started meanwhile and opened it again.
+// A camera past the budget is measured all along, so once it has sent pictures that fit what is
+// left again for a second it is drawn again, and the log says so once: whether it stayed open, or
+// the engine stopped and started meanwhile and opened it again.
 TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   ASSERT_NO_FATAL_FAILURE(twoCameras());
   const gltest::BGRA red{0, 0, 200, 255};
@@ -232,6 +235,8 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture log;
+    // A minute apart, so each case is the first time each way for the log.
+    engineClock->advance(EngineLimits::kInputFlapLogSeconds);
     send(*first, grown, 1920, 1080);
     ASSERT_TRUE(eventually([&] { return engine->health().pixelBudget == pastSentence(); }));
     EXPECT_EQ(sim().get("receivers"), 2);
@@ -243,6 +248,9 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
     }
     EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), red, 1));
 
+    send(*first, solid(1280, 720, c.back), 1280, 720);
+    EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), c.back, 1));
+    engineClock->advance(EngineLimits::kInputFitSeconds);
     EXPECT_TRUE(shows(*first, solid(1280, 720, c.back), 1280, 720, "c0", c.back));
     EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
     const gltest::BGRA later{c.back[0], c.back[1], 90, 255};
@@ -250,6 +258,66 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
     EXPECT_EQ(log.count(wentPast), 1);
     EXPECT_EQ(log.count(drawnAgain), 1);
   }
+}
+
+// A source that flips between 1080p, past what is left, and 720p, which fits, picture by picture (an
+// encoder's output, a second sender under the same name), 60 flips a second: the camera goes past
+// once and its card stands on c0 through every flip, the render loop settles once and the log says
+// it once. The flips are told in one line with their count once a minute has passed since that
+// line, and the camera comes back once its pictures have fit for a second, which the log says too.
+TEST_F(NDICamerasTest, ACameraFlippingAroundTheBudgetStaysPastUntilItsPicturesFitAWhile) {
+  ASSERT_NO_FATAL_FAILURE(twoCameras());
+  fixtures::LogCapture log;
+  const gltest::BGRA red{0, 0, 200, 255}, teal{150, 150, 0, 255};
+  const std::vector<uint8_t> grown = solid(1920, 1080, red), fits = solid(1280, 720, teal);
+  auto wakes = [&] {
+    const RenderLoop::WakeCounts counts = engine->renderWakeCounts();
+    return counts.posted + counts.coalesced;
+  };
+  const int64_t wakesBefore = wakes();
+  const double start = engineClock->uptime();
+  int picturesShown = 0;
+  // 5 s of flips, then 4 more a minute after the first.
+  auto flip = [&](int i, double at) {
+    engineClock->setUptime(at);
+    if (i % 2 == 0) return send(*first, grown, 1920, 1080);
+    // Each picture that fits would be drawn from the settle it brought on.
+    send(*first, fits, 1280, 720);
+    const gltest::BGRA seen = centre(engine->renderOnce(1'700'000'000), "c0");
+    if (gltest::nearPixel(seen, red, 1) || gltest::nearPixel(seen, teal, 1)) picturesShown += 1;
+  };
+  for (int i = 0; i < 300; ++i) flip(i, start + i / 60.0);
+  const std::string wentPast =
+      "Input first now sends pictures of 1920×1080, past what is left of the layout’s pixel budget, so it isn’t drawn";
+  const std::string flaps =
+      "Input first went past what is left of the layout’s pixel budget and back 150 times in the last minute, so it "
+      "is drawn again only once its pictures have fit for 1 s";
+  const std::string drawnAgain =
+      "Input first now sends pictures of 1280×720, within what is left of the layout’s pixel budget, so it is drawn "
+      "again";
+  auto linesOfFirst = [&] {
+    int n = 0;
+    for (const auto& line : log.lines()) n += line.message.starts_with("Input first") ? 1 : 0;
+    return n;
+  };
+  EXPECT_EQ(log.count(wentPast), 1);
+  EXPECT_EQ(linesOfFirst(), 1);
+  for (int i = 0; i < 4; ++i) flip(i, start + EngineLimits::kInputFlapLogSeconds + i / 60.0);
+  EXPECT_EQ(picturesShown, 0) << "the card stands through the flips";
+  EXPECT_LE(wakes() - wakesBefore, 1) << "the render loop settled once, as the camera went past";
+  EXPECT_EQ(log.count(flaps), 1) << "past and back at each 1080p of the first 5 s";
+  EXPECT_EQ(linesOfFirst(), 2);
+
+  // The last flip sent 720p: the camera comes back once that has fit for a second.
+  const double fitSince = start + EngineLimits::kInputFlapLogSeconds + 3 / 60.0;
+  engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds - 0.01);
+  send(*first, fits, 1280, 720);
+  EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), teal, 1));
+  engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds + 0.01);
+  EXPECT_TRUE(shows(*first, fits, 1280, 720, "c0", teal));
+  EXPECT_EQ(log.count(drawnAgain), 1);
+  EXPECT_EQ(linesOfFirst(), 3);
+  EXPECT_LE(wakes() - wakesBefore, 2);
 }
 
 }  // namespace
