@@ -370,13 +370,18 @@ void AppController::stop() {
   *quitting_ = true;
   timer_.stop();
   // A change from now on is refused, or answered once written: none is lost with the process. One
-  // being made goes on to its end first (a keep list of many hashes may take seconds on a loaded
-  // computer), and the wait tells the quit's heartbeat that it still waits.
+  // being made goes on to its end first, and the quit's heartbeat hears it as steps, for up to
+  // ControlLimits::changesEndSeconds; past that it only still waits, which the backstop bounds.
   if (server_) {
     const std::shared_ptr<ChangeGate>& changes = server_->routes().changes();
     changes->close();
-    quitBeat_.wait([&changes](std::chrono::nanoseconds span) {
-      return changes->settled(std::chrono::steady_clock::now() + span);
+    const auto stepsUntil = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(ControlLimits().changesEndSeconds));
+    quitBeat_.wait([&](std::chrono::nanoseconds span) {
+      if (changes->settled(std::chrono::steady_clock::now() + span)) return true;
+      if (std::chrono::steady_clock::now() < stepsUntil) quitBeat_();
+      return false;
     });
     quitBeat_();
   }
