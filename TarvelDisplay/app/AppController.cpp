@@ -215,26 +215,30 @@ void AppController::refresh() {
   // the window's thread from the quit.
   if (!engine_ || quitting_->load()) return;
   DisplayEngine& engine = *engine_;
-  assign(health_, std::optional<DisplayHealth>(engine.health()), &AppController::healthChanged);
-  assign(budgetPast_, engine.budgetPast(), &AppController::healthChanged);
-  assign(layout_, engine.layout(), &AppController::layoutChanged);
+  // A change that holds the engine's state (a keep list of many hashes) is never waited for: the
+  // window keeps what it showed until a later refresh finds the state free. Nor are the previews
+  // then, since each frame they wait for needs that state first.
+  if (std::optional<DisplayEngine::StatusRead> read = engine.statusIfFree()) {
+    assign(health_, std::optional<DisplayHealth>(std::move(read->health)), &AppController::healthChanged);
+    assign(budgetPast_, std::move(read->budgetPast), &AppController::healthChanged);
+    assign(layout_, std::move(read->layout), &AppController::layoutChanged);
 
-  std::map<std::string, QImage> previews;
-  for (const ScreenOutput& output : layout_.outputs) {
-    if (quitting_->load()) return;  // each preview may wait behind a frame
-    auto bitmap = engine.previewBitmap(output.id, quitBeat_);
-    if (!bitmap) continue;
-    QImage image = previewImage(*bitmap);
-    if (!image.isNull()) previews[output.id] = std::move(image);
+    std::map<std::string, QImage> previews;
+    for (const ScreenOutput& output : layout_.outputs) {
+      if (quitting_->load()) return;  // each preview may wait behind a frame
+      auto bitmap = engine.previewBitmap(output.id, quitBeat_);
+      if (!bitmap) continue;
+      QImage image = previewImage(*bitmap);
+      if (!image.isNull()) previews[output.id] = std::move(image);
+    }
+    assign(previews_, std::move(previews), &AppController::previewsChanged);
+
+    assign(media_, std::optional<MediaSummary>(std::move(read->media)), &AppController::mediaChanged);
+    assign(videos_, std::move(read->videos), &AppController::videosChanged);
+    assign(messages_, std::move(read->messages), &AppController::messagesChanged);
   }
-  assign(previews_, std::move(previews), &AppController::previewsChanged);
-
-  assign(media_, std::optional<MediaSummary>(engine.mediaSummary()), &AppController::mediaChanged);
   if (engine.options().sound)
     assign(sound_, std::optional<DisplaySound>(engine.options().sound->describe(true)), &AppController::soundChanged);
-  assign(videos_, engine.videoStates(), &AppController::videosChanged);
-  engine.tickMessages();
-  assign(messages_, engine.messageState(), &AppController::messagesChanged);
 
   refreshPairing();
   if (server_) {
@@ -382,8 +386,22 @@ void AppController::stop() {
   stopped_ = true;
   *quitting_ = true;
   timer_.stop();
-  // A change from now on is refused, or answered once written: none is lost with the process.
-  if (server_) server_->routes().changes()->close();
+  // A change from now on is refused, or answered once written: none is lost with the process. One
+  // being made goes on to its end first, and the quit's heartbeat hears it as steps, for up to
+  // ControlLimits::changesEndSeconds; past that it only still waits, which the backstop bounds.
+  if (server_) {
+    const std::shared_ptr<ChangeGate>& changes = server_->routes().changes();
+    changes->close();
+    const auto stepsUntil = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(ControlLimits().changesEndSeconds));
+    quitBeat_.wait([&](std::chrono::nanoseconds span) {
+      if (changes->settled(std::chrono::steady_clock::now() + span)) return true;
+      if (std::chrono::steady_clock::now() < stepsUntil) quitBeat_();
+      return false;
+    });
+    quitBeat_();
+  }
   stopEngine(engine_, quitBeat_);
   if (pairing_) pairing_->waitForWrites(quitBeat_);
 }

@@ -14,7 +14,9 @@
 //
 // Thread rules: main thread only, except screensShowing() (any thread; it takes only the engine's
 // state lock, twice, not nested) and the prune, which runs on a worker and reports back through
-// the main queue. Refresh takes the engine's and the sound's locks one at a time, never nested.
+// the main queue. Refresh takes the engine's and the sound's locks one at a time, never nested, and
+// the engine's state only when no change holds it (DisplayEngine::statusIfFree()): the window's
+// thread never waits behind a change, which may hold it for seconds.
 #pragma once
 
 #include <QImage>
@@ -145,10 +147,11 @@ class AppController final : public QObject {
   std::shared_ptr<OutputFactory> outputFactory(bool showOutputs, bool inWindows, bool onTop);
   // Whether a display, SDI or NDI output is showing a picture (for the update prompt).
   bool screensShowing() const;
-  // Closes the control API to changes, stops the engine and writes every queued state file and the
-  // pairing file; later calls do nothing. The set-up's `quitHeartbeat` hears on this thread after
-  // the steps and while they wait (a frame being finished, the files being written), and after those
-  // of the controller's end: the quit's backstop hears from it that the quit moves.
+  // Closes the control API to changes, waits for the changes being made, stops the engine and writes
+  // every queued state file and the pairing file; later calls do nothing. The set-up's
+  // `quitHeartbeat` hears on this thread after the steps and while they wait (a change being made, a
+  // frame being finished, the files being written), and after those of the controller's end: the
+  // quit's backstop hears from it that the quit moves.
   void stop();
   static void stopEngine(const std::shared_ptr<DisplayEngine>& engine, const Heartbeat& heartbeat = {});
   // Set (from any thread) as the quit begins, before the event loop has taken it: refresh() then

@@ -65,6 +65,11 @@ struct ControlLimits {
   // How long a stopping server waits for uploads' writers (a disk that stopped answering) before it
   // logs them and stops without them.
   double uploadsEndSeconds = 10;
+  // How long the quit waits for the changes being made as it begins, each wait counting as the
+  // window's thread moving: a keep list of 100,000 hashes takes seconds, and ten times that on a
+  // computer loaded four times over. A change still inside after it is left to the quit's
+  // backstop, as one that is stuck (a driver that hangs while a layout's sinks start).
+  double changesEndSeconds = 60;
 
   // --- Connections of peers other than this computer that have shown no token.
   std::size_t strangerConnections = 256;   // in all

@@ -269,8 +269,9 @@ void DisplayEngine::stop(const Heartbeat& heartbeat) {
     renderQueue_->sync([loop] { loop->stop(); }, heartbeat);
   }
   heartbeat();
-  std::lock_guard phase(sinkLock_);
-  for (auto& [id, sink] : state_->sinks()) {
+  heartbeat.lock(sinkLock_);
+  std::lock_guard phase(sinkLock_, std::adopt_lock);
+  for (auto& [id, sink] : state_->sinks(heartbeat)) {
     sink->stop();
     heartbeat();
   }
@@ -392,6 +393,14 @@ const DisplayEngine::HealthView& DisplayEngine::healthView() {
   healthView_.store(made);
   mine = {healthViewOwner_, std::move(made)};
   return mine.kept->view;
+}
+
+std::optional<DisplayEngine::StatusRead> DisplayEngine::statusIfFree() {
+  std::optional<StatusRead> read =
+      state_->statusIfFree(options_.clock->now(), options_.version, options_.host, gpuStarting(), storeSummary());
+  if (!read) return std::nullopt;
+  if (options_.sound) read->health.sound = options_.sound->describe(false);
+  return read;
 }
 
 void DisplayEngine::publishHealth() {

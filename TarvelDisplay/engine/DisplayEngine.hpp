@@ -141,9 +141,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // Cancels both timers, stops players and live inputs, then stops every sink outside the state
   // lock (the sinks stay). Live inputs stay shut, even through a new layout, until start().
   // Blocks on the media and render queues: never call it from them. `heartbeat` hears on the caller's
-  // thread after each step (the timers, the render loop, each sink) and while it waits for the queues
-  // and the GPU, for a caller whose quit is watched for signs of life; the destructor's waits (the
-  // GPU objects handed back, the last state files) tell it too.
+  // thread after each step (the timers, the render loop, each sink) and while it waits for the queues,
+  // the GPU, a sink phase and the state's lock (a change may hold them for long), for a caller whose
+  // quit is watched for signs of life; the destructor's waits (the GPU objects handed back, the last
+  // state files) tell it too.
   void stop(const Heartbeat& heartbeat = {});
 
   // --- Layouts, looks and the state files (any thread).
@@ -192,6 +193,11 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     ScreenMessageState messages;
   };
   const HealthView& healthView();
+  // What the status window shows (EngineState::StatusRead, with the store's counts and the sound),
+  // taken without waiting for the state: none while a change holds it (a keep list of many hashes,
+  // a layout's sinks being made), and the window keeps what it showed.
+  using StatusRead = EngineState::StatusRead;
+  std::optional<StatusRead> statusIfFree();
 
   // --- Media keep lists, pruning and the media summary (any thread but the render queue).
   struct KeepListOutcome {
@@ -353,6 +359,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   void noteLanded(const std::string& hash);
   // The hashes the render queue's media library reads.
   std::set<std::string> mediaInUseByLibrary();
+  // The media summary's part that is the store's (its own lock; mediaSummary() adds the state's).
+  MediaSummary storeSummary();
 
   const Options options_;
   DisplayEventHub events_;
@@ -382,7 +390,8 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   Heartbeat endHeartbeat_;
 
   // Held across a sink phase: reconciling (with the state lock inside it), stopping and starting.
-  std::mutex sinkLock_;
+  // Timed, so that stop() says it still waits while a phase makes slow sinks.
+  std::timed_mutex sinkLock_;
 
   // Guards deckLinkSerial_ and is held around telling the DeckLink support the layout, so two
   // layouts applied at once never leave it with the older one.

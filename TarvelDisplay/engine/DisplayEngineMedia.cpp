@@ -173,13 +173,18 @@ void DisplayEngine::noteLanded(const std::string& hash) {
 }
 
 MediaSummary DisplayEngine::mediaSummary() {
+  MediaSummary summary = storeSummary();
+  state_->fillSummary(summary);
+  return summary;
+}
+
+MediaSummary DisplayEngine::storeSummary() {
   MediaSummary summary;
   summary.files = int64_t(store_->fileCount());
   summary.bytes = store_->totalBytes();
   summary.uploading = int64_t(store_->uploadingCount());
   summary.graceHours = options_.mediaGrace / 3600;
   summary.autoPrune = options_.autoPrune;
-  state_->fillSummary(summary);
   return summary;
 }
 

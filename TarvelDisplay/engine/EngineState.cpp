@@ -686,6 +686,10 @@ void EngineState::notePrune(MediaPrune prune) {
 
 void EngineState::fillSummary(MediaSummary& summary) {
   ReadHold hold(lock_);
+  fillSummaryLocked(summary);
+}
+
+void EngineState::fillSummaryLocked(MediaSummary& summary) {
   summary.waitingFor = waitingForLocked();
   for (const auto& [sender, list] : keeper_.keep) summary.keepLists[sender] = int64_t(list.hashes.size());
   summary.lastPrune = keeper_.lastPrune;

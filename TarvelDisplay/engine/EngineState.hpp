@@ -16,9 +16,15 @@
 // sender, noteKeptLookBytes() a new value; and so does the count of each picture a live input
 // receives (countInputPicture(), on the input's thread): a new size (its wait to come back and its
 // log, which nothing reports, count none).
+//
+// A change may hold the lock again and again for long (a keep list of many hashes, step by step;
+// sinks being made): a thread whose silence is watched (the window's, as the program quits) never
+// waits for it silently. The status window's read takes the lock only when it is free
+// (statusIfFree()), and the quit's read of the sinks says that it still waits (sinks(heartbeat)).
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -42,6 +48,7 @@
 #include "model/ScreenMessage.hpp"
 #include "model/ScreenVideo.hpp"
 #include "render/SourceMix.hpp"
+#include "runtime/Heartbeat.hpp"
 
 namespace tarvel {
 
@@ -144,7 +151,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   SinkChanges reconcileSinks(GPU& gpu);
   // Puts a new factory in place and hands back every sink, which the caller stops.
   std::vector<OutputSinkRef> replaceFactory(std::shared_ptr<OutputFactory> factory);
-  std::map<std::string, OutputSinkRef> sinks();
+  // `heartbeat` hears while the read waits for the lock.
+  std::map<std::string, OutputSinkRef> sinks(const Heartbeat& heartbeat = {});
   // The fastest frame rate of an enabled output whose sink runs (0: none).
   double fastestRate();
 
@@ -175,6 +183,20 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // watched. Infinity when nothing is due.
   double steadyUntil(double now);
   static constexpr const char* kStartingDetail = "Tarvel Display is still starting OpenGL.";
+
+  // What the status window shows, read in one hold of the lock and only when the lock is free: none
+  // while a change holds it, and the window keeps what it showed. It takes no clock step of its own:
+  // the messages are as the last one left them (each frame step takes one).
+  struct StatusRead {
+    DisplayHealth health;  // health() without the sound
+    std::optional<LayoutBudget::Past> budgetPast;
+    ScreenLayout layout;
+    MediaSummary media;  // what was given, with the keeper's part (fillSummary())
+    std::vector<ScreenVideoState> videos;
+    ScreenMessageState messages;
+  };
+  std::optional<StatusRead> statusIfFree(double now, const std::string& version, const std::string& host,
+                                         bool sinksStarting, MediaSummary media);
 
   // --- The claim.
   struct ClaimResult {
@@ -266,6 +288,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   const InfoStore::Facts& mergedFactsLocked();
   FactsView factsLocked();
   ScreenMessageState messageStateLocked();
+  DisplayHealth healthLocked(double now, const std::string& version, const std::string& host, bool sinksStarting,
+                             std::vector<SinkReading>* readings);
+  void fillSummaryLocked(MediaSummary& summary);
   std::optional<DisplayClaim> currentOwnerLocked(double now);
   std::set<std::string> inUseLocked(const std::set<std::string>& library);
   std::vector<std::string> waitingForLocked();
@@ -293,6 +318,8 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   class CountingMutex {
    public:
     void lock() { mutex_.lock(); }
+    bool try_lock() { return mutex_.try_lock(); }
+    bool try_lock_for(std::chrono::nanoseconds span) { return mutex_.try_lock_for(span); }
     void unlock() {
       noteChange();
       mutex_.unlock();
@@ -302,19 +329,26 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
     uint64_t changes() const { return changes_.load(std::memory_order_acquire); }
 
    private:
-    std::mutex mutex_;
+    std::timed_mutex mutex_;
     std::atomic<uint64_t> changes_{0};
   };
-  // A hold of the lock that only reads.
+  // A hold of the lock that only reads. With a heartbeat, its wait for the lock says that it still
+  // waits; with std::try_to_lock, it waits not at all, and holds() says whether the lock was free.
   class ReadHold {
    public:
     explicit ReadHold(CountingMutex& mutex) : mutex_(mutex) { mutex_.lock(); }
-    ~ReadHold() { mutex_.unlockUnchanged(); }
+    ReadHold(CountingMutex& mutex, const Heartbeat& heartbeat) : mutex_(mutex) { heartbeat.lock(mutex_); }
+    ReadHold(CountingMutex& mutex, std::try_to_lock_t) : mutex_(mutex), holds_(mutex_.try_lock()) {}
+    ~ReadHold() {
+      if (holds_) mutex_.unlockUnchanged();
+    }
     ReadHold(const ReadHold&) = delete;
     ReadHold& operator=(const ReadHold&) = delete;
+    bool holds() const { return holds_; }
 
    private:
     CountingMutex& mutex_;
+    const bool holds_ = true;
   };
 
   const std::shared_ptr<StateFiles> files_;

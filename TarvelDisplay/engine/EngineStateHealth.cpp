@@ -39,6 +39,27 @@ bool EngineState::SinkReading::stillHolds() const {
 DisplayHealth EngineState::health(double now, const std::string& version, const std::string& host, bool sinksStarting,
                                   std::vector<SinkReading>* readings) {
   ReadHold hold(lock_);
+  return healthLocked(now, version, host, sinksStarting, readings);
+}
+
+std::optional<EngineState::StatusRead> EngineState::statusIfFree(double now, const std::string& version,
+                                                                 const std::string& host, bool sinksStarting,
+                                                                 MediaSummary media) {
+  ReadHold hold(lock_, std::try_to_lock);
+  if (!hold.holds()) return std::nullopt;
+  StatusRead read;
+  read.health = healthLocked(now, version, host, sinksStarting, nullptr);
+  read.budgetPast = budget_.past(layout_, mixes_);
+  read.layout = layout_;
+  fillSummaryLocked(media);
+  read.media = std::move(media);
+  read.videos = videoStates_;
+  read.messages = messageStateLocked();
+  return read;
+}
+
+DisplayHealth EngineState::healthLocked(double now, const std::string& version, const std::string& host,
+                                        bool sinksStarting, std::vector<SinkReading>* readings) {
   DisplayHealth report;
   // First, so a lapsed claim ends before the rest of the report is built.
   const bool claimed = owner_.has_value();

@@ -46,8 +46,8 @@ std::vector<OutputSinkRef> EngineState::replaceFactory(std::shared_ptr<OutputFac
   return old;
 }
 
-std::map<std::string, OutputSinkRef> EngineState::sinks() {
-  ReadHold hold(lock_);
+std::map<std::string, OutputSinkRef> EngineState::sinks(const Heartbeat& heartbeat) {
+  ReadHold hold(lock_, heartbeat);
   return sinks_;
 }
 

@@ -26,6 +26,11 @@ struct Heartbeat {
   // Waits until `waitAtMost(span)` answers true; it waits up to `span` for what it waits for and says
   // whether that came. Without a listener, one span is as long as the wait.
   void wait(const std::function<bool(std::chrono::nanoseconds span)>& waitAtMost) const;
+  // Takes a timed lock (try_lock_for) that another thread may hold for long, waiting as wait() does.
+  template <class TimedLock>
+  void lock(TimedLock& lock) const {
+    wait([&lock](std::chrono::nanoseconds span) { return lock.try_lock_for(span); });
+  }
 };
 
 }  // namespace tarvel

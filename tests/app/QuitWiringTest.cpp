@@ -2,8 +2,9 @@
 // server and pairing file, QuitSignals counting the window's silence on a clock the test moves, and
 // the test's thread as the window's thread, which takes the quit in its event loop. The quit is slow
 // where the test makes it so: each sink's stop moves the clock by its share, and one may stop
-// answering; or, as the quit comes, a frame is being drawn or the state files are being written for a
-// while of the clock, during which the window's thread only waits.
+// answering; or, as the quit comes, a frame is being drawn, the state files are being written or a
+// change holds the engine's state (a sink being made for a new layout) for a while of the clock,
+// during which the window's thread only waits, or refreshes.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
@@ -21,9 +22,11 @@
 #include <thread>
 
 #include "AppFixture.hpp"
+#include "LocalHTTP.hpp"
 #include "QtFixture.hpp"
 #include "app/QuitSignals.hpp"
 #include "app/TarvelDisplayApp.hpp"
+#include "control/ControlServer.hpp"
 #include "control/ControlPairing.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "fixtures/LogCapture.hpp"
@@ -119,6 +122,8 @@ class SlowSink final : public OutputSink {
     std::promise<void>* writerMayGo = nullptr;
     // Runs as each sink has stopped (the engine's end then comes after it).
     std::shared_ptr<std::function<void()>> afterStop;
+    // Runs as a sink is made, with the engine's state held (a layout being applied).
+    std::shared_ptr<std::function<void(const ScreenOutput&)>> making;
   };
   SlowSink(std::string id, Plan plan) : id_(std::move(id)), plan_(plan) {}
   const std::string& outputID() const override { return id_; }
@@ -142,6 +147,7 @@ class SlowSinks final : public OutputFactory {
  public:
   explicit SlowSinks(SlowSink::Plan plan) : plan_(plan) {}
   OutputSinkRef makeSink(const ScreenOutput& output, GPU&) override {
+    if (plan_.making && *plan_.making) (*plan_.making)(output);
     SlowSink::Plan plan = plan_;
     // Only the first output's sink stalls; the others take their time and answer.
     plan.stalls = plan_.stalls && output.id == "out1";
@@ -152,14 +158,22 @@ class SlowSinks final : public OutputFactory {
   SlowSink::Plan plan_;
 };
 
-ScreenLayout fourOutputs(int revision) {
+// A layout of preview outputs "out1" to "out<count>".
+std::string outputsText(int revision, int count) {
   std::string outputs;
-  for (int i = 1; i <= 4; ++i)
+  for (int i = 1; i <= count; ++i)
     outputs += std::string(i > 1 ? "," : "") + R"({"id": "out)" + std::to_string(i) +
                R"(", "device": {"kind": "preview"}, "size": {"width": 8, "height": 8}})";
-  auto json = parseJson(R"({"version": 1, "revision": )" + std::to_string(revision) +
-                        R"(, "canvases": [], "inputs": [], "outputs": [)" + outputs + "]}");
-  return *ScreenLayout::decode(*json);
+  return R"({"version": 1, "revision": )" + std::to_string(revision) +
+         R"(, "canvases": [], "inputs": [], "outputs": [)" + outputs + "]}";
+}
+
+ScreenLayout layoutOf(int revision, int count) {
+  return *ScreenLayout::decode(*parseJson(outputsText(revision, count)));
+}
+
+ScreenLayout fourOutputs(int revision) {
+  return layoutOf(revision, 4);
 }
 
 class QuitWiringTest : public ::testing::Test {
@@ -185,6 +199,11 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     bool inRefresh = false;
     // A frame of that length begins once the sinks stopped: the engine's end waits behind it.
     std::optional<Clock::duration> frameAtEnd = {};
+    // A layout of five outputs whose fifth sink takes that long to make, the engine's state held,
+    // comes through the control API or from the engine's own thread; the quit comes meanwhile, and
+    // the window's thread refreshes.
+    std::optional<Clock::duration> changeHolds = {};
+    bool throughAPI = false;
   } cases[] = {
       {"slow but answering: 4 stops of 1 s", 1s, false, {}, {}, false},
       {"stops answering within a stop of 2 s", 2s, true, {}, {}, true},
@@ -193,6 +212,8 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       {"waits for a frame that never ends", {}, false, 1h, {}, true},
       {"waits for a preview behind a frame of 3 s", {}, false, 3s, {}, false, true},
       {"the engine's end waits behind a frame of 3 s", {}, false, {}, {}, false, false, 3s},
+      {"a sibling's change holds the engine's state for 3 s", {}, false, {}, {}, false, false, {}, 3s, true},
+      {"the engine's own change holds its state for 3 s", {}, false, {}, {}, false, false, {}, 3s, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -229,8 +250,9 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       setup.quitHeartbeat = quit.heartbeat();
       auto makeEngine = setup.makeEngine;
       auto afterStop = std::make_shared<std::function<void()>>();
+      auto making = std::make_shared<std::function<void(const ScreenOutput&)>>();
       auto sinks = std::make_shared<SlowSinks>(
-          SlowSink::Plan{&clock, c.eachSinkStopTakes, c.sinkStalls, &ending, &writerMayGo, afterStop});
+          SlowSink::Plan{&clock, c.eachSinkStopTakes, c.sinkStalls, &ending, &writerMayGo, afterStop, making});
       setup.makeEngine = [makeEngine, sinks](DisplayEngine::Options options) {
         options.outputs = sinks;
         return makeEngine(std::move(options));
@@ -260,7 +282,29 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       app.pairing()->writer()->async([mayGo] { mayGo.wait(); });
       app.pairing()->forget("stage");
 
-      if (c.inRefresh) {
+      std::thread changer;
+      std::string changeReply;
+      if (c.changeHolds) {
+        // The signal comes while the fifth sink is being made; the window's thread, which refreshes
+        // meanwhile, must say that it lives while the change goes on.
+        std::promise<void> holding;
+        *making = [&clock, &ending, &holding, span = *c.changeHolds](const ScreenOutput& output) {
+          if (output.id != "out5") return;
+          holding.set_value();
+          kill(getpid(), SIGTERM);
+          if (!clock.waitForRead(false)) ADD_FAILURE() << "the quit didn't begin";
+          clock.pass(span, ending);
+        };
+        if (c.throughAPI) {
+          changer = std::thread([&changeReply, port = app.server()->listeningPort()] {
+            changeReply = httptest::localHTTP(port, "PUT", "/layout", outputsText(8, 5));
+          });
+        } else {
+          changer = std::thread([engine = app.engine()] { engine->applyLayout(layoutOf(8, 5)); });
+        }
+        ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+        app.refresh();
+      } else if (c.inRefresh) {
         // The frame begins before the window's thread reads the previews, and the signal comes once
         // the window's thread waits behind it.
         app.engine()->renderQueue().async([&clock, &ending, span = *c.frame] {
@@ -275,11 +319,16 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       }
       // The window's thread takes the quit: the controller stops, its sinks one by one.
       EXPECT_EQ(QCoreApplication::exec(), 0);
+      if (changer.joinable()) changer.join();
+      // Answered, once written.
+      if (c.throughAPI) {
+        EXPECT_EQ(changeReply.rfind("HTTP/1.1 200", 0), 0u) << changeReply;
+      }
     }
     EXPECT_EQ(ending.happened.load(), c.forced);
     auto layout = DisplayEngine::loadLayout(appFolder() / "layout.json");
     ASSERT_TRUE(layout);
-    EXPECT_EQ(layout->revision, 7);
+    EXPECT_EQ(layout->revision, c.changeHolds ? 8 : 7);
     EXPECT_EQ(fileText(pairingFileURL()).find("Stage laptop"), std::string::npos);
     if (!c.forced) continue;
     EXPECT_EQ(ending.ended.get(), 0);
@@ -294,6 +343,47 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     }
     EXPECT_TRUE(noticed);
   }
+}
+
+// The window's refresh never waits behind a change that holds the engine's state (here a new
+// layout's sink being made; a keep list of many hashes holds it step after step): it keeps what it
+// showed, and shows the change at the first refresh after it.
+TEST_F(QuitWiringTest, TheRefreshKeepsWhatItShowedWhileAChangeHoldsTheEngine) {
+  apptest::AppFolders folders;
+  ASSERT_TRUE(folders.valid());
+  QuitClock clock;  // the sinks' stops take none of it
+  std::promise<void> holding, refreshed;
+  std::shared_future<void> refreshDone = refreshed.get_future().share();
+  auto making = std::make_shared<std::function<void(const ScreenOutput&)>>([&](const ScreenOutput& output) {
+    if (output.id != "out5") return;
+    holding.set_value();
+    if (refreshDone.wait_for(10s) != std::future_status::ready) ADD_FAILURE() << "the refresh waited behind the change";
+  });
+  AppController::Setup setup = apptest::controllerSetup();
+  auto makeEngine = setup.makeEngine;
+  auto sinks = std::make_shared<SlowSinks>(SlowSink::Plan{&clock, {}, false, nullptr, nullptr, nullptr, making});
+  setup.makeEngine = [makeEngine, sinks](DisplayEngine::Options options) {
+    options.outputs = sinks;
+    return makeEngine(std::move(options));
+  };
+  AppController app(std::move(setup));
+  ASSERT_TRUE(app.engine());
+  ASSERT_FALSE(app.engine()->applyLayout(fourOutputs(7)));
+  app.refresh();
+  ASSERT_EQ(app.layout().revision, 7);
+
+  std::thread change([engine = app.engine()] { engine->applyLayout(layoutOf(8, 5)); });
+  ASSERT_EQ(holding.get_future().wait_for(60s), std::future_status::ready);
+  app.refresh();
+  refreshed.set_value();
+  EXPECT_EQ(app.layout().revision, 7);
+  ASSERT_TRUE(app.health());
+  EXPECT_EQ(app.health()->outputs.size(), 4u);
+  change.join();
+
+  app.refresh();
+  EXPECT_EQ(app.layout().revision, 8);
+  EXPECT_EQ(app.health()->outputs.size(), 5u);
 }
 
 }  // namespace
