@@ -54,6 +54,15 @@ source scripts/services.sh
 start_services
 trap stop_services EXIT
 
+if [[ "$MODE" == thread ]]; then
+  # ThreadSanitizer stops when a library named by a called_from_lib line is unloaded, and EGL
+  # unloads Mesa's driver (and the libgallium it links) with its last display: the tests hold it
+  # loaded from their start.
+  for driver in /usr/lib/*/dri/swrast_dri.so; do
+    if [[ -f "$driver" ]]; then export LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$driver"; fi
+  done
+fi
+
 # As scripts/test.sh: the tests that change the shared sound server run one at a time after the rest.
 SERIAL='^(PulseOutputs|VideoSoundPlayback)'
 status=0
