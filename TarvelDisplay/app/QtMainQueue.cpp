@@ -1,77 +1,72 @@
 #include "app/QtMainQueue.hpp"
 
 #include <QCoreApplication>
-#include <QEvent>
+#include <QMetaObject>
 #include <QObject>
+#include <deque>
+#include <memory>
+#include <mutex>
 
 #include "runtime/MainQueue.hpp"
-
-#if defined(__SANITIZE_THREAD__)
-#include <sanitizer/tsan_interface.h>
-#endif
 
 namespace tarvel {
 
 namespace {
 
-// Qt's posted-event lists order a posting thread's writes before the window's thread reads them,
-// but under futex-based locks that ThreadSanitizer can't see. Each work item says so itself: its
-// poster releases the event once the work is in it, and the window's thread acquires it before it
-// touches the work, so ThreadSanitizer sees the order and still checks everything around it.
-void handedOver(void* event) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_release(event);
-#else
-  (void)event;
-#endif
-}
-
-void takenOver(void* event) {
-#if defined(__SANITIZE_THREAD__)
-  __tsan_acquire(event);
-#else
-  (void)event;
-#endif
-}
-
-class WorkEvent : public QEvent {
- public:
-  static Type type() {
-    static const auto registered = static_cast<Type>(QEvent::registerEventType());
-    return registered;
-  }
-
-  explicit WorkEvent(std::function<void()> work) : QEvent(type()), work_(std::move(work)) { handedOver(this); }
-  // Qt deletes an event on the receiver's thread, run or not (an event left when the loop ends).
-  ~WorkEvent() override { takenOver(this); }
-
-  void run() { work_(); }
-
- private:
-  std::function<void()> work_;
+// Posted work waits here, under a lock of our own, and Qt's event loop carries only the nudge that
+// runs it, one nudge per item. Qt's posted-event lists do order a poster's writes before the
+// application's thread reads them, but under futex-based locks that ThreadSanitizer can't see; the
+// work never travels through them, so the lock that orders it is one ThreadSanitizer checks.
+struct Waiting {
+  std::mutex lock;
+  std::deque<std::function<void()>> work;
 };
 
-// Runs each work event it receives, on the application's thread.
+// Lives on the application's thread, a child of the application: work still waiting when the
+// application goes is dropped with it.
 class WorkReceiver : public QObject {
+  Q_OBJECT
+
  public:
-  using QObject::QObject;
-  bool event(QEvent* event) override {
-    takenOver(event);  // before even its type is read
-    if (event->type() != WorkEvent::type()) return QObject::event(event);
-    static_cast<WorkEvent*>(event)->run();
-    return true;
+  WorkReceiver(std::shared_ptr<Waiting> waiting, QObject* parent) : QObject(parent), waiting_(std::move(waiting)) {}
+
+  ~WorkReceiver() override {
+    std::deque<std::function<void()>> dropped;  // destroyed after the lock is let go
+    std::lock_guard guard(waiting_->lock);
+    dropped.swap(waiting_->work);
   }
+
+  Q_INVOKABLE void runOne() {
+    std::function<void()> next;
+    {
+      std::lock_guard guard(waiting_->lock);
+      if (waiting_->work.empty()) return;
+      next = std::move(waiting_->work.front());
+      waiting_->work.pop_front();
+    }
+    next();
+  }
+
+ private:
+  std::shared_ptr<Waiting> waiting_;
 };
 
 }  // namespace
 
 void installQtMainQueue() {
-  // A child of the application: work still waiting when the application goes is dropped with it.
-  auto* receiver = new WorkReceiver(QCoreApplication::instance());
-  MainQueue::install([receiver](std::function<void()> work) {
+  auto waiting = std::make_shared<Waiting>();
+  auto* receiver = new WorkReceiver(waiting, QCoreApplication::instance());
+  MainQueue::install([waiting, receiver](std::function<void()> work) {
     // Work posted after the application object is gone has nowhere to run; it is dropped.
-    if (QCoreApplication::instance()) QCoreApplication::postEvent(receiver, new WorkEvent(std::move(work)));
+    if (!QCoreApplication::instance()) return;
+    {
+      std::lock_guard guard(waiting->lock);
+      waiting->work.push_back(std::move(work));
+    }
+    QMetaObject::invokeMethod(receiver, "runOne", Qt::QueuedConnection);
   });
 }
 
 }  // namespace tarvel
+
+#include "QtMainQueue.moc"
