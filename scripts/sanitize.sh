@@ -36,9 +36,32 @@ export LSAN_OPTIONS="suppressions=$SUPP/lsan.supp:print_suppressions=0"
 export UBSAN_OPTIONS="suppressions=$SUPP/ubsan.supp:print_stacktrace=1:halt_on_error=1"
 export TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0"
 
+if [[ "$MODE" == thread ]]; then
+  # The suppressions must let through a race of our own under Qt's event loop (hidden_race.cpp).
+  CHECK=$BUILD_DIR/hidden_race
+  if [[ ! -x "$CHECK" || "$SUPP/hidden_race.cpp" -nt "$CHECK" ]]; then
+    # shellcheck disable=SC2046 # pkg-config's flags are words
+    "${CXX:-c++}" -std=c++20 -g -O1 -fPIC $FLAGS "$SUPP/hidden_race.cpp" $(pkg-config --cflags --libs Qt6Core) -o "$CHECK"
+  fi
+  reports=$(TSAN_OPTIONS="$TSAN_OPTIONS:exitcode=0" "$CHECK" 2>&1 | grep -c '^SUMMARY: ThreadSanitizer: data race .*hidden_race.cpp' || true)
+  if [[ "$reports" != 1 ]]; then
+    echo "sanitize: tsan.supp hides a race of our own on the window's thread ($reports reports of 1)" >&2
+    exit 1
+  fi
+fi
+
 source scripts/services.sh
 start_services
 trap stop_services EXIT
+
+if [[ "$MODE" == thread ]]; then
+  # ThreadSanitizer stops when a library named by a called_from_lib line is unloaded, and EGL
+  # unloads Mesa's driver (and the libgallium it links) with its last display: the tests hold it
+  # loaded from their start.
+  for driver in /usr/lib/*/dri/swrast_dri.so; do
+    if [[ -f "$driver" ]]; then export LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$driver"; fi
+  done
+fi
 
 # As scripts/test.sh: the tests that change the shared sound server run one at a time after the rest.
 SERIAL='^(PulseOutputs|VideoSoundPlayback)'

@@ -183,9 +183,10 @@ void QuitSignals::takeSignal() {
   gotSignal = true;
   signalTaken_ = true;
   releaseSignals();
-  // Posted, never waited for: the window's thread takes it when it is free.
-  QMetaObject::invokeMethod(
-      QCoreApplication::instance(), [] { QCoreApplication::quit(); }, Qt::QueuedConnection);
+  // Posted, never waited for: the window's thread takes it when it is free. By the slot's name, so
+  // Qt makes the call it posts (a functor's call object made on this thread and freed on the
+  // window's would be ordered only by Qt's locks, which ThreadSanitizer can't see).
+  QMetaObject::invokeMethod(QCoreApplication::instance(), "quit", Qt::QueuedConnection);
 }
 
 void QuitSignals::watch() {

@@ -82,6 +82,9 @@ TEST(RepeatingTimer, FiresOnItsQueueAndStopsOnCancel) {
   // A cancelled timer starts again.
   timer.start(0);
   ASSERT_TRUE(eventually([&] { return calls.load() > seen; }));
+  // A firing may still run after cancel(), and the handler uses this test's locals.
+  timer.cancel();
+  queue->sync([] {});
 }
 
 TEST(RepeatingTimer, FiringsDueWhileTheHandlerRunsAreSkippedNotQueued) {
@@ -111,6 +114,7 @@ TEST(RepeatingTimer, FiringsDueWhileTheHandlerRunsAreSkippedNotQueued) {
   // After the stall the timer goes on with the firings still ahead.
   ASSERT_TRUE(eventually([&] { return calls.load() >= 3; }));
   timer.cancel();
+  queue->sync([] {});
 }
 
 TEST(RepeatingTimer, CancelFromItsOwnHandlerEndsFirings) {
