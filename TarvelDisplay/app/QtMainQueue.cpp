@@ -20,6 +20,7 @@ namespace {
 struct Waiting {
   std::mutex lock;
   std::deque<std::function<void()>> work;
+  bool open = true;  // the receiver is there; posting under the lock keeps it there meanwhile
 };
 
 // Lives on the application's thread, a child of the application: work still waiting when the
@@ -33,6 +34,7 @@ class WorkReceiver : public QObject {
   ~WorkReceiver() override {
     std::deque<std::function<void()>> dropped;  // destroyed after the lock is let go
     std::lock_guard guard(waiting_->lock);
+    waiting_->open = false;
     dropped.swap(waiting_->work);
   }
 
@@ -58,11 +60,11 @@ void installQtMainQueue() {
   auto* receiver = new WorkReceiver(waiting, QCoreApplication::instance());
   MainQueue::install([waiting, receiver](std::function<void()> work) {
     // Work posted after the application object is gone has nowhere to run; it is dropped.
+    // So is work posted once the receiver went with its application, even if another one came.
     if (!QCoreApplication::instance()) return;
-    {
-      std::lock_guard guard(waiting->lock);
-      waiting->work.push_back(std::move(work));
-    }
+    std::lock_guard guard(waiting->lock);
+    if (!waiting->open) return;
+    waiting->work.push_back(std::move(work));
     QMetaObject::invokeMethod(receiver, "runOne", Qt::QueuedConnection);
   });
 }
