@@ -56,9 +56,9 @@ trap stop_services EXIT
 
 if [[ "$MODE" == thread ]]; then
   # ThreadSanitizer stops when a library named by a called_from_lib line is unloaded, and EGL
-  # unloads Mesa's driver (and the libgallium it links) with its last display: the tests hold it
-  # loaded from their start.
-  for driver in /usr/lib/*/dri/swrast_dri.so; do
+  # unloads Mesa's driver (and the libgallium it links) and its vendor library (libEGL_mesa) with
+  # its last display: the tests hold them loaded from their start.
+  for driver in /usr/lib/*/dri/swrast_dri.so /usr/lib/*/libEGL_mesa.so.0; do
     if [[ -f "$driver" ]]; then export LD_PRELOAD="${LD_PRELOAD:+$LD_PRELOAD:}$driver"; fi
   done
 fi

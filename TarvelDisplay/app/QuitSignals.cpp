@@ -10,6 +10,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QObject>
 #include <atomic>
 #include <string>
 
@@ -70,6 +71,26 @@ struct QuitSignals::Heart {
   std::atomic<bool> asked{false};  // a question waits in the event loop
 };
 
+namespace {
+
+// Lives on the window's thread and answers the watching thread's question there. The question is
+// posted by the slot's name, so Qt makes the call it posts: a functor's call object made on the
+// watching thread and freed on the window's would be ordered only by Qt's locks, which
+// ThreadSanitizer can't see.
+class Answerer : public QObject {
+  Q_OBJECT
+
+ public:
+  explicit Answerer(std::shared_ptr<QuitSignals::Heart> heart) : heart_(std::move(heart)) {}
+
+  Q_INVOKABLE void answer();
+
+ private:
+  const std::shared_ptr<QuitSignals::Heart> heart_;
+};
+
+}  // namespace
+
 void QuitSignals::holdSignals() {
   const sigset_t set = quitSignals();
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
@@ -91,6 +112,7 @@ QuitSignals::QuitSignals(Deadline deadline) : QuitSignals(std::optional<Deadline
 QuitSignals::QuitSignals(std::optional<Deadline> deadline) : deadline_(std::move(deadline)) {
   if (deadline_ && !deadline_->end) deadline_->end = [](int status) { _exit(status); };
   heart_ = std::make_shared<Heart>(deadline_ && deadline_->now ? deadline_->now : [] { return Clock::now(); });
+  answerer_ = std::make_unique<Answerer>(heart_);
   holdSignals();
   // A signal whose action the starting process left at "ignore" would be thrown away as it is sent,
   // never waiting for the signalfd.
@@ -216,13 +238,7 @@ void QuitSignals::watch() {
   for (;;) {
     // Answered when the window's thread next runs its event loop; never a second while one waits.
     if (!heart_->asked.exchange(true)) {
-      QMetaObject::invokeMethod(
-          QCoreApplication::instance(),
-          [heart = heart_] {
-            heart->asked = false;
-            heart->beat();
-          },
-          Qt::QueuedConnection);
+      QMetaObject::invokeMethod(answerer_.get(), "answer", Qt::QueuedConnection);
     }
     const Woken woken = waitForWake(wake_[0], signalTaken_ ? -1 : signals_, deadline_->asking);
     if (woken.leave) return;
@@ -251,4 +267,11 @@ void QuitSignals::forceEnd() {
   deadline_->end(written ? 0 : 1);
 }
 
+void Answerer::answer() {
+  heart_->asked = false;
+  heart_->beat();
+}
+
 }  // namespace tarvel
+
+#include "QuitSignals.moc"

@@ -33,6 +33,8 @@
 
 #include "runtime/Heartbeat.hpp"
 
+class QObject;
+
 namespace tarvel {
 
 class QuitSignals {
@@ -102,6 +104,8 @@ class QuitSignals {
   std::optional<Deadline> deadline_;
   // The last sign of life, shared with the questions waiting in the event loop.
   std::shared_ptr<Heart> heart_;
+  // Answers the questions on the window's thread (made and destroyed there).
+  std::unique_ptr<QObject> answerer_;
   std::mutex lock_;
   std::function<bool(Clock::time_point)> flush_;  // lock_
   std::function<void()> onQuit_;                  // lock_

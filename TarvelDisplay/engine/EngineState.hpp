@@ -319,7 +319,7 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
    public:
     void lock() { mutex_.lock(); }
     bool try_lock() { return mutex_.try_lock(); }
-    bool try_lock_for(std::chrono::nanoseconds span) { return mutex_.try_lock_for(span); }
+    bool try_lock_until(std::chrono::system_clock::time_point until) { return mutex_.try_lock_until(until); }
     void unlock() {
       noteChange();
       mutex_.unlock();

@@ -26,10 +26,17 @@ struct Heartbeat {
   // Waits until `waitAtMost(span)` answers true; it waits up to `span` for what it waits for and says
   // whether that came. Without a listener, one span is as long as the wait.
   void wait(const std::function<bool(std::chrono::nanoseconds span)>& waitAtMost) const;
-  // Takes a timed lock (try_lock_for) that another thread may hold for long, waiting as wait() does.
+  // Takes a timed lock (try_lock_until) that another thread may hold for long, waiting as wait() does.
+  // Each span ends by the system clock: libstdc++ waits for a steady-clock time point in
+  // pthread_mutex_clocklock, which ThreadSanitizer doesn't intercept, so a hold taken that way is
+  // unseen and its unlock reported as one of an unlocked mutex; a system-clock wait goes through
+  // pthread_mutex_timedlock, which it sees. A step of that clock only lengthens or shortens one span.
   template <class TimedLock>
   void lock(TimedLock& lock) const {
-    wait([&lock](std::chrono::nanoseconds span) { return lock.try_lock_for(span); });
+    wait([&lock](std::chrono::nanoseconds span) {
+      return lock.try_lock_until(std::chrono::system_clock::now() +
+                                 std::chrono::duration_cast<std::chrono::system_clock::duration>(span));
+    });
   }
 };
 
