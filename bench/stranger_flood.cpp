@@ -405,10 +405,6 @@ int main(int argc, char** argv) {
       kBusyAskSeconds, busyCount * seconds / kBusyAskSeconds, rate);
   double loads[3] = {};
   if (getloadavg(loads, 3) > 0) std::printf("load average %.1f\n", loads[0]);
-  kill(pid, SIGTERM);
-  waitpid(pid, nullptr, 0);
-  std::error_code ignored;
-  fs::remove_all(data, ignored);
-  fs::remove_all(config, ignored);
+  tarvel::bench::stopHeadlessApplication(pid, {data, config});
   return answered == kAsks * int(rounds.size()) ? 0 : 2;
 }
