@@ -286,6 +286,7 @@ void AppController::refreshPairing() {
   keepLastAsked(pairingAskers_, askers);
   assign(pairingAskers_, std::move(askers), &AppController::codeChanged);
   assign(pairingMoreAskers_, code_ ? 0 : standing.moreAskers, &AppController::codeChanged);
+  assign(pairingGaveWay_, standing.gaveWay, &AppController::codeChanged);
   if (askedAgain) emit codeChanged();
 }
 

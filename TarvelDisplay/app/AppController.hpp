@@ -119,6 +119,7 @@ class AppController final : public QObject {
   // Who asks to pair while no code shows, and how many more; with the code.
   const std::vector<ControlPairing::Asker>& pairingAskers() const { return pairingAskers_; }
   std::size_t pairingMoreAskers() const { return pairingMoreAskers_; }
+  const std::vector<std::string>& pairingGaveWay() const { return pairingGaveWay_; }
   // The control API's state line: listening on its port, or starting.
   const std::optional<std::string>& listening() const { return listening_; }
   // Why the control API didn't start, when it didn't (told with listeningChanged).
@@ -220,6 +221,7 @@ class AppController final : public QObject {
   bool pairingPaused_ = false;
   std::vector<ControlPairing::Asker> pairingAskers_;
   std::size_t pairingMoreAskers_ = 0;
+  std::vector<std::string> pairingGaveWay_;
   std::optional<std::string> listening_;
   std::optional<std::string> controlFailure_;
   std::optional<MediaSummary> media_;

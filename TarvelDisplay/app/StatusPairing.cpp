@@ -94,11 +94,15 @@ void AskerRow::showLapse(double now) {
   if (!departed_) lapse_->setFullText(StatusText::pairingAskedAgo(lastAskedAt_, now));
 }
 
-void AskerRow::depart() {
-  if (departed_) return;
+void AskerRow::depart(bool gaveWay) {
+  // A row that gave way says so while its computer still asks; once it stops, it no longer asks.
+  if (departed_ && gaveWay_ == gaveWay) return;
+  gaveWay_ = gaveWay;
+  const bool first = !departed_;
   departed_ = true;
   // Where its flags were: what it asked under no longer matters.
-  flag_->setFullText(StatusText::pairingNoLongerAsks());
+  flag_->setFullText(gaveWay ? StatusText::pairingGaveWay() : StatusText::pairingNoLongerAsks());
+  if (!first) return;
   setLabelColor(flag_, Palette::muted);
   flag_->show();
   lapse_->setFullText("");
@@ -143,7 +147,7 @@ void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_
     for (AskerRow* row : rows_) {
       auto still = asking.find(row->address());
       if (still == asking.end()) {
-        row->depart();
+        row->depart(gaveWay(row->address()));
       } else {
         row->set(*still->second);
         asking.erase(still);
@@ -173,6 +177,16 @@ void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_
     rows[i]->show();
   }
   rows_ = std::move(rows);
+}
+
+void AskerRows::setGaveWay(std::vector<std::string> addresses) {
+  gaveWay_ = std::move(addresses);
+  for (AskerRow* row : rows_)
+    if (row->departed()) row->depart(gaveWay(row->address()));
+}
+
+bool AskerRows::gaveWay(const std::string& address) const {
+  return std::binary_search(gaveWay_.begin(), gaveWay_.end(), address);
 }
 
 void AskerRows::noteAsked(const std::vector<ControlPairing::Asker>& askers) {
@@ -273,6 +287,10 @@ void AskerList::set(const std::vector<ControlPairing::Asker>& askers, std::size_
     return;
   }
   showMatches(true);
+}
+
+void AskerList::setGaveWay(std::vector<std::string> addresses) {
+  rows_->setGaveWay(std::move(addresses));
 }
 
 void AskerList::tick() {
@@ -417,6 +435,8 @@ void PairingCard::set(const StatusState& state) {
   const std::size_t more = state.code ? state.code->moreAskers : state.pairingMoreAskers;
   // The same askers may have asked again, which only the rows' lapses show.
   askers_ = askers;
+  gaveWay_ = state.pairingGaveWay;
+  rows_->setGaveWay(gaveWay_);
   rows_->set(askers, kRowsShown);
   moreAskers_ = more;
   askedFor_->setVisible(!askers.empty());
@@ -425,10 +445,12 @@ void PairingCard::set(const StatusState& state) {
   if (offCard > 0 && !askers.empty()) more_->setText(QString::fromStdString(StatusText::pairingMoreAskers(offCard)));
   more_->setVisible(offCard > 0 && !askers.empty());
   if (list_) {
-    if (askers.empty())
+    if (askers.empty()) {
       list_->close();
-    else
+    } else {
+      list_->setGaveWay(gaveWay_);
       list_->set(askers, more);
+    }
   }
 
   for (QWidget* part : std::initializer_list<QWidget*>{code_, countdownText_}) part->setVisible(state.code.has_value());
@@ -485,6 +507,7 @@ void PairingCard::showList() {
         },
         now_, clock_, window(), actions_.hold);
     list_->setAttribute(Qt::WA_DeleteOnClose);
+    list_->setGaveWay(gaveWay_);
     list_->set(askers_, moreAskers_);
   }
   list_->show();

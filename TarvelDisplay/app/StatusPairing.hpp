@@ -64,8 +64,9 @@ class AskerRow : public QWidget {
   void set(const ControlPairing::Asker& asker);
   // Says how long ago the asker last asked, at `now` (the pairing's seconds).
   void showLapse(double now);
-  // Its computer no longer asks: the row stays, saying so, and its Let in takes no click.
-  void depart();
+  // Its asker went: the row stays, saying why (the computer no longer asks, or, `gaveWay`, it still
+  // asks but its row gave way to a newcomer on a full list), and its Let in takes no click.
+  void depart(bool gaveWay);
   bool departed() const { return departed_; }
   const std::string& address() const { return address_; }
 
@@ -81,6 +82,7 @@ class AskerRow : public QWidget {
   Hold hold_;
   double lastAskedAt_ = 0;
   bool departed_ = false;
+  bool gaveWay_ = false;
   ElidedLabel* who_;
   ElidedLabel* flag_;
   ElidedLabel* lapse_;
@@ -99,6 +101,10 @@ class AskerRows : public QWidget {
   // others go, and new ones come after them. Or, with `holdStill`: every row stays where it is (a
   // gone asker's departs), and new ones come after the last.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t count, bool holdStill = false);
+  // The addresses, sorted, whose askers gave way to a newcomer on a full list (and still ask): their
+  // rows say so when they go, and a gone row says it no longer asks once its address leaves them.
+  // Given before set.
+  void setGaveWay(std::vector<std::string> addresses);
   // When each shown row's asker last asked, from `askers` (the same askers, asking again).
   void noteAsked(const std::vector<ControlPairing::Asker>& askers);
   // Redraws each row's lapse.
@@ -108,11 +114,14 @@ class AskerRows : public QWidget {
   std::size_t departed() const;
 
  private:
+  bool gaveWay(const std::string& address) const;
+
   AskerRow::LetIn letIn_;
   AskerRow::Hold hold_;
   std::function<double()> now_;
   QVBoxLayout* layout_;
   std::vector<AskerRow*> rows_;
+  std::vector<std::string> gaveWay_;
 };
 
 // Every asker the pairing keeps, each with its Let in, in a window of its own that scrolls. Thousands
@@ -132,6 +141,8 @@ class AskerList : public QDialog {
   ~AskerList() override;
   // `more`: the computers that asked past the pairing's bound, counted but not kept.
   void set(const std::vector<ControlPairing::Asker>& askers, std::size_t more);
+  // As AskerRows::setGaveWay.
+  void setGaveWay(std::vector<std::string> addresses);
   // Redraws the rows' lapses.
   void tick();
 
@@ -195,6 +206,7 @@ class PairingCard : public CardFrame {
   QTimer countdown_;
   std::vector<ControlPairing::Asker> askers_;  // the last given, all of them
   std::size_t moreAskers_ = 0;                 // past the pairing's bound
+  std::vector<std::string> gaveWay_;           // AskerRows::setGaveWay
 
   ElidedLabel* title_;
   QPushButton* resume_;

@@ -53,6 +53,8 @@ struct StatusState {
   // Who asks while no code shows (paused), the latest first, and how many more.
   std::vector<ControlPairing::Asker> pairingAskers;
   std::size_t pairingMoreAskers = 0;
+  // The addresses whose rows gave way to a newcomer on a full list and that still ask, sorted.
+  std::vector<std::string> pairingGaveWay;
   std::optional<std::string> startError;
   ScreenMessageState messages;
   ScreenLayout layout;

@@ -168,6 +168,10 @@ std::string pairingNoLongerAsks() {
   return "no longer asks";
 }
 
+std::string pairingGaveWay() {
+  return "gave way to a newcomer on a full list";
+}
+
 std::string pairingNextStep(std::size_t askers) {
   return askers == 1 ? "No code is on show: let it in, or ask for a new code on that computer."
                      : "No code is on show: let one of them in, or ask for a new code on that computer.";

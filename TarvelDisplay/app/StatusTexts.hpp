@@ -74,6 +74,9 @@ std::vector<std::string> pairingAskedAgoSamples();
 std::string pairingListedFor();
 // On the row of a computer that no longer asks, kept in its place under the pointer.
 std::string pairingNoLongerAsks();
+// On the row of a computer that still asks but whose row gave way to a newcomer on a full list (it
+// is listed again, at the end, when it next asks), kept in its place under the pointer.
+std::string pairingGaveWay();
 // With askers listed and no code on show (nor a pause): what the operator can do next.
 std::string pairingNextStep(std::size_t askers);
 // Why pairing from other computers is paused, for how long (or until the operator resumes it), since when and after how

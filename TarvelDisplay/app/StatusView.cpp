@@ -295,7 +295,7 @@ void StatusView::applyState(const StatusState& state) {
   if (old.budgetPast != state.budgetPast) updateBudgetLine();
   if (old.code != state.code || old.pairingNote != state.pairingNote || old.pairingPaused != state.pairingPaused ||
       old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers ||
-      PairingCard::askedAgain(old, state))
+      old.pairingGaveWay != state.pairingGaveWay || PairingCard::askedAgain(old, state))
     updatePairing(false);
   if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
   if (old.health != state.health) updateLooks(false);
@@ -830,6 +830,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.pairingPaused = app.pairingPaused();
     state.pairingAskers = app.pairingAskers();
     state.pairingMoreAskers = app.pairingMoreAskers();
+    state.pairingGaveWay = app.pairingGaveWay();
     if (extra) extra(state);
     view.setState(state);
   };

@@ -102,39 +102,67 @@ void ControlPairing::dropExpiredLocked(double now) {
   askers_.dropExpired(now, shown_.has_value());
 }
 
-std::pair<std::vector<ControlPairing::Asker>, std::size_t> ControlPairing::listedAskersLocked() {
-  // Thousands may ask: each name is looked up among the paired ones, not compared with each.
+std::shared_ptr<const ControlPairing::Askers> ControlPairing::askersLocked() {
+  // The window looks 4 times a second at thousands of askers while more arrive: it shares what the
+  // last change made, and only a change makes it again (once, whoever reads first).
+  const std::pair<uint64_t, uint64_t> at{askers_.version(), changes_};
+  if (asked_ && askedAt_ == at) return asked_;
+  // Each name is looked up among the paired ones, not compared with each.
   std::set<std::string_view> paired;
   for (const Client& client : clients_) paired.insert(client.name);
-  return askers_.listed([&](const std::string& name) { return paired.contains(name); });
+  auto made = std::make_shared<Askers>();
+  std::tie(made->listed, made->more) = askers_.listed([&](const std::string& name) { return paired.contains(name); });
+  made->gaveWay = askers_.gaveWay();
+  asked_ = std::move(made);
+  askedAt_ = at;
+  return asked_;
 }
 
 std::optional<ControlPairing::Code> ControlPairing::currentCode(double now) {
-  std::lock_guard hold(lock_);
-  dropExpiredLocked(now);
   Code out;
-  if (letIn_) {
-    out = letIn_->code;
-  } else if (shown_ && bounds_.pausedFor(now) <= 0) {
-    out = shown_->code;
-  } else {
-    return std::nullopt;  // while paused no code is on show but one the operator let an asker in with
+  std::shared_ptr<const Askers> asked;
+  {
+    auto hold = lock_.takeForLook();
+    dropExpiredLocked(now);
+    if (letIn_) {
+      out = letIn_->code;
+    } else if (shown_ && bounds_.pausedFor(now) <= 0) {
+      out = shown_->code;
+    } else {
+      return std::nullopt;  // while paused no code is on show but one the operator let an asker in with
+    }
+    asked = askersLocked();
   }
-  std::tie(out.askers, out.moreAskers) = listedAskersLocked();
+  out.askers = asked->listed;
+  out.moreAskers = asked->more;
   return out;
 }
 
 std::vector<ControlPairing::Client> ControlPairing::clients() {
-  std::lock_guard hold(lock_);
+  auto hold = lock_.takeForLook();
   return clients_;
 }
 
 ControlPairing::Standing ControlPairing::standing(double now) {
-  std::lock_guard hold(lock_);
-  dropExpiredLocked(now);
-  Standing out{bounds_.pause(now), notSaved_, {}, 0};
-  std::tie(out.askers, out.moreAskers) = listedAskersLocked();
+  Standing out;
+  std::shared_ptr<const Askers> asked;
+  {
+    auto hold = lock_.takeForLook();
+    dropExpiredLocked(now);
+    out.paused = bounds_.pause(now);
+    out.notSaved = notSaved_;
+    asked = askersLocked();
+  }
+  out.askers = asked->listed;
+  out.moreAskers = asked->more;
+  out.gaveWay = asked->gaveWay;
   return out;
+}
+
+std::shared_ptr<const ControlPairing::Askers> ControlPairing::askers(double now) {
+  auto hold = lock_.takeForLook();
+  dropExpiredLocked(now);
+  return askersLocked();
 }
 
 bool ControlPairing::resumePairing(double now) {
@@ -414,7 +442,7 @@ void ControlPairing::removeForgetListener(uint64_t id) {
 }
 
 void ControlPairing::keepSaving(double now) {
-  std::lock_guard hold(lock_);
+  auto hold = lock_.takeForLook();
   if (!notSaved_ || writeQueued_ || now < retryAt_) return;
   retryAt_ = now + kSaveRetrySeconds;
   saveSoonLocked();

@@ -33,12 +33,17 @@
 // 2001-01-01. The file is written pretty with sorted keys, atomically, mode 0600.
 //
 // Thread rules: `lock_` guards the clients, the code, the askers and the bounds (PairingAskers and
-// PairingBounds, which have no lock of their own), the save state and the forget listeners (called
-// without it); every public member takes it itself, and no file is touched while it is held. Files
+// PairingBounds, which have no lock of their own), the askers as last made (`asked_`), the save
+// state and the forget listeners (called without it); every public member takes it itself, and no
+// file is touched while it is held. The window's thread reads (currentCode, standing, askers,
+// clients, keepSaving) 4 times a second while crowds of peers may ask back to back: a read waiting
+// for `lock_` goes before every other call that comes for it meanwhile (LookFirstLock), and a
+// request holds it for a few passes over the askers at most, so a read waits for one of them. Files
 // are written only on `writer_`, which `saveLock_` orders against a pairing's own write (a newer list
 // is never overwritten by an older one); `saveLock_` is never held together with `lock_`.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
@@ -49,6 +54,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -150,7 +156,20 @@ class ControlPairing {
     std::vector<Asker> askers;
     // How many other computers asked and aren't kept: listed again when they ask again.
     std::size_t moreAskers = 0;
+    // The addresses whose rows gave way to a newcomer on a full list, sorted: they still ask, and are
+    // listed again when they next do (a row that went for any other reason no longer asks).
+    std::vector<std::string> gaveWay;
     bool operator==(const Standing&) const = default;
+  };
+
+  // Who asks, as one change of the list left them: Standing's askers, moreAskers and gaveWay. Made
+  // when first read after the askers or the paired names (which flag them) changed, then shared by
+  // every reader until the next change, so a look at an unchanged list makes nothing again, and a
+  // reader copies it without holding the pairing.
+  struct Askers {
+    std::vector<Asker> listed;
+    std::size_t more = 0;
+    std::vector<std::string> gaveWay;
   };
 
   // Reads the clients from `file` when it reads; none: nothing is ever read or saved.
@@ -162,6 +181,8 @@ class ControlPairing {
   std::optional<Code> currentCode(double now);
   std::vector<Client> clients();
   Standing standing(double now);
+  // The askers alone, as standing() gives them; the same object while nothing changed.
+  std::shared_ptr<const Askers> askers(double now);
 
   // Shows a code for 120 s, or keeps the live one on show for 120 s more, and notes the peer among
   // those that asked for it; refused for a peer locked out or asking too often, or while pairing
@@ -224,8 +245,8 @@ class ControlPairing {
     double until = 0;
   };
   void dropExpiredLocked(double now);
-  // The listed askers with their flags and how many more (Standing); lock_ held.
-  std::pair<std::vector<Asker>, std::size_t> listedAskersLocked();
+  // The askers as they stand, made again only when they changed since the last; lock_ held.
+  std::shared_ptr<const Askers> askersLocked();
   // Counts a wrong entry of a peer other than this computer everywhere it counts, and ends the
   // code on show when that paused pairing; lock_ held.
   PairingBounds::Counted countWrongLocked(const Peer& peer, double now);
@@ -242,12 +263,37 @@ class ControlPairing {
   const RandomBytes random_;
   const ControlLimits limits_;
 
-  std::mutex lock_;
+  // A mutex that a read of the window's thread (takeForLook) takes before any call that comes for it
+  // while the read waits: those wait for the read (they yield until it has the mutex), so a crowd
+  // of requests taking it back to back never keeps the window waiting more than one of them.
+  class LookFirstLock {
+   public:
+    void lock() {
+      while (looks_.load(std::memory_order_acquire) > 0) std::this_thread::yield();
+      mutex_.lock();
+    }
+    void unlock() { mutex_.unlock(); }
+    std::unique_lock<LookFirstLock> takeForLook() {
+      looks_.fetch_add(1, std::memory_order_acq_rel);
+      mutex_.lock();
+      looks_.fetch_sub(1, std::memory_order_acq_rel);
+      return std::unique_lock<LookFirstLock>(*this, std::adopt_lock);
+    }
+
+   private:
+    std::mutex mutex_;
+    std::atomic<int> looks_{0};
+  };
+
+  LookFirstLock lock_;
   std::vector<Client> clients_;
   std::optional<Shown> shown_;
   std::optional<LetIn> letIn_;
   std::optional<WornOut> wornOut_;
   PairingAskers askers_;  // who asked, for the window and for the wrong entries that end the code
+  // askersLocked's last, and the changes of askers_ and of clients_ it was made at.
+  std::shared_ptr<const Askers> asked_;
+  std::pair<uint64_t, uint64_t> askedAt_;
   PairingBounds bounds_;  // the peers' records and every bound of wrong codes and requests
   uint64_t changes_ = 0;  // counts changes of clients_
   bool writeQueued_ = false;

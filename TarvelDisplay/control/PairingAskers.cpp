@@ -58,6 +58,7 @@ std::vector<PairingAskers::Asked>::iterator PairingAskers::givesWay(const std::s
 }
 
 bool PairingAskers::note(const std::string& owner, const Asker& asker, double now) {
+  ++version_;  // a newcomer, a name, or at least when it last asked
   auto known = std::find_if(askers_.begin(), askers_.end(), [&](const Asked& a) { return a.owner == owner; });
   if (known != askers_.end()) {
     // The row keeps the name the address first asked under: a host behind the same address can't
@@ -72,6 +73,9 @@ bool PairingAskers::note(const std::string& owner, const Asker& asker, double no
   auto counted = past_.find(owner);
   const bool news = counted == past_.end() || counted->second.lastName != asker.name;
   auto countPast = [&](const std::string& who, Counted what) {
+    // One that gave way and asks again while nobody else may give way gave way all the same.
+    if (auto before = past_.find(who); before != past_.end() && !what.gaveWayFrom)
+      what.gaveWayFrom = std::move(before->second.gaveWayFrom);
     auto [at, isNew] = past_.insert_or_assign(who, std::move(what));
     if (isNew && past_.size() > std::max<std::size_t>(limits_.pairingPeersKept, 1)) {
       auto stalest = std::min_element(past_.begin(), past_.end(), [](const auto& a, const auto& b) {
@@ -88,7 +92,7 @@ bool PairingAskers::note(const std::string& owner, const Asker& asker, double no
       return news;
     }
     // It asked all the same: counted until it asks again, when it is listed at the end.
-    countPast(out->owner, {out->asker.lastAskedAt, out->lastName});
+    countPast(out->owner, {out->asker.lastAskedAt, out->lastName, out->asker.address});
     dropRow(out);
   }
   past_.erase(owner);
@@ -116,8 +120,10 @@ void PairingAskers::dropExpired(double now, bool generalCodeShows) {
   auto expired = [&](const Asked& a) { return a.asker.lastAskedAt + listedSeconds_ <= now; };
   for (const Asked& asked : askers_)
     if (expired(asked)) uncount(asked);
-  std::erase_if(askers_, expired);
-  std::erase_if(past_, [&](const auto& counted) { return counted.second.lastAskedAt + listedSeconds_ <= now; });
+  const std::size_t listed = std::erase_if(askers_, expired);
+  const std::size_t counted =
+      std::erase_if(past_, [&](const auto& entry) { return entry.second.lastAskedAt + listedSeconds_ <= now; });
+  if (listed + counted > 0) ++version_;
 }
 
 const PairingAskers::Asker* PairingAskers::find(const std::string& owner) const {
@@ -134,9 +140,11 @@ void PairingAskers::forget(const std::string& owner) {
       found != askers_.end())
     dropRow(found);
   past_.erase(owner);
+  ++version_;
 }
 
 void PairingAskers::clear() {
+  ++version_;
   askers_.clear();
   rowsOf_.clear();
   past_.clear();
@@ -156,6 +164,14 @@ std::pair<std::vector<PairingAskers::Asker>, std::size_t> PairingAskers::listed(
     out.push_back(std::move(asker));
   }
   return {std::move(out), past_.size()};
+}
+
+std::vector<std::string> PairingAskers::gaveWay() const {
+  std::vector<std::string> out;
+  for (const auto& [owner, counted] : past_)
+    if (counted.gaveWayFrom) out.push_back(*counted.gaveWayFrom);
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 }  // namespace tarvel

@@ -16,7 +16,8 @@
 //   a sibling off the list only while more than the kept number of other addresses (or /64s) ask
 //   between two of the sibling's requests.
 //   The asker `held` (its row under the operator's pointer) never gives way; with nobody else kept,
-//   the newcomer is only counted.
+//   the newcomer is only counted. One that gave way is told apart from the rest counted
+//   (`gaveWay`) for as long as it is counted: it still asks, and its row went only to make room.
 // - Counted askers are bounded by `pairingPeersKept` addresses (past it the stalest counted one
 //   goes).
 // - An asker (kept or counted) stays from its first request until `listedSeconds` after its last
@@ -32,6 +33,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <optional>
@@ -90,6 +92,12 @@ class PairingAskers {
   // Every listed asker with its flags, in the order each first asked, and how many more asked past
   // the bound. `paired`: whether a paired computer has a name.
   std::pair<std::vector<Asker>, std::size_t> listed(const std::function<bool(const std::string& name)>& paired) const;
+  // The addresses ("" for this computer) whose rows gave way to a newcomer on a full list and that
+  // are counted since, sorted: they still ask, and are listed again when they next do.
+  std::vector<std::string> gaveWay() const;
+  // Goes up with every change of what listed() or gaveWay() say (an asker asking again is one: its
+  // row says when it last asked), so a reader may keep what it made of them until it moves.
+  uint64_t version() const { return version_; }
 
  private:
   struct Asked {
@@ -102,6 +110,7 @@ class PairingAskers {
   struct Counted {
     double lastAskedAt = 0;
     std::string lastName;
+    std::optional<std::string> gaveWayFrom;  // the address of the row it gave way from
   };
 
   // The IPv6 /64 network of a peer's address; empty for any other.
@@ -120,6 +129,7 @@ class PairingAskers {
   std::map<std::string, std::size_t> rowsOf_;  // kept rows per IPv6 /64 network, only networks holding some
   std::map<std::string, Counted> past_;        // owners counted, not kept
   std::optional<std::string> held_;            // the owner under the operator's pointer
+  uint64_t version_ = 0;
 };
 
 }  // namespace tarvel

@@ -19,6 +19,7 @@
 #include "StatusWindowFixture.hpp"
 #include "app/PointerAnchor.hpp"
 #include "app/StatusPairing.hpp"
+#include "app/StatusTexts.hpp"
 
 namespace tarvel {
 namespace {
@@ -227,6 +228,57 @@ TEST_F(AskerListPointerTest, PastAsManyGoneRowsAsTheListShowsItClosesUpAndGuards
   clickAtPointer();
   EXPECT_TRUE(letIns.empty() || letIns == std::vector<std::string>{kSibling})
       << "whatever came under the pointer took no click: " << letIns.front();
+}
+
+// On a full list a row gives way to a newcomer while its computer still asks. Held in its place under
+// the pointer, it says so, apart from a row whose computer stopped asking; once that computer stops
+// too, it no longer asks; when it asks again its row is back, with its Let in.
+TEST_F(AskerListPointerTest, ARowThatGaveWaySaysSoApartFromOneThatStoppedAsking) {
+  QWidget* list = openList({1, 2, 3, 4, 5, 6, 7, 8});
+  ASSERT_TRUE(list);
+  QPushButton* sibling = letInOf(list, 7);
+  ASSERT_TRUE(sibling);
+  ASSERT_TRUE(pointTo(sibling, sibling->mapToGlobal(sibling->rect().center())));
+  // What the row of `computer` says where its flags were (the words in full, however the row cuts them).
+  auto says = [&](int computer) -> std::string {
+    QPushButton* letIn = letInOf(list, computer);
+    if (!letIn) return "no row";
+    for (ElidedLabel* label : letIn->parentWidget()->findChildren<ElidedLabel*>()) {
+      const std::string text = label->fullText().toStdString();
+      if (label->isVisibleTo(list) &&
+          (text == StatusText::pairingGaveWay() || text == StatusText::pairingNoLongerAsks()))
+        return text;
+    }
+    return letIn->isEnabled() ? "asks" : "disabled, saying nothing";
+  };
+  auto look = [&](const std::vector<int>& computers, std::vector<int> gaveWay) {
+    StatusState state = asking(computers);
+    for (int computer : gaveWay) state.pairingGaveWay.push_back(address(computer));
+    std::sort(state.pairingGaveWay.begin(), state.pairingGaveWay.end());
+    view->setState(state);
+    QCoreApplication::processEvents();
+  };
+
+  const std::string gaveWay = StatusText::pairingGaveWay(), stopped = StatusText::pairingNoLongerAsks();
+  struct Step {
+    const char* what;
+    std::vector<int> asking, gaveWay;
+    std::vector<std::string> says;  // what the rows of 10.1.0.1, 10.1.0.2 and 10.1.0.3 say
+  };
+  const Step steps[] = {
+      {"10.1.0.1 gave way to 10.1.0.9, 10.1.0.2's time ran out",
+       {3, 4, 5, 6, 7, 8, 9},
+       {1},
+       {gaveWay, stopped, "asks"}},
+      {"10.1.0.1 stopped asking too", {3, 4, 5, 6, 7, 8, 9}, {}, {stopped, stopped, "asks"}},
+      {"10.1.0.1 asks again, and 10.1.0.3 gave way to it", {4, 5, 6, 7, 8, 9, 1}, {3}, {"asks", stopped, gaveWay}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    look(step.asking, step.gaveWay);
+    EXPECT_EQ((std::vector<std::string>{says(1), says(2), says(3)}), step.says);
+    EXPECT_EQ(QApplication::widgetAt(QCursor::pos()), sibling) << "the rows held still";
+  }
 }
 
 }  // namespace

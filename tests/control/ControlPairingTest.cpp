@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 
 #include "control/ControlConnection.hpp"
 #include "control/ControlFixture.hpp"
@@ -308,6 +309,61 @@ TEST(ControlPairingTest, TheCodeSaysWhoAskedForIt) {
   // A name that a paired computer has is flagged.
   EXPECT_EQ(code->askers, (std::vector<Asker>{{"Booth", ""}, {"Lights desk", "10.0.0.7", 0, true}}));
   EXPECT_EQ(code->moreAskers, 0u);
+}
+
+// The window looks at the askers 4 times a second, thousands of them on a full list: while nothing
+// changed it is given the very askers of its last look, made once; an ask, a lapse, or a paired
+// computer forgotten (its name flags the rows) makes them again, as standing() then gives them.
+TEST(ControlPairingTest, AnUnchangedListIsMadeOnce) {
+  using Asker = ControlPairing::Asker;
+  ControlPairing pairing(std::nullopt);
+  ASSERT_EQ(pairing.requestCode("Lights desk", kNow, {"10.0.0.2", false}).kind, Request::showing);
+  ASSERT_EQ(pairing.pair(pairing.currentCode(kNow)->code, "mac-1", "Lights desk", kNow + 1, {"10.0.0.2", false}).kind,
+            Kind::paired);
+  ASSERT_EQ(pairing.requestCode("Lights desk", kNow + 2, {"10.0.0.7", false}).kind, Request::showing);
+  auto last = pairing.askers(kNow + 3);
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->listed, (std::vector<Asker>{{"Lights desk", "10.0.0.7", 0, true}}));
+  pairing.standing(kNow + 60);
+  pairing.currentCode(kNow + 60);
+  EXPECT_EQ(pairing.askers(kNow + 60), last) << "nothing changed";
+
+  struct Step {
+    const char* what;
+    double at;
+    std::function<void()> change;
+    std::vector<Asker> listed;
+    double lastAskedAt;
+  };
+  const Step steps[] = {
+      {"it asks again",
+       kNow + 70,
+       [&] {
+         pairing.requestCode("Lights desk", kNow + 70, {"10.0.0.7", false});
+       },
+       {{"Lights desk", "10.0.0.7", 0, true}},
+       kNow + 70},
+      {"the paired computer is forgotten",
+       kNow + 71,
+       [&] { pairing.forget("mac-1"); },
+       {{"Lights desk", "10.0.0.7", 0, false}},
+       kNow + 70},
+      {"its time ran out", kNow + 190, [] {}, {}, 0},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    step.change();
+    const auto made = pairing.askers(step.at);
+    ASSERT_TRUE(made);
+    EXPECT_NE(made, last);
+    EXPECT_EQ(made->listed, step.listed);
+    if (!step.listed.empty()) {
+      EXPECT_EQ(made->listed.front().lastAskedAt, step.lastAskedAt);
+    }
+    EXPECT_EQ(pairing.standing(step.at).askers, made->listed);
+    EXPECT_EQ(pairing.askers(step.at), made) << "unchanged since";
+    last = made;
+  }
 }
 
 // A sibling keeps asking while 3, 64 or 1,000 strangers' addresses ask and again within every

@@ -2,6 +2,7 @@
 // window lists them in, the flags on their names and networks, and who gives way on a full list.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -227,6 +228,75 @@ TEST(PairingAskersTest, ThoseThatGaveWayAreCountedUntilTheyAskAgain) {
   EXPECT_EQ(addresses(), std::vector<std::string>{"10.0.0.7"});
   EXPECT_EQ(askers.listed({}).second, 0u);
   EXPECT_FALSE(askers.asked(ownerOf("fd01::1")));
+}
+
+// A row goes when its computer stops asking (its time ran out, it paired, a pairing started a new
+// list) or when it gives way to a newcomer on a full list while its computer still asks: only the
+// last is told as having given way, for as long as it is counted. Asking again lists it again (and
+// the next row gives way); once its time runs out it no longer asks.
+TEST(PairingAskersTest, ARowThatGaveWayIsToldApartFromOneThatStoppedAsking) {
+  ControlLimits limits;
+  limits.pairingAskersKept = 2;
+  struct Case {
+    const char* what;
+    std::function<void(PairingAskers&, double first)> then;  // after 10.0.0.1 then this computer asked
+    std::vector<std::string> gaveWay;
+    std::size_t more;
+  };
+  auto ask = [](const std::string& address, double at) {
+    return [address, at](PairingAskers& askers, double first) {
+      askers.note(ownerOf(address), {"Laptop", address}, first + at);
+    };
+  };
+  const Case cases[] = {
+      {"a newcomer took its place", ask("10.0.0.3", 2), {"10.0.0.1"}, 1},
+      {"this computer's row gave way",
+       [&](PairingAskers& askers, double first) {
+         ask("10.0.0.3", 2)(askers, first);
+         ask("10.0.0.4", 3)(askers, first);
+       },
+       {"", "10.0.0.1"},
+       2},
+      {"its time ran out",
+       [](PairingAskers& askers, double first) { askers.dropExpired(first + kListed, false); },
+       {},
+       0},
+      {"it paired", [](PairingAskers& askers, double) { askers.forget(ownerOf("10.0.0.1")); }, {}, 0},
+      {"a new list", [](PairingAskers& askers, double) { askers.clear(); }, {}, 0},
+      {"it gave way, then its time ran out",
+       [&](PairingAskers& askers, double first) {
+         ask("10.0.0.3", 2)(askers, first);
+         askers.dropExpired(first + kListed, false);
+       },
+       {},
+       0},
+      {"it gave way and asked again: listed again, the next gave way",
+       [&](PairingAskers& askers, double first) {
+         ask("10.0.0.3", 2)(askers, first);
+         ask("10.0.0.1", 3)(askers, first);
+       },
+       {""},
+       1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const double first = 1000;
+    PairingAskers askers(limits, kListed);
+    askers.note(ownerOf("10.0.0.1"), {"Laptop", "10.0.0.1"}, first);
+    askers.note(ownerOf(""), {"Booth", ""}, first + 1);
+    c.then(askers, first);
+    EXPECT_EQ(askers.gaveWay(), c.gaveWay);
+    EXPECT_EQ(askers.listed({}).second, c.more);
+  }
+
+  // A newcomer only counted (the one row kept is under the pointer) had no row to give way from.
+  limits.pairingAskersKept = 1;
+  PairingAskers one(limits, kListed);
+  one.note(ownerOf("10.0.0.1"), {"Laptop", "10.0.0.1"}, 1000);
+  one.hold(ownerOf("10.0.0.1"), true);
+  one.note(ownerOf("10.0.0.3"), {"Laptop", "10.0.0.3"}, 1001);
+  EXPECT_EQ(one.listed({}).second, 1u);
+  EXPECT_EQ(one.gaveWay(), std::vector<std::string>{});
 }
 
 }  // namespace
