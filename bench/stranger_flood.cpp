@@ -4,7 +4,8 @@
 // one byte, and open another as soon as the server closes it; a paired sibling on an address of its
 // own asks GET "/layout" on a new connection 20 times sending its head at once, then 20 times
 // waiting 50 ms between its connect and its head (a loaded laptop, Wi-Fi, a client that connects
-// ahead). Prints how many of each 20 were answered, how many of the busy strangers' asks were, and
+// ahead), then 20 times each writing its request line and its headers apart, 1, 20 and 50 ms
+// between the two writes (a client that writes them apart, a head longer than a packet). Prints how many of each 20 were answered, how many of the busy strangers' asks were, and
 // how many connections the churners opened a second.
 //
 // The churners churn (thousands of connections a second) once they are more than the places left
@@ -41,6 +42,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,8 +95,9 @@ sockaddr_in serverAddress() {
 }
 
 // One request from the sibling on a connection of its own, its head sent `waitMilliseconds` after
-// the connect; the reply's status, 0 when none came within 10 s.
-int ask(const std::string& path, const std::string& token, int waitMilliseconds = 0) {
+// the connect, and in two writes `splitMilliseconds` apart (its request line, then the rest) when
+// that is not negative; the reply's status, 0 when none came within 10 s.
+int ask(const std::string& path, const std::string& token, int waitMilliseconds = 0, int splitMilliseconds = -1) {
   int fd = boundSocket(kSibling, false);
   if (fd < 0) return 0;
   timeval limit{10, 0};
@@ -106,7 +109,14 @@ int ask(const std::string& path, const std::string& token, int waitMilliseconds 
   const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(kPort) +
                               "\r\nX-Tarvel-Display-Control: 1\r\nAuthorization: Bearer " + token +
                               "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  std::string_view unsent = request;
+  if (splitMilliseconds >= 0) {
+    const std::string_view line = unsent.substr(0, unsent.find("\r\n") + 2);
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return ::close(fd), 0;
+    unsent.remove_prefix(line.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(splitMilliseconds));
+  }
+  if (::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(unsent.size()))
     return ::close(fd), 0;
   std::string reply;
   char buffer[4096];
@@ -370,13 +380,18 @@ int main(int argc, char** argv) {
   struct Round {
     const char* name;
     int wait;
+    int split = -1;
     int answered = 0;
     std::string statuses;
   };
-  std::vector<Round> rounds = {{"head at once", 0}, {"head 50 ms after connect", kSiblingWaitMilliseconds}};
+  std::vector<Round> rounds = {{"head at once", 0},
+                               {"head 50 ms after connect", kSiblingWaitMilliseconds},
+                               {"head in two writes 1 ms apart", 0, 1},
+                               {"head in two writes 20 ms apart", 0, 20},
+                               {"head in two writes 50 ms apart", 0, 50}};
   for (Round& round : rounds) {
     for (int i = 0; i < kAsks; ++i) {
-      const int status = ask("/layout", token, round.wait);
+      const int status = ask("/layout", token, round.wait, round.split);
       round.statuses += (round.statuses.empty() ? "" : " ") + std::to_string(status);
       round.answered += status == 200;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));
