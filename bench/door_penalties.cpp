@@ -23,7 +23,8 @@
 // and fd00:9::1. The sibling pairs through the application's own pairing flow on its state folder
 // before the start.
 //
-// Usage: unshare -rn bench_door_penalties [program (default: tarvel-display beside this bench)]
+// Usage: unshare -rn bench_door_penalties [program (default: tarvel-display beside this bench)] [the scenes
+// to run, as "1234"; default: all]
 
 #include <signal.h>
 #include <sys/resource.h>
@@ -144,6 +145,8 @@ int answered(const std::string& from, const std::string& bytes, int status = 200
 int main(int argc, char** argv) {
   const fs::path program =
       argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
+  const std::string scenes = argc > 2 ? argv[2] : "12345678";
+  auto runs = [&](char scene) { return scenes.find(scene) != std::string::npos; };
   signal(SIGPIPE, SIG_IGN);
   if (!tarvel::bench::ownNetwork("10.9.0.0/16", "fd00:9::/64")) {
     std::fprintf(stderr, "no network namespace could be made: run under unshare -rn\n");
@@ -190,6 +193,7 @@ int main(int argc, char** argv) {
   int waitingAnswered = -1;
   double waitingClosedAfter = 0;
   std::thread waiting([&] {
+    if (!runs('5')) return;
     const std::string from = "10.9.0.15";
     std::vector<int> fds;
     for (int i = 0; i < 3; ++i) fds.push_back(tarvel::bench::connectFrom(from, kServer, kPort, 0, 120));
@@ -204,21 +208,21 @@ int main(int argc, char** argv) {
   });
 
   auto at = [](const char* address) { return [address] { return std::string(address); }; };
-  {
+  if (runs('1')) {
     Churner churner(at("10.9.0.11"), 10);
     pause(2000);
     const int ok = answered("10.9.0.11", layout);
     std::printf("1. churner on the sibling's address, 10 a second: GET /layout answered %d of %d (%llu churns)\n", ok,
                 kAsks, static_cast<unsigned long long>(churner.finish()));
   }
-  {
+  if (runs('2')) {
     Churner churner(at("10.9.0.12"), 100);
     pause(2000);
     const int ok = answered("10.9.0.12", layout);
     std::printf("2. churner on the sibling's address, 100 a second: GET /layout answered %d of %d (%llu churns)\n",
                 ok, kAsks, static_cast<unsigned long long>(churner.finish()));
   }
-  {
+  if (runs('3')) {
     Churner churner(at("10.9.0.13"), 100);
     pause(20'000);
     const uint64_t churns = churner.finish();
@@ -226,13 +230,13 @@ int main(int argc, char** argv) {
     std::printf("3. sibling quiet through 20 s of churn at 100 a second (%llu churns), then: answered %d of %d\n",
                 static_cast<unsigned long long>(churns), ok, kAsks);
   }
-  {
+  if (runs('4')) {
     const int ok = answered("10.9.0.14", layout, 200, kAsks, 100, [] {
       for (int i = 0; i < 3; ++i) touch("10.9.0.14", "");
     });
     std::printf("4. three connect-and-close checks before each request: answered %d of %d\n", ok, kAsks);
   }
-  {
+  if (runs('6')) {
     std::mt19937 random(60);
     int whole = 0, ok = 0;
     const std::string line = layout.substr(0, layout.find("\r\n") + 2);
@@ -249,7 +253,7 @@ int main(int argc, char** argv) {
                 "(%d refused at the door)\n",
                 ok, whole, whole - ok);
   }
-  {
+  if (runs('7')) {
     uint64_t next = 0x1000;
     char text[64];
     Churner churner(
@@ -268,7 +272,7 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(std::min<uint64_t>(churns, 0xffff)), strangers, kAsks, siblings,
                 kAsks);
   }
-  {
+  if (runs('8')) {
     Churner churner(at("10.9.0.18"), 100);
     pause(10'000);
     const uint64_t churns = churner.finish();
@@ -278,7 +282,8 @@ int main(int argc, char** argv) {
                 static_cast<unsigned long long>(churns), strangers, kAsks);
   }
   waiting.join();
-  std::printf("5. three connections waiting for the server to speak (closed after %.0f s), then: answered %d of %d\n",
+  if (runs('5'))
+    std::printf("5. three connections waiting for the server to speak (closed after %.0f s), then: answered %d of %d\n",
               waitingClosedAfter, waitingAnswered, kAsks);
 
   tarvel::bench::stopHeadlessApplication(pid, {config});

@@ -121,8 +121,8 @@ struct ControlLimits {
   double doorGraceSeconds = 0.25;
   std::size_t doorGraceConnections = 64;
   std::size_t doorGracePerAddress = 1;
-  // Each address refused is logged by itself, at most this many lines a minute; past them the
-  // addresses are counted, and the count is logged with the next minute's first line.
+  // Each address refused is logged by itself, once a minute, at most this many lines a minute; the
+  // refusals past them are counted, and the count is logged with the next minute's first line.
   std::size_t doorLogLinesPerMinute = 5;
 
   // --- Pairing names and keep-list sources, besides their 60 and 40 characters: bytes in all, and

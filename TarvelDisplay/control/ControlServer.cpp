@@ -155,17 +155,17 @@ std::vector<std::string> ControlServer::Impl::penaltyLinesLocked(const std::stri
   std::vector<std::string> lines;
   if (now - penaltyLogSince >= kRefusalLogEvery) {
     if (penaltiesUnlogged > 0)
-      lines.push_back("the control API refused connections from " + std::to_string(penaltiesUnlogged) +
-                      " further addresses, not logged one by one");
+      lines.push_back("the control API refused connections " + std::to_string(penaltiesUnlogged) +
+                      " further times, not logged one by one");
     penaltyLogSince = now;
-    penaltyLines = 0;
+    penaltiesLogged.clear();
     penaltiesUnlogged = 0;
   }
-  if (penaltyLines >= options.limits.doorLogLinesPerMinute) {
+  if (penaltiesLogged.contains(peer) || penaltiesLogged.size() >= options.limits.doorLogLinesPerMinute) {
     ++penaltiesUnlogged;
     return lines;
   }
-  ++penaltyLines;
+  penaltiesLogged.insert(peer);
   lines.push_back("the control API refuses connections from " + peer + " for " + fixedDecimals(seconds, 0) +
                   " s: its connections keep ending before they send a request");
   return lines;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -67,9 +68,10 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<DoorPenalties> penalties;  // addresses refused at the door; under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
-  // The door's refusals logged in the minute from `penaltyLogSince`, and those past its lines.
+  // The addresses whose refusal at the door was logged in the minute from `penaltyLogSince`, and
+  // the refusals not logged in it (an address's again, or past the minute's lines).
   double penaltyLogSince = -std::numeric_limits<double>::infinity();
-  std::size_t penaltyLines = 0;
+  std::set<std::string> penaltiesLogged;
   std::size_t penaltiesUnlogged = 0;
 
   std::unique_ptr<BodyBudget> bodies;

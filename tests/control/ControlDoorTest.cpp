@@ -156,8 +156,8 @@ TEST_F(ControlDoorTest, ConnectionsThatSendNothingAreNoStrike) {
   EXPECT_EQ(siblingAsks(2, bearer), 200);
 }
 
-// Every refused address has its line, a few a minute; past them the addresses are counted, and
-// the count comes with the next minute's first line.
+// Every refused address has its line, once a minute and a few lines a minute; past them the
+// refusals are counted, and the count comes with the next minute's first line.
 TEST_F(ControlDoorTest, EachRefusedAddressIsLoggedAFewAMinute) {
   limits.doorStrikes = 1;
   limits.doorLogLinesPerMinute = 2;
@@ -169,10 +169,12 @@ TEST_F(ControlDoorTest, EachRefusedAddressIsLoggedAFewAMinute) {
            " for 2 s: its connections keep ending before they send a request";
   };
   for (int last = 3; last <= 6; ++last) churn(last, 1);
+  serverClock->advance(limits.doorRefusalSeconds);
+  churn(3, 1);  // refused again, for longer
   serverClock->advance(60);
   churn(7, 1);
   // A line is logged just after its connection was seen closed.
-  const std::string counted = "the control API refused connections from 2 further addresses, not logged one by one";
+  const std::string counted = "the control API refused connections 3 further times, not logged one by one";
   for (const std::string& line : {refusal(3), refusal(4), counted, refusal(7)}) {
     ASSERT_TRUE(log.waitFor(line)) << line;
     EXPECT_EQ(log.count(line), 1) << line;
