@@ -76,8 +76,8 @@ std::string head(const std::string& path, const std::string& bearer) {
 // One request on a connection of its own from `from`; the reply's status, 0 when the connection
 // ended unanswered (or no reply came within 10 s).
 int ask(const std::string& from, const std::string& bytes) {
-  const int fd = tarvel::bench::connectFrom(from, from.find(':') == std::string::npos ? kServer : kServerSix, kPort,
-                                            0, 10);
+  const int fd =
+      tarvel::bench::connectFrom(from, from.find(':') == std::string::npos ? kServer : kServerSix, kPort, 0, 10);
   if (fd < 0) return 0;
   std::string reply;
   if (tarvel::bench::sendAll(fd, bytes)) {
@@ -91,8 +91,8 @@ int ask(const std::string& from, const std::string& bytes) {
 
 // Connects from `from`, sends `bytes` (none: nothing) and closes.
 void touch(const std::string& from, const std::string& bytes) {
-  const int fd = tarvel::bench::connectFrom(from, from.find(':') == std::string::npos ? kServer : kServerSix, kPort,
-                                            0, 10);
+  const int fd =
+      tarvel::bench::connectFrom(from, from.find(':') == std::string::npos ? kServer : kServerSix, kPort, 0, 10);
   if (fd < 0) return;
   if (!bytes.empty()) tarvel::bench::sendAll(fd, bytes);
   ::close(fd);
@@ -219,8 +219,8 @@ int main(int argc, char** argv) {
     Churner churner(at("10.9.0.12"), 100);
     pause(2000);
     const int ok = answered("10.9.0.12", layout);
-    std::printf("2. churner on the sibling's address, 100 a second: GET /layout answered %d of %d (%llu churns)\n",
-                ok, kAsks, static_cast<unsigned long long>(churner.finish()));
+    std::printf("2. churner on the sibling's address, 100 a second: GET /layout answered %d of %d (%llu churns)\n", ok,
+                kAsks, static_cast<unsigned long long>(churner.finish()));
   }
   if (runs('3')) {
     Churner churner(at("10.9.0.13"), 100);
@@ -249,9 +249,10 @@ int main(int argc, char** argv) {
       }
       pause(20);
     }
-    std::printf("6. poor link, 60 %% of 160 attempts dropped after the request line: %d of %d whole heads answered "
-                "(%d refused at the door)\n",
-                ok, whole, whole - ok);
+    std::printf(
+        "6. poor link, 60 %% of 160 attempts dropped after the request line: %d of %d whole heads answered "
+        "(%d refused at the door)\n",
+        ok, whole, whole - ok);
   }
   if (runs('7')) {
     uint64_t next = 0x1000;
@@ -266,25 +267,26 @@ int main(int argc, char** argv) {
     const uint64_t churns = churner.finish();
     const int strangers = answered("fd00:9::99", health, 200, kAsks, 100);
     const int siblings = answered("fd00:9::98", layout, 200, kAsks, 100);
-    std::printf("7. churner through fd00:9::/64, 10 s (%llu connections from %llu addresses): then a stranger of that "
-                "/64 answered %d of %d, a sibling of it %d of %d\n",
-                static_cast<unsigned long long>(churns),
-                static_cast<unsigned long long>(std::min<uint64_t>(churns, 0xffff)), strangers, kAsks, siblings,
-                kAsks);
+    std::printf(
+        "7. churner through fd00:9::/64, 10 s (%llu connections from %llu addresses): then a stranger of that "
+        "/64 answered %d of %d, a sibling of it %d of %d\n",
+        static_cast<unsigned long long>(churns), static_cast<unsigned long long>(std::min<uint64_t>(churns, 0xffff)),
+        strangers, kAsks, siblings, kAsks);
   }
   if (runs('8')) {
     Churner churner(at("10.9.0.18"), 100);
     pause(10'000);
     const uint64_t churns = churner.finish();
     const int strangers = answered("10.9.0.18", health, 200, kAsks, 100);
-    std::printf("8. churner alone on its address, 100 a second for 10 s (%llu churns): a stranger of that address "
-                "answered %d of %d\n",
-                static_cast<unsigned long long>(churns), strangers, kAsks);
+    std::printf(
+        "8. churner alone on its address, 100 a second for 10 s (%llu churns): a stranger of that address "
+        "answered %d of %d\n",
+        static_cast<unsigned long long>(churns), strangers, kAsks);
   }
   waiting.join();
   if (runs('5'))
     std::printf("5. three connections waiting for the server to speak (closed after %.0f s), then: answered %d of %d\n",
-              waitingClosedAfter, waitingAnswered, kAsks);
+                waitingClosedAfter, waitingAnswered, kAsks);
 
   tarvel::bench::stopHeadlessApplication(pid, {config});
   std::ifstream lines(log);

@@ -5,8 +5,9 @@
 // own asks GET "/layout" on a new connection 20 times sending its head at once, then 20 times
 // waiting 50 ms between its connect and its head (a loaded laptop, Wi-Fi, a client that connects
 // ahead), then 20 times each writing its request line and its headers apart, 1, 20 and 50 ms
-// between the two writes (a client that writes them apart, a head longer than a packet). Prints how many of each 20 were answered, how many of the busy strangers' asks were, and
-// how many connections the churners opened a second.
+// between the two writes (a client that writes them apart, a head longer than a packet). Prints
+// how many of each 20 were answered, how many of the busy strangers' asks were, and how many
+// connections the churners opened a second.
 //
 // The churners churn (thousands of connections a second) once they are more than the places left
 // to them: then each newcomer finds no place, and the churner comes back at once. Fewer than that,

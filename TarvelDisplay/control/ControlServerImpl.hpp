@@ -61,9 +61,9 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex openLock;
   std::map<const ServerConnection*, std::weak_ptr<ServerConnection>> open;
-  std::vector<std::size_t> loopLoads;    // open connections by loop; under openLock
-  std::unique_ptr<PeerSlots> slots;      // the strangers' connections; under openLock
-  std::unique_ptr<TrialPlaces> onTrial;  // newcomers on trial (putOnTrial); under openLock
+  std::vector<std::size_t> loopLoads;        // open connections by loop; under openLock
+  std::unique_ptr<PeerSlots> slots;          // the strangers' connections; under openLock
+  std::unique_ptr<TrialPlaces> onTrial;      // newcomers on trial (putOnTrial); under openLock
   std::unique_ptr<TrialPlaces> doorGrace;    // heads judged at the door given time to end; under openLock
   std::unique_ptr<DoorPenalties> penalties;  // addresses refused at the door; under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
