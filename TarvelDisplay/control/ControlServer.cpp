@@ -13,6 +13,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,19 @@ using asio::ip::tcp;
 namespace {
 
 constexpr double kRefusalLogEvery = 60;
+
+// Whether a whole head waits in a refused address's socket (up to `headBytes` and its empty line).
+// What waits is read otherwise, so the socket closes in order: one closed over unread bytes resets
+// its connection.
+bool headWaiting(tcp::socket& socket, std::size_t headBytes) {
+  thread_local std::vector<char> buffer;
+  buffer.resize(headBytes + 4);
+  const ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return false;
+  if (std::string_view(buffer.data(), std::size_t(got)).find("\r\n\r\n") != std::string_view::npos) return true;
+  ::recv(socket.native_handle(), buffer.data(), std::size_t(got), MSG_DONTWAIT);
+  return false;
+}
 
 std::string localHostName() {
   char name[256] = {};
@@ -100,8 +114,10 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
     std::lock_guard hold(openLock);
     const double now = clock->uptime();
     // An address whose connections keep ending without a head takes no place for a while: what
-    // it sent is read once, and only a paired client's token lets it on.
+    // it sent is read once, here when it is no whole head (so a churner costs no loop any work),
+    // and only a paired client's token lets it on.
     const bool refused = !local && penalties->refused(key, now);
+    if (refused && !headWaiting(socket, limits.headBytes)) return;
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
     if (refused) {
       connection->judgeAtTheDoor(true);
