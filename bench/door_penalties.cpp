@@ -11,10 +11,11 @@
 //   5: three connections of its own that wait for the server to speak first, until the server
 //      closes them (about 75 s, run beside the other scenes), then its requests;
 //   6: a sibling on a poor link: 60 % of its 160 attempts drop after the request line (seeded);
-//   7: a churner taking a new address of fd00:9::/64 for each connection for 10 s, then a stranger
-//      of that /64 asks GET "/health" and a sibling of it GET "/layout";
-//   8: a churner alone on an IPv4 address of its own, 100 a second for 10 s, then a stranger of
-//      that address asks.
+//   7: a churner taking a new address of fd00:9::/64 for each connection, as fast as it can; from
+//      its third second a stranger of that /64 asks GET "/health" 80 times, then a sibling of it
+//      GET "/layout" 20 times, 100 ms apart;
+//   8: a churner alone on an IPv4 address of its own, 100 a second, and from its third second a
+//      stranger of that address asking 80 times.
 // Prints how many of each scene's requests were answered, the churners' connections, and the
 // application's log lines about refusals.
 //
@@ -255,6 +256,7 @@ int main(int argc, char** argv) {
         ok, whole, whole - ok);
   }
   if (runs('7')) {
+    const auto started = SteadyClock::now();
     uint64_t next = 0x1000;
     char text[64];
     Churner churner(
@@ -263,25 +265,25 @@ int main(int argc, char** argv) {
           return std::string(text);
         },
         0);
-    pause(10'000);
-    const uint64_t churns = churner.finish();
-    const int strangers = answered("fd00:9::99", health, 200, kAsks, 100);
+    pause(2'000);
+    const int strangers = answered("fd00:9::99", health, 200, 80, 100);
     const int siblings = answered("fd00:9::98", layout, 200, kAsks, 100);
+    const uint64_t churns = churner.finish();
     std::printf(
-        "7. churner through fd00:9::/64, 10 s (%llu connections from %llu addresses): then a stranger of that "
-        "/64 answered %d of %d, a sibling of it %d of %d\n",
+        "7. churner through fd00:9::/64 (%llu connections from %llu addresses in %.0f s): from its 3rd second on, a "
+        "stranger of that /64 answered %d of 80, then a sibling of it %d of %d\n",
         static_cast<unsigned long long>(churns), static_cast<unsigned long long>(std::min<uint64_t>(churns, 0xffff)),
-        strangers, kAsks, siblings, kAsks);
+        secondsSince(started), strangers, siblings, kAsks);
   }
   if (runs('8')) {
     Churner churner(at("10.9.0.18"), 100);
-    pause(10'000);
+    pause(2'000);
+    const int strangers = answered("10.9.0.18", health, 200, 80, 100);
     const uint64_t churns = churner.finish();
-    const int strangers = answered("10.9.0.18", health, 200, kAsks, 100);
     std::printf(
-        "8. churner alone on its address, 100 a second for 10 s (%llu churns): a stranger of that address "
-        "answered %d of %d\n",
-        static_cast<unsigned long long>(churns), strangers, kAsks);
+        "8. churner alone on its address, 100 a second (%llu churns): from its 3rd second on, a stranger of that "
+        "address answered %d of 80\n",
+        static_cast<unsigned long long>(churns), strangers);
   }
   waiting.join();
   if (runs('5'))
