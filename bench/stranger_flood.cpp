@@ -4,8 +4,12 @@
 // one byte, and open another as soon as the server closes it; a paired sibling on an address of its
 // own asks GET "/layout" on a new connection 20 times sending its head at once, then 20 times
 // waiting 50 ms between its connect and its head (a loaded laptop, Wi-Fi, a client that connects
-// ahead). Prints how many of each 20 were answered, how many of the busy strangers' asks were, and
-// how many connections the churners opened a second.
+// ahead), then 20 times each writing its request line and its headers apart, 1, 20 and 50 ms
+// between the two writes (a client that writes them apart), then 20 times a head of 3 KB in one
+// write (over a link of 1,500-byte packets, as the fifth argument makes loopback, it comes in
+// pieces). Prints
+// how many of each 20 were answered, how many of the busy strangers' asks were, and how many
+// connections the churners opened a second.
 //
 // The churners churn (thousands of connections a second) once they are more than the places left
 // to them: then each newcomer finds no place, and the churner comes back at once. Fewer than that,
@@ -20,7 +24,7 @@
 //
 // Usage: bench_stranger_flood [churning addresses (default 256)] [connections per churning address
 // (default 1)] [busy strangers (default 0, at most 256)] [program (default: tarvel-display beside
-// this bench)]
+// this bench)] [MTU of the namespace's loopback (default: as it comes)]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -41,6 +45,7 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -93,8 +98,11 @@ sockaddr_in serverAddress() {
 }
 
 // One request from the sibling on a connection of its own, its head sent `waitMilliseconds` after
-// the connect; the reply's status, 0 when none came within 10 s.
-int ask(const std::string& path, const std::string& token, int waitMilliseconds = 0) {
+// the connect, and in two writes `splitMilliseconds` apart (its request line, then the rest) when
+// that is not negative, with a header of `padBytes` more; the reply's status, 0 when none came
+// within 10 s.
+int ask(const std::string& path, const std::string& token, int waitMilliseconds = 0, int splitMilliseconds = -1,
+        int padBytes = 0) {
   int fd = boundSocket(kSibling, false);
   if (fd < 0) return 0;
   timeval limit{10, 0};
@@ -103,10 +111,18 @@ int ask(const std::string& path, const std::string& token, int waitMilliseconds 
   const sockaddr_in to = serverAddress();
   if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) return ::close(fd), 0;
   if (waitMilliseconds > 0) std::this_thread::sleep_for(std::chrono::milliseconds(waitMilliseconds));
-  const std::string request = "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(kPort) +
-                              "\r\nX-Tarvel-Display-Control: 1\r\nAuthorization: Bearer " + token +
-                              "\r\nConnection: close\r\n\r\n";
-  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size()))
+  const std::string request =
+      "GET " + path + " HTTP/1.1\r\nHost: " + kServer + ":" + std::to_string(kPort) +
+      "\r\nX-Tarvel-Display-Control: 1\r\nAuthorization: Bearer " + token + "\r\nConnection: close\r\n" +
+      (padBytes > 0 ? "X-Padding: " + std::string(std::size_t(padBytes), 'p') + "\r\n" : "") + "\r\n";
+  std::string_view unsent = request;
+  if (splitMilliseconds >= 0) {
+    const std::string_view line = unsent.substr(0, unsent.find("\r\n") + 2);
+    if (::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(line.size())) return ::close(fd), 0;
+    unsent.remove_prefix(line.size());
+    std::this_thread::sleep_for(std::chrono::milliseconds(splitMilliseconds));
+  }
+  if (::send(fd, unsent.data(), unsent.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(unsent.size()))
     return ::close(fd), 0;
   std::string reply;
   char buffer[4096];
@@ -300,9 +316,14 @@ int main(int argc, char** argv) {
   const int busyCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, 256) : 0;
   const fs::path program =
       argc > 4 ? fs::path(argv[4]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
+  const int mtu = argc > 5 ? std::atoi(argv[5]) : 0;
   signal(SIGPIPE, SIG_IGN);
   if (!tarvel::bench::ownNetwork("10.9.0.0/16")) {
     std::fprintf(stderr, "no network namespace could be made: run as root or under unshare -r\n");
+    return 1;
+  }
+  if (mtu > 0 && std::system(("ip link set lo mtu " + std::to_string(mtu)).c_str()) != 0) {
+    std::fprintf(stderr, "the loopback's MTU could not be set to %d\n", mtu);
     return 1;
   }
   // A descriptor per stranger and some.
@@ -339,8 +360,9 @@ int main(int argc, char** argv) {
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::printf("%s up in %.2f s; %d busy strangers, %d churning addresses, %d connection%s each\n", program.c_str(),
-              secondsSince(launched), busyCount, addresses, perAddress, perAddress == 1 ? "" : "s");
+  std::printf("%s up in %.2f s; %d busy strangers, %d churning addresses, %d connection%s each; loopback MTU %s\n",
+              program.c_str(), secondsSince(launched), busyCount, addresses, perAddress, perAddress == 1 ? "" : "s",
+              mtu > 0 ? std::to_string(mtu).c_str() : "as it comes");
 
   // The busy strangers take their places before the churners come.
   std::atomic<bool> stop{false}, stopBusy{false}, counting{false};
@@ -370,13 +392,20 @@ int main(int argc, char** argv) {
   struct Round {
     const char* name;
     int wait;
+    int split = -1;
+    int pad = 0;
     int answered = 0;
     std::string statuses;
   };
-  std::vector<Round> rounds = {{"head at once", 0}, {"head 50 ms after connect", kSiblingWaitMilliseconds}};
+  std::vector<Round> rounds = {{"head at once", 0},
+                               {"head 50 ms after connect", kSiblingWaitMilliseconds},
+                               {"head in two writes 1 ms apart", 0, 1},
+                               {"head in two writes 20 ms apart", 0, 20},
+                               {"head in two writes 50 ms apart", 0, 50},
+                               {"a head of 3 KB in one write", 0, -1, 3'000}};
   for (Round& round : rounds) {
     for (int i = 0; i < kAsks; ++i) {
-      const int status = ask("/layout", token, round.wait);
+      const int status = ask("/layout", token, round.wait, round.split, round.pad);
       round.statuses += (round.statuses.empty() ? "" : " ") + std::to_string(status);
       round.answered += status == 200;
       std::this_thread::sleep_for(std::chrono::milliseconds(250));

@@ -91,19 +91,39 @@ struct ControlLimits {
   // (rounded up by the kernel to its SYN-ACK resends; 0: at once). So what a newcomer says is
   // there when it is taken, and a connection opened ahead of its request takes no place meanwhile.
   double deferAcceptSeconds = 10;
-  // An address other than this computer's whose connections end `doorStrikes` times without a
-  // whole head (on trial, in a stranger's place, or judged at the door) is refused at the door for
-  // `doorRefusalSeconds`, and each further time for twice as long as the last, up to
-  // `doorRefusalMaxSeconds`. Its record is forgotten `doorForgetSeconds` after its last such end
-  // or its refusal, whichever is later, and at once when a head from it shows a paired client's
-  // token. At most `doorAddressesKept` records: past that the stalest goes. So addresses that
-  // churn connections stop costing places, and strangers that ask properly keep their share
-  // (DoorPenalties).
+  // An address other than this computer's whose connections end `doorStrikes` times having sent
+  // part of a head and no whole one (on trial, in a stranger's place, or judged at the door) is
+  // refused at the door for `doorRefusalSeconds`, and each further time for twice as long as the
+  // last, up to `doorRefusalMaxSeconds`. A connection that ends having sent nothing is no strike:
+  // the kernel held it until then, so it cost nothing (a port check, the loser of a client's race
+  // between its addresses, a browser's spare connection). An IPv6 address counts with its /64, as
+  // the pairing's askers do: a machine takes a whole /64 as easily as one address. Its record is
+  // forgotten `doorForgetSeconds` after its last strike or its refusal, whichever is later, and at
+  // once when a head from it shows a paired client's token. At most `doorAddressesKept` records:
+  // past that the stalest goes. So addresses that churn connections stop costing places, and
+  // strangers that ask properly keep their share (DoorPenalties).
+  // A refused address's connection is still read once at the door, as the kernel hands it over
+  // with its first bytes in: a whole head with a paired client's token goes on and forgets the
+  // record (a sibling behind the same router as a churner, or whose own tools churn); anything
+  // else is closed unanswered, and costs no strike more.
   std::size_t doorStrikes = 3;
   double doorRefusalSeconds = 2;
   double doorRefusalMaxSeconds = 600;
   double doorForgetSeconds = 120;
   std::size_t doorAddressesKept = 16'384;
+  // A newcomer judged at the door (every place taken, the trial places too) whose first read holds
+  // a whole request line but not the rest of its head (a client that writes its request line and
+  // its headers apart, a head longer than a packet) waits up to `doorGraceSeconds` for the rest,
+  // in one of `doorGraceConnections` places, at most `doorGracePerAddress` of them for one address
+  // (an IPv6 /64 as one, as above). A byte or two and no request line gets none, nor does a
+  // refused address: so churners still cost one read, and a flood holds these few places a
+  // quarter of a second at a time.
+  double doorGraceSeconds = 0.25;
+  std::size_t doorGraceConnections = 64;
+  std::size_t doorGracePerAddress = 1;
+  // Each address refused is logged by itself, once a minute, at most this many lines a minute; the
+  // refusals past them are counted, and the count is logged with the next minute's first line.
+  std::size_t doorLogLinesPerMinute = 5;
 
   // --- Pairing names and keep-list sources, besides their 60 and 40 characters: bytes in all, and
   // code points per character. A pairing name past them is cut; a source is a key, so one past them

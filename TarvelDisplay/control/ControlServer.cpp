@@ -13,6 +13,7 @@
 #include <cmath>
 #include <future>
 #include <limits>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -31,6 +32,19 @@ using asio::ip::tcp;
 namespace {
 
 constexpr double kRefusalLogEvery = 60;
+
+// Whether a whole head waits in a refused address's socket (up to `headBytes` and its empty line).
+// What waits is read otherwise, so the socket closes in order: one closed over unread bytes resets
+// its connection.
+bool headWaiting(tcp::socket& socket, std::size_t headBytes) {
+  thread_local std::vector<char> buffer;
+  buffer.resize(headBytes + 4);
+  const ssize_t got = ::recv(socket.native_handle(), buffer.data(), buffer.size(), MSG_PEEK | MSG_DONTWAIT);
+  if (got <= 0) return false;
+  if (std::string_view(buffer.data(), std::size_t(got)).find("\r\n\r\n") != std::string_view::npos) return true;
+  ::recv(socket.native_handle(), buffer.data(), std::size_t(got), MSG_DONTWAIT);
+  return false;
+}
 
 std::string localHostName() {
   char name[256] = {};
@@ -99,11 +113,15 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   {
     std::lock_guard hold(openLock);
     const double now = clock->uptime();
-    // An address whose connections keep ending without a head costs nothing more for a while: its
-    // socket closes on the way out.
-    if (!local && penalties->refused(key, now)) return;
+    // An address whose connections keep ending without a head takes no place for a while: what
+    // it sent is read once, here when it is no whole head (so a churner costs no loop any work),
+    // and only a paired client's token lets it on.
+    const bool refused = !local && penalties->refused(key, now);
+    if (refused && !headWaiting(socket, limits.headBytes)) return;
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
-    if (!local) {
+    if (refused) {
+      connection->judgeAtTheDoor(true);
+    } else if (!local) {
       const PeerSlots::Placement placement = slots->place(key, connection.get(), now);
       switch (placement.outcome) {
         case PeerSlots::Placement::Outcome::admitted:
@@ -121,7 +139,7 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
           if (onTrial->enter(key, connection.get())) {
             connection->putOnTrial();
           } else {
-            connection->judgeAtTheDoor();
+            connection->judgeAtTheDoor(false);
           }
           break;
       }
@@ -136,21 +154,37 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   if (connection) connection->start();
 }
 
-void ControlServer::Impl::forget(const ServerConnection* connection, std::size_t loop, bool withoutAHead) {
-  std::string refusal;
+void ControlServer::Impl::forget(const ServerConnection* connection, std::size_t loop, bool struck) {
+  std::vector<std::string> lines;
   {
     std::lock_guard hold(openLock);
     if (open.erase(connection) > 0) --loopLoads[loop];
-    if (!withoutAHead) return;
+    if (!struck) return;
     const double now = clock->uptime();
-    const std::optional<double> refused = penalties->struck(connection->peer(), now);
-    if (refused && now - lastPenaltyLog >= kRefusalLogEvery) {
-      lastPenaltyLog = now;
-      refusal = "the control API refuses connections from " + connection->peer() + " for " +
-                fixedDecimals(*refused, 0) + " s: its connections keep ending before they send a request";
-    }
+    if (const std::optional<double> refused = penalties->struck(connection->peer(), now))
+      lines = penaltyLinesLocked(DoorPenalties::recordOf(connection->peer()), *refused, now);
   }
-  if (!refusal.empty()) Logger::control().notice(refusal);
+  for (const std::string& line : lines) Logger::control().notice(line);
+}
+
+std::vector<std::string> ControlServer::Impl::penaltyLinesLocked(const std::string& peer, double seconds, double now) {
+  std::vector<std::string> lines;
+  if (now - penaltyLogSince >= kRefusalLogEvery) {
+    if (penaltiesUnlogged > 0)
+      lines.push_back("the control API refused connections " + std::to_string(penaltiesUnlogged) +
+                      " further times, not logged one by one");
+    penaltyLogSince = now;
+    penaltiesLogged.clear();
+    penaltiesUnlogged = 0;
+  }
+  if (penaltiesLogged.contains(peer) || penaltiesLogged.size() >= options.limits.doorLogLinesPerMinute) {
+    ++penaltiesUnlogged;
+    return lines;
+  }
+  penaltiesLogged.insert(peer);
+  lines.push_back("the control API refuses connections from " + peer + " for " + fixedDecimals(seconds, 0) +
+                  " s: its connections keep ending before they send a request");
+  return lines;
 }
 
 ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options options) : impl_(std::make_shared<Impl>()) {
@@ -171,6 +205,8 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.slots = std::make_unique<PeerSlots>(options.limits.connectionsPerAddress, options.limits.strangerConnections,
                                            options.limits.strangerGiveWaySeconds);
   impl.onTrial = std::make_unique<TrialPlaces>(options.limits.trialConnections);
+  impl.doorGrace =
+      std::make_unique<TrialPlaces>(options.limits.doorGraceConnections, options.limits.doorGracePerAddress);
   impl.penalties = std::make_unique<DoorPenalties>(options.limits);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes),

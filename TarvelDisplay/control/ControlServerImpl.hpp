@@ -2,7 +2,7 @@
 // Only the server's and the connection's source files include it (it brings in Asio).
 //
 // Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads`, `slots`,
-// `onTrial` and `penalties`.
+// `onTrial`, `doorGrace`, `penalties` and the door's log counts.
 #pragma once
 
 #include <asio.hpp>
@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,13 +61,18 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
 
   mutable std::mutex openLock;
   std::map<const ServerConnection*, std::weak_ptr<ServerConnection>> open;
-  std::vector<std::size_t> loopLoads;    // open connections by loop; under openLock
-  std::unique_ptr<PeerSlots> slots;      // the strangers' connections; under openLock
-  std::unique_ptr<TrialPlaces> onTrial;  // newcomers on trial (putOnTrial); under openLock
+  std::vector<std::size_t> loopLoads;        // open connections by loop; under openLock
+  std::unique_ptr<PeerSlots> slots;          // the strangers' connections; under openLock
+  std::unique_ptr<TrialPlaces> onTrial;      // newcomers on trial (putOnTrial); under openLock
+  std::unique_ptr<TrialPlaces> doorGrace;    // heads judged at the door given time to end; under openLock
   std::unique_ptr<DoorPenalties> penalties;  // addresses refused at the door; under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
-  double lastPenaltyLog = -std::numeric_limits<double>::infinity();
+  // The addresses whose refusal at the door was logged in the minute from `penaltyLogSince`, and
+  // the refusals not logged in it (an address's again, or past the minute's lines).
+  double penaltyLogSince = -std::numeric_limits<double>::infinity();
+  std::set<std::string> penaltiesLogged;
+  std::size_t penaltiesUnlogged = 0;
 
   std::unique_ptr<BodyBudget> bodies;
   std::shared_ptr<ReplyBytes> replies;         // paired computers' replies not yet taken
@@ -84,9 +90,17 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   // The line for a further connection refused while every place is taken; empty when one was
   // logged within the last minute. Under openLock.
   std::string refusedFurtherLocked(double now);
+  // Gives back a connection's trial place or its grace at the door, whichever it holds.
   void endTrial(const ServerConnection* connection) {
     std::lock_guard hold(openLock);
     onTrial->leave(connection);
+    doorGrace->leave(connection);
+  }
+  // Whether a connection judged at the door, its head begun, may wait for the rest
+  // (ControlLimits::doorGraceSeconds); it holds a grace place until endTrial() when so.
+  bool graceAtTheDoor(const ServerConnection* connection) {
+    std::lock_guard hold(openLock);
+    return doorGrace->enter(DoorPenalties::recordOf(connection->peer()), connection);
   }
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const ServerConnection* connection) {
@@ -107,9 +121,12 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     auto found = open.find(static_cast<const ServerConnection*>(id));
     return found == open.end() ? nullptr : found->second.lock();
   }
-  // A connection closed; `withoutAHead`: a stranger's that ended before it sent a whole head,
-  // which counts against its address (DoorPenalties).
-  void forget(const ServerConnection* connection, std::size_t loop, bool withoutAHead);
+  // A connection closed; `struck`: a stranger's that ended having sent part of a head and no
+  // whole one, which counts against its address (DoorPenalties).
+  void forget(const ServerConnection* connection, std::size_t loop, bool struck);
+  // The lines that tell of a refusal at the door that starts now (none past the minute's lines:
+  // it is counted then). Under openLock.
+  std::vector<std::string> penaltyLinesLocked(const std::string& peer, double seconds, double now);
   // A head from `peer` showed a paired client's token: its address's strikes are forgotten.
   void tokenFrom(const std::string& peer) {
     std::lock_guard hold(openLock);

@@ -1,6 +1,7 @@
 #include "control/DoorPenalties.hpp"
 
 #include <algorithm>
+#include <asio/ip/address.hpp>
 #include <cmath>
 
 namespace tarvel {
@@ -12,12 +13,23 @@ DoorPenalties::DoorPenalties(const ControlLimits& limits)
       forgetSeconds_(limits.doorForgetSeconds),
       kept_(limits.doorAddressesKept) {}
 
+std::string DoorPenalties::recordOf(const std::string& peer) {
+  const std::size_t zone = peer.find('%');
+  asio::error_code error;
+  const asio::ip::address address = asio::ip::make_address(peer.substr(0, zone), error);
+  if (error || !address.is_v6() || address.to_v6().is_v4_mapped()) return peer;
+  asio::ip::address_v6::bytes_type bytes = address.to_v6().to_bytes();
+  std::fill(bytes.begin() + 8, bytes.end(), 0);
+  return asio::ip::address_v6(bytes).to_string() + "/64" + (zone == std::string::npos ? "" : peer.substr(zone));
+}
+
 bool DoorPenalties::refused(const std::string& peer, double now) {
-  auto found = records_.find(peer);
+  auto found = records_.find(recordOf(peer));
   return found != records_.end() && found->second.refusals > 0 && now < found->second.refusedUntil;
 }
 
-std::optional<double> DoorPenalties::struck(const std::string& peer, double now) {
+std::optional<double> DoorPenalties::struck(const std::string& address, double now) {
+  const std::string peer = recordOf(address);
   forgetStale(now);
   if (kept_ == 0) return std::nullopt;
   auto found = records_.find(peer);
@@ -42,7 +54,8 @@ std::optional<double> DoorPenalties::struck(const std::string& peer, double now)
   return refusal;
 }
 
-void DoorPenalties::cleared(const std::string& peer) {
+void DoorPenalties::cleared(const std::string& address) {
+  const std::string peer = recordOf(address);
   auto found = records_.find(peer);
   if (found == records_.end()) return;
   byStaleness_.erase({found->second.staleFrom, peer});

@@ -27,6 +27,15 @@ RequestFramer::HeadStep RequestFramer::addHead(std::string_view bytes) {
   return HeadStep::ready;
 }
 
+bool RequestFramer::holdsRequestLine() const {
+  const std::size_t end = buffer_.find("\r\n");
+  if (end == std::string::npos) return false;
+  const std::string_view line = std::string_view(buffer_).substr(0, end);
+  constexpr std::string_view kVersion = " HTTP/1.";
+  return line.size() > kVersion.size() + 1 && line.find(' ') < line.size() - kVersion.size() - 1 &&
+         line.substr(line.size() - kVersion.size() - 1, kVersion.size()) == kVersion;
+}
+
 RequestFramer::Cut RequestFramer::cutBody(std::string buffered, std::size_t bodyLength) {
   Cut out;
   out.leftover = buffered.substr(bodyLength);

@@ -45,6 +45,9 @@ class RequestFramer {
 
   // Adds the bytes of a receive (possibly none) and looks for the end of the head.
   HeadStep addHead(std::string_view bytes);
+  // While a head is short of its empty line: whether its first line has come whole and ends as an
+  // HTTP/1 request line does ("GET /layout HTTP/1.1"), so the rest is on its way.
+  bool holdsRequestLine() const;
 
   // After `ready`: the parsed head, its Content-Length (nothing when absent) and the bytes that came
   // after the empty line, which the connection may hand to a streaming route instead.

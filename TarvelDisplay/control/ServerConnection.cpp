@@ -89,9 +89,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     holdsSlot_ = false;
   }
 
-  void judgeAtTheDoor() override {
+  void judgeAtTheDoor(bool refused) override {
     putOnTrial();
     atTheDoor_ = true;
+    refused_ = refused;
   }
 
   void giveWay() override {
@@ -382,13 +383,16 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     releaseSlot();
     releaseBody();
     endTrial();
-    if (auto server = server_.lock()) server->forget(this, loop_, !local_ && !spoke_);
+    // A connection that sent nothing cost nothing (the kernel held it): no strike. Nor does one of
+    // a refused address, which was read once and cost no more.
+    if (auto server = server_.lock()) server->forget(this, loop_, !local_ && heard_ && !spoke_ && !refused_);
   }
 
   // Its place went to a newcomer (giveWay), or it found none (judgeAtTheDoor). Closing it at once
   // would drop a head that is whole in the kernel's buffer but not read yet (the loop had
   // newcomers to take first), so the socket is read here, once: a flood of newcomers then pushes
-  // out only what never finished a head.
+  // out only what never finished a head. A newcomer at the door whose head came in pieces may
+  // wait for the rest a moment (headReceived), so its read is not the last when the stream goes on.
   void lastLook() {
     // Closed, or it showed a token since and holds no stranger's place any more.
     if (closed_ || (!holdsSlot_ && !trial_)) return;
@@ -403,8 +407,10 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     char* buffer = scratch(kHeadRead).data();
     asio::error_code error;
     const std::size_t count = readWhatIsThere(buffer, kHeadRead, error);
-    // Nothing more is waited for: short of a head, the stream ends here.
-    headReceived(std::string_view(buffer, count), true, false);
+    const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
+    mayWait_ = atTheDoor_ && !refused_ && (!error || wouldBlock);
+    // Otherwise nothing more is waited for: short of a head, the stream ends here.
+    headReceived(std::string_view(buffer, count), !mayWait_, false);
   }
 
   // --- The framer.
@@ -438,10 +444,12 @@ class Connection final : public ServerConnection, public std::enable_shared_from
 
   void headReceived(std::string_view bytes, bool ended, bool failed) {
     auto server = server_.lock();
+    const bool mayWait = std::exchange(mayWait_, false);
     if (!server || closed_) {
       closeNow();
       return;
     }
+    heard_ = heard_ || !bytes.empty();
     // The first byte of a head starts the request's one deadline, for its head and body together
     // (a newcomer on trial keeps the trial's).
     if (!bytes.empty() && !framer_.holdsBytes() && !trial_) setDeadline(limits_.requestSeconds);
@@ -452,8 +460,14 @@ class Connection final : public ServerConnection, public std::enable_shared_from
       case RequestFramer::HeadStep::more:
         if (ended || failed) {
           closeNow();
-        } else {
+        } else if (!mayWait) {
           receiveHead();
+        } else if (framer_.holdsRequestLine() && server->graceAtTheDoor(this)) {
+          // A request line whose headers come apart: a moment for them, in a grace place.
+          setDeadline(limits_.doorGraceSeconds);
+          receiveHead();
+        } else {
+          closeNow();
         }
         return;
       case RequestFramer::HeadStep::tooLong:
@@ -487,7 +501,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (trial_) {
       endTrial();
       if (!admitted_.token) {
-        server.refusedOnTrial();
+        if (!refused_) server.refusedOnTrial();
         closeNow();
         return false;
       }
@@ -652,6 +666,9 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   bool holdsSlot_;                     // still counted among the strangers' connections of peer_
   bool trial_ = false;                 // let in on trial (putOnTrial) and its first head not yet read
   bool atTheDoor_ = false;             // judged on what it sent when started (judgeAtTheDoor)
+  bool refused_ = false;               // and its address was refused at the door then
+  bool mayWait_ = false;               // the door's look may give a head begun a grace place
+  bool heard_ = false;                 // a byte came
   bool spoke_ = false;                 // a whole head came (or one too long, or not HTTP)
   bool readingHead_ = false;           // between readHead() and the end of that head
   uint64_t receiveTurn_ = 0;           // a receive of an earlier turn was answered by a last look

@@ -34,9 +34,12 @@ class ServerConnection : public ControlConnection {
   // Before start(): the connection holds no stranger's place; only its first head is read, within
   // ControlLimits::trialSeconds, and it goes on only if that head shows a paired client's token.
   virtual void putOnTrial() = 0;
-  // Before start(): a newcomer that finds every place taken, the trial places too, holds none;
-  // once started, what it has sent is read once and judged as giveWay() judges it.
-  virtual void judgeAtTheDoor() = 0;
+  // Before start(): a newcomer that finds every place taken, the trial places too, or whose
+  // address is `refused` (DoorPenalties), holds none; once started, what it has sent is read once
+  // and judged as giveWay() judges it. A head begun with a whole request line may wait for the rest
+  // in a grace place at the door (ControlLimits::doorGraceSeconds), unless its address is refused;
+  // and a refused address's connection costs its address no strike more.
+  virtual void judgeAtTheDoor(bool refused) = 0;
   // Any thread: the connection's stranger's slot went to a newcomer. It gets no more time, but
   // what it sent before is read first (on its strand): a head that has arrived whole goes on if it
   // shows a paired client's token, as a head on trial does, however long the server took to look;

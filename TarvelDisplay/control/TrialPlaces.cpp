@@ -3,16 +3,18 @@
 namespace tarvel {
 
 bool TrialPlaces::enter(const std::string& peer, Id id) {
-  if (places_.size() >= limit_ || peers_.contains(peer)) return false;
+  if (places_.size() >= limit_ || places_.contains(id)) return false;
+  auto held = peers_.find(peer);
+  if (held != peers_.end() && held->second >= perPeer_) return false;
   places_[id] = peer;
-  peers_.insert(peer);
+  ++peers_[peer];
   return true;
 }
 
 void TrialPlaces::leave(Id id) {
   auto found = places_.find(id);
   if (found == places_.end()) return;
-  peers_.erase(found->second);
+  if (auto held = peers_.find(found->second); held != peers_.end() && --held->second == 0) peers_.erase(held);
   places_.erase(found);
 }
 

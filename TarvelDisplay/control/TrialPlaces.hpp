@@ -16,7 +16,6 @@
 
 #include <cstddef>
 #include <map>
-#include <set>
 #include <string>
 
 namespace tarvel {
@@ -26,9 +25,9 @@ class TrialPlaces {
   // A connection, as the caller tells them apart; never dereferenced.
   using Id = const void*;
 
-  explicit TrialPlaces(std::size_t limit) : limit_(limit) {}
+  explicit TrialPlaces(std::size_t limit, std::size_t perPeer = 1) : limit_(limit), perPeer_(perPeer) {}
 
-  // Whether `id` has a place: false when every place is taken or its peer has one already.
+  // Whether `id` has a place: false when every place is taken or its peer holds `perPeer` already.
   bool enter(const std::string& peer, Id id);
   // Gives a place back; nothing when `id` holds none.
   void leave(Id id);
@@ -37,8 +36,9 @@ class TrialPlaces {
 
  private:
   const std::size_t limit_;
-  std::map<Id, std::string> places_;  // the peer of each
-  std::set<std::string> peers_;
+  const std::size_t perPeer_;
+  std::map<Id, std::string> places_;          // the peer of each
+  std::map<std::string, std::size_t> peers_;  // places held, only peers holding some
 };
 
 }  // namespace tarvel

@@ -77,5 +77,28 @@ TEST(DoorPenaltiesTest, RecordsGoWithASiblingsTokenOrWhenTheyAreTheStalestPastTh
   EXPECT_EQ(door.size(), 1u);
 }
 
+TEST(DoorPenaltiesTest, AnIPv6AddressCountsWithItsNetwork) {
+  struct Case {
+    std::string peer, record;
+  };
+  const std::vector<Case> cases = {
+      {"10.9.1.1", "10.9.1.1"},
+      {"fd00::c:3", "fd00::/64"},
+      {"fd00:0:0:c:1:2:3:4", "fd00:0:0:c::/64"},
+      {"fe80::1%2", "fe80::/64%2"},
+      {"::ffff:10.9.1.1", "::ffff:10.9.1.1"},
+      {"not an address", "not an address"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(DoorPenalties::recordOf(c.peer), c.record) << c.peer;
+  // Strikes of three addresses of one /64 refuse the fourth; a token from a fifth forgets them.
+  DoorPenalties door(doorLimits());
+  for (const char* peer : {"fd00::1", "fd00::2", "fd00::3"}) door.struck(peer, 0);
+  EXPECT_TRUE(door.refused("fd00::4", 0));
+  EXPECT_FALSE(door.refused("fd00:0:0:1::4", 0));
+  EXPECT_FALSE(door.refused("fe80::4%1", 0));
+  door.cleared("fd00::5");
+  EXPECT_FALSE(door.refused("fd00::4", 0));
+}
+
 }  // namespace
 }  // namespace tarvel

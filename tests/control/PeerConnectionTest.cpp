@@ -251,7 +251,7 @@ TEST_F(PeerConnectionTest, AChurningAddressIsRefusedAtTheDoorForAGrowingTime) {
   limits.doorStrikes = 3;
   limits.doorRefusalSeconds = 2;
   restart();
-  addresses = {{"127.0.0.3", "fd00::c:3"}, {"127.0.0.4", "fd00::a:4"}};
+  addresses = {{"127.0.0.3", "fd00:0:0:c::3"}, {"127.0.0.4", "fd00:0:0:a::4"}};
   const std::string health = request("GET", "/health");
   auto asks = [&](int last) {
     auto reply = fromElsewhere(port, last)->request(health);
@@ -289,6 +289,7 @@ TEST_F(PeerConnectionTest, AChurningAddressIsRefusedAtTheDoorForAGrowingTime) {
   const std::string bearer = bearerFromHere();
   for (std::size_t i = 0; i + 1 < limits.doorStrikes; ++i) {
     auto churner = fromElsewhere(port, 3);
+    ASSERT_TRUE(churner->send("G"));
     churner->shutdownSending();
     ASSERT_TRUE(churner->closedByServer());
   }
@@ -296,6 +297,7 @@ TEST_F(PeerConnectionTest, AChurningAddressIsRefusedAtTheDoorForAGrowingTime) {
   ASSERT_EQ(fromElsewhere(port, 3)->request(request("GET", "/layout", "", bearer))->status, 200);
   for (std::size_t i = 0; i + 1 < limits.doorStrikes; ++i) {
     auto churner = fromElsewhere(port, 3);
+    ASSERT_TRUE(churner->send("G"));
     churner->shutdownSending();
     ASSERT_TRUE(churner->closedByServer());
   }

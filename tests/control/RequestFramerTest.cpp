@@ -83,5 +83,31 @@ TEST(RequestFramerTest, HeadsEndAsTheConnectionAnswersThem) {
   for (const Case& c : cases) EXPECT_EQ(frame(c.stream, c.receive), c.expected) << c.what;
 }
 
+// A head begun whose request line is whole is on its way (the door gives it a moment for the rest).
+TEST(RequestFramerTest, AHeadBegunHoldsARequestLineOnceItsFirstLineEndsAsOne) {
+  struct Case {
+    std::string bytes;
+    bool holds;
+  };
+  const std::vector<Case> cases = {
+      {"GET /layout HTTP/1.1\r\n", true},
+      {"GET /layout HTTP/1.1\r\nHost: x\r\n", true},
+      {"PUT /media/abc HTTP/1.0\r\nContent-Le", true},
+      {"GET /layout HTTP/1.1", false},
+      {"G", false},
+      {"\r\n", false},
+      {"GET\r\n", false},
+      {"HTTP/1.1\r\n", false},
+      {" HTTP/1.1\r\n", false},
+      {"GET / HTTP/2\r\n", false},
+  };
+  for (const Case& c : cases) {
+    RequestFramer framer;
+    framer.startHead({});
+    ASSERT_EQ(framer.addHead(c.bytes), RequestFramer::HeadStep::more) << c.bytes;
+    EXPECT_EQ(framer.holdsRequestLine(), c.holds) << c.bytes;
+  }
+}
+
 }  // namespace
 }  // namespace tarvel

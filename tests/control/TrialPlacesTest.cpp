@@ -44,6 +44,17 @@ TEST(TrialPlacesTest, APlaceIsHeldUntilGivenBackWhoeverComesAfter) {
   }
 }
 
+TEST(TrialPlacesTest, APeerHoldsUpToItsBound) {
+  TrialPlaces places(3, 2);
+  EXPECT_TRUE(places.enter("fd00::/64", id(1)));
+  EXPECT_TRUE(places.enter("fd00::/64", id(2)));
+  EXPECT_FALSE(places.enter("fd00::/64", id(3)));
+  EXPECT_TRUE(places.enter("10.0.0.1", id(4)));
+  places.leave(id(1));
+  EXPECT_TRUE(places.enter("fd00::/64", id(5)));
+  EXPECT_EQ(places.size(), 3u);
+}
+
 TEST(TrialPlacesTest, NoPlacesLetsNobodyIn) {
   TrialPlaces places(0);
   EXPECT_FALSE(places.enter("fd00::1", id(1)));
