@@ -1,19 +1,16 @@
 #include "control/PairingAskers.hpp"
 
-#include <asio/ip/address_v6.hpp>
+#include "control/DoorPenalties.hpp"
+
 #include <algorithm>
 #include <string_view>
 
 namespace tarvel {
 
 std::string PairingAskers::networkOf(const std::string& address) {
-  // A link-local address keeps its zone: the same /64 on two links is two networks.
-  const std::size_t zone = address.find('%');
-  asio::error_code error;
-  asio::ip::address_v6::bytes_type bytes = asio::ip::make_address_v6(address.substr(0, zone), error).to_bytes();
-  if (error) return {};
-  std::fill(bytes.begin() + 8, bytes.end(), 0);
-  return asio::ip::address_v6(bytes).to_string() + "/64" + (zone == std::string::npos ? "" : address.substr(zone));
+  // The askers count an IPv6 /64 as one computer's network, as the door's penalties do.
+  std::string network = DoorPenalties::recordOf(address);
+  return network == address ? std::string{} : network;
 }
 
 void PairingAskers::addRow(Asked asked) {
