@@ -55,6 +55,7 @@ struct StatusState {
   std::size_t pairingMoreAskers = 0;
   std::optional<std::string> startError;
   ScreenMessageState messages;
+  bool clearing = false;  // "Clear" was pressed and the message is being taken down
   ScreenLayout layout;
   std::map<std::string, QImage> previews;
   std::optional<DisplaySound> sound;
