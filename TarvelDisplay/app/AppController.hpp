@@ -3,10 +3,10 @@
 // copied out of the engine four times a second. Each property's signal fires only when its value really changed
 // (field-by-field equality), so a refresh that finds nothing new wakes no view.
 //
-// It owns the three output settings: every assignment writes the setting back and, while an engine
-// exists, recomputes the video sound mode and hands the engine a new output factory (which rebuilds
-// every sink); "Windows on Top" does so only while outputs are in windows, and leaves the sound mode
-// alone. Observers are told only of real changes.
+// It owns the three output settings: every assignment takes and writes the setting back at once and,
+// while an engine exists, has the video sound mode recomputed and the engine handed a new output
+// factory (which rebuilds every sink) on the controls' queue; "Windows on Top" does so only while
+// outputs are in windows, and leaves the sound mode alone. Observers are told only of real changes.
 //
 // stop() closes the control API to changes, stops the engine and writes every queued state file and
 // the pairing file; the application calls it when it quits, when the window closes and on SIGTERM
