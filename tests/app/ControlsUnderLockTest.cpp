@@ -241,6 +241,48 @@ TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
   }
 }
 
+// Clicks that come while an earlier one waits for the engine are made after it, in their order, each
+// control's successive moves as its last: the settings and the sound end as the operator left them.
+TEST_F(ControlsUnderLockTest, ClicksMadeWhileOneWaitsEndAsTheOperatorLeftThem) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = controllerSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  AppController& app = scene.app();
+  ASSERT_TRUE(app.engine());
+  auto layout = parseJson(kStage);
+  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
+  ASSERT_FALSE(app.engine()->applyLayout(*ScreenLayout::decode(*layout)));
+  auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
+  ASSERT_TRUE(view);
+  auto* sound = view->findChild<SoundCard*>();
+  auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
+  auto* inWindows = view->findChild<QAbstractButton*>("inWindows");
+  ASSERT_TRUE(sound && showOutputs && inWindows);
+
+  {
+    LockHolder holder(app.engine(), LockHolder::Lock::sinks);
+    ASSERT_TRUE(holder.held());
+    showOutputs->click();  // off: waits for the sink lock
+    for (int level : {-10, -20, -30}) sound->levelSlider()->setValue(level);
+    inWindows->click();
+    sound->delaySlider()->setValue(100);
+    showOutputs->click();  // on again
+    sound->delaySlider()->setValue(150);
+    EXPECT_TRUE(answersWhileHeld(holder));
+    EXPECT_EQ(sound->levelSlider()->value(), -30);
+    EXPECT_EQ(sound->delaySlider()->value(), 150);
+    EXPECT_TRUE(showOutputs->isChecked() && inWindows->isChecked());
+  }
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  EXPECT_TRUE(stageSink<WindowedOutput>(app));
+  EXPECT_EQ(app.engine()->options().sound->mode(), VideoSound::Mode::thisMac);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -30);
+  EXPECT_EQ(app.sound()->offset, 150);
+  EXPECT_EQ(sound->levelSlider()->value(), -30);
+  EXPECT_EQ(sound->delaySlider()->value(), 150);
+}
+
 // The quit begins while Show outputs waits for the sink lock and a Clear waits behind it: the quit
 // waits for the one being made, as for a change of the control API, and the Clear is never made.
 // What comes back afterwards finds neither the controller nor the window.
