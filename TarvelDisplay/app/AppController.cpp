@@ -5,13 +5,16 @@
 #include <QPointer>
 #include <QSettings>
 #include <cmath>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
 #include "app/StatusTexts.hpp"
 #include "app/WindowedOutput.hpp"
+#include "control/ChangeGate.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/ControlServer.hpp"
 #include "decklink/DeckLinkSupport.hpp"
@@ -69,6 +72,53 @@ bool showingOn(DisplayEngine& engine) {
 
 }  // namespace
 
+// One control's request. Requests of one control made one after another fold: the later takes the
+// earlier's place, keeping what it leaves alone (an output setting that doesn't touch the sound
+// keeps the sound mode asked before it).
+struct AppController::ControlRequest {
+  Control control = Control::outputs;
+  std::optional<VideoSound::Mode> soundMode;  // outputs: the video sound mode to set
+  std::shared_ptr<OutputFactory> factory;     // outputs: the factory the engine rebuilds its sinks with
+  std::optional<DisplaySoundChange> sound;    // sound
+
+  // Whether `later`, asked right after this one, took its place.
+  bool fold(ControlRequest& later) {
+    if (later.control != control) return false;
+    switch (control) {
+      case Control::outputs:
+        if (later.soundMode) soundMode = later.soundMode;
+        if (later.factory) factory = std::move(later.factory);
+        return true;
+      case Control::sound: {
+        // A slider's newer value; a choice of output is made as it came, since the delays are the
+        // chosen output's.
+        auto sliderOnly = [](const DisplaySoundChange& change, bool level) {
+          return !change.output && change.level.has_value() == level && change.offset.has_value() == !level;
+        };
+        for (bool level : {true, false})
+          if (sliderOnly(*sound, level) && sliderOnly(*later.sound, level)) {
+            sound = std::move(later.sound);
+            return true;
+          }
+        return false;
+      }
+      case Control::clear:
+      case Control::lookForSources:
+      case Control::count:
+        return true;
+    }
+    return false;
+  }
+};
+
+// The requests waiting for the controls' queue, shared by the main thread that asks and the
+// queue that makes them.
+struct AppController::ControlRequests {
+  std::mutex lock;
+  std::deque<ControlRequest> waiting;  // lock
+  bool draining = false;               // lock: a drain is queued or running, and takes what comes
+};
+
 VideoSound::Mode AppController::soundModeFor(bool showOutputs, bool inWindows) {
   if (!showOutputs) return VideoSound::Mode::off;
   return inWindows ? VideoSound::Mode::thisMac : VideoSound::Mode::chosen;
@@ -82,7 +132,9 @@ AppController::AppController() : AppController(Setup{}) {}
 
 AppController::AppController(Setup setup)
     : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")),
-      deckLinkWork_(std::make_shared<SerialQueue>("com.quenfold.display.decklink-poll")) {
+      deckLinkWork_(std::make_shared<SerialQueue>("com.quenfold.display.decklink-poll")),
+      controlRequests_(std::make_shared<ControlRequests>()),
+      controls_(std::make_shared<SerialQueue>("com.quenfold.display.controls")) {
   screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
   quitBeat_ = setup.quitHeartbeat;
   ndi_ = setup.ndi ? setup.ndi : NDISupport::shared();
@@ -237,7 +289,8 @@ void AppController::refresh() {
     assign(videos_, std::move(read->videos), &AppController::videosChanged);
     assign(messages_, std::move(read->messages), &AppController::messagesChanged);
   }
-  if (engine.options().sound)
+  // A sound change being made would show the setting it replaces, and move the slider back.
+  if (engine.options().sound && controlsWaiting_[size_t(Control::sound)] == 0)
     assign(sound_, std::optional<DisplaySound>(engine.options().sound->describe(true)), &AppController::soundChanged);
 
   refreshPairing();
@@ -331,13 +384,13 @@ void AppController::setWindowsOnTop(bool value) {
 
 void AppController::outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound) {
   appSettings()->setValue(key, value);
-  if (!engine_) return;
-  if (touchSound) applySoundMode();
-  if (rebuild) engine_->setOutputFactory(outputFactory(showOutputs_, inWindows_, windowsOnTop_));
-}
-
-void AppController::applySoundMode() {
-  if (auto& sound = engine_->options().sound) sound->setMode(soundModeFor(showOutputs_, inWindows_));
+  if (!engine_ || !(rebuild || touchSound)) return;
+  ControlRequest request{.control = Control::outputs};
+  if (touchSound) request.soundMode = soundModeFor(showOutputs_, inWindows_);
+  // A new factory stops every sink under the engine's sink lock, which a layout's sinks being made
+  // hold for as long as they take.
+  if (rebuild) request.factory = outputFactory(showOutputs_, inWindows_, windowsOnTop_);
+  this->request(std::move(request));
 }
 
 std::shared_ptr<OutputFactory> AppController::outputFactory(bool showOutputs, bool inWindows, bool onTop) {
@@ -378,8 +431,97 @@ void AppController::pruneNow() {
 }
 
 void AppController::changeSound(const DisplaySoundChange& change) {
-  if (engine_ && engine_->options().sound) engine_->options().sound->apply(change);
-  refresh();
+  // The sound tells the engine, whose health then takes the state lock.
+  if (engine_ && engine_->options().sound) request({.control = Control::sound, .sound = change});
+}
+
+void AppController::clearMessage() {
+  request({.control = Control::clear});
+}
+
+void AppController::lookForSources() {
+  request({.control = Control::lookForSources});
+}
+
+void AppController::request(ControlRequest request) {
+  if (!engine_ || !server_) return;
+  const Control control = request.control;
+  bool added = false, post = false;
+  {
+    std::lock_guard hold(controlRequests_->lock);
+    std::deque<ControlRequest>& waiting = controlRequests_->waiting;
+    added = waiting.empty() || !waiting.back().fold(request);
+    if (added) waiting.push_back(std::move(request));
+    post = !std::exchange(controlRequests_->draining, true);
+  }
+  if (added && controlsWaiting_[size_t(control)]++ == 0 && control == Control::clear) emit messagesChanged();
+  if (!post) return;
+  controls_->async([requests = controlRequests_, engine = engine_, ndi = ndi_, gate = server_->routes().changes(),
+                    self = QPointer<AppController>(this)] {
+    for (;;) {
+      ControlRequest next;
+      {
+        std::lock_guard hold(requests->lock);
+        if (requests->waiting.empty()) {
+          requests->draining = false;
+          return;
+        }
+        next = std::move(requests->waiting.front());
+        requests->waiting.pop_front();
+      }
+      std::function<void(AppController&)> shown;
+      if (gate->enter()) {
+        shown = perform(next, *engine, *ndi);
+        gate->leave();
+      }
+      MainQueue::post([self, control = next.control, shown = std::move(shown)] {
+        if (self) self->controlDone(control, shown);
+      });
+    }
+  });
+}
+
+std::function<void(AppController&)> AppController::perform(const ControlRequest& request, DisplayEngine& engine,
+                                                           NDISupport& ndi) {
+  const std::shared_ptr<VideoSound>& sound = engine.options().sound;
+  switch (request.control) {
+    case Control::outputs:
+      if (request.soundMode && sound) sound->setMode(*request.soundMode);
+      if (request.factory) engine.setOutputFactory(request.factory);
+      return [](AppController& app) { app.refresh(); };
+    case Control::sound: {
+      if (!sound) return nullptr;
+      sound->apply(*request.sound);
+      DisplaySound now = sound->describe(true);
+      return [now = std::move(now)](AppController& app) {
+        app.assign(app.sound_, std::optional<DisplaySound>(now), &AppController::soundChanged);
+      };
+    }
+    case Control::clear: {
+      engine.takeDownMessage(std::nullopt, "Tarvel Display");
+      ScreenMessageState now = engine.messageState();
+      return [now = std::move(now)](AppController& app) {
+        app.assign(app.messages_, now, &AppController::messagesChanged);
+      };
+    }
+    case Control::lookForSources: {
+      if (auto discovery = ndi.discovery()) discovery->start();
+      NDISourceList now = ndi.report(false);
+      return [now = std::move(now)](AppController& app) {
+        app.assign(app.ndiSources_, std::optional<NDISourceList>(now), &AppController::ndiSourcesChanged);
+      };
+    }
+    case Control::count:
+      break;
+  }
+  return nullptr;
+}
+
+void AppController::controlDone(Control control, const std::function<void(AppController&)>& shown) {
+  const bool last = --controlsWaiting_[size_t(control)] == 0;
+  if (quitting_->load()) return;
+  if (last && shown) shown(*this);
+  if (last && control == Control::clear) emit messagesChanged();
 }
 
 void AppController::stop() {

@@ -3,25 +3,35 @@
 // copied out of the engine four times a second. Each property's signal fires only when its value really changed
 // (field-by-field equality), so a refresh that finds nothing new wakes no view.
 //
-// It owns the three output settings: every assignment writes the setting back and, while an engine
-// exists, recomputes the video sound mode and hands the engine a new output factory (which rebuilds
-// every sink); "Windows on Top" does so only while outputs are in windows, and leaves the sound mode
-// alone. Observers are told only of real changes.
+// It owns the three output settings: every assignment takes and writes the setting back at once and,
+// while an engine exists, has the video sound mode recomputed and the engine handed a new output
+// factory (which rebuilds every sink) on the controls' queue; "Windows on Top" does so only while
+// outputs are in windows, and leaves the sound mode alone. Observers are told only of real changes.
 //
 // stop() closes the control API to changes, stops the engine and writes every queued state file and
 // the pairing file; the application calls it when it quits, when the window closes and on SIGTERM
 // and SIGINT. The first call does the work.
 //
 // Thread rules: main thread only, except screensShowing() (any thread; it takes only the engine's
-// state lock, twice, not nested) and the prune, which runs on a worker and reports back through
-// the main queue. Refresh takes the engine's and the sound's locks one at a time, never nested, and
-// the engine's state only when no change holds it (DisplayEngine::statusIfFree()): the window's
-// thread never waits behind a change, which may hold it for seconds.
+// state lock, twice, not nested), the prune and the controls' engine work, which run on workers and
+// report back through the main queue. The window's thread never waits behind a change, which may
+// hold the engine's state or its sinks for seconds. Refresh takes the engine's and the sound's locks
+// one at a time, never nested, and the engine's state only when no change holds it
+// (DisplayEngine::statusIfFree()). A control that reaches the engine (the three output settings,
+// Clear, the sound card, Look for sources) shows at once what the window knows (the setting, Clear
+// at work, where the slider was left) and hands the engine's part to `controls_`, in the order of
+// the clicks; its result shows when that is done. There each is a change like the control API's: none
+// begins once the quit has, and the quit waits for the one being made as for the API's (ChangeGate).
+// The pairing's buttons (Let in, Resume pairing, Forget) stay on this thread, so their answer
+// shows at once: the pairing's lock, and the server's lists a forgotten computer leaves, are held
+// for bookkeeping in memory only, never across a file, a wait or another lock.
 #pragma once
 
 #include <QImage>
 #include <QObject>
 #include <QTimer>
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <functional>
 #include <limits>
@@ -142,8 +152,18 @@ class AppController final : public QObject {
   void refreshPairing();
   // A media prune for the window's button; nothing while one runs or without an engine.
   void pruneNow();
-  // A change of sound output, level or delay from the window.
+  // A change of sound output, level or delay from the window. Until it is made the sound shown
+  // stays as the window left it, and a newer move of the same slider takes the place of one waiting.
   void changeSound(const DisplaySoundChange& change);
+  // Takes the stage message down for the window's Clear; clearing() from the click until it is done.
+  void clearMessage();
+  bool clearing() const { return controlsWaiting_[size_t(Control::clear)] > 0; }
+  // Starts the NDI source search for the window's button; the report shows once it has begun.
+  void lookForSources();
+  // Whether a control's engine work was asked and its result hasn't shown yet.
+  bool controlsAtWork() const {
+    return std::any_of(controlsWaiting_.begin(), controlsWaiting_.end(), [](int n) { return n > 0; });
+  }
   // The application's output factory.
   std::shared_ptr<OutputFactory> outputFactory(bool showOutputs, bool inWindows, bool onTop);
   // Whether a display, SDI or NDI output is showing a picture (for the update prompt).
@@ -187,7 +207,17 @@ class AppController final : public QObject {
   template <class T>
   void assign(T& field, T value, void (AppController::*changed)());
   void outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound);
-  void applySoundMode();
+  // The window's controls that reach the engine, asked on the main thread and made on `controls_`.
+  enum class Control { outputs, sound, clear, lookForSources, count };
+  struct ControlRequest;
+  struct ControlRequests;
+  void request(ControlRequest request);
+  // Controls' queue: makes one request; what it returns shows the result on the main thread.
+  static std::function<void(AppController&)> perform(const ControlRequest& request, DisplayEngine& engine,
+                                                     NDISupport& ndi);
+  // Main thread: a request was made (or dropped as the quit began); its result shows unless a newer
+  // request of the same control waits, which shows its own.
+  void controlDone(Control control, const std::function<void(AppController&)>& shown);
   // The engine's GPU failed after the control server started: the server stops, the engine goes,
   // and the controller shows what a start without a GPU shows.
   void gpuFailed(const std::string& description);
@@ -236,6 +266,13 @@ class AppController final : public QObject {
   QTimer timer_;
   std::shared_ptr<SerialQueue> work_;          // the prune, off the main thread
   std::shared_ptr<SerialQueue> deckLinkWork_;  // the DeckLink device reads, off the main thread
+  // The controls' engine work, one request at a time in the order asked: one drain at most waits on
+  // `controls_` and takes the requests as they come. Folding bounds them: a request that comes while
+  // one of the same control waits last takes its place (the newer setting, slider value or Clear is
+  // all that was wanted), so one more waits only when the operator moves to another control.
+  std::shared_ptr<ControlRequests> controlRequests_;
+  std::array<int, size_t(Control::count)> controlsWaiting_{};  // asked and not yet made, by control
+  std::shared_ptr<SerialQueue> controls_;
 };
 
 }  // namespace tarvel

@@ -124,6 +124,10 @@ void MessageCard::set(const ScreenMessage& message, const std::optional<std::str
   note_->setVisible(note.has_value());
 }
 
+void MessageCard::setClearing(bool clearing) {
+  clearButton_->setEnabled(!clearing);
+}
+
 // --- Sound card
 
 namespace {

@@ -65,6 +65,8 @@ class MessageCard : public CardFrame {
  public:
   explicit MessageCard(std::function<void()> clear, QWidget* parent = nullptr);
   void set(const ScreenMessage& message, const std::optional<std::string>& note);
+  // While a Clear is being made the button takes no more presses.
+  void setClearing(bool clearing);
   QPushButton* clearButton() const { return clearButton_; }
 
  private:

@@ -57,6 +57,7 @@ struct StatusState {
   std::vector<std::string> pairingGaveWay;
   std::optional<std::string> startError;
   ScreenMessageState messages;
+  bool clearing = false;  // "Clear" was pressed and the message is being taken down
   ScreenLayout layout;
   std::map<std::string, QImage> previews;
   std::optional<DisplaySound> sound;

@@ -297,7 +297,8 @@ void StatusView::applyState(const StatusState& state) {
       old.pairingAskers != state.pairingAskers || old.pairingMoreAskers != state.pairingMoreAskers ||
       old.pairingGaveWay != state.pairingGaveWay || PairingCard::askedAgain(old, state))
     updatePairing(false);
-  if (old.startError != state.startError || old.messages != state.messages) updateMessage(false);
+  if (old.startError != state.startError || old.messages != state.messages || old.clearing != state.clearing)
+    updateMessage(false);
   if (old.health != state.health) updateLooks(false);
   bool previewsChanged =
       old.previews.size() != state.previews.size() ||
@@ -438,6 +439,7 @@ void StatusView::updateMessage(bool first) {
   if (state_.startError) setLabelText(p.startErrorText, *state_.startError);
   p.startError->setVisible(state_.startError.has_value());
   if (state_.messages.message) p.message->set(*state_.messages.message, state_.messages.placementWarning());
+  p.message->setClearing(state_.clearing);
   p.message->setVisible(state_.messages.message.has_value());
 }
 
@@ -763,17 +765,12 @@ StatusView::Actions statusActions(AppController& app) {
   StatusView::Actions actions;
   actions.setShowOutputs = [&app](bool on) { app.setShowOutputs(on); };
   actions.setInWindows = [&app](bool on) { app.setInWindows(on); };
-  actions.clearMessage = [&app] {
-    if (const auto& engine = app.engine()) engine->takeDownMessage(std::nullopt, "Tarvel Display");
-    app.refresh();
-  };
+  // These reach the engine, whose locks a change may hold for long: the controller makes them off
+  // this thread.
+  actions.clearMessage = [&app] { app.clearMessage(); };
   actions.changeSound = [&app](const DisplaySoundChange& change) { app.changeSound(change); };
   actions.pruneNow = [&app] { app.pruneNow(); };
-  actions.lookForSources = [&app] {
-    if (const auto& ndi = app.ndi())
-      if (auto discovery = ndi->discovery()) discovery->start();
-    app.refresh();
-  };
+  actions.lookForSources = [&app] { app.lookForSources(); };
   actions.forget = [&app](const std::string& id) {
     // Gone from memory at once; the file is written off this thread, and a failure shows in the window.
     if (const auto& pairing = app.pairing()) {
@@ -812,6 +809,7 @@ void bindStatusView(StatusView& view, AppController& app, std::function<void(Sta
     state.inWindows = app.inWindows();
     state.startError = app.startError();
     state.messages = app.messages();
+    state.clearing = app.clearing();
     state.layout = app.layout();
     state.previews = app.previews();
     state.sound = app.sound();

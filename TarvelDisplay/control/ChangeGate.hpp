@@ -3,13 +3,14 @@
 // answered only after the files it queued are written: nothing answered with success is lost,
 // however the process then ends (a forced end, or a kill from outside).
 //
-// "A change" is a request of any method other than GET and HEAD.
+// "A change" is a request of any method other than GET and HEAD, and what a control of the status
+// window asks of the engine (made off the window's thread, it is answered by showing its result).
 //
-// Thread rules: every member from any thread. The routes enter and leave around each change; the
-// application closes the gate as its quit begins (the quit's watching thread) and waits, with a
-// deadline, for the changes still inside before it writes the files (the quit's backstop). The
-// object is shared so that the backstop holds it, not the server. `lock_` orders entering against
-// waiting for the changes inside; the closed flag itself is an atomic.
+// Thread rules: every member from any thread. The routes and the application controller's controls
+// queue enter and leave around each change; the application closes the gate as its quit begins (the
+// quit's watching thread) and waits, with a deadline, for the changes still inside before it writes
+// the files (the quit's backstop). The object is shared so that the backstop holds it, not the server.
+// `lock_` orders entering against waiting for the changes inside; the closed flag itself is an atomic.
 #pragma once
 
 #include <atomic>

@@ -20,7 +20,7 @@
 // stop) take turns, so a sink made by one layout is never stopped by a second layout before the
 // first has started it; it is taken before the state lock, never while it is held. A sink's
 // start() and stop() run under it, so they must not wait for a thread that may itself be starting
-// a sink phase (the main thread changes the factory); handing work to the main thread
+// a sink phase (the application's controls queue changes the factory); handing work to the main thread
 // asynchronously is fine. While the GPU is being made, whatever needs the render loop (frames,
 // previews, video commands, sinks) waits for the GPU's half of the set-up, and does nothing once
 // that has failed; health, layout, looks, claims and the other state never wait. `setUpLock_`

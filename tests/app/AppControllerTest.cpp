@@ -88,6 +88,11 @@ class AppControllerTest : public ::testing::Test {
     return found == sinks.end() ? nullptr : dynamic_cast<T*>(found->second.get());
   }
 
+  // What the window's controls ask of the engine is made off the main thread; waits until it shows.
+  static void settle(AppController& app) {
+    ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  }
+
   apptest::AppFolders folders_;
 };
 
@@ -138,6 +143,7 @@ TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
   VideoSound& sound = *app.engine()->options().sound;
 
   app.setInWindows(true);
+  settle(app);
   EXPECT_EQ(inWindows.take(), 1);
   EXPECT_EQ(stored(AppController::kInWindowsKey), true);
   EXPECT_EQ(sound.mode(), VideoSound::Mode::thisMac);
@@ -147,6 +153,7 @@ TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
 
   // The same value again: written and every sink rebuilt, but no one is told.
   app.setInWindows(true);
+  settle(app);
   EXPECT_EQ(inWindows.take(), 0);
   auto* rebuilt = sinkAs<WindowedOutput>(app, "stage");
   ASSERT_TRUE(rebuilt);
@@ -155,6 +162,7 @@ TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
   // Windows on Top while in windows: a new factory; the sound is left alone.
   sound.setMode(VideoSound::Mode::chosen);
   app.setWindowsOnTop(false);
+  settle(app);
   EXPECT_EQ(onTop.take(), 1);
   EXPECT_EQ(stored(AppController::kWindowsOnTopKey), false);
   ASSERT_TRUE(sinkAs<WindowedOutput>(app, "stage"));
@@ -163,15 +171,18 @@ TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
 
   // Not in windows: Windows on Top only writes its key.
   app.setInWindows(false);
+  settle(app);
   EXPECT_EQ(sound.mode(), VideoSound::Mode::chosen);
   auto* full = sinkAs<DisplayWindowOutput>(app, "stage");
   ASSERT_TRUE(full);
   app.setWindowsOnTop(true);
+  settle(app);
   EXPECT_EQ(stored(AppController::kWindowsOnTopKey), true);
   EXPECT_EQ(sinkAs<DisplayWindowOutput>(app, "stage"), full);
 
   // Outputs not shown: held, and no video sound.
   app.setShowOutputs(false);
+  settle(app);
   EXPECT_EQ(stored(AppController::kShowOutputsKey), false);
   EXPECT_EQ(sound.mode(), VideoSound::Mode::off);
   EXPECT_EQ(app.engine()->sinks().at("stage")->state(), OutputSink::State::disabled);
@@ -250,11 +261,13 @@ TEST_F(AppControllerTest, SoundChangesAreSavedAndShown) {
   DisplaySoundChange change;
   change.level = -12;
   app.changeSound(change);
+  settle(app);
   EXPECT_EQ(sound.take(), 1);
   ASSERT_TRUE(app.sound());
   EXPECT_EQ(app.sound()->level, -12);
   EXPECT_TRUE(std::filesystem::exists(soundFileURL()));
   app.changeSound(change);
+  settle(app);
   EXPECT_EQ(sound.take(), 0);
 }
 

@@ -112,7 +112,7 @@ TEST_F(StatusViewBindingTest, ButtonsReachTheEngine) {
   QPushButton* look = ndi->findChild<QPushButton*>();
   ASSERT_TRUE(look && look->isVisibleTo(&view));
   look->click();
-  EXPECT_FALSE(look->isVisibleTo(&view));
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return !look->isVisibleTo(&view); }));
   EXPECT_TRUE(qttest::runEventsUntil([&] { return shows(ndi, "STUDIO (Cam 1)"); }));
 
   ScreenMessageRequest request;
@@ -122,8 +122,8 @@ TEST_F(StatusViewBindingTest, ButtonsReachTheEngine) {
   app.refresh();
   ASSERT_TRUE(view.place("message")->isVisibleTo(&view));
   view.findChild<MessageCard*>()->clearButton()->click();
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return !view.place("message")->isVisibleTo(&view); }));
   EXPECT_FALSE(app.engine()->messageState().message);
-  EXPECT_FALSE(view.place("message")->isVisibleTo(&view));
 
   ASSERT_TRUE(view.place("media")->isVisibleTo(&view));
   QPushButton* prune = view.place("media")->findChild<QPushButton*>();
@@ -142,6 +142,7 @@ TEST_F(StatusViewBindingTest, ButtonsReachTheEngine) {
   // The sound card's change reaches the engine's sound settings.
   ASSERT_TRUE(view.place("sound")->isVisibleTo(&view));
   view.findChild<SoundCard*>()->levelSlider()->setValue(-20);
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }));
   ASSERT_TRUE(app.sound());
   EXPECT_EQ(app.sound()->level, -20);
   EXPECT_EQ(view.findChild<SoundCard*>()->levelSlider()->value(), -20);

@@ -1,0 +1,338 @@
+// The window's controls while a change holds the engine's locks, in the application's own window and
+// menus with a real engine (llvmpipe, surfaceless) under Qt's offscreen platform: the click shows at
+// once, the window's thread goes on answering while the lock is held, and the result shows once the
+// lock is let go. A quit that begins meanwhile waits for the control being made and makes none of
+// those still waiting.
+#include <gtest/gtest.h>
+
+#include <QAction>
+#include <QMainWindow>
+#include <QPushButton>
+#include <QSlider>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "AppFixture.hpp"
+#include "QtFixture.hpp"
+#include "app/AppController.hpp"
+#include "app/DisplayWindowOutput.hpp"
+#include "app/StatusCards.hpp"
+#include "app/StatusView.hpp"
+#include "app/TarvelDisplayApp.hpp"
+#include "app/WindowedOutput.hpp"
+#include "control/ChangeGate.hpp"
+#include "control/ControlRoutes.hpp"
+#include "control/ControlServer.hpp"
+#include "model/Json.hpp"
+#include "runtime/MainQueue.hpp"
+
+namespace tarvel {
+namespace {
+
+using qttest::Platform;
+
+// How long a hold lasts at most: a window thread that waits for the lock still ends the test, failed.
+constexpr auto kHoldAtMost = std::chrono::seconds(10);
+
+// One of the engine's locks held on a thread of its own by the engine's own work, as a long change
+// holds it: a factory whose sink takes its time to be made holds the state lock (sinks are made
+// under it) inside the sink lock; a sink that takes its time to start holds the sink lock alone.
+// The hold ends when the test lets go, or after kHoldAtMost.
+class LockHolder {
+ public:
+  enum class Lock { state, sinks };
+
+  LockHolder(std::shared_ptr<DisplayEngine> engine, Lock lock) : gate_(std::make_shared<Gate>()) {
+    auto factory = std::make_shared<GatedFactory>(gate_, lock);
+    thread_ = std::thread([engine = std::move(engine), factory] { engine->setOutputFactory(factory); });
+  }
+  ~LockHolder() {
+    letGo();
+    thread_.join();
+  }
+
+  // Waits until the lock is held.
+  bool held() { return gate_->entered.get_future().wait_for(std::chrono::seconds(60)) == std::future_status::ready; }
+  bool stillHeld() {
+    std::lock_guard hold(gate_->lock);
+    return !gate_->released;
+  }
+  void letGo() {
+    {
+      std::lock_guard hold(gate_->lock);
+      gate_->released = true;
+    }
+    gate_->changed.notify_all();
+  }
+
+ private:
+  struct Gate {
+    std::promise<void> entered;
+    std::once_flag enteredOnce;
+    std::mutex lock;
+    std::condition_variable changed;
+    bool released = false;  // lock
+
+    // Holds the calling thread here until let go (once: later sinks pass at once).
+    void hold() {
+      std::call_once(enteredOnce, [this] { entered.set_value(); });
+      std::unique_lock held(lock);
+      changed.wait_for(held, kHoldAtMost, [this] { return released; });
+      released = true;
+    }
+  };
+  class GatedSink final : public OutputSink {
+   public:
+    GatedSink(std::string id, std::shared_ptr<Gate> gate) : id_(std::move(id)), gate_(std::move(gate)) {}
+    const std::string& outputID() const override { return id_; }
+    State state() const override { return State::missing; }
+    std::optional<std::string> detail() const override { return std::nullopt; }
+    void start() override { gate_->hold(); }
+
+   private:
+    const std::string id_;
+    const std::shared_ptr<Gate> gate_;
+  };
+  class GatedFactory final : public OutputFactory {
+   public:
+    GatedFactory(std::shared_ptr<Gate> gate, Lock lock) : gate_(std::move(gate)), lock_(lock) {}
+    OutputSinkRef makeSink(const ScreenOutput& output, GPU&) override {
+      if (lock_ == Lock::sinks) return std::make_shared<GatedSink>(output.id, gate_);
+      gate_->hold();
+      return std::make_shared<UnbuiltOutput>(output.id, std::nullopt);
+    }
+
+   private:
+    const std::shared_ptr<Gate> gate_;
+    const Lock lock_;
+  };
+
+  std::shared_ptr<Gate> gate_;
+  std::thread thread_;
+};
+
+// Whether the window's thread, once the click has given it back, runs work posted to it while the
+// lock is still held (were it waiting for the lock, it would run it only after the hold ended).
+bool answersWhileHeld(LockHolder& holder) {
+  bool ran = false, held = false;
+  MainQueue::post([&] {
+    ran = true;
+    held = holder.stillHeld();
+  });
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return ran; }, 600));
+  return held;
+}
+
+const char* kStage = R"({"version": 1, "revision": 3, "canvases": [], "inputs": [], "outputs": [
+  {"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}]})";
+
+class ControlsUnderLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TARVEL_NEED_QT(Platform::offscreen);
+    ASSERT_TRUE(folders_.valid());
+  }
+
+  static AppController::Setup controllerSetup() {
+    AppController::Setup setup = apptest::controllerSetup();
+    auto screens = std::make_shared<FixedScreenDirectory>();
+    screens->list = {{"Booth", {0, 0, 1920, 1080}, {0, 0, 1920, 1080}}};
+    setup.screens = screens;
+    return setup;
+  }
+
+  template <class T>
+  static T* stageSink(AppController& app) {
+    auto sinks = app.engine()->sinks();
+    auto found = sinks.find("stage");
+    return found == sinks.end() ? nullptr : dynamic_cast<T*>(found->second.get());
+  }
+
+  apptest::AppFolders folders_;
+};
+
+// Every control of the window and the menus that reaches the engine, pressed while the lock it takes
+// is held: Clear, the sound card's sliders (the sound tells the engine, whose health for the event
+// stream takes the state lock) and the output settings (a new factory takes the sink lock).
+TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = controllerSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  AppController& app = scene.app();
+  ASSERT_TRUE(app.engine());
+  auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
+  ASSERT_TRUE(view);
+  DisplayEngine& engine = *app.engine();
+  auto layout = parseJson(kStage);
+  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
+  ASSERT_FALSE(engine.applyLayout(*ScreenLayout::decode(*layout)));
+  // A sibling listening to the event stream, to which every change of the sound sends the health.
+  engine.events().addListener([](const DisplayEventHub::EventBytes&) {}, {});
+  ScreenMessageRequest message;
+  message.text = "Wrap up";
+  message.by = "Booth";
+  ASSERT_TRUE(engine.postMessage(message));
+  app.refresh();
+  ASSERT_TRUE(app.showOutputs());
+  ASSERT_FALSE(app.inWindows());
+
+  auto* card = view->findChild<MessageCard*>();
+  auto* sound = view->findChild<SoundCard*>();
+  auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
+  auto* inWindows = view->findChild<QAbstractButton*>("inWindows");
+  ASSERT_TRUE(card && sound && showOutputs && inWindows);
+  ASSERT_TRUE(view->place("message")->isVisibleTo(view));
+  const TarvelDisplayApp::Actions& menu = scene.actions();
+
+  struct Case {
+    const char* name;
+    LockHolder::Lock lock;
+    std::function<void()> press;
+    std::function<bool()> shownAtOnce;
+    std::function<bool()> done;
+  };
+  const std::vector<Case> cases = {
+      {"Clear", LockHolder::Lock::state, [&] { card->clearButton()->click(); },
+       [&] { return !card->clearButton()->isEnabled(); },
+       [&] { return !view->place("message")->isVisibleTo(view) && !engine.messageState().message; }},
+      {"the level slider", LockHolder::Lock::state, [&] { sound->levelSlider()->setValue(-20); },
+       [&] { return sound->levelSlider()->value() == -20; },
+       [&] { return app.sound() && app.sound()->level == -20 && sound->levelSlider()->value() == -20; }},
+      {"the delay slider", LockHolder::Lock::state, [&] { sound->delaySlider()->setValue(120); },
+       [&] { return sound->delaySlider()->value() == 120; },
+       [&] { return app.sound() && app.sound()->offset == 120 && sound->delaySlider()->value() == 120; }},
+      {"Show outputs", LockHolder::Lock::sinks, [&] { showOutputs->click(); },
+       [&] { return !showOutputs->isChecked() && !app.showOutputs(); },
+       [&] { return stageSink<HeldOutput>(app) != nullptr; }},
+      {"the menu's Show Outputs", LockHolder::Lock::sinks, [&] { menu.showOutputs->trigger(); },
+       [&] { return menu.showOutputs->isChecked() && showOutputs->isChecked(); },
+       [&] { return stageSink<DisplayWindowOutput>(app) != nullptr; }},
+      {"In windows on this computer", LockHolder::Lock::sinks, [&] { inWindows->click(); },
+       [&] { return inWindows->isChecked() && menu.inWindows->isChecked(); },
+       [&] { return stageSink<WindowedOutput>(app) && stageSink<WindowedOutput>(app)->onTop(); }},
+      {"the menu's Windows on Top", LockHolder::Lock::sinks, [&] { menu.windowsOnTop->trigger(); },
+       [&] { return !menu.windowsOnTop->isChecked() && !app.windowsOnTop(); },
+       [&] { return stageSink<WindowedOutput>(app) && !stageSink<WindowedOutput>(app)->onTop(); }},
+      {"the menu's In Windows", LockHolder::Lock::sinks, [&] { menu.inWindows->trigger(); },
+       [&] { return !menu.inWindows->isChecked() && !inWindows->isChecked(); },
+       [&] { return stageSink<DisplayWindowOutput>(app) != nullptr; }},
+  };
+  for (const Case& each : cases) {
+    SCOPED_TRACE(each.name);
+    LockHolder holder(app.engine(), each.lock);
+    ASSERT_TRUE(holder.held());
+    const auto pressed = std::chrono::steady_clock::now();
+    each.press();
+    EXPECT_TRUE(each.shownAtOnce());
+    EXPECT_TRUE(answersWhileHeld(holder))
+        << "the window's thread waited for the engine's lock; it answered after "
+        << std::chrono::duration<double>(std::chrono::steady_clock::now() - pressed).count() << " s";
+    EXPECT_TRUE(each.shownAtOnce()) << "a refresh while the lock is held undid what the click showed";
+    holder.letGo();
+    EXPECT_TRUE(qttest::runEventsUntil(each.done, 600));
+    EXPECT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  }
+}
+
+// Clicks that come while an earlier one waits for the engine are made after it, in their order, each
+// control's successive moves as its last: the settings and the sound end as the operator left them.
+TEST_F(ControlsUnderLockTest, ClicksMadeWhileOneWaitsEndAsTheOperatorLeftThem) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = controllerSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  AppController& app = scene.app();
+  ASSERT_TRUE(app.engine());
+  auto layout = parseJson(kStage);
+  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
+  ASSERT_FALSE(app.engine()->applyLayout(*ScreenLayout::decode(*layout)));
+  auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
+  ASSERT_TRUE(view);
+  auto* sound = view->findChild<SoundCard*>();
+  auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
+  auto* inWindows = view->findChild<QAbstractButton*>("inWindows");
+  ASSERT_TRUE(sound && showOutputs && inWindows);
+
+  {
+    LockHolder holder(app.engine(), LockHolder::Lock::sinks);
+    ASSERT_TRUE(holder.held());
+    showOutputs->click();  // off: waits for the sink lock
+    for (int level : {-10, -20, -30}) sound->levelSlider()->setValue(level);
+    inWindows->click();
+    sound->delaySlider()->setValue(100);
+    showOutputs->click();  // on again
+    sound->delaySlider()->setValue(150);
+    EXPECT_TRUE(answersWhileHeld(holder));
+    EXPECT_EQ(sound->levelSlider()->value(), -30);
+    EXPECT_EQ(sound->delaySlider()->value(), 150);
+    EXPECT_TRUE(showOutputs->isChecked() && inWindows->isChecked());
+  }
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  EXPECT_TRUE(stageSink<WindowedOutput>(app));
+  EXPECT_EQ(app.engine()->options().sound->mode(), VideoSound::Mode::thisMac);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -30);
+  EXPECT_EQ(app.sound()->offset, 150);
+  EXPECT_EQ(sound->levelSlider()->value(), -30);
+  EXPECT_EQ(sound->delaySlider()->value(), 150);
+}
+
+// The quit begins while Show outputs waits for the sink lock and a Clear waits behind it: the quit
+// waits for the one being made, as for a change of the control API, and the Clear is never made.
+// What comes back afterwards finds neither the controller nor the window.
+TEST_F(ControlsUnderLockTest, AQuitWaitsForTheControlBeingMadeAndMakesNoneOfThoseWaiting) {
+  std::shared_ptr<LockHolder> holder;
+  bool quitBegan = false;
+  AppController::Setup controller = controllerSetup();
+  // The quit's wait says that it still waits; then the hold ends.
+  controller.quitHeartbeat.every = std::chrono::milliseconds(10);
+  controller.quitHeartbeat.waiting = [&holder, &quitBegan] {
+    if (quitBegan && holder) holder->letGo();
+  };
+  TarvelDisplayApp::Setup setup;
+  setup.controller = std::move(controller);
+  auto scene = std::make_unique<TarvelDisplayApp>(std::move(setup));
+  AppController& app = scene->app();
+  ASSERT_TRUE(app.engine());
+  std::shared_ptr<DisplayEngine> engine = app.engine();
+  std::shared_ptr<ChangeGate> changes = app.server()->routes().changes();
+  auto layout = parseJson(kStage);
+  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
+  ASSERT_FALSE(engine->applyLayout(*ScreenLayout::decode(*layout)));
+  ScreenMessageRequest message;
+  message.text = "Wrap up";
+  ASSERT_TRUE(engine->postMessage(message));
+  app.refresh();
+  auto* view = qobject_cast<StatusView*>(scene->window().centralWidget());
+  ASSERT_TRUE(view && view->place("message")->isVisibleTo(view));
+
+  holder = std::make_shared<LockHolder>(engine, LockHolder::Lock::sinks);
+  ASSERT_TRUE(holder->held());
+  view->findChild<QAbstractButton*>("showOutputs")->click();
+  view->findChild<MessageCard*>()->clearButton()->click();
+  EXPECT_TRUE(app.controlsAtWork());
+  // Show outputs has begun: it waits for the sink lock.
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !changes->settled(std::chrono::steady_clock::now()); }, 600));
+
+  quitBegan = true;
+  app.stop();
+  EXPECT_TRUE(changes->settled(std::chrono::steady_clock::now()));
+  EXPECT_FALSE(holder->stillHeld());
+  // Show outputs was being made: the engine's sinks were rebuilt before it stopped.
+  EXPECT_TRUE(stageSink<HeldOutput>(app));
+  EXPECT_TRUE(engine->messageState().message) << "a control waiting as the quit began was made";
+
+  scene.reset();
+  holder.reset();
+  QCoreApplication::processEvents(QEventLoop::AllEvents);
+  EXPECT_TRUE(engine->messageState().message);
+}
+
+}  // namespace
+}  // namespace tarvel
