@@ -374,7 +374,9 @@ TEST_F(StatusViewPointerTest, ALetInThatCameUnderTheRestingPointerTakesNoPressFo
     QPushButton* target = letInOf(*view, c.target);
     ASSERT_TRUE(target && target->isVisibleTo(view.get()));
     const QPoint aim = target->mapToGlobal(QPoint(target->width() - 6, target->height() / 2));
-    if (c.restsFirst) ASSERT_TRUE(pointTo(*view, aim));
+    if (c.restsFirst) {
+      ASSERT_TRUE(pointTo(*view, aim));
+    }
     for (const std::vector<int>& computers : c.before) {
       clock->advance(1);
       view->setState(asking(computers, c.code));
