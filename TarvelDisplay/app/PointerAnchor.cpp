@@ -32,10 +32,6 @@ QWidget* firstWidget(QLayout* layout) {
   return nullptr;
 }
 
-QRect screenBox(QWidget* widget) {
-  return QRect(widget->mapToGlobal(QPoint(0, 0)), widget->size());
-}
-
 }  // namespace
 
 void layOutColumnNow(QScrollArea& area) {
@@ -56,13 +52,10 @@ PointerAnchor::PointerAnchor(QScrollArea& area, QBoxLayout& places, std::shared_
   places_.insertItem(0, room_);
   settling_.setInterval(kSettleEveryMs);
   connect(&settling_, &QTimer::timeout, this, &PointerAnchor::settle);
-  // Presses reach the control under the pointer first; only the application sees them before it.
-  QCoreApplication::instance()->installEventFilter(this);
+  area_.installEventFilter(this);
 }
 
-PointerAnchor::~PointerAnchor() {
-  QCoreApplication::instance()->removeEventFilter(this);
-}
+PointerAnchor::~PointerAnchor() = default;
 
 bool PointerAnchor::holding() const {
   return roomAbove_ > 0 || columnHeight_ > 0;
@@ -117,10 +110,6 @@ PointerAnchor::Mark PointerAnchor::before() {
     mark.pointer = *pointer;
     const QPoint at = column->mapFromGlobal(*pointer);
     QWidget* under = column->childAt(at);
-    if (under) {
-      mark.under = under;
-      mark.underBox = screenBox(under);
-    }
     for (QWidget* widget = under; widget && widget != column; widget = widget->parentWidget())
       mark.anchors.emplace_back(widget, widget->mapTo(column, QPoint(0, 0)).y());
     // Then the rows of the column from the pointer down (the one it is on, when it rests in a margin):
@@ -182,7 +171,6 @@ void PointerAnchor::after(const Mark& mark) {
     heldAt_.reset();
     settling_.stop();
   }
-  if (mark.pointerIn) guardIfMoved(mark.pointer, mark.under, mark.underBox);
 }
 
 bool PointerAnchor::holdIsUp(double now, bool pointerIn) const {
@@ -197,55 +185,20 @@ void PointerAnchor::settle() {
     settling_.stop();
     return;
   }
-  if (holdIsUp(clock_->uptime(), pointerInArea(pointer).has_value())) release(pointer);
+  if (holdIsUp(clock_->uptime(), pointerInArea(pointer).has_value())) release();
 }
 
-void PointerAnchor::release(QPoint seen) {
-  const std::optional<QPoint> pointer = pointerInArea(seen);
-  QWidget* column = area_.widget();
-  QPointer<QWidget> under;
-  QRect box;
-  if (pointer) {
-    under = column->childAt(column->mapFromGlobal(*pointer));
-    if (under) box = screenBox(under);
-  }
+void PointerAnchor::release() {
+  // What this moves under the pointer takes no press for a moment: the application's ClickGuard sees
+  // it move.
   setRoom(0, 0, nullptr);
   layOutColumnNow(area_);
   heldAt_.reset();
   settling_.stop();
-  if (pointer) guardIfMoved(*pointer, under, box);
-}
-
-void PointerAnchor::guardIfMoved(QPoint pointer, const QPointer<QWidget>& before, const QRect& beforeBox) {
-  QWidget* column = area_.widget();
-  QWidget* under = column->childAt(column->mapFromGlobal(pointer));
-  if (!under || (under == before && screenBox(under) == beforeBox)) return;
-  guarded_ = under;
-  guardedAt_ = clock_->uptime();
 }
 
 bool PointerAnchor::eventFilter(QObject* watched, QEvent* event) {
-  switch (event->type()) {
-    case QEvent::Leave:
-      if (watched == &area_ && holding()) release(QCursor::pos());
-      break;
-    case QEvent::MouseButtonPress:
-    case QEvent::MouseButtonDblClick: {
-      auto* widget = qobject_cast<QWidget*>(watched);
-      if (!guarded_ || !widget || (widget != guarded_ && !guarded_->isAncestorOf(widget))) break;
-      if (clock_->uptime() - guardedAt_ >= kClickGuard) break;
-      swallowRelease_ = widget;
-      return true;
-    }
-    case QEvent::MouseButtonRelease:
-      if (swallowRelease_ && watched == swallowRelease_.data()) {
-        swallowRelease_.clear();
-        return true;
-      }
-      break;
-    default:
-      break;
-  }
+  if (watched == &area_ && event->type() == QEvent::Leave && holding()) release();
   return QObject::eventFilter(watched, event);
 }
 

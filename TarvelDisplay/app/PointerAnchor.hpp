@@ -8,9 +8,8 @@
 // moves. Both times are judged at each change as well as on the timer, so a column that changes
 // faster than the timer runs still lets its room go.
 // A column at its top is not scrolled for what comes above the pointer (as a browser doesn't anchor
-// a scroller at offset zero): it stays at its top, so a card that comes there is seen.
-// A press on a widget that came or moved under the pointer less than kClickGuard seconds before is
-// not taken, nor its release: the operator aimed at what was there.
+// a scroller at offset zero): it stays at its top, so a card that comes there is seen. What that
+// moves under the pointer takes no press for a moment (ClickGuard, judged at the press).
 //
 // With the pointer outside the area, a change keeps the scroll position.
 //
@@ -47,11 +46,10 @@ class PointerAnchor : public QObject {
  public:
   static constexpr double kRest = 2;          // seconds the pointer rests before held room goes
   static constexpr double kLongestHold = 10;  // seconds, at most, that room is held
-  static constexpr double kClickGuard = 0.5;  // seconds a widget that moved under the pointer takes no press
   static constexpr int kSettleEveryMs = 100;  // how often held room is looked at between changes
 
   // `places`: the layout of the area's column, where held room stands. `clock`: its uptime() times
-  // the rest, the hold and the guard.
+  // the rest and the hold.
   PointerAnchor(QScrollArea& area, QBoxLayout& places, std::shared_ptr<const Clock> clock);
   ~PointerAnchor() override;
 
@@ -63,14 +61,12 @@ class PointerAnchor : public QObject {
     // What should stay put, the first that is still shown after the change: the widget under the
     // pointer and its parents, then the places below the pointer; each with its top in the column.
     std::vector<std::pair<QPointer<QWidget>, int>> anchors;
-    QPointer<QWidget> under;  // the widget under the pointer, and its box on the screen
-    QRect underBox;
   };
   // Before a change, while the column's layouts are held: marks what is under the pointer, and
   // lets held room go (after() holds it again where the change still needs it).
   Mark before();
   // Once the changed column is laid out: scrolls, or holds room, so the marked widget stands where
-  // it stood; then guards a widget that came under the pointer anyway.
+  // it stood.
   void after(const Mark& mark);
   // Lets held room go once its time is up or the pointer left (the timer calls it while room is held).
   void settle();
@@ -91,9 +87,7 @@ class PointerAnchor : public QObject {
   // Holds `above` pixels of room right above the place of `before` (where it stood, when null), and
   // a column at least `columnHeight` high.
   void setRoom(int above, int columnHeight, QWidget* before);
-  // Guards the widget now under `pointer` when it isn't `before` in the same box on the screen.
-  void guardIfMoved(QPoint pointer, const QPointer<QWidget>& before, const QRect& beforeBox);
-  void release(QPoint pointer);
+  void release();
 
   QScrollArea& area_;
   QBoxLayout& places_;
@@ -104,9 +98,6 @@ class PointerAnchor : public QObject {
   std::optional<double> heldAt_;
   std::optional<QPoint> lastPointer_;
   double movedAt_ = 0;
-  QPointer<QWidget> guarded_;
-  double guardedAt_ = 0;
-  QPointer<QWidget> swallowRelease_;  // a press it didn't let through, whose release it takes too
   QTimer settling_;
 };
 

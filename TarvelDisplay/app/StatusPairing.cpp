@@ -1,6 +1,8 @@
 #include "app/StatusPairing.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
+#include <QCursor>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -43,7 +45,6 @@ AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* par
   for (const std::string& text : StatusText::pairingAskedAgoSamples())
     lapseWidth = std::max(lapseWidth, lapse_->fontMetrics().horizontalAdvance(QString::fromStdString(text)));
   lapse_->setFixedWidth(lapseWidth + 2);
-  lapse_->setToolTip(QString::fromStdString(StatusText::pairingListedFor()));
   line->addWidget(lapse_);
   letIn_ = new QPushButton(kLettingIn, this);
   letIn_->setObjectName(QString::fromStdString("letIn:" + asker.address));
@@ -88,6 +89,11 @@ void AskerRow::enterEvent(QEnterEvent* event) {
 void AskerRow::leaveEvent(QEvent* event) {
   if (hold_) hold_(address_, false);
   QWidget::leaveEvent(event);
+}
+
+void AskerRow::setListedFor(const QString& text) {
+  // Its own tooltip would give way to the cut text's.
+  lapse_->setHelp(text);
 }
 
 void AskerRow::showLapse(double now) {
@@ -173,6 +179,7 @@ void AskerRows::set(const std::vector<ControlPairing::Asker>& askers, std::size_
   const double now = now_ ? now_() : 0;
   for (std::size_t i = 0; i < rows.size(); ++i) {
     if (layout_->indexOf(rows[i]) != static_cast<int>(i)) layout_->insertWidget(static_cast<int>(i), rows[i]);
+    rows[i]->setListedFor(listedFor_);
     rows[i]->showLapse(now);
     rows[i]->show();
   }
@@ -203,6 +210,11 @@ void AskerRows::tick() {
   for (AskerRow* row : rows_) row->showLapse(now);
 }
 
+void AskerRows::setListedFor(const std::string& text) {
+  listedFor_ = QString::fromStdString(text);
+  for (AskerRow* row : rows_) row->setListedFor(listedFor_);
+}
+
 std::size_t AskerRows::departed() const {
   return static_cast<std::size_t>(
       std::count_if(rows_.begin(), rows_.end(), [](const AskerRow* row) { return row->departed(); }));
@@ -211,7 +223,7 @@ std::size_t AskerRows::departed() const {
 // --- The whole list
 
 AskerList::AskerList(AskerRow::LetIn letIn, std::function<double()> now, std::shared_ptr<const Clock> clock,
-                     QWidget* parent, AskerRow::Hold hold)
+                     ClickGuard* guard, QWidget* parent, AskerRow::Hold hold)
     : QDialog(parent) {
   setObjectName(QStringLiteral("askerList"));
   setWindowTitle(QStringLiteral("Computers that ask to pair"));
@@ -262,6 +274,7 @@ AskerList::AskerList(AskerRow::LetIn letIn, std::function<double()> now, std::sh
   moreLine_->hide();
   column->addWidget(moreLine_);
   anchor_ = std::make_unique<PointerAnchor>(*area_, *stack, std::move(clock));
+  if (guard) guard->watch(this);
   // Rows of computers that no longer ask go once the pointer is off them.
   area_->installEventFilter(this);
   // Whoever opens the list is looking for one computer: typing goes to the search at once.
@@ -295,6 +308,10 @@ void AskerList::setGaveWay(std::vector<std::string> addresses) {
 
 void AskerList::tick() {
   rows_->tick();
+}
+
+void AskerList::setListedFor(const std::string& text) {
+  rows_->setListedFor(text);
 }
 
 void AskerList::showHeading() {
@@ -348,8 +365,12 @@ bool AskerList::eventFilter(QObject* watched, QEvent* event) {
 // --- The card
 
 PairingCard::PairingCard(Actions actions, std::function<double()> now, std::shared_ptr<const Clock> clock,
-                         QWidget* parent)
-    : CardFrame(16, parent), actions_(std::move(actions)), now_(std::move(now)), clock_(std::move(clock)) {
+                         ClickGuard* guard, QWidget* parent)
+    : CardFrame(16, parent),
+      actions_(std::move(actions)),
+      now_(std::move(now)),
+      clock_(std::move(clock)),
+      guard_(guard) {
   content()->setSpacing(6);
   hide();
   countdown_.setInterval(1000);
@@ -433,18 +454,17 @@ void PairingCard::set(const StatusState& state) {
 
   const std::vector<ControlPairing::Asker>& askers = state.code ? state.code->askers : state.pairingAskers;
   const std::size_t more = state.code ? state.code->moreAskers : state.pairingMoreAskers;
+  // While the general code shows, everyone who asked for it stays listed with it.
+  listedFor_ = StatusText::pairingListedFor(state.code && !state.code->forAsker);
+  rows_->setListedFor(listedFor_);
   // The same askers may have asked again, which only the rows' lapses show.
   askers_ = askers;
   gaveWay_ = state.pairingGaveWay;
   rows_->setGaveWay(gaveWay_);
-  rows_->set(askers, kRowsShown);
   moreAskers_ = more;
-  askedFor_->setVisible(!askers.empty());
-  rows_->setVisible(!askers.empty());
-  const std::size_t offCard = askers.size() - rows_->size() + more;
-  if (offCard > 0 && !askers.empty()) more_->setText(QString::fromStdString(StatusText::pairingMoreAskers(offCard)));
-  more_->setVisible(offCard > 0 && !askers.empty());
+  showRows(pointerOn());
   if (list_) {
+    list_->setListedFor(listedFor_);
     if (askers.empty()) {
       list_->close();
     } else {
@@ -483,6 +503,39 @@ void PairingCard::set(const StatusState& state) {
   show();
 }
 
+void PairingCard::showRows(bool holdStill) {
+  // Up to as many gone rows as the card shows: a crowd coming and going would grow it without end.
+  rows_->set(askers_, kRowsShown, holdStill && rows_->departed() < kRowsShown);
+  askedFor_->setVisible(!askers_.empty());
+  rows_->setVisible(!askers_.empty());
+  const std::size_t offCard = askers_.size() - (rows_->size() - rows_->departed()) + moreAskers_;
+  if (offCard > 0 && !askers_.empty()) more_->setText(QString::fromStdString(StatusText::pairingMoreAskers(offCard)));
+  more_->setVisible(offCard > 0 && !askers_.empty());
+}
+
+bool PairingCard::pointerOn() const {
+  if (!isVisible()) return false;
+  // On X11 two trips to the server; only when the pairing changes.
+  const QWidget* under = QApplication::widgetAt(QCursor::pos());
+  return under && (under == this || isAncestorOf(under));
+}
+
+void PairingCard::closeUp() {
+  if (rows_->departed() > 0 && !pointerOn()) showRows(false);
+}
+
+void PairingCard::leaveEvent(QEvent* event) {
+  CardFrame::leaveEvent(event);
+  // Once the leave is dealt: the rows it goes through may be the ones to go.
+  if (rows_->departed() > 0)
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+          if (rows_->departed() > 0 && !pointerOn()) emit rowsMayClose();
+        },
+        Qt::QueuedConnection);
+}
+
 bool PairingCard::askedAgain(const StatusState& was, const StatusState& state) {
   const auto& before = was.code ? was.code->askers : was.pairingAskers;
   const auto& now = state.code ? state.code->askers : state.pairingAskers;
@@ -505,9 +558,10 @@ void PairingCard::showList() {
         [this](const std::string& address) {
           if (actions_.letIn) actions_.letIn(address);
         },
-        now_, clock_, window(), actions_.hold);
+        now_, clock_, guard_, window(), actions_.hold);
     list_->setAttribute(Qt::WA_DeleteOnClose);
     list_->setGaveWay(gaveWay_);
+    list_->setListedFor(listedFor_);
     list_->set(askers_, moreAskers_);
   }
   list_->show();

@@ -13,12 +13,13 @@
 // asker's row, right under the heading. User actions leave the card through its callbacks.
 //
 // The card stands in the window's column, whose PointerAnchor keeps what is under the pointer in
-// place. The list holds still under the pointer by itself: a computer that stops asking (its time
-// ran out, or it paired) keeps its row, disabled and saying it no longer asks, until the pointer
-// leaves the list (or as many rows as the list shows are kept so), so the rows below it never close
-// up under the pointer; and the list's own PointerAnchor keeps a row that came under the pointer
-// anyway (a newcomer under a pointer resting past the last row, a search typed) from taking a press
-// for a moment.
+// place. The card's rows and the list's hold still under the pointer by themselves: while the pointer
+// is on the card (or the list), a computer that stops asking (its time ran out, or it paired) keeps
+// its row, disabled and saying it no longer asks, until the pointer leaves (or as many rows as the
+// card or the list shows are kept so), so the rows below it never close up under the pointer. A row
+// that comes under the pointer anyway (a newcomer under a pointer resting past the last row, a search
+// typed, a computer that went asking again) takes no press for a moment: the window's ClickGuard
+// watches the list as it watches the card.
 //
 // Thread rules: main thread only.
 #pragma once
@@ -33,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "app/ClickGuard.hpp"
 #include "app/PointerAnchor.hpp"
 #include "app/StatusPieces.hpp"
 #include "control/ControlPairing.hpp"
@@ -64,6 +66,8 @@ class AskerRow : public QWidget {
   void set(const ControlPairing::Asker& asker);
   // Says how long ago the asker last asked, at `now` (the pairing's seconds).
   void showLapse(double now);
+  // What the lapse's tooltip says of how long a computer stays listed.
+  void setListedFor(const QString& text);
   // Its asker went: the row stays, saying why (the computer no longer asks, or, `gaveWay`, it still
   // asks but its row gave way to a newcomer on a full list), and its Let in takes no click.
   void depart(bool gaveWay);
@@ -109,6 +113,8 @@ class AskerRows : public QWidget {
   void noteAsked(const std::vector<ControlPairing::Asker>& askers);
   // Redraws each row's lapse.
   void tick();
+  // How long a computer stays listed, for every row's lapse.
+  void setListedFor(const std::string& text);
   std::size_t size() const { return rows_.size(); }
   // The rows kept for askers that went.
   std::size_t departed() const;
@@ -119,6 +125,7 @@ class AskerRows : public QWidget {
   AskerRow::LetIn letIn_;
   AskerRow::Hold hold_;
   std::function<double()> now_;
+  QString listedFor_;
   QVBoxLayout* layout_;
   std::vector<AskerRow*> rows_;
   std::vector<std::string> gaveWay_;
@@ -129,14 +136,14 @@ class AskerRows : public QWidget {
 // what is typed (in any case), and the list shows the first `kRowsShown` of them in the pairing's
 // order, with a line saying how many more match; the heading counts the matches among all. A Let in
 // closes it, so the operator sees the code on the card. `now` is the pairing's clock; `clock`'s
-// uptime times the click guard of its PointerAnchor.
+// uptime times its PointerAnchor; `guard` judges presses on its rows.
 class AskerList : public QDialog {
   Q_OBJECT
 
  public:
   static constexpr std::size_t kRowsShown = 100;
 
-  AskerList(AskerRow::LetIn letIn, std::function<double()> now, std::shared_ptr<const Clock> clock,
+  AskerList(AskerRow::LetIn letIn, std::function<double()> now, std::shared_ptr<const Clock> clock, ClickGuard* guard,
             QWidget* parent = nullptr, AskerRow::Hold hold = {});
   ~AskerList() override;
   // `more`: the computers that asked past the pairing's bound, counted but not kept.
@@ -145,6 +152,8 @@ class AskerList : public QDialog {
   void setGaveWay(std::vector<std::string> addresses);
   // Redraws the rows' lapses.
   void tick();
+  // How long a computer stays listed, for the rows' lapses.
+  void setListedFor(const std::string& text);
 
  protected:
   bool eventFilter(QObject* watched, QEvent* event) override;
@@ -182,8 +191,9 @@ class PairingCard : public CardFrame {
     std::function<void()> resume;
   };
   // `now` is the wall clock of the countdown and of the askers' lapses (seconds since 1970, the
-  // pairing's); `clock` is the whole list's PointerAnchor's.
-  PairingCard(Actions actions, std::function<double()> now, std::shared_ptr<const Clock> clock,
+  // pairing's); `clock` is the whole list's PointerAnchor's; `guard`, the window's, judges presses in
+  // the whole list too.
+  PairingCard(Actions actions, std::function<double()> now, std::shared_ptr<const Clock> clock, ClickGuard* guard,
               QWidget* parent = nullptr);
   ~PairingCard() override;
 
@@ -197,16 +207,34 @@ class PairingCard : public CardFrame {
   void tick();
   // Opens the whole list of askers ("and N more computers" does), or brings it to the front.
   void showList();
+  // Rows kept for computers that stopped asking go (the pointer left the card).
+  void closeUp();
+
+ Q_SIGNALS:
+  // The pointer left the card while it holds rows of computers that stopped asking: the owner calls
+  // closeUp() as a change of the window, which keeps what is under the pointer where it is.
+  void rowsMayClose();
+
+ protected:
+  void leaveEvent(QEvent* event) override;
 
  private:
+  // The asker rows, the count of the others and "and N more computers", from askers_; `holdStill`:
+  // keep every row where it is (the pointer is on the card).
+  void showRows(bool holdStill);
+  // Whether the pointer is on the card, not on a window over it.
+  bool pointerOn() const;
+
   Actions actions_;
   std::function<double()> now_;
   std::shared_ptr<const Clock> clock_;
+  QPointer<ClickGuard> guard_;
   std::optional<double> expiresAt_;  // of the code on show
   QTimer countdown_;
   std::vector<ControlPairing::Asker> askers_;  // the last given, all of them
   std::size_t moreAskers_ = 0;                 // past the pairing's bound
   std::vector<std::string> gaveWay_;           // AskerRows::setGaveWay
+  std::string listedFor_;                      // how long a computer stays listed, in the lapses' tooltips
 
   ElidedLabel* title_;
   QPushButton* resume_;

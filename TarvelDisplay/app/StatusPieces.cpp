@@ -412,6 +412,12 @@ void ElidedLabel::setMaximumLines(int lines) {
   elide();
 }
 
+void ElidedLabel::setHelp(const QString& help) {
+  if (help_ == help) return;
+  help_ = help;
+  elide();
+}
+
 QSize ElidedLabel::minimumSizeHint() const {
   // Any width, down to none: the text is cut to whatever the column gives.
   return {0, shownLines_ * QFontMetrics(font()).height() + 2 * margin()};
@@ -472,7 +478,8 @@ void ElidedLabel::elide() {
   joined.replace(QChar('\n'), QChar(' '));
   const bool cut = over || joined.simplified() != full_.simplified();
   if (text() != shown) setText(shown);
-  const QString tip = cut ? full_.left(kShownLimit) : QString();
+  QString tip = cut ? full_.left(kShownLimit) : help_;
+  if (cut && !help_.isEmpty()) tip += QChar('\n') + help_;
   if (toolTip() != tip) setToolTip(tip);
   cut_ = cut;
   if (lines != shownLines_) {

@@ -185,9 +185,10 @@ class InfoRow : public QWidget {
 };
 
 // Text cut at its end to the width it is given, never widening its column; the whole text shows as a
-// tooltip only while it is cut. One line, or up to maximumLines broken between words, so a sentence
-// whose point is at its end (an error's cause) stays readable where one line would cut it. Text past
-// kShownLimit UTF-16 units is never laid out (a text of any length costs the same to show).
+// tooltip only while it is cut (before its help, when it has one). One line, or up to maximumLines
+// broken between words, so a sentence whose point is at its end (an error's cause) stays readable
+// where one line would cut it. Text past kShownLimit UTF-16 units is never laid out (a text of any
+// length costs the same to show).
 class ElidedLabel : public QLabel {
   Q_OBJECT
 
@@ -196,6 +197,8 @@ class ElidedLabel : public QLabel {
   explicit ElidedLabel(QWidget* parent = nullptr);
   void setFullText(const std::string& text);
   void setMaximumLines(int lines);
+  // A tooltip of its own, which says what the text means: shown after the full text when that is cut.
+  void setHelp(const QString& help);
   const QString& fullText() const { return full_; }
   bool isCut() const { return cut_; }
   QSize minimumSizeHint() const override;
@@ -208,6 +211,7 @@ class ElidedLabel : public QLabel {
  private:
   void elide();
   QString full_;
+  QString help_;
   bool cut_ = false;
   int maximumLines_ = 1;
   int shownLines_ = 1;

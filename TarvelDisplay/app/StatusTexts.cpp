@@ -158,8 +158,12 @@ std::vector<std::string> pairingAskedAgoSamples() {
   return {pairingAskedAgo(0, 0), pairingAskedAgo(0, 50), pairingAskedAgo(0, 59 * 60)};
 }
 
-std::string pairingListedFor() {
+std::string pairingListedFor(bool whileCodeShows) {
   const auto minutes = static_cast<long long>(std::ceil(ControlPairing::kCodeSeconds / 60));
+  // Everyone who asked for the general code may still enter it, so all stay listed while it shows.
+  if (whileCodeShows)
+    return "When this computer last asked. A computer stays listed while this code shows, or for " +
+           plural(minutes, "minute", "minutes") + " after it last asks if that is longer.";
   return "When this computer last asked. A computer stays listed for " + plural(minutes, "minute", "minutes") +
          " after it last asks.";
 }

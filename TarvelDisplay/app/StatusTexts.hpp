@@ -70,8 +70,9 @@ std::string pairingListHeading(std::size_t matching, std::size_t askers);
 std::string pairingAskedAgo(double lastAskedAt, double now);
 // The widest texts pairingAskedAgo() gives while a computer stays listed.
 std::vector<std::string> pairingAskedAgoSamples();
-// What the lapse on an asker's row means, and when the row goes.
-std::string pairingListedFor();
+// What the lapse on an asker's row means, and when the row goes: `whileCodeShows`, the general code
+// is on show, and everyone who asked stays listed with it.
+std::string pairingListedFor(bool whileCodeShows);
 // On the row of a computer that no longer asks, kept in its place under the pointer.
 std::string pairingNoLongerAsks();
 // On the row of a computer that still asks but whose row gave way to a newcomer on a full list (it

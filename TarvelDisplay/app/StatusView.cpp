@@ -198,7 +198,9 @@ StatusView::StatusView(Build build, Actions actions, std::function<double()> now
       now_(std::move(now)),
       clock_(std::move(clock)),
       numberLocale_(userNumberLocale()),
+      guard_(new ClickGuard(clock_, this)),
       parts_(std::make_unique<Parts>()) {
+  guard_->watch(this);
   setObjectName(QStringLiteral("status"));
   setWidgetResizable(true);
   setFrameShape(QFrame::NoFrame);
@@ -269,6 +271,10 @@ bool StatusView::focusNextPrevChild(bool next) {
 }
 
 void StatusView::setState(const StatusState& state) {
+  changeColumn([&] { applyState(state); });
+}
+
+void StatusView::changeColumn(const std::function<void()>& change) {
   // Cards that change, appear or go leave what is under the pointer where it was, or else the scroll
   // position where the operator had it.
   PointerAnchor::Mark mark;
@@ -276,7 +282,7 @@ void StatusView::setState(const StatusState& state) {
   {
     HeldLayouts held(*this, {parts_->places, parts_->outputs->layout()});
     mark = anchor_->before();
-    applyState(state);
+    change();
   }
   updating_ = false;
   anchor_->after(mark);
@@ -408,8 +414,11 @@ void StatusView::updatePairing(bool first) {
     actions.hold = [this](const std::string& address, bool held) {
       if (actions_.holdAsker) actions_.holdAsker(address, held);
     };
-    p.pairing = new PairingCard(std::move(actions), now_, clock_, p.column);
+    p.pairing = new PairingCard(std::move(actions), now_, clock_, guard_, p.column);
     p.places->addWidget(p.pairing);
+    // The rows held while the pointer was on the card close up as any change of the column does.
+    connect(p.pairing, &PairingCard::rowsMayClose, this,
+            [this] { changeColumn([this] { parts_->pairing->closeUp(); }); });
   }
   p.pairing->set(state_);
 }

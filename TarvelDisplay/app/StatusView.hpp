@@ -14,8 +14,9 @@
 // a list (output cards, sources, devices, paired Macs) is rebuilt only when its entries changed.
 // An update keeps what is under a resting pointer where it is (PointerAnchor: a scrolled column
 // scrolls for a card that comes or goes above it, or holds the room a while; a column at its top
-// stays there, so what comes is seen; and a control that moved under the pointer anyway takes no
-// click for a moment); without the pointer it keeps the scroll position.
+// stays there, so what comes is seen); without the pointer it keeps the scroll position. A control
+// that came under the pointer anyway, by an update or on a later turn of the event loop, takes no
+// press for a moment (ClickGuard, judged at the press, in the window and in the list of askers).
 // A focused control that goes hands its focus to the view (not to the next control, which would
 // scroll the window to it). It lays the column out once, at the column's new height, whatever the
 // number of cards: nothing above a change moves.
@@ -31,6 +32,7 @@
 #include <functional>
 #include <memory>
 
+#include "app/ClickGuard.hpp"
 #include "app/PointerAnchor.hpp"
 #include "app/StatusCards.hpp"
 #include "app/StatusState.hpp"
@@ -110,6 +112,9 @@ class StatusView : public QScrollArea {
   void updateNDI(bool first);
   void updatePaired(bool first);
   void askToForget(const StatusState::Client& client);
+  // Runs `change` on the column as an update does: its layouts held, then laid out once, what is under
+  // the pointer kept where it is.
+  void changeColumn(const std::function<void()>& change);
 
   Build build_;
   Actions actions_;
@@ -117,6 +122,7 @@ class StatusView : public QScrollArea {
   std::shared_ptr<const Clock> clock_;
   std::string numberLocale_;  // the user's, read once
   StatusState state_;
+  ClickGuard* guard_;  // a child, made first
   std::unique_ptr<Parts> parts_;
   std::unique_ptr<PointerAnchor> anchor_;
   QPointer<QWidget> forgetQuestion_;  // while Forget asks

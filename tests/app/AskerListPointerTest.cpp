@@ -8,15 +8,18 @@
 
 #include <QApplication>
 #include <QCursor>
+#include <QLineEdit>
 #include <QPushButton>
 #include <QScrollArea>
 #include <QWindow>
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "StatusWindowFixture.hpp"
+#include "app/ClickGuard.hpp"
 #include "app/PointerAnchor.hpp"
 #include "app/StatusPairing.hpp"
 #include "app/StatusTexts.hpp"
@@ -42,7 +45,9 @@ class AskerListPointerTest : public ::testing::Test {
     state.pairingPaused = true;
     state.pairingNote = "Pairing from other computers is paused.";
     for (int i : computers) {
-      ControlPairing::Asker asker{address(i) == kSibling ? "Stage Left laptop" : "Stranger " + std::to_string(i),
+      ControlPairing::Asker asker{address(i) == kSibling ? "Stage Left laptop"
+                                  : i >= 9               ? "Stage laptop " + std::to_string(i)
+                                                         : "Stranger " + std::to_string(i),
                                   address(i)};
       asker.lastAskedAt = now;
       state.pairingAskers.push_back(asker);
@@ -89,15 +94,6 @@ class AskerListPointerTest : public ::testing::Test {
         if (window->isVisible() && window->underMouse()) return false;
       return true;
     });
-  }
-
-  // A click where the pointer is, on whatever is there.
-  static void clickAtPointer() {
-    const QPoint at = QCursor::pos();
-    QWidget* under = QApplication::widgetAt(at);
-    ASSERT_TRUE(under);
-    click(under, QPointF(under->mapFromGlobal(at)));
-    QCoreApplication::processEvents();
   }
 
   static QPushButton* letInOf(QWidget* list, int computer) {
@@ -172,31 +168,72 @@ TEST_F(AskerListPointerTest, TheClickAimedAtTheSiblingLetsTheSiblingInAsOthersSt
   }
 }
 
-// The pointer rests in the list's room under its last row when another computer asks: its row comes
-// under the pointer, and its Let in takes no click for half a second (the operator aimed at nothing
-// there); after that it does.
+// The pointer rests in the list's room under its last row, in the whole list or in what a search
+// found, when another computer asks that the list shows: its row comes under the pointer, and its Let
+// in takes no press at once or less than half a second after (the operator aimed at nothing there);
+// half a second after, it does.
 TEST_F(AskerListPointerTest, ARowThatCameUnderThePointerTakesNoClickForHalfASecond) {
+  struct Case {
+    const char* what;
+    std::string search;
+    std::pair<int, int> lastTwo;  // the last two rows shown before the newcomer, by computer
+  };
+  const Case cases[] = {{"the whole list", "", {8, 9}}, {"a search typed", "stage", {7, 9}}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    letIns.clear();
+    QWidget* list = openList({1, 2, 3, 4, 5, 6, 7, 8, 9});
+    ASSERT_TRUE(list);
+    if (!c.search.empty()) {
+      auto* search = list->findChild<QLineEdit*>("askerSearch");
+      ASSERT_TRUE(search);
+      search->setText(QString::fromStdString(c.search));
+      // The search's own computers: the sibling and the first newcomer, both "Stage ...".
+      ASSERT_TRUE(qttest::runEventsUntil([&] { return askerRowsShown(list) == addresses({7, 9}); }));
+    }
+    QPushButton* before = letInOf(list, c.lastTwo.first);
+    QPushButton* last = letInOf(list, c.lastTwo.second);
+    ASSERT_TRUE(before && last);
+    const QPoint pitch(0, last->mapToGlobal(QPoint(0, 0)).y() - before->mapToGlobal(QPoint(0, 0)).y());
+    const QPoint aim = last->mapToGlobal(last->rect().center()) + pitch;
+    auto* area = list->findChild<QScrollArea*>();
+    ASSERT_TRUE(area && area->viewport()->rect().contains(area->viewport()->mapFromGlobal(aim)));
+    ASSERT_TRUE(pointTo(area->widget(), aim));
+    ASSERT_EQ(qobject_cast<QPushButton*>(QApplication::widgetAt(aim)), nullptr);
+
+    clock->advance(3);
+    view->setState(asking({1, 2, 3, 4, 5, 6, 7, 8, 9, 10}));
+    ASSERT_TRUE(qttest::runEventsUntil([&] { return QApplication::widgetAt(aim) == letInOf(list, 10); }))
+        << "the newcomer's Let in came under the pointer";
+    pressAsTheGuardRunsOut(*clock, [&] { return !letIns.empty(); });
+    EXPECT_EQ(letIns, std::vector<std::string>{address(10)});
+    view.reset();
+    QCoreApplication::processEvents();
+  }
+}
+
+// The pointer rests on the sibling's Let in when its time runs out: the row stays, greyed, its Let in
+// disabled. The sibling asks again and the button takes presses again under the resting pointer: not
+// at once, nor less than half a second after, as any control that came there.
+TEST_F(AskerListPointerTest, AGoneRowWhoseComputerAsksAgainTakesNoPressForHalfASecond) {
   QWidget* list = openList({1, 2, 3, 4, 5, 6, 7, 8});
   ASSERT_TRUE(list);
-  QPushButton* seventh = letInOf(list, 7);
-  QPushButton* eighth = letInOf(list, 8);
-  ASSERT_TRUE(seventh && eighth);
-  const QPoint pitch(0, eighth->mapToGlobal(QPoint(0, 0)).y() - seventh->mapToGlobal(QPoint(0, 0)).y());
-  const QPoint aim = eighth->mapToGlobal(eighth->rect().center()) + pitch;
-  auto* area = list->findChild<QScrollArea*>();
-  ASSERT_TRUE(area && area->viewport()->rect().contains(area->viewport()->mapFromGlobal(aim)));
-  ASSERT_TRUE(pointTo(area->widget(), aim));
-  ASSERT_EQ(qobject_cast<QPushButton*>(QApplication::widgetAt(aim)), nullptr);
-
-  view->setState(asking({1, 2, 3, 4, 5, 6, 7, 8, 9}));
+  QPushButton* sibling = letInOf(list, 7);
+  ASSERT_TRUE(sibling);
+  const QPoint aim = sibling->mapToGlobal(sibling->rect().center());
+  ASSERT_TRUE(pointTo(sibling, aim));
+  clock->advance(3);
+  view->setState(asking({1, 2, 3, 4, 5, 6, 8}));
   QCoreApplication::processEvents();
-  ASSERT_EQ(QApplication::widgetAt(aim), letInOf(list, 9)) << "the newcomer's Let in came under the pointer";
-  clock->advance(PointerAnchor::kClickGuard - 0.125);
-  clickAtPointer();
-  EXPECT_TRUE(letIns.empty());
-  clock->advance(0.125);
-  clickAtPointer();
-  EXPECT_EQ(letIns, std::vector<std::string>{address(9)});
+  ASSERT_EQ(QApplication::widgetAt(aim), sibling);
+  ASSERT_FALSE(sibling->isEnabled());
+  clock->advance(3);
+
+  view->setState(asking({1, 2, 3, 4, 5, 6, 7, 8}));
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return sibling->isEnabled(); })) << "it asked again";
+  ASSERT_EQ(QApplication::widgetAt(aim), sibling);
+  pressAsTheGuardRunsOut(*clock, [&] { return !letIns.empty(); });
+  EXPECT_EQ(letIns, std::vector<std::string>{kSibling});
 }
 
 // A crowd coming and going while the pointer rests would grow the list without end: once as many gone

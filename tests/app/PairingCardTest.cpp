@@ -708,6 +708,60 @@ TEST_F(PairingCardViewTest, EachLetInSaysWhomItLetsIn) {
   list->close();
 }
 
+// The lapse on each row tells how long a computer stays listed, truthfully: while the general code
+// shows, everyone who asked stays listed with it; without one (paused, or a code let in for one
+// computer alone) a computer stays 2 minutes after it last asks. On the card and in the whole list.
+TEST_F(PairingCardViewTest, EachLapseSaysHowLongItsComputerStaysListed) {
+  const std::string whileCodeShows =
+      "When this computer last asked. A computer stays listed while this code shows, or for 2 minutes after it "
+      "last asks if that is longer.";
+  const std::string afterLastAsk =
+      "When this computer last asked. A computer stays listed for 2 minutes after it last asks.";
+  std::vector<Asker> askers;
+  for (int i = 1; i <= 6; ++i) {
+    askers.push_back({"Laptop " + std::to_string(i), "10.0.0." + std::to_string(i)});
+    askers.back().lastAskedAt = now;
+  }
+  struct {
+    const char* what;
+    StatusState state;
+    std::string says;
+  } cases[] = {
+      {"the general code shows", {}, whileCodeShows},
+      {"a code let in for one computer", {}, afterLastAsk},
+      {"paused", {}, afterLastAsk},
+  };
+  cases[0].state.code = StatusState::PairingCode{"482913", now + 120, std::nullopt, askers};
+  cases[1].state.code = StatusState::PairingCode{"482913", now + 120, std::nullopt, askers, 0, askers[0]};
+  cases[2].state.pairingPaused = true;
+  cases[2].state.pairingNote = "Pairing from other computers is paused.";
+  cases[2].state.pairingAskers = askers;
+  auto view = makeView();
+  auto lapseTip = [](QWidget* where, const std::string& address) {
+    auto* row = where->findChild<QWidget*>(QString::fromStdString("asker:" + address));
+    if (!row) return std::string("(no row)");
+    for (QLabel* label : row->findChildren<QLabel*>())
+      if (label->text() == "just now") return label->toolTip().toStdString();
+    return std::string("(no lapse)");
+  };
+  // Both ways round: the words follow the code as it comes and goes.
+  for (const int round : {0, 1}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + (round ? ", again" : ""));
+      view->setState(c.state);
+      QCoreApplication::processEvents();
+      QWidget* card = view->place("pairing");
+      EXPECT_EQ(lapseTip(card, "10.0.0.1"), c.says);
+      if (!openAskerList()) statustest::click(card->findChild<QPushButton*>("moreAskers"));
+      QCoreApplication::processEvents();
+      QWidget* list = openAskerList();
+      ASSERT_TRUE(list);
+      EXPECT_EQ(lapseTip(list, "10.0.0.6"), c.says);
+    }
+  }
+  openAskerList()->close();
+}
+
 // The click shows at once: by the time letting in runs, the button was painted pressed and busy;
 // once it is done, the button reads Let in again.
 TEST_F(PairingCardViewTest, TheClickShowsBeforeLettingInRuns) {

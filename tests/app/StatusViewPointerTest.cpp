@@ -1,19 +1,25 @@
 // What stays under the pointer while cards come and go, in a real window on a private X server with
 // the pointer moved there: the column scrolls for a card above the pointer, or holds the room until
 // the pointer leaves, rests or the hold's longest time passes (on a manual clock); a control that
-// moved under the pointer takes no click for a moment.
+// came or moved under the pointer, however it came there, takes no press for a moment; the pairing
+// card's rows hold still while the pointer is on the card; a tooltip goes with its control.
 #include <gtest/gtest.h>
 
 #include <QCursor>
+#include <QHelpEvent>
 #include <QPushButton>
 #include <QScrollBar>
+#include <QToolTip>
 #include <QWindow>
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "StatusWindowFixture.hpp"
+#include "app/ClickGuard.hpp"
 #include "app/PointerAnchor.hpp"
 
 namespace tarvel {
@@ -76,6 +82,30 @@ class StatusViewPointerTest : public ::testing::Test {
     return {topOf(*view, clearOf(*view)), withoutCard};
   }
   static int topOf(StatusView& view, QWidget* widget) { return boxIn(view.viewport(), widget).top(); }
+
+  static std::string address(int computer) { return "10.9.9." + std::to_string(computer); }
+  // The show, with these computers asking on the pairing card: while the code shows, or while pairing
+  // is paused.
+  StatusState asking(const std::vector<int>& computers, bool code = true) {
+    StatusState state = showState(false);
+    std::vector<ControlPairing::Asker> askers;
+    for (int n : computers) {
+      ControlPairing::Asker asker{n == 3 ? "Cue laptop" : "Laptop " + std::to_string(n), address(n)};
+      asker.lastAskedAt = now;
+      askers.push_back(asker);
+    }
+    if (code) {
+      state.code = StatusState::PairingCode{"482913", now + 120, std::nullopt, askers};
+    } else {
+      state.pairingPaused = true;
+      state.pairingNote = "Pairing from other computers is paused until you resume it.";
+      state.pairingAskers = askers;
+    }
+    return state;
+  }
+  static QPushButton* letInOf(StatusView& view, int computer) {
+    return view.place("pairing")->findChild<QPushButton*>(QString::fromStdString("letIn:" + address(computer)));
+  }
 
   Calls calls;
   double now = 1'000'000;
@@ -162,7 +192,7 @@ TEST_F(StatusViewPointerTest, AControlThatMovedUnderThePointerTakesNoClickForHal
   view->settle();
   ASSERT_EQ(QApplication::widgetAt(clearAt), clear) << "Clear came under the pointer";
 
-  clock->advance(PointerAnchor::kClickGuard - 0.125);
+  clock->advance(ClickGuard::kGuardSeconds - 0.125);
   click(clear);
   EXPECT_EQ(calls.clears, 0);
   EXPECT_FALSE(clear->isDown());
@@ -265,7 +295,7 @@ TEST_F(StatusViewPointerTest, AColumnAtItsTopStaysThereForWhatComesAboveThePoint
     ASSERT_NE(under, button);
     PressCount reached;
     under->installEventFilter(&reached);
-    clock->advance(PointerAnchor::kClickGuard - 0.125);
+    clock->advance(ClickGuard::kGuardSeconds - 0.125);
     click(under, QPointF(under->mapFromGlobal(pointer)));
     EXPECT_EQ(reached.presses, 0) << "it moved under the pointer a moment ago";
     clock->advance(0.125);
@@ -313,6 +343,140 @@ TEST_F(StatusViewPointerTest, HeldRoomGoesOnTimeWhileTheWindowChangesFasterThanT
     }
     EXPECT_EQ(view->verticalScrollBar()->value(), 0);
   }
+}
+
+// The pointer rests on the pairing card where a row's Let in comes: a computer asks (while the code
+// shows, the pointer right of the code; while pairing is paused, over the pause's note), one that went
+// asks again, or the computer whose row the pointer rests on stops asking and asks again (its Let in,
+// disabled meanwhile, takes presses again). However the control came there, and whenever it was laid
+// out or painted, a press on it at once or less than half a second after is not taken (the operator
+// aimed at what was there); one half a second after is.
+TEST_F(StatusViewPointerTest, ALetInThatCameUnderTheRestingPointerTakesNoPressForHalfASecond) {
+  struct Case {
+    const char* name;
+    bool code;                             // the code shows, or pairing is paused
+    std::vector<std::vector<int>> before;  // who asks, in turn
+    std::vector<int> after;                // and then
+    int target;                            // whose Let in comes under the pointer
+    bool restsFirst;                       // the pointer rests on the target from the first state on
+  };
+  const Case cases[] = {
+      {"a third computer asks while the code shows", true, {{1, 2}}, {1, 2, 3}, 3, false},
+      {"a third computer asks while pairing is paused", false, {{1, 2}}, {1, 2, 3}, 3, false},
+      {"a computer that went asks again", true, {{1, 2, 3}, {1, 2}}, {1, 2, 3}, 3, false},
+      {"the computer under the pointer goes and asks again", false, {{1, 2, 3}, {1, 3}}, {1, 3, 2}, 2, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = {};
+    auto view = makeView(720);
+    view->setState(asking(c.restsFirst ? c.before.front() : c.after, c.code));
+    QPushButton* target = letInOf(*view, c.target);
+    ASSERT_TRUE(target && target->isVisibleTo(view.get()));
+    const QPoint aim = target->mapToGlobal(QPoint(target->width() - 6, target->height() / 2));
+    if (c.restsFirst) {
+      ASSERT_TRUE(pointTo(*view, aim));
+    }
+    for (const std::vector<int>& computers : c.before) {
+      clock->advance(1);
+      view->setState(asking(computers, c.code));
+    }
+    QCoreApplication::processEvents();
+    if (!c.restsFirst) {
+      ASSERT_FALSE(letInOf(*view, c.target) && letInOf(*view, c.target)->isVisibleTo(view.get()));
+      ASSERT_TRUE(pointTo(*view, aim));
+      QWidget* resting = QApplication::widgetAt(aim);
+      ASSERT_TRUE(resting && view->place("pairing")->isAncestorOf(resting));
+      EXPECT_TRUE(qobject_cast<QLabel*>(resting)) << resting->metaObject()->className();
+    }
+    clock->advance(3);
+
+    view->setState(asking(c.after, c.code));
+    ASSERT_TRUE(qttest::runEventsUntil([&] {
+      QPushButton* letIn = letInOf(*view, c.target);
+      return letIn && QApplication::widgetAt(aim) == letIn && letIn->isEnabled();
+    })) << "its Let in came under the pointer";
+    pressAsTheGuardRunsOut(*clock, [&] { return !calls.letIns.empty(); });
+    EXPECT_EQ(calls.letIns, std::vector<std::string>{address(c.target)});
+  }
+}
+
+// The pointer rests on the second row's Let in while the computers around it stop asking: the card's
+// rows hold still as the whole list's do, a gone row greyed in its place with its Let in disabled, so
+// however long the pointer rests there the click lets in the computer it was aimed at, or nobody. Once
+// the pointer leaves the card, the gone rows go.
+TEST_F(StatusViewPointerTest, TheCardsRowsHoldStillWhileThePointerIsOnTheCard) {
+  struct Case {
+    const char* what;
+    std::vector<std::vector<int>> refreshes;  // who still asks, at each refresh
+    std::vector<std::string> letIns;          // what the click lets in
+  };
+  const Case cases[] = {
+      {"the row above lapses", {{2, 3}}, {address(2)}},
+      {"the rows around it lapse and another asks", {{2, 3}, {2}, {2, 4}}, {address(2)}},
+      {"its own row lapses", {{1, 3}}, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    calls = {};
+    auto view = makeView(720);
+    view->setState(asking({1, 2, 3}));
+    QPushButton* second = letInOf(*view, 2);
+    ASSERT_TRUE(second);
+    const QPoint aim = second->mapToGlobal(second->rect().center());
+    ASSERT_TRUE(pointTo(*view, aim));
+
+    for (const std::vector<int>& computers : c.refreshes) {
+      clock->advance(1);
+      view->setState(asking(computers));
+    }
+    // Longer than any room is held for the pointer.
+    clock->advance(PointerAnchor::kLongestHold + 1);
+    view->settle();
+    QCoreApplication::processEvents();
+    EXPECT_EQ(QApplication::widgetAt(aim), second) << "the second row's Let in stayed under the pointer";
+    EXPECT_EQ(second->isEnabled(), !c.letIns.empty());
+    const std::vector<int>& still = c.refreshes.back();
+    for (int gone : {1, 2, 3}) {
+      if (std::find(still.begin(), still.end(), gone) != still.end()) continue;
+      QPushButton* letIn = letInOf(*view, gone);
+      ASSERT_TRUE(letIn && letIn->isVisibleTo(view.get())) << address(gone) << ": a gone row stays in its place";
+      EXPECT_FALSE(letIn->isEnabled()) << address(gone);
+    }
+    clickAtPointer();
+    EXPECT_EQ(calls.letIns, c.letIns);
+
+    ASSERT_TRUE(pointTo(*view, kOutside));
+    std::vector<std::string> left;
+    for (int n : still) left.push_back(address(n));
+    EXPECT_TRUE(qttest::runEventsUntil([&] { return askerRowsShown(view->place("pairing")) == left; }))
+        << "the gone rows went with the pointer";
+  }
+}
+
+// The pointer rests on "Clear" and its tooltip shows; a pairing card comes above and pushes Clear down:
+// the tooltip goes with it instead of standing over the card. A refresh that moves nothing under the
+// pointer leaves it.
+TEST_F(StatusViewPointerTest, ATooltipGoesWhenItsControlMovesAway) {
+  auto view = makeView(720);
+  StatusState state = showState(false);
+  view->setState(state);
+  QPushButton* clear = clearOf(*view);
+  const QPoint at = clear->mapToGlobal(clear->rect().center());
+  ASSERT_TRUE(pointTo(*view, at));
+  QHelpEvent help(QEvent::ToolTip, clear->rect().center(), at);
+  QApplication::sendEvent(clear, &help);
+  ASSERT_TRUE(qttest::runEventsUntil([] { return QToolTip::isVisible(); }));
+  ASSERT_EQ(QToolTip::text(), clear->toolTip());
+
+  state.sound->level = -12;
+  view->setState(state);
+  QCoreApplication::processEvents();
+  EXPECT_TRUE(QToolTip::isVisible()) << "Clear stayed where it was";
+
+  view->setState(asking({1, 2}));
+  ASSERT_NE(QApplication::widgetAt(at), clear);
+  EXPECT_TRUE(qttest::runEventsUntil([] { return !QToolTip::isVisible(); }, 8)) << "the tooltip went with Clear";
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include <QPushButton>
 #include <QWheelEvent>
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "QtFixture.hpp"
+#include "app/ClickGuard.hpp"
 #include "app/StatusView.hpp"
 #include "model/Json.hpp"
 
@@ -113,6 +115,28 @@ inline void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
   QApplication::sendEvent(widget, &release);
 }
 
+// A press and release where the pointer is, on whatever Qt finds there, as the pointer gives it.
+inline void clickAtPointer() {
+  const QPoint at = QCursor::pos();
+  QWidget* under = QApplication::widgetAt(at);
+  ASSERT_TRUE(under);
+  click(under, QPointF(under->mapFromGlobal(at)));
+  QCoreApplication::processEvents();
+}
+
+// Presses where the pointer is at once, before the click guard's time is up and as it is up, on the
+// guard's `clock`: only the last is taken (`taken()` says whether a press was taken so far).
+inline void pressAsTheGuardRunsOut(ManualClock& clock, const std::function<bool()>& taken) {
+  clickAtPointer();
+  EXPECT_FALSE(taken()) << "a press at once";
+  clock.advance(ClickGuard::kGuardSeconds - 0.125);
+  clickAtPointer();
+  EXPECT_FALSE(taken()) << "a press before half a second";
+  clock.advance(0.125);
+  clickAtPointer();
+  EXPECT_TRUE(taken()) << "a press half a second after";
+}
+
 // The pointer leaves `widget`.
 inline void leave(QWidget* widget) {
   QEvent leaving(QEvent::Leave);
@@ -181,6 +205,7 @@ struct Calls {
   int clears = 0, prunes = 0, looks = 0, resumes = 0;
   std::vector<DisplaySoundChange> sound;
   std::vector<std::string> forgotten;
+  std::vector<std::string> letIns;
 
   StatusView::Actions actions() {
     StatusView::Actions a;
@@ -192,11 +217,12 @@ struct Calls {
     a.lookForSources = [this] { ++looks; };
     a.forget = [this](const std::string& id) { forgotten.push_back(id); };
     a.resumePairing = [this] { ++resumes; };
+    a.letIn = [this](const std::string& address) { letIns.push_back(address); };
     return a;
   }
   bool none() const {
     return showOutputs.empty() && inWindows.empty() && !clears && !prunes && !looks && !resumes && sound.empty() &&
-           forgotten.empty();
+           forgotten.empty() && letIns.empty();
   }
 };
 
