@@ -281,6 +281,7 @@ void DisplayEngine::frameStep() {
   if (loop_->healthDue()) publishHealth();
   expireInfo();
   tickMessages();
+  loop_->countQuietInputs();
   loop_->step();
 }
 
@@ -443,6 +444,7 @@ RenderedFrame DisplayEngine::renderOnce(double at) {
   tickMessages();
   RenderLoop* loop = this->loop();
   if (!loop) return {};
+  loop->countQuietInputs();
   return loop->renderOnce(state_->snapshot(at), at);
 }
 

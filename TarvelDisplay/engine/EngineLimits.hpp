@@ -54,9 +54,11 @@ struct EngineLimits {
   // floor above until its first picture); what its pictures hold in memory is bounded apart, for
   // all NDI inputs together (NDILimits::queuedPictureBytes).
 
-  // An NDI input past the budget for its pictures comes back only once every picture it sent for
-  // this long fit what is left: a source that flips size picture by picture (an encoder's output, a
-  // second sender under the same name) stays past behind its card instead of flickering on air.
+  // An NDI input past the budget for its pictures comes back this long after the first of its
+  // pictures that fit what is left, when every picture since fit too, whether or not one comes
+  // after it (a source that sends only on change): a source that flips size picture by picture (an
+  // encoder's output, a second sender under the same name) stays past behind its card instead of
+  // flickering on air.
   static constexpr double kInputFitSeconds = 1;
   // An input that keeps going past the budget and back is told once per this interval, with a
   // count, besides the first time each way in it.

@@ -132,14 +132,48 @@ EngineState::PictureCount EngineState::countInputPicture(const ScreenInput& inpu
   if (before && !drawnNow) {
     const bool fits = before->size != size && budget_.fitsWhatIsLeft(input, {size, false});
     if (!fits && fitSince_.erase(input.id)) notePastLocked(input.id, uptime, false);
-    if (fits && uptime - fitSince_.try_emplace(input.id, uptime).first->second < EngineLimits::kInputFitSeconds)
-      return count;
+    if (fits) {
+      FitWait& wait = fitSince_.try_emplace(input.id, FitWait{uptime, size}).first->second;
+      wait.size = size;
+      if (uptime - wait.since < EngineLimits::kInputFitSeconds) return count;
+    }
   }
   // Every picture of a steady source ends here.
   if (before && before->size == size) {
     count.drawn = drawnNow;
     return count;
   }
+  const int64_t flaps = count.flaps;
+  count = recountInputLocked(input, size, before, uptime);
+  count.flaps = flaps;
+  return count;
+}
+
+std::vector<EngineState::QuietCount> EngineState::countQuietInputs(double uptime) {
+  // Every frame: a change only when an input is drawn again.
+  ReadHold hold(lock_);
+  std::vector<QuietCount> counts;
+  if (fitSince_.empty()) return counts;
+  for (const ScreenInput& input : layout_.inputs) {
+    auto wait = fitSince_.find(input.id);
+    if (wait == fitSince_.end() || uptime - wait->second.since < EngineLimits::kInputFitSeconds) continue;
+    auto before = inputPictures_.find(input.id);
+    const ScreenSize size = wait->second.size;
+    // Waits are kept only for inputs past the budget with a picture counted; an earlier count in
+    // this loop may have drawn this one again already.
+    if (before == inputPictures_.end() || draws(budget_, input.id) || !budget_.fitsWhatIsLeft(input, {size, false})) {
+      fitSince_.erase(wait);
+      continue;
+    }
+    counts.push_back({input.id, size, recountInputLocked(input, size, before->second, uptime)});
+  }
+  return counts;
+}
+
+EngineState::PictureCount EngineState::recountInputLocked(const ScreenInput& input, ScreenSize size,
+                                                          std::optional<LayoutBudget::InputPicture> before,
+                                                          double uptime) {
+  PictureCount count;
   fitSince_.erase(input.id);
   const std::vector<ScreenInput> drawnBefore = budget_.drawn.inputs;
   const std::set<std::string> measuredBefore = budget_.inputsMeasured;

@@ -15,7 +15,8 @@
 // lets go of nothing health, the media summary or the messages report), expireInfo() a forgotten
 // sender, noteKeptLookBytes() a new value; and so does the count of each picture a live input
 // receives (countInputPicture(), on the input's thread): a new size (its wait to come back and its
-// log, which nothing reports, count none).
+// log, which nothing reports, count none), and the inputs' clock step (countQuietInputs()) an input
+// drawn again.
 //
 // A change may hold the lock again and again for long (a keep list of many hashes, step by step;
 // sinks being made): a thread whose silence is watched (the window's, as the program quits) never
@@ -100,9 +101,11 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // of its bytes are read (called on the input's own thread). A size other than the one counted is
   // counted again in the budget: an input that no longer fits what is left goes past it at once,
   // never one already drawn, and inputs past it that fit what is left now are drawn again; but the
-  // input whose own pictures went past comes back only once every picture it sent for
-  // EngineLimits::kInputFitSeconds fit, so a source that flips sizes stays behind its card. A
-  // picture of an input the layout no longer has as it is is never drawn.
+  // input whose own pictures went past comes back only EngineLimits::kInputFitSeconds after the
+  // first of its pictures that fit, when every picture since fit too, so a source that flips sizes
+  // stays behind its card. That second is judged by the clock (countQuietInputs()), not by a picture
+  // that comes after it: a source that sends only on change may send none. A picture of an input the
+  // layout no longer has as it is is never drawn.
   //
   // What is told (route flap damping's way): in each EngineLimits::kInputFlapLogSeconds from the
   // first time an input goes past, the first time it goes past and the first time it comes back, as
@@ -115,6 +118,16 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
     bool settle = false;                // what is drawn or measured changed: the render loop settles
   };
   PictureCount countInputPicture(const ScreenInput& input, ScreenSize size, double uptime);
+  // The inputs' clock step, at each frame step: an input past the budget whose pictures have fit
+  // what is left for EngineLimits::kInputFitSeconds by `uptime` is drawn again, counted at the size
+  // of its last picture, as that picture would have been counted now; one whose pictures no longer
+  // fit what is left (the looks changed) waits for its next picture. What each did, in layout order.
+  struct QuietCount {
+    std::string input;
+    ScreenSize size;  // of its last picture
+    PictureCount count;
+  };
+  std::vector<QuietCount> countQuietInputs(double uptime);
   // The whole budget: the drawn part and what is left out.
   LayoutBudget budget();
   // What of the layout is past the budget, by name, for the window; none when nothing is. Whether
@@ -313,6 +326,9 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   bool noteBackLocked(const std::string& id);
   // How often the input went past and back in an interval that ended by `uptime`, to be told (0: nothing).
   int64_t flapsToTellLocked(const std::string& id, double uptime);
+  // Counts `input` again at a picture of `size` whose count was `before` (none yet), at `uptime`.
+  PictureCount recountInputLocked(const ScreenInput& input, ScreenSize size,
+                                  std::optional<LayoutBudget::InputPicture> before, double uptime);
 
   // The state's lock, counting its holds: unlock() counts one change, unlockUnchanged() none.
   class CountingMutex {
@@ -361,8 +377,13 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // input changes or leaves.
   LayoutBudget::InputPictures inputPictures_;
   // Forgotten with inputPictures_ as well, by input id: since when (uptime) the pictures of an input
-  // past the budget have fit what is left, and the log of each input that goes past and back.
-  std::map<std::string, double> fitSince_;
+  // past the budget have fit what is left, with the size of the last of them, and the log of each
+  // input that goes past and back.
+  struct FitWait {
+    double since = 0;
+    ScreenSize size;
+  };
+  std::map<std::string, FitWait> fitSince_;
   struct FlapLog {
     double since = 0;       // uptime the interval began
     int64_t wentPast = 0;   // times the input's pictures went past what is left in it

@@ -148,6 +148,39 @@ void RenderLoop::syncInputs(const LayoutBudget& budget) {
   library_->syncInputs(budget.drawn.inputs, budget.inputsLeftOut, LayoutBudget::inputDetail(), budget.inputsMeasured);
 }
 
+namespace {
+
+// Logs what the count of a picture of `size` from the input `inputID` did, as the state says.
+void tellCount(const std::string& inputID, ScreenSize size, const EngineState::PictureCount& count) {
+  // Every picture of a live input comes through here: words are made only for what is logged.
+  auto pictures = [&size] { return std::to_string(size.width) + "×" + std::to_string(size.height); };
+  // The interval that ended first, then what this picture did.
+  if (count.flaps > 0) {
+    static_assert(EngineLimits::kInputFlapLogSeconds == 60, "the line says a minute");
+    static_assert(EngineLimits::kInputFitSeconds == int(EngineLimits::kInputFitSeconds), "the line says whole seconds");
+    Logger::engine().warning("Input " + logText(inputID) +
+                             " went past what is left of the layout’s pixel budget and back " +
+                             (count.flaps == 1 ? std::string("once") : std::to_string(count.flaps) + " times") +
+                             " in the last minute, so it is drawn again only once its pictures have fit for " +
+                             std::to_string(int(EngineLimits::kInputFitSeconds)) + " s");
+  }
+  if (count.wentPast) {
+    Logger::engine().error("Input " + logText(inputID) + " now sends pictures of " + pictures() +
+                           ", past what is left of the layout’s pixel budget, so it isn’t drawn");
+  }
+  for (const std::string& id : count.cameBack) {
+    if (id == inputID) {
+      Logger::engine().notice("Input " + logText(id) + " now sends pictures of " + pictures() +
+                              ", within what is left of the layout’s pixel budget, so it is drawn again");
+    } else {
+      Logger::engine().notice("Input " + logText(id) +
+                              " fits what is left of the layout’s pixel budget again, so it is drawn again");
+    }
+  }
+}
+
+}  // namespace
+
 CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state, std::shared_ptr<Clock> clock,
                                       Post post) {
   return [weak = std::weak_ptr<EngineState>(state), clock = std::move(clock), post = std::move(post)](
@@ -155,36 +188,20 @@ CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state,
     const std::shared_ptr<EngineState> state = weak.lock();
     if (!state) return false;
     const EngineState::PictureCount count = state->countInputPicture(input, size, clock->uptime());
-    // Every picture of a live input comes through here: words are made only for what is logged.
-    auto pictures = [&size] { return std::to_string(size.width) + "×" + std::to_string(size.height); };
-    // The interval that ended first, then what this picture did.
-    if (count.flaps > 0) {
-      static_assert(EngineLimits::kInputFlapLogSeconds == 60, "the line says a minute");
-      static_assert(EngineLimits::kInputFitSeconds == int(EngineLimits::kInputFitSeconds),
-                    "the line says whole seconds");
-      Logger::engine().warning("Input " + logText(input.id) +
-                               " went past what is left of the layout’s pixel budget and back " +
-                               (count.flaps == 1 ? std::string("once") : std::to_string(count.flaps) + " times") +
-                               " in the last minute, so it is drawn again only once its pictures have fit for " +
-                               std::to_string(int(EngineLimits::kInputFitSeconds)) + " s");
-    }
-    if (count.wentPast) {
-      Logger::engine().error("Input " + logText(input.id) + " now sends pictures of " + pictures() +
-                             ", past what is left of the layout’s pixel budget, so it isn’t drawn");
-    }
-    for (const std::string& id : count.cameBack) {
-      if (id == input.id) {
-        Logger::engine().notice("Input " + logText(id) + " now sends pictures of " + pictures() +
-                                ", within what is left of the layout’s pixel budget, so it is drawn again");
-      } else {
-        Logger::engine().notice("Input " + logText(id) +
-                                " fits what is left of the layout’s pixel budget again, so it is drawn again");
-      }
-    }
+    tellCount(input.id, size, count);
     // The inputs left out show their cards, and those drawn again their pictures, from the settle on.
     if (count.settle) post([](RenderLoop& loop) { loop.settleSoon(); });
     return count.drawn;
   };
+}
+
+void RenderLoop::countQuietInputs() {
+  bool settle = false;
+  for (const EngineState::QuietCount& quiet : state_->countQuietInputs(clock_->uptime())) {
+    tellCount(quiet.input, quiet.size, quiet.count);
+    settle = settle || quiet.count.settle;
+  }
+  if (settle) settleSoon();
 }
 
 void RenderLoop::forgetOutputsNotIn(const std::set<std::string>& outputIDs) {

@@ -54,7 +54,8 @@ class RenderLoop {
   using Post = std::function<void(std::function<void(RenderLoop&)>)>;
   struct Hooks {
     Post post;
-    // One frame step of the engine (health, facts and messages, then step()); the timer fires it.
+    // One frame step of the engine (health, facts, messages and live inputs' clock step, then
+    // step()); the timer fires it.
     std::function<void()> frameStep;
   };
 
@@ -64,6 +65,10 @@ class RenderLoop {
   // logged as the state says (an input that flaps, once an interval with a count). Holds the state
   // weakly, so an input that outlives the engine draws nothing.
   static CountPicture pictureCount(const std::shared_ptr<EngineState>& state, std::shared_ptr<Clock> clock, Post post);
+  // The live inputs' clock step (any thread): an input past the budget whose pictures have fit what
+  // is left a while is drawn again though no picture came since (EngineState::countQuietInputs),
+  // logged and settled as a picture's count is.
+  void countQuietInputs();
 
   // Made on any thread; nothing GL happens until the render queue uses it.
   RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu, std::shared_ptr<MediaLibrary> library,

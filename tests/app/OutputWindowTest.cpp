@@ -408,14 +408,20 @@ TEST_F(OutputWindowTest, WindowedOutputsStackInColumnsAndRememberTheirFrames) {
   EXPECT_EQ(appSettings()->value("output-window-v2-main").toRect(), QRect(40, 50, 414, 233));
   auto again =
       WindowedOutput::make(displayOutput("main", "Stage", {1920, 1080}), render.gpu(), render.poster(), true, screens);
-  auto placedWindows = [] {
-    return WindowedOutput::placement().placed.size() + WindowedOutput::placement().batch.size();
+  // Whether placement took the window, in the batch being opened or among those placed before. The
+  // batch's own end (a quiet moment after its last window) may come at any time and move its
+  // windows, so neither list's size is steady, only which windows they hold.
+  auto placed = [](const QWindow* window) {
+    const WindowPlacement& memory = WindowedOutput::placement();
+    for (const auto* windows : {&memory.placed, &memory.batch})
+      for (const WindowPlacement::Placed& p : *windows)
+        if (p.window == window) return true;
+    return false;
   };
-  const size_t before = placedWindows();
   again->start();
   ASSERT_TRUE(exposed(*again));
   EXPECT_EQ(again->window()->geometry(), QRect(40, 50, 414, 233));
-  EXPECT_EQ(placedWindows(), before);
+  EXPECT_FALSE(placed(again->window()));
   // A second start while open changes nothing.
   QWindow* open = again->window();
   again->start();

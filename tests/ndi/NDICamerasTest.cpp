@@ -213,9 +213,11 @@ TEST_F(NDICamerasTest, PicturesGrownPastWhatIsLeftAreNeverCopiedNorDrawn) {
   EXPECT_EQ(sim().get("receivers"), 2);
 }
 
-// A camera past the budget is measured all along, so once it has sent pictures that fit what is
-// left again for a second it is drawn again, and the log says so once: whether it stayed open, or
-// the engine stopped and started meanwhile and opened it again.
+// A camera past the budget is measured all along, so a second after it sent a picture that fits
+// what is left again it is drawn again, and the log says so once: whether it stayed open, or the
+// engine stopped and started meanwhile and opened it again, and whether it sent more pictures or
+// none after that one (a source that sends only on change): the second is judged by the engine's
+// clock, at its frame steps.
 TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   ASSERT_NO_FATAL_FAILURE(twoCameras());
   const gltest::BGRA red{0, 0, 200, 255};
@@ -228,10 +230,13 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
   struct Case {
     const char* name;
     bool restart;
+    bool quiet;  // nothing comes after the first picture that fits
     gltest::BGRA back;
   };
-  const Case cases[] = {{"kept open", false, {180, 60, 0, 255}},
-                        {"opened again by a new start", true, {60, 180, 0, 255}}};
+  const Case cases[] = {{"kept open", false, false, {180, 60, 0, 255}},
+                        {"opened again by a new start", true, false, {60, 180, 0, 255}},
+                        {"quiet after one picture that fits", false, true, {120, 120, 0, 255}},
+                        {"opened again, then quiet after one picture that fits", true, true, {0, 120, 120, 255}}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fixtures::LogCapture log;
@@ -248,9 +253,24 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
     }
     EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), red, 1));
 
+    const double fitSince = engineClock->uptime();
     send(*first, solid(1280, 720, c.back), 1280, 720);
     EXPECT_FALSE(gltest::nearPixel(centre(engine->renderOnce(1'700'000'000), "c0"), c.back, 1));
-    engineClock->advance(EngineLimits::kInputFitSeconds);
+    if (c.quiet) {
+      engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds - 0.01);
+      engine->renderOnce(1'700'000'000);
+      EXPECT_EQ(engine->health().pixelBudget, pastSentence());
+      ASSERT_TRUE(engine->budgetPast());
+      EXPECT_EQ(engine->budgetPast()->inputs, std::vector<std::string>{"first"});
+      EXPECT_EQ(log.count(drawnAgain), 0);
+      engineClock->setUptime(fitSince + EngineLimits::kInputFitSeconds);
+      engine->renderOnce(1'700'000'000);
+      EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
+      EXPECT_EQ(engine->budgetPast(), std::nullopt);
+      EXPECT_EQ(log.count(drawnAgain), 1);
+    } else {
+      engineClock->advance(EngineLimits::kInputFitSeconds);
+    }
     EXPECT_TRUE(shows(*first, solid(1280, 720, c.back), 1280, 720, "c0", c.back));
     EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
     const gltest::BGRA later{c.back[0], c.back[1], 90, 255};
