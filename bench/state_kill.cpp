@@ -13,18 +13,18 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
-#include <time.h>
-#include <stdlib.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
-#include <array>
-#include <atomic>
 #include <mutex>
 #include <random>
 #include <regex>
@@ -180,7 +180,8 @@ Exchange exchange(const Request& r) {
     if (out.reply.empty()) {
       out.answeredAt = realNow();
       for (cmsghdr* c = CMSG_FIRSTHDR(&message); c; c = CMSG_NXTHDR(&message, c))
-        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS) out.answeredAt = realTime(*reinterpret_cast<timespec*>(CMSG_DATA(c)));
+        if (c->cmsg_level == SOL_SOCKET && c->cmsg_type == SCM_TIMESTAMPNS)
+          out.answeredAt = realTime(*reinterpret_cast<timespec*>(CMSG_DATA(c)));
     }
     out.reply.append(buffer, size_t(n));
   }
@@ -316,9 +317,9 @@ int quitRounds(int rounds, std::mt19937& random, bool twice, const fs::path& pro
     const char* ending = WIFSIGNALED(status) ? strsignal(WTERMSIG(status)) : "exited";
     std::printf("round %d: %zu changes answered, ended: %s%s\n", round, answers.size(), ending, report.c_str());
   }
-  std::printf(
-      "%s: %d rounds; changes answered %s: %d, lost: %d", twice ? "SIGTERM twice" : "SIGTERM, SIGKILL 50 ms later",
-      rounds, twice ? "in all" : "after the SIGTERM", twice ? answeredAfter + answeredBefore : answeredAfter, lost);
+  std::printf("%s: %d rounds; changes answered %s: %d, lost: %d",
+              twice ? "SIGTERM twice" : "SIGTERM, SIGKILL 50 ms later", rounds, twice ? "in all" : "after the SIGTERM",
+              twice ? answeredAfter + answeredBefore : answeredAfter, lost);
   if (!twice) std::printf("; answered before it: %d, missing after the kill: %d", answeredBefore, lostBefore);
   std::printf("; torn files: %d, failed starts: %d\n", torn, failedStarts);
   return lost || torn || failedStarts ? 1 : 0;
