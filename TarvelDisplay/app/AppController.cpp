@@ -394,9 +394,9 @@ void AppController::stop() {
   if (server_) {
     const std::shared_ptr<ChangeGate>& changes = server_->routes().changes();
     changes->close();
-    const auto stepsUntil =
-        std::chrono::steady_clock::now() + std::chrono::duration_cast<std::chrono::steady_clock::duration>(
-                                               std::chrono::duration<double>(ControlLimits().changesEndSeconds));
+    const auto stepsUntil = std::chrono::steady_clock::now() +
+                            std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+                                std::chrono::duration<double>(ControlLimits().changesEndSeconds));
     quitBeat_.wait([&](std::chrono::nanoseconds span) {
       if (changes->settled(std::chrono::steady_clock::now() + span)) return true;
       if (std::chrono::steady_clock::now() < stepsUntil) quitBeat_();
