@@ -246,14 +246,20 @@ void ControlRoutes::waitForFiles(const std::shared_ptr<DisplayEngine>& engine,
 std::function<void()> ControlRoutes::filesBeforeAnswer() const {
   // Weak: a reply that outlives the server (dropped on its way out) keeps neither alive.
   return [changes = changes_, engine = std::weak_ptr<DisplayEngine>(setup_.engine),
-          pairing = std::weak_ptr<ControlPairing>(setup_.pairing), hook = beforeAnswerForTesting_] {
-    if (*hook) (*hook)();
+          pairing = std::weak_ptr<ControlPairing>(setup_.pairing), testing = beforeAnswerForTesting_] {
+    std::function<void()> hook;
+    {
+      std::lock_guard hold(testing->lock);
+      hook = testing->hook;
+    }
+    if (hook) hook();
     if (changes->closed()) waitForFiles(engine.lock(), pairing.lock());
   };
 }
 
 void ControlRoutes::setBeforeAnswerForTesting(std::function<void()> hook) const {
-  *beforeAnswerForTesting_ = std::move(hook);
+  std::lock_guard hold(beforeAnswerForTesting_->lock);
+  beforeAnswerForTesting_->hook = std::move(hook);
 }
 
 HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlConnection& connection,

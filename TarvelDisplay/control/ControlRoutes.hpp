@@ -140,7 +140,11 @@ class ControlRoutes {
   std::shared_ptr<EventStream> events_;
   const std::shared_ptr<ChangeGate> changes_ = std::make_shared<ChangeGate>();
   const std::unique_ptr<MediaUploads> uploads_ = std::make_unique<MediaUploads>();
-  const std::shared_ptr<std::function<void()>> beforeAnswerForTesting_ = std::make_shared<std::function<void()>>();
+  struct TestHook {
+    std::mutex lock;
+    std::function<void()> hook;  // lock
+  };
+  const std::shared_ptr<TestHook> beforeAnswerForTesting_ = std::make_shared<TestHook>();
   const std::unique_ptr<HealthReply> healthReply_ = std::make_unique<HealthReply>();
   // The facts' text last joined for a reply: readers of the same view share it, however many and
   // however slow. The text holds its view, so the view's pieces can't be made again at the same

@@ -10,6 +10,7 @@
 #include <functional>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "control/ControlFixture.hpp"
@@ -43,11 +44,22 @@ class HeldSinks final : public OutputFactory {
   };
 
   OutputSinkRef makeSink(const ScreenOutput& output, GPU&) override {
-    if (making) making();
+    std::function<void()> hook;
+    {
+      std::lock_guard hold(lock_);
+      hook = making_;
+    }
+    if (hook) hook();
     return std::make_shared<Sink>(output.id);
   }
+  void setMaking(std::function<void()> making) {
+    std::lock_guard hold(lock_);
+    making_ = std::move(making);
+  }
 
-  std::function<void()> making;
+ private:
+  std::mutex lock_;
+  std::function<void()> making_;  // lock_
 };
 
 std::string layoutText(int revision, bool withOutput) {
@@ -107,7 +119,7 @@ TEST_F(QuitAnswersTest, AChangeAnsweredOnceTheQuitBeganIsOnDiskWhenItsAnswerCome
     });
     std::function<void()> quitBegins = [] { quitSignal = true; };
     if (when == QuitBegins::whileTheChangeIsMade) {
-      sinks->making = quitBegins;
+      sinks->setMaking(quitBegins);
     } else {
       server->routes().setBeforeAnswerForTesting(quitBegins);
     }
@@ -116,7 +128,7 @@ TEST_F(QuitAnswersTest, AChangeAnsweredOnceTheQuitBeganIsOnDiskWhenItsAnswerCome
     const std::optional<int64_t> onDiskAtTheAnswer = revisionOnDisk();
     *answered = true;
     released.get_future().wait();
-    sinks->making = nullptr;
+    sinks->setMaking(nullptr);
     server->routes().setBeforeAnswerForTesting(nullptr);
     quitSignal = false;
 
