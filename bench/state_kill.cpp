@@ -9,7 +9,10 @@
 // SIGTERM 1-5 ms later (term-twice). A change answered with success and then missing from the
 // disk is lost: for term-twice every answered change counts (the quit is clean, only quicker); for
 // term-kill the changes answered after the SIGTERM count, and the ones answered before it are
-// shown beside them (a kill may take those, as it may outside a quit).
+// shown beside them (a kill may take those, as it may outside a quit). When a change counts as
+// answered is the kernel's stamp on its reply's first bytes, not when the sender got to read them.
+// TARVEL_KILL_LOG=<file> keeps the application's log of the last quit round there, and
+// TARVEL_KILL_KEEP=1 keeps its folders, to look at a loss.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -261,12 +264,23 @@ int quitRounds(int rounds, std::mt19937& random, bool twice, const fs::path& pro
     // Right after changes were answered: a few of each, then the signal at a random moment among the
     // next ones.
     const auto warm = Clock::now() + std::chrono::milliseconds(30);
-    for (;;) {
+    const auto giveUp = Clock::now() + std::chrono::seconds(60);
+    bool warmed = false;
+    while (!warmed && Clock::now() < giveUp) {
       {
         std::lock_guard hold(lock);
-        if (answers.size() >= 8 && Clock::now() >= warm) break;
+        warmed = answers.size() >= 8 && Clock::now() >= warm;
       }
-      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (!warmed) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    if (!warmed) {  // another program took the port, say
+      std::printf("round %d: no changes answered in 60 s\n", round);
+      ++failedStarts;
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+      stop = true;
+      for (std::thread& sender : senders) sender.join();
+      continue;
     }
     std::this_thread::sleep_for(std::chrono::microseconds(std::uniform_int_distribution<int>(0, 5'000)(random)));
     const auto termAt = Clock::now();
