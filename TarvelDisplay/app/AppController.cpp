@@ -208,9 +208,11 @@ AppController::AppController(Setup setup)
     serverOptions.mainQueue = [](std::function<void()> work) { MainQueue::post(std::move(work)); };
     server_ = std::make_unique<ControlServer>(engine_, std::move(serverOptions));
     if (setup.quitSignalled) server_->routes().changes()->closeWhile(setup.quitSignalled);
+    if (setup.wireQuit) std::exchange(setup.wireQuit, nullptr)(*this);
     engine_->start();
     server_->start();
   }
+  if (setup.wireQuit) setup.wireQuit(*this);
 
   timer_.setInterval(250);
   connect(&timer_, &QTimer::timeout, this, &AppController::refresh);

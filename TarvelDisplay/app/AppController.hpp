@@ -89,6 +89,10 @@ class AppController final : public QObject {
     // The quit's heartbeat (QuitSignals::heartbeat in the application): a refresh that waits behind
     // a long frame as the quit begins tells it that it still waits, and stop() tells it each step.
     Heartbeat quitHeartbeat;
+    // Wires the application's quit (wireQuit) once the engine, the control server and the pairing
+    // are made and before the server takes its first request: a quit signal that comes as the first
+    // changes are answered then writes their files too. Called once, from the constructor.
+    std::function<void(AppController&)> wireQuit;
   };
 
   AppController();

@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "control/ControlLimits.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
@@ -200,11 +201,13 @@ Woken waitForWake(int wake, int quitSignal, std::chrono::milliseconds timeout) {
 }  // namespace
 
 void QuitSignals::takeSignal() {
+  // Said before the signal is read: until then signalled() finds it waiting, and from then on here,
+  // so no moment is left in which a change would be taken or answered as if no quit had come.
+  gotSignal = true;
   signalfd_siginfo info;
   if (read(signals_, &info, sizeof info) != ssize_t(sizeof info)) return;
-  gotSignal = true;
+  if (signalTaken_) endOnSecondSignal(int(info.ssi_signo));
   signalTaken_ = true;
-  releaseSignals();
   // Posted, never waited for: the window's thread takes it when it is free. By the slot's name, so
   // Qt makes the call it posts (a functor's call object made on this thread and freed on the
   // window's would be ordered only by Qt's locks, which ThreadSanitizer can't see).
@@ -214,18 +217,20 @@ void QuitSignals::takeSignal() {
 void QuitSignals::watch() {
   const auto forEver = std::chrono::milliseconds(-1);
   for (;;) {
-    const Woken woken = waitForWake(wake_[0], signalTaken_ ? -1 : signals_, forEver);
+    const Woken woken = waitForWake(wake_[0], signals_, forEver);
     if (woken.leave) return;
-    if (woken.signal && !signalTaken_) {
+    if (woken.signal) {
       takeSignal();
       if (signalTaken_) break;
     }
     if (woken.arm && deadline_) break;
   }
   if (!deadline_) {
-    while (!waitForWake(wake_[0], -1, forEver).leave) {
+    for (;;) {
+      const Woken woken = waitForWake(wake_[0], signals_, forEver);
+      if (woken.leave) return;
+      if (woken.signal) takeSignal();
     }
-    return;
   }
   std::function<void()> began;
   {
@@ -240,9 +245,9 @@ void QuitSignals::watch() {
     if (!heart_->asked.exchange(true)) {
       QMetaObject::invokeMethod(answerer_.get(), "answer", Qt::QueuedConnection);
     }
-    const Woken woken = waitForWake(wake_[0], signalTaken_ ? -1 : signals_, deadline_->asking);
+    const Woken woken = waitForWake(wake_[0], signals_, deadline_->asking);
     if (woken.leave) return;
-    if (woken.signal && !signalTaken_) takeSignal();
+    if (woken.signal) takeSignal();
     if (heart_->silence() >= deadline_->grace) break;
   }
   forceEnd();
@@ -265,6 +270,29 @@ void QuitSignals::forceEnd() {
                            "; ending the process now");
   }
   deadline_->end(written ? 0 : 1);
+}
+
+void QuitSignals::endOnSecondSignal(int signal) {
+  std::function<bool(Clock::time_point)> flush;
+  {
+    std::lock_guard hold(lock_);
+    flush = flush_;
+  }
+  const auto bound = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::duration<double>(ControlLimits().secondSignalWriteSeconds));
+  const bool written = !flush || flush(Clock::now() + bound);
+  const std::string second = "a second quit signal came while Tarvel Display was quitting: ";
+  if (written) {
+    Logger::engine().notice(second + "every queued file is written; ending the process now");
+  } else {
+    Logger::engine().error(second + "the queued files weren't written in " + milliseconds(bound) +
+                           "; ending the process now");
+  }
+  // Ended by the signal itself, as a second Ctrl-C is expected to end a program: it has its default
+  // action in this thread from now on.
+  releaseSignals();
+  raise(signal);
+  _exit(1);
 }
 
 void Answerer::answer() {

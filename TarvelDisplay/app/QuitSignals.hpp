@@ -3,8 +3,10 @@
 // signals are blocked in every thread and have no handler: a thread of this object's own polls a
 // signalfd for them and asks the event loop to quit. Nothing runs inside a signal, and no runtime
 // that holds a handler back until its thread next makes a call it knows blocks (ThreadSanitizer's)
-// can keep the quit waiting. Once that thread took a signal, the signals get their default action
-// again: a second SIGTERM or Ctrl-C ends the process at once.
+// can keep the quit waiting. A second SIGTERM or Ctrl-C during the quit ends it quickly, not at
+// once: the watching thread first writes the files queued so far (flush, bounded by
+// ControlLimits::secondSignalWriteSeconds), so no change answered is lost, and then the process ends
+// by that signal, as its sender expects.
 //
 // The event loop runs on the window's thread, which may be stuck when the signal comes. With a
 // deadline, the quit does not depend on that thread: once the quit began (the signal, or arm() for a
@@ -94,10 +96,11 @@ class QuitSignals {
  private:
   explicit QuitSignals(std::optional<Deadline> deadline);
   void watch();
-  // Reads the signal that came and asks the event loop to quit; the signals' default action from
-  // then on.
+  // Reads the signal that came: the first asks the event loop to quit, a later one ends the quit
+  // (endOnSecondSignal).
   void takeSignal();
   void forceEnd();
+  [[noreturn]] void endOnSecondSignal(int signal);
 
   int signals_ = -1;        // the signalfd
   int wake_[2] = {-1, -1};  // arm() and the object's end, to the watching thread

@@ -247,12 +247,17 @@ void wireQuit(QuitSignals& quit, AppController& app) {
   if (auto& engine = app.engine()) files.push_back(engine->sharedPersistQueue());
   if (auto& pairing = app.pairing())
     if (auto writer = pairing->writer()) files.push_back(std::move(writer));
-  // The changes still being made queue their files first; then each queue is waited for in turn.
+  // What the answered changes queued is written first, so a change still being made (one stuck
+  // behind a driver) can't keep it from the disk; then those changes queue theirs, written in turn.
   quit.setFlush([changes, files](QuitSignals::Clock::time_point until) {
+    auto writeQueued = [&files, until] {
+      for (const auto& queue : files)
+        if (!drained(*queue, until)) return false;
+      return true;
+    };
+    if (!writeQueued()) return false;
     if (changes && !changes->settled(until)) return false;
-    for (const auto& queue : files)
-      if (!drained(*queue, until)) return false;
-    return true;
+    return writeQueued();
   });
   QObject::connect(QCoreApplication::instance(), &QCoreApplication::aboutToQuit, &app, [&quit, &app] {
     quit.arm();
@@ -322,8 +327,9 @@ int runApplication(int argc, char** argv) {
   controller.makeEngine = [gpu](DisplayEngine::Options options) {
     return DisplayEngine::make(std::move(options), gpu);
   };
+  // Wired as the controller is made, before its control API takes a change.
+  controller.wireQuit = [&quitSignals](AppController& app) { wireQuit(quitSignals, app); };
   TarvelDisplayApp app({.controller = std::move(controller), .ndiCredits = TarvelDisplayApp::buildCredits()});
-  wireQuit(quitSignals, app.app());
   app.show();
   int status = application.exec();
   app.app().stop();

@@ -1,7 +1,8 @@
 // Whether the control API still takes changes. Once the program quits, a change is either refused
-// (503, "Tarvel Display is quitting…") or, when it was already being made as the quit began,
-// answered only after the files it queued are written: nothing answered with success is lost,
-// however the process then ends (a forced end, or a kill from outside).
+// (503, "Tarvel Display is quitting…") or, when it was already being made as the quit began or its
+// answer goes out after that, answered only after the files it queued are written: nothing
+// answered with success once the quit began is lost, however the process then ends (a forced end, a
+// second signal, or a kill from outside).
 //
 // "A change" is a request of any method other than GET and HEAD, and what a control of the status
 // window asks of the engine (made off the window's thread, it is answered by showing its result).

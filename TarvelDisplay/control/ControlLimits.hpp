@@ -70,6 +70,11 @@ struct ControlLimits {
   // computer loaded four times over. A change still inside after it is left to the quit's
   // backstop, as one that is stuck (a driver that hangs while a layout's sinks start).
   double changesEndSeconds = 60;
+  // A second quit signal (SIGTERM or Ctrl-C) during the quit ends the process soon, as its sender
+  // asks, but first writes the state files queued so far, waiting this long at most: every change
+  // answered is kept (a quick end, not an immediate one), and a disk that stopped answering still
+  // can't hold the process. A few writes of the largest state files take well under it.
+  double secondSignalWriteSeconds = 2;
 
   // --- Connections of peers other than this computer that have shown no token.
   std::size_t strangerConnections = 256;   // in all

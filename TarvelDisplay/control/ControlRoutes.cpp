@@ -212,7 +212,12 @@ HTTPResponse ControlRoutes::route(const HTTPRequest& request, const ControlConne
       throw;
     }
     // The quit began while this change was being made: it is answered once its files are written.
-    if (changes_->leave()) waitForFiles();
+    // Or it may begin before the answer goes out, which is looked at then, as late as can be.
+    if (changes_->leave()) {
+      waitForFiles();
+    } else {
+      response.beforeSending = filesBeforeAnswer();
+    }
     return response;
   } catch (const std::exception& error) {
     Logger::control().error(std::string("a control route failed: ") + error.what());
@@ -229,8 +234,32 @@ HTTPResponse ControlRoutes::quittingReply() {
 }
 
 void ControlRoutes::waitForFiles() const {
-  setup_.engine->persistQueue().sync([] {});
-  if (setup_.pairing) setup_.pairing->waitForWrites();
+  waitForFiles(setup_.engine, setup_.pairing);
+}
+
+void ControlRoutes::waitForFiles(const std::shared_ptr<DisplayEngine>& engine,
+                                 const std::shared_ptr<ControlPairing>& pairing) {
+  if (engine) engine->persistQueue().sync([] {});
+  if (pairing) pairing->waitForWrites();
+}
+
+std::function<void()> ControlRoutes::filesBeforeAnswer() const {
+  // Weak: a reply that outlives the server (dropped on its way out) keeps neither alive.
+  return [changes = changes_, engine = std::weak_ptr<DisplayEngine>(setup_.engine),
+          pairing = std::weak_ptr<ControlPairing>(setup_.pairing), testing = beforeAnswerForTesting_] {
+    std::function<void()> hook;
+    {
+      std::lock_guard hold(testing->lock);
+      hook = testing->hook;
+    }
+    if (hook) hook();
+    if (changes->closed()) waitForFiles(engine.lock(), pairing.lock());
+  };
+}
+
+void ControlRoutes::setBeforeAnswerForTesting(std::function<void()> hook) const {
+  std::lock_guard hold(beforeAnswerForTesting_->lock);
+  beforeAnswerForTesting_->hook = std::move(hook);
 }
 
 HTTPResponse ControlRoutes::dispatch(const HTTPRequest& request, const ControlConnection& connection,

@@ -93,6 +93,9 @@ class ControlRoutes {
   void endUploads() const;
   // Runs on each upload's writer before it writes a chunk (tests: a disk that hangs).
   void setUploadBeforeWriteForTesting(std::function<void()> hook) const;
+  // Runs as a change's answer is about to go out, before it looks whether the quit began; set before
+  // requests come.
+  void setBeforeAnswerForTesting(std::function<void()> hook) const;
   std::size_t uploadsInProgress() const;
 
   // Routes whose work waits on the disk (POST "/media/prune", DELETE "/media/<sha256>"): the
@@ -127,11 +130,21 @@ class ControlRoutes {
 
   // Waits for the state files and the pairing file queued so far.
   void waitForFiles() const;
+  static void waitForFiles(const std::shared_ptr<DisplayEngine>& engine,
+                           const std::shared_ptr<ControlPairing>& pairing);
+  // What an answer to a change made before the quit began does just before it goes out: it waits for
+  // the files when the quit has begun since.
+  std::function<void()> filesBeforeAnswer() const;
 
   Setup setup_;
   std::shared_ptr<EventStream> events_;
   const std::shared_ptr<ChangeGate> changes_ = std::make_shared<ChangeGate>();
   const std::unique_ptr<MediaUploads> uploads_ = std::make_unique<MediaUploads>();
+  struct TestHook {
+    std::mutex lock;
+    std::function<void()> hook;  // lock
+  };
+  const std::shared_ptr<TestHook> beforeAnswerForTesting_ = std::make_shared<TestHook>();
   const std::unique_ptr<HealthReply> healthReply_ = std::make_unique<HealthReply>();
   // The facts' text last joined for a reply: readers of the same view share it, however many and
   // however slow. The text holds its view, so the view's pieces can't be made again at the same

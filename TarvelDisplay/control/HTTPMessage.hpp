@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -53,6 +54,9 @@ struct HTTPResponse {
   // When set, the body instead of `body`: bytes many replies send (the facts), held by each and
   // never copied into one.
   std::shared_ptr<const std::string> sharedBody;
+  // Runs on the thread that sends the reply, just before its first byte goes out: an answer to a
+  // change waits there for the change's files when the quit began after the change was made.
+  std::function<void()> beforeSending;
 
   const std::string& bodyText() const { return sharedBody ? *sharedBody : body; }
   // The reply as it goes on the wire; a head-only reply says Content-Length: 0 and has no body.

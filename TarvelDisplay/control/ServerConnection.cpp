@@ -123,6 +123,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   }
 
   void reply(const HTTPResponse& response, const HTTPHead* head, std::optional<std::string> leftover) override {
+    // Still without a deadline, as the route ran: a change's answer may wait here for its files.
+    if (response.beforeSending) response.beforeSending();
     const bool headOnly = head && head->method == "HEAD";
     const bool keepAlive = leftover && head && head->keepAlive();
     auto server = server_.lock();

@@ -173,6 +173,17 @@ void startHeadless(std::optional<RunningProgram>& running, const TempFolder& dat
   }
 }
 
+// Whether the layout file holds `revision`, looked at again every 20 ms for up to a minute.
+bool waitForRevision(const std::filesystem::path& file, int64_t revision) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  for (;;) {
+    auto layout = DisplayEngine::loadLayout(file);
+    if (layout && layout->revision == revision) return true;
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
+
 std::string stageLayout(int revision) {
   return R"({"version": 1, "revision": )" + std::to_string(revision) +
          R"(, "canvases": [], "inputs": [], "outputs": [)"
@@ -223,7 +234,11 @@ TEST(ApplicationRunTest, HeadlessAnswersHealthAndStopsCleanlyOnSigterm) {
 
 // Once the quit began, a change is either written before it is answered with success or refused
 // with a 503 that says so. The program is killed outright at once after the first answer to a change
-// sent after SIGTERM: a success must then already be on disk.
+// sent after SIGTERM: a success must then already be on disk, and a refusal left the disk as it was.
+// A change answered before the quit is in effect at once and on disk once the state files' queue
+// wrote it, which a kill may come before: the test waits for that write (the disk may be slow, a
+// build's dirty pages before it) before it begins the quit. (QuitAnswersTest holds a change in
+// progress as the quit begins, to reach the success; here the change comes after the signal.)
 TEST(ApplicationRunTest, AChangeAnsweredAfterSigtermIsOnDiskHoweverTheProcessEnds) {
   TempFolder data, config;
   std::optional<RunningProgram> running;
@@ -231,12 +246,14 @@ TEST(ApplicationRunTest, AChangeAnsweredAfterSigtermIsOnDiskHoweverTheProcessEnd
   RunningProgram& program = *running;
   std::string put = localHTTP(51771, "PUT", "/layout", stageLayout(1));
   ASSERT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put;
+  const std::filesystem::path file = data.path / "com.quenfold.display" / "layout.json";
+  ASSERT_TRUE(waitForRevision(file, 1)) << "revision 1 never reached the disk";
 
   program.signal(SIGTERM);
   const std::string reply = localHTTP(51771, "PUT", "/layout", stageLayout(2));
   program.stop(SIGKILL);
 
-  auto written = DisplayEngine::loadLayout(data.path / "com.quenfold.display" / "layout.json");
+  auto written = DisplayEngine::loadLayout(file);
   ASSERT_TRUE(written);
   if (reply.rfind("HTTP/1.1 200", 0) == 0) {
     EXPECT_EQ(written->revision, 2) << "answered with success, then lost: " << reply;

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <future>
 #include <optional>
 #include <thread>
@@ -15,6 +16,7 @@
 
 #include "QtFixture.hpp"
 #include "app/QuitSignals.hpp"
+#include "control/ControlLimits.hpp"
 
 namespace tarvel {
 namespace {
@@ -111,14 +113,32 @@ TEST_F(QuitSignalsTest, AQuitThatFinishesInTimeIsNotForced) {
 // What a child process does, step by step, before it ends.
 enum class Step { sigterm, sigint, quitFromTheMenu, objectGoes };
 
+// How the files queued so far are written when a signal ends the quit: at once, or never (a disk
+// that stopped answering: the flush takes all the time it is given).
+enum class Flush { writes, stalls };
+
 // Runs `steps` with a QuitSignals and ends the process with status 0 after them. A signal that the
 // watching thread takes is waited for in the event loop, where the quit it asks for arrives; the
-// bound only keeps a signal that nothing took from hanging the run.
-[[noreturn]] void runThenExit(const std::vector<Step>& steps) {
+// bound only keeps a signal that nothing took from hanging the run. What a flush did is written to
+// standard error, which the death test reads once the process ended.
+[[noreturn]] void runThenExit(const std::vector<Step>& steps, Flush flush = Flush::writes) {
   QuitSignals::Deadline deadline;
   deadline.grace = 24h;
   deadline.end = [](int) { _exit(3); };
   std::optional<QuitSignals> quit(std::in_place, deadline);
+  quit->setFlush([flush](QuitSignals::Clock::time_point until) {
+    const auto given = until - QuitSignals::Clock::now();
+    const std::chrono::duration<double> bound(ControlLimits().secondSignalWriteSeconds);
+    const char* within = given > 0s && given <= bound ? "within the bound" : "without the bound";
+    if (flush == Flush::stalls) {
+      // The disk that stopped answering: the flush gives up when its time is out.
+      std::this_thread::sleep_until(until);
+      std::fprintf(stderr, "flush ran out of time %s\n", within);
+      return false;
+    }
+    std::fprintf(stderr, "queued files written %s\n", within);
+    return true;
+  });
   for (Step step : steps) {
     switch (step) {
       case Step::sigterm:
@@ -140,31 +160,42 @@ enum class Step { sigterm, sigint, quitFromTheMenu, objectGoes };
 
 using QuitSignalsDeathTest = QuitSignalsTest;
 
-// The first quit signal quits as the application does; from then on, and once the quit finished
-// (the object went while Qt winds down), a quit signal has its default action: a second SIGTERM or
-// Ctrl-C ends the process at once. Each case runs in a process of its own.
-TEST_F(QuitSignalsDeathTest, OnlyTheFirstSignalQuitsCleanly) {
+// What standard error shows when the second signal ended the quit, in order.
+constexpr const char* kWritten =
+    "queued files written within the bound\n.*every queued file is written; ending the process now";
+constexpr const char* kRanOut =
+    "flush ran out of time within the bound\n.*the queued files weren't written in 2000 ms; ending the process now";
+
+// The first quit signal quits as the application does. A second one during the quit ends the
+// process by that signal, quickly but not at once: the files queued so far are written first, within
+// a bound, so no change already answered is lost. Once the quit finished (the object went while Qt
+// winds down) a quit signal has its default action; nothing is left to write then. Each case runs in
+// a process of its own.
+TEST_F(QuitSignalsDeathTest, ASecondSignalEndsTheQuitOnceTheQueuedFilesAreWritten) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   const struct {
     const char* name;
     std::vector<Step> steps;
-    int endedBy;  // the signal that ends the process; 0: it ends by itself, with status 0
+    int endedBy;            // the signal that ends the process; 0: it ends by itself, with status 0
+    const char* said = "";  // what the flush wrote, as the death test's pattern
+    Flush flush = Flush::writes;
   } cases[] = {
       {"SIGTERM", {Step::sigterm}, 0},
-      {"SIGTERM, then SIGTERM", {Step::sigterm, Step::sigterm}, SIGTERM},
-      {"SIGINT, then SIGTERM", {Step::sigint, Step::sigterm}, SIGTERM},
-      {"SIGTERM, then SIGINT", {Step::sigterm, Step::sigint}, SIGINT},
+      {"SIGTERM, then SIGTERM", {Step::sigterm, Step::sigterm}, SIGTERM, kWritten},
+      {"SIGINT, then SIGTERM", {Step::sigint, Step::sigterm}, SIGTERM, kWritten},
+      {"SIGTERM, then SIGINT", {Step::sigterm, Step::sigint}, SIGINT, kWritten},
       {"Quit, then SIGTERM", {Step::quitFromTheMenu, Step::sigterm}, 0},
-      {"Quit, then SIGTERM twice", {Step::quitFromTheMenu, Step::sigterm, Step::sigterm}, SIGTERM},
+      {"Quit, then SIGTERM twice", {Step::quitFromTheMenu, Step::sigterm, Step::sigterm}, SIGTERM, kWritten},
+      {"SIGTERM twice, the disk stalls", {Step::sigterm, Step::sigterm}, SIGTERM, kRanOut, Flush::stalls},
       {"Quit finished, then SIGTERM", {Step::quitFromTheMenu, Step::objectGoes, Step::sigterm}, SIGTERM},
       {"SIGINT finished, then SIGINT", {Step::sigint, Step::objectGoes, Step::sigint}, SIGINT},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.endedBy)
-      EXPECT_EXIT(runThenExit(c.steps), ::testing::KilledBySignal(c.endedBy), "");
+      EXPECT_EXIT(runThenExit(c.steps, c.flush), ::testing::KilledBySignal(c.endedBy), c.said);
     else
-      EXPECT_EXIT(runThenExit(c.steps), ::testing::ExitedWithCode(0), "");
+      EXPECT_EXIT(runThenExit(c.steps, c.flush), ::testing::ExitedWithCode(0), "");
   }
 }
 
