@@ -34,7 +34,9 @@ pattern_regex() {
 OURS=$(mktemp -d)
 trap 'rm -rf "$OURS"' EXIT
 find "$BUILD_DIR" -type f -perm -u+x \( -name '*.so*' -o ! -name '*.*' \) >"$OURS/modules" 2>/dev/null || true
-git -C "$ROOT" ls-files | sed "s|^|$ROOT/|" >"$OURS/files"
+# A copy of the sources without Git (a release archive) is listed from its folders.
+{ git -C "$ROOT" ls-files 2>/dev/null || (cd "$ROOT" && find . -path './build*' -prune -o -type f -print | sed 's|^\./||'); } |
+  sed "s|^|$ROOT/|" >"$OURS/files"
 if [[ -s "$OURS/modules" ]]; then
   xargs -P 4 -n 8 nm -C --defined-only <"$OURS/modules" 2>/dev/null | awk '$2 ~ /^[TtWw]$/ { $1 = $2 = ""; print }' |
     sort -u >"$OURS/functions"
