@@ -37,17 +37,24 @@ export UBSAN_OPTIONS="suppressions=$SUPP/ubsan.supp:print_stacktrace=1:halt_on_e
 export TSAN_OPTIONS="suppressions=$SUPP/tsan.supp:halt_on_error=0:second_deadlock_stack=1:report_signal_unsafe=0"
 
 if [[ "$MODE" == thread ]]; then
-  # The suppressions must let through a race of our own under Qt's event loop (hidden_race.cpp).
+  # No suppression may name a library, a file or anything of ours (check-tsan-supp.sh says why), and
+  # races of our own under Qt's event loop, a widget's and a window's handlers and PulseAudio's main
+  # loop must each still be reported (hidden_race.cpp).
+  "$SUPP/check-tsan-supp.sh" "$SUPP/tsan.supp" "$BUILD_DIR"
   CHECK=$BUILD_DIR/hidden_race
   if [[ ! -x "$CHECK" || "$SUPP/hidden_race.cpp" -nt "$CHECK" ]]; then
     # shellcheck disable=SC2046 # pkg-config's flags are words
-    "${CXX:-c++}" -std=c++20 -g -O1 -fPIC $FLAGS "$SUPP/hidden_race.cpp" $(pkg-config --cflags --libs Qt6Core) -o "$CHECK"
+    "${CXX:-c++}" -std=c++20 -g -O1 -fPIC $FLAGS "$SUPP/hidden_race.cpp" \
+      $(pkg-config --cflags --libs Qt6Widgets libpulse) -o "$CHECK"
   fi
-  reports=$(TSAN_OPTIONS="$TSAN_OPTIONS:exitcode=0" "$CHECK" 2>&1 | grep -c '^SUMMARY: ThreadSanitizer: data race .*hidden_race.cpp' || true)
-  if [[ "$reports" != 1 ]]; then
-    echo "sanitize: tsan.supp hides a race of our own on the window's thread ($reports reports of 1)" >&2
-    exit 1
-  fi
+  output=$(TSAN_OPTIONS="$TSAN_OPTIONS:exitcode=0" timeout 300 "$CHECK" 2>&1 || true)
+  for shared in timerShared paintShared exposeShared pulseShared; do
+    reports=$(grep -c "Location is global '.*$shared'" <<<"$output" || true)
+    if [[ "$reports" != 1 ]]; then
+      echo "sanitize: tsan.supp hides a race of our own ($shared in hidden_race.cpp: $reports reports of 1)" >&2
+      exit 1
+    fi
+  done
 fi
 
 source scripts/services.sh
