@@ -50,11 +50,10 @@
 #include <vector>
 
 #include "HeadlessApplication.hpp"
+#include "PairedSibling.hpp"
 #include "PeerNetwork.hpp"
-#include "control/ControlPairing.hpp"
 
 namespace fs = std::filesystem;
-using tarvel::ControlPairing;
 using SteadyClock = std::chrono::steady_clock;
 
 namespace {
@@ -336,18 +335,10 @@ int main(int argc, char** argv) {
   const fs::path data = mkdtemp(dataPattern), config = mkdtemp(configPattern);
   const fs::path folder = data / "com.quenfold.display", log = data / "application.log";
   fs::create_directories(folder);
-  std::string token;
-  {
-    ControlPairing pairing(folder / "pairing.json");
-    const double now = double(std::time(nullptr));
-    pairing.requestCode(std::string("Lights Mac"), now);
-    auto code = pairing.currentCode(now);
-    auto outcome = code ? pairing.pair(code->code, "flood-lights", "Lights Mac", now) : ControlPairing::PairOutcome{};
-    if (outcome.kind != ControlPairing::PairOutcome::Kind::paired) {
-      std::fprintf(stderr, "pairing failed\n");
-      return 1;
-    }
-    token = outcome.token;
+  const std::string token = tarvel::bench::pairSiblingBeforeStart(folder, "flood-lights");
+  if (token.empty()) {
+    std::fprintf(stderr, "pairing failed\n");
+    return 1;
   }
 
   const pid_t pid = tarvel::bench::startHeadlessApplication(program, data, config, {}, log);
