@@ -328,21 +328,31 @@ void AppController::refreshPairing() {
       askedAgain = true;
     }
   };
+  // The pairing's fields change together (a code that ends hands its askers to the list), so the
+  // window hears of them once all are set: a redraw between two of them would see the code gone and
+  // its askers not yet listed, and close the whole list under the operator's pointer.
+  bool codeNews = false, clientsNews = false;
+  auto set = [](auto& field, auto value, bool& news) {
+    if (field == value) return;
+    field = std::move(value);
+    news = true;
+  };
   std::optional<ControlPairing::Code> code = pairing_->currentCode(wallNow);
   if (code_ && code) keepLastAsked(code_->askers, code->askers);
-  assign(code_, std::move(code), &AppController::codeChanged);
-  assign(clients_, pairing_->clients(), &AppController::clientsChanged);
+  set(code_, std::move(code), codeNews);
+  set(clients_, pairing_->clients(), clientsNews);
   pairing_->keepSaving(wallNow);
   const ControlPairing::Standing standing = pairing_->standing(wallNow);
-  assign(pairingNote_, StatusText::pairingNote(standing, wallNow), &AppController::codeChanged);
-  assign(pairingPaused_, standing.paused.has_value(), &AppController::codeChanged);
+  set(pairingNote_, StatusText::pairingNote(standing, wallNow), codeNews);
+  set(pairingPaused_, standing.paused.has_value(), codeNews);
   // With a code on show, it carries the askers.
   std::vector<ControlPairing::Asker> askers = code_ ? std::vector<ControlPairing::Asker>() : standing.askers;
   keepLastAsked(pairingAskers_, askers);
-  assign(pairingAskers_, std::move(askers), &AppController::codeChanged);
-  assign(pairingMoreAskers_, code_ ? 0 : standing.moreAskers, &AppController::codeChanged);
-  assign(pairingGaveWay_, standing.gaveWay, &AppController::codeChanged);
-  if (askedAgain) emit codeChanged();
+  set(pairingAskers_, std::move(askers), codeNews);
+  set(pairingMoreAskers_, code_ ? std::size_t{0} : standing.moreAskers, codeNews);
+  set(pairingGaveWay_, standing.gaveWay, codeNews);
+  if (codeNews || askedAgain) emit codeChanged();
+  if (clientsNews) emit clientsChanged();
 }
 
 void AppController::refreshDeckLink(double uptime) {

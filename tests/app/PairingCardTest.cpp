@@ -432,6 +432,36 @@ TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
   }
 }
 
+// Wrong codes end the code on show while its computers still ask: they stay listed without it, and
+// the whole list the operator opened stays open with them (the window hears of the pairing's change
+// once, all of it, never of the code gone while its askers aren't yet listed).
+TEST_F(PairingCardViewTest, TheWholeListStaysOpenWhenTheCodeEndsAndItsComputersStillAsk) {
+  BoundWindow w;
+  ASSERT_TRUE(w.app.engine());
+  for (int i = 1; i <= 8; ++i)
+    ASSERT_EQ(w.ask("Laptop " + std::to_string(i), "10.1.0." + std::to_string(i)),
+              ControlPairing::RequestOutcome::Kind::showing);
+  w.look();
+  QWidget* card = w.view.place("pairing");
+  auto* more = card->findChild<QPushButton*>("moreAskers");
+  ASSERT_TRUE(more && more->isVisibleTo(&w.view));
+  statustest::click(more);
+  ASSERT_TRUE(openAskerList());
+
+  ASSERT_TRUE(w.app.code());
+  const std::string wrong = w.app.code()->code == "000000" ? "111111" : "000000";
+  for (int guess = 0; guess < 20 && w.app.pairing()->currentCode(w.now()); ++guess)
+    EXPECT_EQ(w.app.pairing()->pair(wrong, "x", "X", w.now(), {"10.0.8." + std::to_string(1 + guess), false}).kind,
+              ControlPairing::PairOutcome::Kind::wrongCode);
+  ASSERT_FALSE(w.app.pairing()->currentCode(w.now())) << "the wrong codes ended the code";
+  w.look();
+  EXPECT_FALSE(w.app.code());
+  EXPECT_EQ(w.app.pairingAskers().size(), 8u);
+  QWidget* list = openAskerList();
+  ASSERT_TRUE(list) << "the list closed while its computers still ask";
+  EXPECT_EQ(askerRowsShown(list).size(), 8u);
+}
+
 // The list under a search while the window refreshes: more askers that match arrive, and the rows
 // already shown keep their places and their widgets; past the rows it shows it counts the rest;
 // a search nobody matches says so; clearing the search shows the first rows again.

@@ -114,11 +114,17 @@ class Client {
   }
   void shutdownSending() { ::shutdown(fd_, SHUT_WR); }
 
+  // How long a read waits for the server's next byte before the test gives up on it. A reply comes
+  // once the server has done its work, however long that takes; the limit only ends a test that
+  // would hang, so it leaves room for a sanitizer build on a loaded machine (megabyte bodies take
+  // tens of seconds there). A connection the server closes ends a read at once.
+  static constexpr int kPatienceMs = 120'000;
+
   // Reads until `count` more bytes are buffered; false on a close or after the limit.
   bool fill(std::size_t count) {
     while (buffer_.size() < count) {
       pollfd p{fd_, POLLIN, 0};
-      if (::poll(&p, 1, 10'000) <= 0) return false;
+      if (::poll(&p, 1, kPatienceMs) <= 0) return false;
       char chunk[65536];
       ssize_t got = ::recv(fd_, chunk, sizeof chunk, 0);
       if (got <= 0) return false;
@@ -151,7 +157,7 @@ class Client {
   // Whether the server closed the connection (within the limit), with nothing more to read.
   bool closedByServer() {
     pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, 10'000) <= 0) return false;
+    if (::poll(&p, 1, kPatienceMs) <= 0) return false;
     char byte;
     return ::recv(fd_, &byte, 1, 0) <= 0 && buffer_.empty();
   }
