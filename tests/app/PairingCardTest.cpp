@@ -432,7 +432,7 @@ TEST_F(PairingCardViewTest, EveryKeptAskerIsLetInWithinTwoClicks) {
   }
 }
 
-// Wrong codes end the code on show while its computers still ask: they stay listed without it, and
+// Its askers' wrong codes end the code on show while they still ask: they stay listed without it, and
 // the whole list the operator opened stays open with them (the window hears of the pairing's change
 // once, all of it, never of the code gone while its askers aren't yet listed).
 TEST_F(PairingCardViewTest, TheWholeListStaysOpenWhenTheCodeEndsAndItsComputersStillAsk) {
@@ -450,8 +450,9 @@ TEST_F(PairingCardViewTest, TheWholeListStaysOpenWhenTheCodeEndsAndItsComputersS
 
   ASSERT_TRUE(w.app.code());
   const std::string wrong = w.app.code()->code == "000000" ? "111111" : "000000";
+  // Only the computers that asked for the code wear it out.
   for (int guess = 0; guess < 20 && w.app.pairing()->currentCode(w.now()); ++guess)
-    EXPECT_EQ(w.app.pairing()->pair(wrong, "x", "X", w.now(), {"10.0.8." + std::to_string(1 + guess), false}).kind,
+    EXPECT_EQ(w.app.pairing()->pair(wrong, "x", "X", w.now(), {"10.1.0." + std::to_string(1 + guess % 8), false}).kind,
               ControlPairing::PairOutcome::Kind::wrongCode);
   ASSERT_FALSE(w.app.pairing()->currentCode(w.now())) << "the wrong codes ended the code";
   w.look();
