@@ -1,6 +1,5 @@
 #include "control/EventStream.hpp"
 
-#include <malloc.h>
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
@@ -18,6 +17,7 @@
 #include "control/HTTPMessage.hpp"
 #include "engine/DisplayEngine.hpp"
 #include "model/Json.hpp"
+#include "runtime/Allocator.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
@@ -433,7 +433,7 @@ class EventSocket : public std::enable_shared_from_this<EventSocket> {
     connection->send(webSocketCloseFrame(1000), [connection, heldMuch](bool) {
       connection->cancel();
       // Runs after the connection dropped the frames it still held; the allocator would keep their pages.
-      if (heldMuch) connection->post([] { malloc_trim(0); });
+      if (heldMuch) connection->post([] { giveFreedMemoryBack(); });
     });
     // A peer that stopped reading may never take the close frame.
     connection->post([connection, seconds = limits_.eventCloseSeconds] { connection->setDeadline(seconds); });

@@ -1,5 +1,3 @@
-#include <malloc.h>
-
 #include <algorithm>
 #include <array>
 #include <asio.hpp>
@@ -16,6 +14,7 @@
 #include "control/HTTPMessage.hpp"
 #include "control/OutgoingBytes.hpp"
 #include "control/RequestFramer.hpp"
+#include "runtime/Allocator.hpp"
 #include "runtime/Clock.hpp"
 #include "runtime/Log.hpp"
 
@@ -650,7 +649,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     const bool large = request.body.size() >= limits_.giveBackBytes;
     std::string().swap(request.body);
     releaseBody();
-    if (large) malloc_trim(0);
+    if (large) giveFreedMemoryBack();
     reply(response, &request.head, std::move(leftover));
   }
 

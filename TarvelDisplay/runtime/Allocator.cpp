@@ -31,4 +31,8 @@ bool setAllocatorPolicy(const std::function<int(int, int)>& set) {
   return false;
 }
 
+void giveFreedMemoryBack() {
+  if (!kSanitizerAllocator) malloc_trim(0);
+}
+
 }  // namespace tarvel

@@ -49,4 +49,9 @@ bool keepLargeBlocksInOwnMappings();
 // In a sanitizer's build there is no C library allocator to set: false, and nothing is logged.
 bool setAllocatorPolicy(const std::function<int(int, int)>& set = {});
 
+// Hands the arenas' free memory back to the system (after a large body or a listener's backlog
+// was let go). In a sanitizer's build it does nothing: glibc's trim would walk arenas the
+// sanitizer's allocator never set up, and AddressSanitizer stops on it.
+void giveFreedMemoryBack();
+
 }  // namespace tarvel
