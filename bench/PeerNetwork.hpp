@@ -9,6 +9,7 @@
 #include <netinet/in.h>
 #include <sched.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -31,6 +32,14 @@ inline bool ownNetwork(const std::string& localRange, const std::string& localRa
 }
 
 // An IPv4 or IPv6 address (by the colon) and port as a socket address; its length.
+// Raises the open-file limit to its hard limit: a crowd of peers takes a descriptor each.
+inline void openAsManyFilesAsAllowed() {
+  rlimit files{};
+  getrlimit(RLIMIT_NOFILE, &files);
+  files.rlim_cur = files.rlim_max;
+  setrlimit(RLIMIT_NOFILE, &files);
+}
+
 inline socklen_t socketAddress(const std::string& address, uint16_t port, sockaddr_storage& out) {
   out = {};
   if (address.find(':') != std::string::npos) {

@@ -28,7 +28,6 @@
 // to run, as "1234"; default: all]
 
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -152,10 +151,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "no network namespace could be made: run under unshare -rn\n");
     return 1;
   }
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  tarvel::bench::openAsManyFilesAsAllowed();
 
   char dataPattern[] = "/tmp/tarvel-door-data-XXXXXX", configPattern[] = "/tmp/tarvel-door-config-XXXXXX";
   const fs::path data = mkdtemp(dataPattern), config = mkdtemp(configPattern);

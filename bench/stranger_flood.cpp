@@ -31,7 +31,6 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -325,11 +324,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the loopback's MTU could not be set to %d\n", mtu);
     return 1;
   }
-  // A descriptor per stranger and some.
-  rlimit files{};
-  getrlimit(RLIMIT_NOFILE, &files);
-  files.rlim_cur = files.rlim_max;
-  setrlimit(RLIMIT_NOFILE, &files);
+  tarvel::bench::openAsManyFilesAsAllowed();
 
   char dataPattern[] = "/tmp/tarvel-flood-data-XXXXXX", configPattern[] = "/tmp/tarvel-flood-config-XXXXXX";
   const fs::path data = mkdtemp(dataPattern), config = mkdtemp(configPattern);
