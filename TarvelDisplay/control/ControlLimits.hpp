@@ -101,21 +101,27 @@ struct ControlLimits {
   // refused at the door for `doorRefusalSeconds`, and each further time for twice as long as the
   // last, up to `doorRefusalMaxSeconds`. A connection that ends having sent nothing is no strike:
   // the kernel held it until then, so it cost nothing (a port check, the loser of a client's race
-  // between its addresses, a browser's spare connection). An IPv6 address counts with its /64, as
-  // the pairing's askers do: a machine takes a whole /64 as easily as one address. Its record is
-  // forgotten `doorForgetSeconds` after its last strike or its refusal, whichever is later, and at
-  // once when a head from it shows a paired client's token. At most `doorAddressesKept` records:
-  // past that the stalest goes. So addresses that churn connections stop costing places, and
-  // strangers that ask properly keep their share (DoorPenalties).
+  // between its addresses, a browser's spare connection). Strikes and refusals are each address's
+  // own: the hosts of a LAN share one IPv6 /64, so one host's strikes never refuse its neighbours.
+  // But a machine takes a whole /64 as easily as one address, so once `doorAddressesPerNetwork`
+  // addresses of one /64 have struck since its last refusal (a share of the records kept, as the
+  // pairing's askers count a /64), the whole /64 is refused as one address would be; never a
+  // link-local one. A record is forgotten `doorForgetSeconds` after its last strike or its refusal,
+  // whichever is later; an address's own record also at once when a head from it shows a paired
+  // client's token (its /64's stays). At most `doorAddressesKept` records: past that the stalest
+  // goes. So addresses that churn connections stop costing places, and strangers that ask properly
+  // keep their share (DoorPenalties).
   // A refused address's connection is still read once at the door, as the kernel hands it over
   // with its first bytes in: a whole head with a paired client's token goes on and forgets the
-  // record (a sibling behind the same router as a churner, or whose own tools churn); anything
-  // else is closed unanswered, and costs no strike more.
+  // record (a sibling behind the same router as a churner, or whose own tools churn); any other
+  // whole head is answered 503 with a Retry-After of the refusal's seconds left, and closed;
+  // anything else is closed unanswered. None of it costs a strike more.
   std::size_t doorStrikes = 3;
   double doorRefusalSeconds = 2;
   double doorRefusalMaxSeconds = 600;
   double doorForgetSeconds = 120;
   std::size_t doorAddressesKept = 16'384;
+  std::size_t doorAddressesPerNetwork = doorAddressesKept / 4;
   // A newcomer judged at the door (every place taken, the trial places too) whose first read holds
   // a whole request line but not the rest of its head (a client that writes its request line and
   // its headers apart, a head longer than a packet) waits up to `doorGraceSeconds` for the rest,
@@ -126,6 +132,20 @@ struct ControlLimits {
   double doorGraceSeconds = 0.25;
   std::size_t doorGraceConnections = 64;
   std::size_t doorGracePerAddress = 1;
+  // Places no stranger can take: the addresses a paired client's token came from lately, the last
+  // `doorSiblingAddresses` of them, each for `doorSiblingSeconds` after its last request with a
+  // token (or the end of its connection: an event stream), have `doorSiblingConnections` places
+  // of their own, at most `doorSiblingPerAddress` for one address (a few computers behind one
+  // router). A newcomer of one that finds every stranger's place taken is put on trial in one of
+  // them before the trial places; one judged at the door, or whose address is refused, waits for
+  // the rest of a head begun with a request line in one of them before the grace places. So a
+  // flood of fresh addresses, which fills the trial and grace places, never keeps out a sibling
+  // whose head comes in pieces, nor does a churner behind the sibling's own address; a stranger
+  // behind that address takes only that address's few.
+  std::size_t doorSiblingAddresses = 64;
+  double doorSiblingSeconds = 600;
+  std::size_t doorSiblingConnections = 32;
+  std::size_t doorSiblingPerAddress = 4;
   // Each address refused is logged by itself, once a minute, at most this many lines a minute; the
   // refusals past them are counted, and the count is logged with the next minute's first line.
   std::size_t doorLogLinesPerMinute = 5;

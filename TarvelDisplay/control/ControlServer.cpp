@@ -115,9 +115,11 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
     const double now = clock->uptime();
     // An address whose connections keep ending without a head takes no place for a while: what
     // it sent is read once, here when it is no whole head (so a churner costs no loop any work),
-    // and only a paired client's token lets it on.
+    // and only a paired client's token lets it on. A sibling's address (a churner behind its
+    // router) has a place of its own for a head begun: its connections are read on their loop.
     const bool refused = !local && penalties->refused(key, now);
-    if (refused && !headWaiting(socket, limits.headBytes)) return;
+    const bool sibling = !local && siblings->known(key, now);
+    if (refused && !sibling && !headWaiting(socket, limits.headBytes)) return;
     connection = ServerConnection::make(weak_from_this(), std::move(socket), loop, local, key, clock, limits);
     if (refused) {
       connection->judgeAtTheDoor(true);
@@ -136,7 +138,8 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
           connection.reset();
           break;
         case PeerSlots::Placement::Outcome::allFull:
-          if (onTrial->enter(key, connection.get())) {
+          // A sibling's address has trial places of its own, which no flood of strangers takes.
+          if ((sibling && siblingPlaces->enter(key, connection.get())) || onTrial->enter(key, connection.get())) {
             connection->putOnTrial();
           } else {
             connection->judgeAtTheDoor(false);
@@ -154,15 +157,17 @@ void ControlServer::Impl::accepted(tcp::socket socket, std::size_t loop) {
   if (connection) connection->start();
 }
 
-void ControlServer::Impl::forget(const ServerConnection* connection, std::size_t loop, bool struck) {
+void ControlServer::Impl::forget(const ServerConnection* connection, std::size_t loop, bool struck, bool sibling) {
   std::vector<std::string> lines;
   {
     std::lock_guard hold(openLock);
     if (open.erase(connection) > 0) --loopLoads[loop];
-    if (!struck) return;
+    if (!struck && !sibling) return;
     const double now = clock->uptime();
-    if (const std::optional<double> refused = penalties->struck(connection->peer(), now))
-      lines = penaltyLinesLocked(DoorPenalties::recordOf(connection->peer()), *refused, now);
+    if (sibling) siblings->heard(connection->peer(), now);
+    if (!struck) return;
+    if (const std::optional<DoorPenalties::Refusal> refusal = penalties->struck(connection->peer(), now))
+      lines = penaltyLinesLocked(refusal->of, refusal->seconds, now);
   }
   for (const std::string& line : lines) Logger::control().notice(line);
 }
@@ -208,6 +213,10 @@ ControlServer::ControlServer(std::shared_ptr<DisplayEngine> engine, Options opti
   impl.doorGrace =
       std::make_unique<TrialPlaces>(options.limits.doorGraceConnections, options.limits.doorGracePerAddress);
   impl.penalties = std::make_unique<DoorPenalties>(options.limits);
+  impl.siblings =
+      std::make_unique<SiblingAddresses>(options.limits.doorSiblingAddresses, options.limits.doorSiblingSeconds);
+  impl.siblingPlaces =
+      std::make_unique<TrialPlaces>(options.limits.doorSiblingConnections, options.limits.doorSiblingPerAddress);
   impl.bodies = std::make_unique<BodyBudget>(std::max(options.limits.bodyBytes, options.limits.bufferedBodiesBytes),
                                              std::max(options.limits.bodyBytes, options.limits.peerBodiesBytes),
                                              options.limits.largeBodyBytes);

@@ -2,7 +2,7 @@
 // Only the server's and the connection's source files include it (it brings in Asio).
 //
 // Thread rules: as ControlServer.hpp says; `openLock` guards `open`, `loopLoads`, `slots`,
-// `onTrial`, `doorGrace`, `penalties` and the door's log counts.
+// `onTrial`, `doorGrace`, `siblings`, `siblingPlaces`, `penalties` and the door's log counts.
 #pragma once
 
 #include <asio.hpp>
@@ -25,6 +25,7 @@
 #include "control/PeerSlots.hpp"
 #include "control/ReplyBytes.hpp"
 #include "control/ServerConnection.hpp"
+#include "control/SiblingAddresses.hpp"
 #include "control/TrialPlaces.hpp"
 
 namespace tarvel {
@@ -65,6 +66,8 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
   std::unique_ptr<PeerSlots> slots;          // the strangers' connections; under openLock
   std::unique_ptr<TrialPlaces> onTrial;      // newcomers on trial (putOnTrial); under openLock
   std::unique_ptr<TrialPlaces> doorGrace;    // heads judged at the door given time to end; under openLock
+  std::unique_ptr<SiblingAddresses> siblings;  // where paired clients' tokens came from lately; under openLock
+  std::unique_ptr<TrialPlaces> siblingPlaces;  // their places on trial or in grace at the door; under openLock
   std::unique_ptr<DoorPenalties> penalties;  // addresses refused at the door; under openLock
   double lastRefusalLog = -std::numeric_limits<double>::infinity();
   double lastAddressRefusalLog = -std::numeric_limits<double>::infinity();
@@ -95,12 +98,22 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard hold(openLock);
     onTrial->leave(connection);
     doorGrace->leave(connection);
+    siblingPlaces->leave(connection);
   }
   // Whether a connection judged at the door, its head begun, may wait for the rest
-  // (ControlLimits::doorGraceSeconds); it holds a grace place until endTrial() when so.
-  bool graceAtTheDoor(const ServerConnection* connection) {
+  // (ControlLimits::doorGraceSeconds): in a sibling's place when a paired client's token came from
+  // its address lately, else in a grace place unless its address is `refused`. It holds the place
+  // until endTrial() when so.
+  bool graceAtTheDoor(const ServerConnection* connection, bool refused) {
     std::lock_guard hold(openLock);
-    return doorGrace->enter(DoorPenalties::recordOf(connection->peer()), connection);
+    const std::string& peer = connection->peer();
+    if (siblings->known(peer, clock->uptime()) && siblingPlaces->enter(peer, connection)) return true;
+    return !refused && doorGrace->enter(DoorPenalties::networkOf(peer), connection);
+  }
+  // The seconds left of `peer`'s refusal at the door; nothing when it is not refused (any more).
+  std::optional<double> refusalLeft(const std::string& peer) {
+    std::lock_guard hold(openLock);
+    return penalties->refusedFor(peer, clock->uptime());
   }
   // Gives a slot back; nothing when the connection holds none any more (it was taken from it).
   void releaseSlot(const ServerConnection* connection) {
@@ -122,15 +135,18 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     return found == open.end() ? nullptr : found->second.lock();
   }
   // A connection closed; `struck`: a stranger's that ended having sent part of a head and no
-  // whole one, which counts against its address (DoorPenalties).
-  void forget(const ServerConnection* connection, std::size_t loop, bool struck);
+  // whole one, which counts against its address (DoorPenalties); `sibling`: another computer's
+  // that carried a paired client's token, whose address is kept from now (SiblingAddresses).
+  void forget(const ServerConnection* connection, std::size_t loop, bool struck, bool sibling);
   // The lines that tell of a refusal at the door that starts now (none past the minute's lines:
   // it is counted then). Under openLock.
   std::vector<std::string> penaltyLinesLocked(const std::string& peer, double seconds, double now);
-  // A head from `peer` showed a paired client's token: its address's strikes are forgotten.
+  // A head from `peer`, another computer, showed a paired client's token: its address's strikes
+  // are forgotten, and it has places of its own at the door from now.
   void tokenFrom(const std::string& peer) {
     std::lock_guard hold(openLock);
     penalties->cleared(peer);
+    siblings->heard(peer, clock->uptime());
   }
   // Any thread: a forgotten client's connections (its event streams among them) end now.
   void closeClient(const std::string& client) {

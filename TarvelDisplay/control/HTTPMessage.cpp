@@ -167,6 +167,10 @@ std::string HTTPResponse::head(bool headOnly, bool keepAlive) const {
   out += contentType;
   out += "\r\nContent-Length: ";
   out += std::to_string(headOnly ? 0 : bodyText().size());
+  if (retryAfterSeconds) {
+    out += "\r\nRetry-After: ";
+    out += std::to_string(*retryAfterSeconds);
+  }
   out += "\r\nCache-Control: no-store\r\nConnection: ";
   out += keepAlive ? "keep-alive" : "close";
   out += "\r\n\r\n";

@@ -57,6 +57,8 @@ struct HTTPResponse {
   // Runs on the thread that sends the reply, just before its first byte goes out: an answer to a
   // change waits there for the change's files when the quit began after the change was made.
   std::function<void()> beforeSending;
+  // Sent as Retry-After when set: when a refused peer may ask again.
+  std::optional<int64_t> retryAfterSeconds;
 
   const std::string& bodyText() const { return sharedBody ? *sharedBody : body; }
   // The reply as it goes on the wire; a head-only reply says Content-Length: 0 and has no body.

@@ -8,8 +8,8 @@
 namespace tarvel {
 
 std::string PairingAskers::networkOf(const std::string& address) {
-  // The askers count an IPv6 /64 as one computer's network, as the door's penalties do.
-  std::string network = DoorPenalties::recordOf(address);
+  // The askers count an IPv6 /64 as one computer's network, as the door counts a /64's strikes.
+  std::string network = DoorPenalties::networkOf(address);
   return network == address ? std::string{} : network;
 }
 

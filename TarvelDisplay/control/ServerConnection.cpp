@@ -386,7 +386,8 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     endTrial();
     // A connection that sent nothing cost nothing (the kernel held it): no strike. Nor does one of
     // a refused address, which was read once and cost no more.
-    if (auto server = server_.lock()) server->forget(this, loop_, !local_ && heard_ && !spoke_ && !refused_);
+    if (auto server = server_.lock())
+      server->forget(this, loop_, !local_ && heard_ && !spoke_ && !refused_, !local_ && tokenShown_);
   }
 
   // Its place went to a newcomer (giveWay), or it found none (judgeAtTheDoor). Closing it at once
@@ -409,7 +410,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     asio::error_code error;
     const std::size_t count = readWhatIsThere(buffer, kHeadRead, error);
     const bool wouldBlock = error == asio::error::would_block || error == asio::error::try_again;
-    mayWait_ = atTheDoor_ && !refused_ && (!error || wouldBlock);
+    mayWait_ = atTheDoor_ && (!error || wouldBlock);
     // Otherwise nothing more is waited for: short of a head, the stream ends here.
     headReceived(std::string_view(buffer, count), !mayWait_, false);
   }
@@ -463,7 +464,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
           closeNow();
         } else if (!mayWait) {
           receiveHead();
-        } else if (framer_.holdsRequestLine() && server->graceAtTheDoor(this)) {
+        } else if (framer_.holdsRequestLine() && server->graceAtTheDoor(this, refused_)) {
           // A request line whose headers come apart: a moment for them, in a grace place.
           setDeadline(limits_.doorGraceSeconds);
           receiveHead();
@@ -499,10 +500,23 @@ class Connection final : public ServerConnection, public std::enable_shared_from
     if (holdsSlot_ && admitted_.token) releaseSlot();
     // A sibling's address is never refused for stray connections of its own.
     if (admitted_.token && !local_ && served_ == 0) server.tokenFrom(peer_);
+    tokenShown_ = tokenShown_ || admitted_.token;
     if (trial_) {
       endTrial();
+      if (!admitted_.token && refused_) {
+        // It asked: it is told it is refused and for how long, as a server that limits
+        // connections does, and nothing more of it is read.
+        HTTPResponse refusal = HTTPResponse::error(
+            503,
+            "Tarvel Display refuses connections from your address for a while: its connections kept ending "
+            "before they sent a request.");
+        refusal.retryAfterSeconds =
+            static_cast<int64_t>(std::ceil(std::max(1.0, server.refusalLeft(peer_).value_or(1))));
+        reply(refusal, &head, std::nullopt);
+        return false;
+      }
       if (!admitted_.token) {
-        if (!refused_) server.refusedOnTrial();
+        server.refusedOnTrial();
         closeNow();
         return false;
       }
@@ -671,6 +685,7 @@ class Connection final : public ServerConnection, public std::enable_shared_from
   bool mayWait_ = false;               // the door's look may give a head begun a grace place
   bool heard_ = false;                 // a byte came
   bool spoke_ = false;                 // a whole head came (or one too long, or not HTTP)
+  bool tokenShown_ = false;            // a head showed a paired client's token
   bool readingHead_ = false;           // between readHead() and the end of that head
   uint64_t receiveTurn_ = 0;           // a receive of an earlier turn was answered by a last look
   bool rated_ = false;                 // the deadline moves with received bytes (holdToRate, a body)

@@ -37,8 +37,10 @@ class ServerConnection : public ControlConnection {
   // Before start(): a newcomer that finds every place taken, the trial places too, or whose
   // address is `refused` (DoorPenalties), holds none; once started, what it has sent is read once
   // and judged as giveWay() judges it. A head begun with a whole request line may wait for the rest
-  // in a grace place at the door (ControlLimits::doorGraceSeconds), unless its address is refused;
-  // and a refused address's connection costs its address no strike more.
+  // at the door (ControlLimits::doorGraceSeconds): in a sibling's place when a paired client's
+  // token came from its address lately, else in a grace place unless its address is refused. A
+  // refused address's connection costs its address no strike more, and its whole head without a
+  // token is answered 503 with a Retry-After of the refusal's time left.
   virtual void judgeAtTheDoor(bool refused) = 0;
   // Any thread: the connection's stranger's slot went to a newcomer. It gets no more time, but
   // what it sent before is read first (on its strand): a head that has arrived whole goes on if it

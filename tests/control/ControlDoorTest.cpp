@@ -1,7 +1,9 @@
 // The control server's door against the real server on loopback: an address refused for churning
-// is still read once, so a paired sibling's token passes it and forgets the refusal; connections
-// that send nothing are no strike; each refused address has its log line, a few a minute; a head
-// in pieces judged at the door gets a moment to end; and an IPv6 /64 is one record.
+// is still read once, so a paired sibling's token passes it and forgets the refusal, and a
+// stranger's whole head is told when to come back; connections that send nothing are no strike;
+// each refused address has its log line, a few a minute; a head in pieces judged at the door gets
+// a moment to end, and a sibling's address has places there that strangers can't take; and an
+// IPv6 host is refused by itself, its /64 only once many of its addresses struck.
 // Connections from 127.0.0.x are given show-network addresses through the server's peerAddress.
 #include <gtest/gtest.h>
 #include <poll.h>
@@ -69,17 +71,19 @@ class ControlDoorTest : public PeerFixture {
     waitForOpen(held.size());
     return held;
   }
-  bool hasDeadline(double at) {
+  // Whether `count` connections come to have their deadline at `at`.
+  bool hasDeadline(double at, std::ptrdiff_t count = 1) {
     return waitUntil([&] {
       const std::vector<double> deadlines = server->deadlinesForTesting();
-      return std::find(deadlines.begin(), deadlines.end(), at) != deadlines.end();
+      return std::count(deadlines.begin(), deadlines.end(), at) >= count;
     });
   }
 };
 
 // An address refused for its churning (a router or a NAT the sibling shares with a churner, a tool
-// on the sibling's own computer) still lets the sibling's token in, which forgets the refusal; what
-// else comes from there is read once and closed, without a reset and without a further strike.
+// on the sibling's own computer) still lets the sibling's token in, which forgets the refusal; a
+// stranger's whole head from there is answered 503 with the refusal's seconds left, rounded up;
+// what else comes is read once and closed, without a reset; none of it is a further strike.
 TEST_F(ControlDoorTest, ARefusedAddressIsReadOnceAndASiblingsTokenPasses) {
   limits.doorStrikes = 3;
   limits.deferAcceptSeconds = 10;  // each connection is handed over with its first bytes
@@ -93,7 +97,8 @@ TEST_F(ControlDoorTest, ARefusedAddressIsReadOnceAndASiblingsTokenPasses) {
   };
   const std::vector<Case> cases = {
       {"a byte", "G", 0},
-      {"a stranger's whole head", request("GET", "/health"), 0},
+      {"a stranger's whole head", request("GET", "/health"), 503},
+      {"a stranger's whole head with a body", request("POST", "/pair/request", R"({"name":"Tablet"})"), 503},
       {"a request line", "GET /layout HTTP/1.1\r\n", 0},
       {"a sibling's head", request("GET", "/layout", "", bearer), 200},
       {"a sibling's event stream", request("GET", "/events", "", bearer + controltest::kUpgradeHeaders), 101},
@@ -105,16 +110,31 @@ TEST_F(ControlDoorTest, ARefusedAddressIsReadOnceAndASiblingsTokenPasses) {
     churn(last, limits.doorStrikes);
     ASSERT_FALSE(strangerAnswered(last));
     fixtures::LogCapture log;
-    if (c.status == 0) {
-      // As many times as would strike it out again, were they strikes.
+    if (c.status == 0 || c.status == 503) {
+      // As many times as would strike it out again, were they strikes, through the refusal's
+      // 2 s: its seconds left are told rounded up.
+      const std::vector<double> after = {0, 0.5, 0.5};
+      const std::vector<std::string> retryAfter = {"2", "2", "1"};
+      ASSERT_EQ(limits.doorStrikes, after.size());
       for (std::size_t i = 0; i < limits.doorStrikes; ++i) {
+        serverClock->advance(after[i]);
         auto client = fromElsewhere(port, last);
         ASSERT_TRUE(client->send(c.sent));
+        if (c.status == 503) {
+          auto reply = client->reply();
+          ASSERT_TRUE(reply);
+          EXPECT_EQ(reply->status, 503);
+          EXPECT_EQ(reply->header("retry-after"), retryAfter[i]);
+          EXPECT_EQ(reply->header("connection"), "close");
+          EXPECT_EQ(reply->json()["error"],
+                    "Tarvel Display refuses connections from your address for a while: its connections kept ending "
+                    "before they sent a request.");
+        }
         EXPECT_TRUE(endedInOrder(*client));
       }
       waitForOpen(0);
       // They cost the address no strike more, and are no strangers refused for places.
-      serverClock->advance(limits.doorRefusalSeconds);
+      serverClock->advance(limits.doorRefusalSeconds - 1);
       EXPECT_TRUE(strangerAnswered(last));
       for (const auto& line : log.lines()) EXPECT_EQ(line.message.find("connections open"), std::string::npos);
       continue;
@@ -235,11 +255,74 @@ TEST_F(ControlDoorTest, AHeadInPiecesJudgedAtTheDoorIsGivenAMomentToEnd) {
   }
 }
 
-// An IPv6 address counts with its /64 at the door: a churner that takes a new address of its
-// network for each connection is refused after its strikes, as one IPv4 address is; a stranger of
-// another /64 is answered all along, and a sibling inside the refused /64 passes with its token.
+// The addresses a paired client's token came from lately have places at the door of their own.
+// With every stranger's, trial and grace place held by heads that never end (a flood from fresh
+// addresses), a sibling whose head comes in pieces is put on trial in one and gets in, while a
+// stranger's head in pieces finds none; a second connection of the sibling's address finds its
+// address's share taken. Behind an address refused for a churner that shares the sibling's router,
+// the sibling's head in pieces gets its moment to end there too.
+TEST_F(ControlDoorTest, ASiblingsAddressKeepsPlacesAtTheDoorThatStrangersCantTake) {
+  limits.strangerConnections = 2;
+  limits.trialConnections = 1;
+  limits.doorGraceConnections = 1;
+  limits.doorSiblingConnections = 2;
+  limits.doorSiblingPerAddress = 1;
+  limits.deferAcceptSeconds = 10;  // each newcomer is handed over with its first bytes
+  restart();
+  const std::string bearer = bearerFromHere();
+  waitForOpen(0);
+  ASSERT_EQ(siblingAsks(2, bearer), 200);
+  ASSERT_EQ(siblingAsks(5, bearer), 200);
+  auto held = fillEveryPlace();
+  const std::string line = "GET /layout HTTP/1.1\r\n";
+  const std::string rest = request("GET", "/layout", "", bearer).substr(line.size());
+  // The grace place goes to a stranger's head in pieces; the next stranger's finds none.
+  held.push_back(fromElsewhere(port, 3));
+  ASSERT_TRUE(held.back()->send(line));
+  ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.doorGraceSeconds));
+  {
+    auto stranger = fromElsewhere(port, 4);
+    ASSERT_TRUE(stranger->send(line));
+    EXPECT_TRUE(stranger->closedByServer());
+  }
+  {
+    auto sibling = fromElsewhere(port, 2);
+    ASSERT_TRUE(sibling->send(line));
+    // On trial beside the stranger's newcomer on trial.
+    ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.trialSeconds, 2));
+    auto second = fromElsewhere(port, 2);
+    ASSERT_TRUE(second->send(line));
+    EXPECT_TRUE(second->closedByServer());
+    ASSERT_TRUE(sibling->send(rest));
+    auto reply = sibling->reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  waitForOpen(held.size());
+  // A churner behind the other sibling's address strikes it out.
+  churn(5, limits.doorStrikes, held.size());
+  ASSERT_FALSE(strangerAnswered(5));
+  {
+    auto sibling = fromElsewhere(port, 5);
+    ASSERT_TRUE(sibling->send(line));
+    ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.doorGraceSeconds, 2));
+    ASSERT_TRUE(sibling->send(rest));
+    auto reply = sibling->reply();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(reply->status, 200);
+  }
+  for (auto& client : held) EXPECT_TRUE(client->quietFor(0));
+}
+
+// Strikes and refusals are each address's own: one host of a LAN's /64 that strikes out (a
+// scanner, a broken probe, a client on flaky Wi-Fi) is refused alone, and a new tablet beside it
+// is answered. A machine that takes a new address of its /64 for each connection is refused with
+// the whole /64 once a share of its addresses have struck; a stranger of another /64 is answered
+// all along. A sibling's token passes inside a refused /64, and forgets its own address's record
+// only: neither the churner beside it nor its /64.
 TEST_F(ControlDoorTest, AChurnerRotatingThroughItsNetworkIsRefused) {
   limits.doorStrikes = 3;
+  limits.doorAddressesPerNetwork = 3;
   limits.deferAcceptSeconds = 10;  // each connection is handed over with its first bytes
   restart();
   const std::string bearer = bearerFromHere();
@@ -250,22 +333,24 @@ TEST_F(ControlDoorTest, AChurnerRotatingThroughItsNetworkIsRefused) {
                {"127.0.0.13", "10.9.0.13"}};
   struct Case {
     std::string name;
-    std::vector<int> churners;  // one strike each
-    int next;                   // a stranger that asks then
-    bool refused;
+    std::vector<std::pair<int, std::size_t>> churners;  // an address and its strikes
+    bool siblingAsks;                                   // from fd00:0:0:c::8, then
+    std::vector<int> refused, answered;                 // strangers that ask then
   };
   const std::vector<Case> cases = {
-      {"IPv4 neighbours are records of their own", {10, 11, 12}, 13, false},
-      {"one /64's addresses are one record", {3, 4, 5}, 6, true},
+      {"IPv4 neighbours are records of their own", {{10, 3}, {11, 1}, {12, 1}}, false, {10}, {11, 12, 13}},
+      {"a host of a LAN that strikes out is refused alone", {{3, 3}}, false, {3}, {6, 7}},
+      {"a sibling's token beside it forgets only its own address", {}, true, {3}, {6, 8}},
+      {"a host rotating through its /64 is refused with all of it", {{4, 1}, {5, 1}}, false, {3, 4, 5, 6}, {7}},
+      {"a sibling inside it passes, and forgets no more", {}, true, {3, 6}, {7}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (int last : c.churners) churn(last, 1);
-    EXPECT_EQ(strangerAnswered(c.next), !c.refused);
+    for (const auto& [last, strikes] : c.churners) churn(last, strikes);
+    if (c.siblingAsks) EXPECT_EQ(siblingAsks(8, bearer), 200);
+    for (int last : c.refused) EXPECT_FALSE(strangerAnswered(last)) << last;
+    for (int last : c.answered) EXPECT_TRUE(strangerAnswered(last)) << last;
   }
-  EXPECT_TRUE(strangerAnswered(7));
-  EXPECT_EQ(siblingAsks(8, bearer), 200);
-  EXPECT_TRUE(strangerAnswered(6));
 }
 
 }  // namespace

@@ -22,6 +22,11 @@ ControlLimits doorLimits() {
   return limits;
 }
 
+// The seconds of the refusal a strike started, if any.
+std::optional<double> refusedFor(std::optional<DoorPenalties::Refusal> refusal) {
+  return refusal ? std::optional<double>(refusal->seconds) : std::nullopt;
+}
+
 TEST(DoorPenaltiesTest, AnAddressIsRefusedLongerEachTimeItsConnectionsKeepEndingWithoutAHead) {
   DoorPenalties door(doorLimits());
   struct Step {
@@ -44,7 +49,7 @@ TEST(DoorPenaltiesTest, AnAddressIsRefusedLongerEachTimeItsConnectionsKeepEnding
   for (const Step& step : steps) {
     SCOPED_TRACE(step.name);
     std::optional<double> refusal;
-    for (int i = 0; i < step.strikes; ++i) refusal = door.struck("10.9.1.1", step.at);
+    for (int i = 0; i < step.strikes; ++i) refusal = refusedFor(door.struck("10.9.1.1", step.at));
     EXPECT_EQ(refusal, step.refusal);
     for (double at : step.refusedAt) EXPECT_TRUE(door.refused("10.9.1.1", at)) << at;
     for (double at : step.welcomeAt) EXPECT_FALSE(door.refused("10.9.1.1", at)) << at;
@@ -58,9 +63,9 @@ TEST(DoorPenaltiesTest, RecordsGoWithASiblingsTokenOrWhenTheyAreTheStalestPastTh
   door.struck("10.9.1.1", 0);
   door.struck("10.9.1.1", 0);
   door.cleared("10.9.1.1");
-  EXPECT_EQ(door.struck("10.9.1.1", 0), std::nullopt);
-  EXPECT_EQ(door.struck("10.9.1.1", 0), std::nullopt);
-  EXPECT_EQ(door.struck("10.9.1.1", 0), 2);
+  EXPECT_EQ(refusedFor(door.struck("10.9.1.1", 0)), std::nullopt);
+  EXPECT_EQ(refusedFor(door.struck("10.9.1.1", 0)), std::nullopt);
+  EXPECT_EQ(refusedFor(door.struck("10.9.1.1", 0)), 2);
   // Three records kept: a fourth address puts out the stalest, whose strikes start again.
   door.struck("10.9.1.2", 1);
   door.struck("10.9.1.2", 1);
@@ -69,17 +74,17 @@ TEST(DoorPenaltiesTest, RecordsGoWithASiblingsTokenOrWhenTheyAreTheStalestPastTh
   door.struck("10.9.1.4", 4);
   EXPECT_EQ(door.size(), 3u);
   EXPECT_TRUE(door.refused("10.9.1.1", 1.9));  // stale only from the end of its refusal
-  EXPECT_EQ(door.struck("10.9.1.2", 4), std::nullopt);
-  EXPECT_EQ(door.struck("10.9.1.2", 4), std::nullopt);
+  EXPECT_EQ(refusedFor(door.struck("10.9.1.2", 4)), std::nullopt);
+  EXPECT_EQ(refusedFor(door.struck("10.9.1.2", 4)), std::nullopt);
   EXPECT_FALSE(door.refused("10.9.1.1", 1.9));  // now the stalest, it went
   // Stale records go by themselves.
   door.struck("10.9.1.5", 200);
   EXPECT_EQ(door.size(), 1u);
 }
 
-TEST(DoorPenaltiesTest, AnIPv6AddressCountsWithItsNetwork) {
+TEST(DoorPenaltiesTest, AnIPv6AddressHasItsNetwork) {
   struct Case {
-    std::string peer, record;
+    std::string peer, network;
   };
   const std::vector<Case> cases = {
       {"10.9.1.1", "10.9.1.1"},
@@ -89,15 +94,86 @@ TEST(DoorPenaltiesTest, AnIPv6AddressCountsWithItsNetwork) {
       {"::ffff:10.9.1.1", "::ffff:10.9.1.1"},
       {"not an address", "not an address"},
   };
-  for (const Case& c : cases) EXPECT_EQ(DoorPenalties::recordOf(c.peer), c.record) << c.peer;
-  // Strikes of three addresses of one /64 refuse the fourth; a token from a fifth forgets them.
-  DoorPenalties door(doorLimits());
-  for (const char* peer : {"fd00::1", "fd00::2", "fd00::3"}) door.struck(peer, 0);
-  EXPECT_TRUE(door.refused("fd00::4", 0));
-  EXPECT_FALSE(door.refused("fd00:0:0:1::4", 0));
-  EXPECT_FALSE(door.refused("fe80::4%1", 0));
-  door.cleared("fd00::5");
-  EXPECT_FALSE(door.refused("fd00::4", 0));
+  for (const Case& c : cases) EXPECT_EQ(DoorPenalties::networkOf(c.peer), c.network) << c.peer;
+}
+
+// Each address is refused by its own strikes, so one host of a LAN never shuts out its /64; a /64
+// is refused as a whole once a share of its addresses (here 3) have struck since its last refusal,
+// each address counted once while its record is kept, and never a link-local one. A token forgets
+// its own address's record only.
+TEST(DoorPenaltiesTest, AnAddressIsRefusedByItselfAndItsNetworkOnlyOnceManyOfItsAddressesStruck) {
+  ControlLimits limits = doorLimits();
+  limits.doorAddressesKept = 100;
+  limits.doorAddressesPerNetwork = 3;
+  DoorPenalties door(limits);
+  using Refusal = DoorPenalties::Refusal;
+  struct Step {
+    std::string name;
+    double at;
+    std::vector<std::pair<std::string, int>> strikes;  // each address's, at `at`
+    std::optional<Refusal> refusal;                    // what the last of them started
+    std::vector<std::string> cleared;                  // tokens from those, after them
+    std::vector<std::string> refused, welcome;         // at `at`
+  };
+  const std::vector<Step> steps = {
+      {"a host of a LAN strikes out alone",
+       0,
+       {{"fd00::1", 3}},
+       Refusal{"fd00::1", 2},
+       {},
+       {"fd00::1"},
+       {"fd00::2", "fd00::9"}},
+      {"a neighbour's token forgets nothing of it", 0, {}, {}, {"fd00::2"}, {"fd00::1"}, {"fd00::9"}},
+      {"its further strikes count once for its /64",
+       0.5,
+       {{"fd00::1", 1}, {"fd00::2", 1}},
+       {},
+       {},
+       {"fd00::1"},
+       {"fd00::9"}},
+      {"a third address refuses the /64",
+       1,
+       {{"fd00::3", 1}},
+       Refusal{"fd00::/64", 2},
+       {},
+       {"fd00::9", "fd00::2"},
+       {"fd00:0:0:1::9", "10.9.1.1"}},
+      {"a token inside it forgets its own address, not the /64",
+       1.5,
+       {},
+       {},
+       {"fd00::9", "fd00::1"},
+       {"fd00::9", "fd00::1"},
+       {}},
+      {"the /64's refusal runs out", 3, {}, {}, {}, {}, {"fd00::1", "fd00::2", "fd00::9"}},
+      {"addresses kept count no more; new ones do, and refuse it for longer",
+       3,
+       {{"fd00::2", 1}, {"fd00::3", 1}, {"fd00::4", 1}, {"fd00::5", 1}, {"fd00::6", 1}},
+       Refusal{"fd00::/64", 4},
+       {},
+       {"fd00::9"},
+       {}},
+      {"a link-local /64 is never refused as one",
+       3,
+       {{"fe80::1%1", 1}, {"fe80::2%1", 1}, {"fe80::3%1", 1}, {"fe80::4%1", 1}},
+       {},
+       {},
+       {},
+       {"fe80::9%1"}},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    std::optional<Refusal> refusal;
+    for (const auto& [peer, strikes] : step.strikes)
+      for (int i = 0; i < strikes; ++i) refusal = door.struck(peer, step.at);
+    EXPECT_EQ(refusal, step.refusal);
+    for (const std::string& peer : step.cleared) door.cleared(peer);
+    for (const std::string& peer : step.refused) EXPECT_TRUE(door.refused(peer, step.at)) << peer;
+    for (const std::string& peer : step.welcome) EXPECT_FALSE(door.refused(peer, step.at)) << peer;
+  }
+  // What is left of a refusal is the later of the address's and its /64's.
+  EXPECT_EQ(door.refusedFor("fd00::9", 4), 3);
+  EXPECT_EQ(door.refusedFor("fd00:0:0:1::9", 4), std::nullopt);
 }
 
 }  // namespace
