@@ -10,6 +10,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -47,6 +48,19 @@ class ControlDoorTest : public PeerFixture {
   // The status of GET "/layout" with `bearer` on a new connection from 127.0.0.<last>; 0: closed.
   int siblingAsks(int last, const std::string& bearer) {
     auto reply = fromElsewhere(port, last)->request(request("GET", "/layout", "", bearer));
+    return reply ? reply->status : 0;
+  }
+  // The status of a sibling's GET "/layout" from 127.0.0.<last> written in two pieces: its request
+  // line, then the rest once `count` connections have their deadline at `at` (its own among them)
+  // and `meanwhile` has run; 0: closed unanswered.
+  int siblingAsksInPieces(int last, const std::string& bearer, double at, std::ptrdiff_t count = 1,
+                          const std::function<void()>& meanwhile = {}) {
+    const std::string line = "GET /layout HTTP/1.1\r\n";
+    auto sibling = fromElsewhere(port, last);
+    if (!sibling->send(line) || !hasDeadline(at, count)) return 0;
+    if (meanwhile) meanwhile();
+    if (!sibling->send(request("GET", "/layout", "", bearer).substr(line.size()))) return 0;
+    auto reply = sibling->reply();
     return reply ? reply->status : 0;
   }
   // Whether the server ended the connection in order (it read what it was sent: a socket closed
@@ -215,17 +229,8 @@ TEST_F(ControlDoorTest, AHeadInPiecesJudgedAtTheDoorIsGivenAMomentToEnd) {
   waitForOpen(0);
   auto held = fillEveryPlace();
   const std::string line = "GET /layout HTTP/1.1\r\n";
-  const std::string rest = request("GET", "/layout", "", bearer).substr(line.size());
   // The sibling writes its request line and its headers apart.
-  {
-    auto sibling = fromElsewhere(port, 2);
-    ASSERT_TRUE(sibling->send(line));
-    ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.doorGraceSeconds));
-    ASSERT_TRUE(sibling->send(rest));
-    auto reply = sibling->reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-  }
+  EXPECT_EQ(siblingAsksInPieces(2, bearer, serverClock->uptime() + limits.doorGraceSeconds), 200);
   // A byte is no head begun: closed at once.
   {
     auto churner = fromElsewhere(port, 3);
@@ -275,7 +280,6 @@ TEST_F(ControlDoorTest, ASiblingsAddressKeepsPlacesAtTheDoorThatStrangersCantTak
   ASSERT_EQ(siblingAsks(5, bearer), 200);
   auto held = fillEveryPlace();
   const std::string line = "GET /layout HTTP/1.1\r\n";
-  const std::string rest = request("GET", "/layout", "", bearer).substr(line.size());
   // The grace place goes to a stranger's head in pieces; the next stranger's finds none.
   held.push_back(fromElsewhere(port, 3));
   ASSERT_TRUE(held.back()->send(line));
@@ -285,32 +289,19 @@ TEST_F(ControlDoorTest, ASiblingsAddressKeepsPlacesAtTheDoorThatStrangersCantTak
     ASSERT_TRUE(stranger->send(line));
     EXPECT_TRUE(stranger->closedByServer());
   }
-  {
-    auto sibling = fromElsewhere(port, 2);
-    ASSERT_TRUE(sibling->send(line));
-    // On trial beside the stranger's newcomer on trial.
-    ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.trialSeconds, 2));
-    auto second = fromElsewhere(port, 2);
-    ASSERT_TRUE(second->send(line));
-    EXPECT_TRUE(second->closedByServer());
-    ASSERT_TRUE(sibling->send(rest));
-    auto reply = sibling->reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-  }
+  // On trial beside the stranger's newcomer on trial; meanwhile its address has no place more.
+  EXPECT_EQ(siblingAsksInPieces(2, bearer, serverClock->uptime() + limits.trialSeconds, 2,
+                                [&] {
+                                  auto second = fromElsewhere(port, 2);
+                                  ASSERT_TRUE(second->send(line));
+                                  EXPECT_TRUE(second->closedByServer());
+                                }),
+            200);
   waitForOpen(held.size());
   // A churner behind the other sibling's address strikes it out.
   churn(5, limits.doorStrikes, held.size());
   ASSERT_FALSE(strangerAnswered(5));
-  {
-    auto sibling = fromElsewhere(port, 5);
-    ASSERT_TRUE(sibling->send(line));
-    ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.doorGraceSeconds, 2));
-    ASSERT_TRUE(sibling->send(rest));
-    auto reply = sibling->reply();
-    ASSERT_TRUE(reply);
-    EXPECT_EQ(reply->status, 200);
-  }
+  EXPECT_EQ(siblingAsksInPieces(5, bearer, serverClock->uptime() + limits.doorGraceSeconds, 2), 200);
   for (auto& client : held) EXPECT_TRUE(client->quietFor(0));
 }
 
