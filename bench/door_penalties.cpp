@@ -15,11 +15,18 @@
 //      its third second a stranger of that /64 asks GET "/health" 80 times, then a sibling of it
 //      GET "/layout" 20 times, 100 ms apart;
 //   8: a churner alone on an IPv4 address of its own, 100 a second, and from its third second a
-//      stranger of that address asking 80 times.
+//      stranger of that address asking 80 times (how many were told 503 with a Retry-After), then
+//      curl from there, whose reply's head is printed;
+//   9: a sibling asks once, then a churner on its address churns at 100 a second, and from its
+//      third second the sibling writes its request line and its headers apart, 20 ms between
+//      them, 20 times;
+//   a: a LAN's /64 (fd00:9:0:1::/64): one host of it churns at 100 a second, and from its third
+//      second another host of it, a stranger, asks GET "/health" 80 times, then a sibling of it
+//      GET "/layout" 20 times, then a stranger on the churner's own address 20 times.
 // Prints how many of each scene's requests were answered, the churners' connections, and the
 // application's log lines about refusals.
 //
-// It makes a network namespace of its own with 10.9.0.0/16 and fd00:9::/64 routed to loopback, so
+// It makes a network namespace of its own with 10.9.0.0/16 and fd00:9::/56 routed to loopback, so
 // run it under `unshare -rn`. The application listens on every interface, reached at 10.9.0.1
 // and fd00:9::1. The sibling pairs through the application's own pairing flow on its state folder
 // before the start.
@@ -72,19 +79,24 @@ std::string head(const std::string& path, const std::string& bearer) {
          "Connection: close\r\n\r\n";
 }
 
-// One request on a connection of its own from `from`; the reply's status, 0 when the connection
-// ended unanswered (or no reply came within 10 s).
-int ask(const std::string& from, const std::string& bytes) {
+// One request on a connection of its own from `from`, in two writes `splitMilliseconds` apart (its
+// request line, then the rest) when that is not negative; the reply's status, 0 when the
+// connection ended unanswered (or no reply came within 10 s), and its head when `head` is given.
+int ask(const std::string& from, const std::string& bytes, int splitMilliseconds = -1, std::string* head = nullptr) {
   const int fd =
       tarvel::bench::connectFrom(from, from.find(':') == std::string::npos ? kServer : kServerSix, kPort, 0, 10);
   if (fd < 0) return 0;
   std::string reply;
-  if (tarvel::bench::sendAll(fd, bytes)) {
+  const std::size_t line = splitMilliseconds < 0 ? 0 : bytes.find("\r\n") + 2;
+  bool sent = tarvel::bench::sendAll(fd, std::string_view(bytes).substr(0, line));
+  if (sent && line > 0) pause(splitMilliseconds);
+  if (sent && tarvel::bench::sendAll(fd, std::string_view(bytes).substr(line))) {
     char buffer[4096];
-    for (ssize_t got; reply.size() < 12 && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    for (ssize_t got; reply.find("\r\n\r\n") == std::string::npos && (got = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
       reply.append(buffer, std::size_t(got));
   }
   ::close(fd);
+  if (head) *head = reply.substr(0, reply.find("\r\n\r\n"));
   return reply.starts_with("HTTP/1.1 ") ? std::atoi(reply.c_str() + 9) : 0;
 }
 
@@ -127,13 +139,17 @@ class Churner {
   std::thread thread_;
 };
 
-// `count` requests from `from`, `gap` ms apart; how many were answered `status`.
+// `count` requests from `from`, `gap` ms apart; how many were answered `status`. Those answered
+// 503 with a Retry-After are counted in `toldWhen` when given.
 int answered(const std::string& from, const std::string& bytes, int status = 200, int count = kAsks, int gap = 500,
-             const std::function<void()>& before = {}) {
+             const std::function<void()>& before = {}, int splitMilliseconds = -1, int* toldWhen = nullptr) {
   int ok = 0;
   for (int i = 0; i < count; ++i) {
     if (before) before();
-    ok += ask(from, bytes) == status;
+    std::string head;
+    const int got = ask(from, bytes, splitMilliseconds, &head);
+    ok += got == status;
+    if (toldWhen && got == 503 && head.find("\r\nRetry-After: ") != std::string::npos) ++*toldWhen;
     pause(gap);
   }
   return ok;
@@ -144,10 +160,10 @@ int answered(const std::string& from, const std::string& bytes, int status = 200
 int main(int argc, char** argv) {
   const fs::path program =
       argc > 1 ? fs::path(argv[1]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
-  const std::string scenes = argc > 2 ? argv[2] : "12345678";
+  const std::string scenes = argc > 2 ? argv[2] : "123456789a";
   auto runs = [&](char scene) { return scenes.find(scene) != std::string::npos; };
   signal(SIGPIPE, SIG_IGN);
-  if (!tarvel::bench::ownNetwork("10.9.0.0/16", "fd00:9::/64")) {
+  if (!tarvel::bench::ownNetwork("10.9.0.0/16", "fd00:9::/56")) {
     std::fprintf(stderr, "no network namespace could be made: run under unshare -rn\n");
     return 1;
   }
@@ -265,12 +281,39 @@ int main(int argc, char** argv) {
   if (runs('8')) {
     Churner churner(at("10.9.0.18"), 100);
     pause(2'000);
-    const int strangers = answered("10.9.0.18", health, 200, 80, 100);
+    int toldWhen = 0;
+    const int strangers = answered("10.9.0.18", health, 200, 80, 100, {}, -1, &toldWhen);
+    std::fflush(stdout);
+    const int curl = std::system(
+        "curl -sS -i --max-time 10 --interface 10.9.0.18 -H 'X-Tarvel-Display-Control: 1' "
+        "http://10.9.0.1:51771/health | sed 's/^/   curl: /'");
     const uint64_t churns = churner.finish();
     std::printf(
         "8. churner alone on its address, 100 a second (%llu churns): from its 3rd second on, a stranger of that "
-        "address answered %d of 80\n",
-        static_cast<unsigned long long>(churns), strangers);
+        "address answered %d of 80, told 503 with a Retry-After %d of 80%s\n",
+        static_cast<unsigned long long>(churns), strangers, toldWhen, curl == 0 ? "" : " (curl failed)");
+  }
+  if (runs('9')) {
+    // The sibling has been heard before, as one that works in a show has.
+    const int before = ask("10.9.0.19", layout);
+    Churner churner(at("10.9.0.19"), 100);
+    pause(2'000);
+    const int ok = answered("10.9.0.19", layout, 200, kAsks, 250, {}, 20);
+    std::printf(
+        "9. a sibling (GET /layout answered %d before) and a churner on its address, 100 a second (%llu churns): "
+        "GET /layout in two writes 20 ms apart answered %d of %d\n",
+        before, static_cast<unsigned long long>(churner.finish()), ok, kAsks);
+  }
+  if (runs('a')) {
+    Churner churner(at("fd00:9:0:1::c"), 100);
+    pause(2'000);
+    const int strangers = answered("fd00:9:0:1::99", health, 200, 80, 100);
+    const int siblings = answered("fd00:9:0:1::98", layout, 200, kAsks, 100);
+    const int churnerAddress = answered("fd00:9:0:1::c", health, 200, kAsks, 100);
+    std::printf(
+        "a. a host of a LAN's /64 churning, 100 a second (%llu churns): from its 3rd second on, another host of the "
+        "/64 answered %d of 80, then a sibling of it %d of %d, then a stranger on the churner's address %d of %d\n",
+        static_cast<unsigned long long>(churner.finish()), strangers, siblings, kAsks, churnerAddress, kAsks);
   }
   waiting.join();
   if (runs('5'))

@@ -7,9 +7,12 @@
 // ahead), then 20 times each writing its request line and its headers apart, 1, 20 and 50 ms
 // between the two writes (a client that writes them apart), then 20 times a head of 3 KB in one
 // write (over a link of 1,500-byte packets, as the fifth argument makes loopback, it comes in
-// pieces). Prints
-// how many of each 20 were answered, how many of the busy strangers' asks were, and how many
-// connections the churners opened a second.
+// pieces), then 20 times in two writes 150 ms apart, then 20 times a head of 3 KB in two writes
+// 20 ms apart. Beside the churners, or instead of them (0 churning addresses), a flood of fresh
+// addresses (the sixth argument) opens that many connections a second, each from the next
+// address of 10.9.128.0/17, and sends a request line that never ends. Prints how many of each 20
+// were answered, how many of the busy strangers' asks were, how many connections the churners
+// and the fresh flood opened a second, and how many of the fresh flood's were answered at all.
 //
 // The churners churn (thousands of connections a second) once they are more than the places left
 // to them: then each newcomer finds no place, and the churner comes back at once. Fewer than that,
@@ -18,13 +21,15 @@
 //
 // It makes a network namespace of its own with 10.9.0.0/16 routed to loopback, so run it as root
 // or under `unshare -r`. The application listens on 10.9.0.1; the sibling comes from 10.9.0.2, the
-// busy strangers from 10.9.100.0 on, the churners from 10.9.1.0 on. The sibling pairs through the
+// busy strangers from 10.9.100.0 on, the churners from 10.9.1.0 on, the fresh flood from
+// 10.9.128.0 on. The sibling pairs through the
 // application's own pairing flow on its state folder before the start (the code is only ever shown
 // on screen).
 //
 // Usage: bench_stranger_flood [churning addresses (default 256)] [connections per churning address
 // (default 1)] [busy strangers (default 0, at most 256)] [program (default: tarvel-display beside
-// this bench)] [MTU of the namespace's loopback (default: as it comes)]
+// this bench)] [MTU of the namespace's loopback (default: as it comes)] [fresh flood's connections
+// a second (default 0: none)]
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -199,6 +204,67 @@ class Strangers {
   std::atomic<uint64_t>& opened_;
 };
 
+// A stranger that opens `perSecond` connections a second, each from the next address of
+// 10.9.128.0/17, sends a request line on each and nothing more, and closes each once the server
+// has; on one epoll loop. Counts the connections opened and those the server answered anything.
+class FreshFlood {
+ public:
+  FreshFlood(double perSecond, std::atomic<bool>& stop) : perSecond_(perSecond), stop_(stop) {}
+
+  std::atomic<uint64_t> opened{0}, answered{0};
+
+  void run() {
+    const int poll = epoll_create1(EPOLL_CLOEXEC);
+    const auto start = SteadyClock::now();
+    const std::string line = "GET /health HTTP/1.1\r\n";
+    uint64_t next = 0;
+    std::vector<epoll_event> events(1024);
+    while (!stop_.load(std::memory_order_relaxed)) {
+      const uint64_t due = uint64_t(perSecond_ * secondsSince(start));
+      for (; next < due; ++next) {
+        const uint32_t host = uint32_t(next % 32'768);
+        const int fd = boundSocket("10.9." + std::to_string(128 + host / 256) + "." + std::to_string(host % 256), true);
+        if (fd < 0) continue;
+        const sockaddr_in to = serverAddress();
+        if (::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS) {
+          ::close(fd);
+          continue;
+        }
+        opened.fetch_add(1, std::memory_order_relaxed);
+        epoll_event event{};
+        event.events = EPOLLOUT | EPOLLIN | EPOLLRDHUP;
+        event.data.u64 = (uint64_t(fd) << 1);
+        epoll_ctl(poll, EPOLL_CTL_ADD, fd, &event);
+      }
+      const int count = epoll_wait(poll, events.data(), static_cast<int>(events.size()), 1);
+      for (int e = 0; e < count; ++e) {
+        const int fd = int(events[e].data.u64 >> 1);
+        const bool sent = (events[e].data.u64 & 1) != 0;
+        bool closed = (events[e].events & (EPOLLERR | EPOLLHUP | EPOLLRDHUP)) != 0;
+        if (events[e].events & EPOLLIN) {
+          char buffer[4096];
+          const ssize_t got = ::recv(fd, buffer, sizeof buffer, 0);
+          if (got > 0) answered.fetch_add(1, std::memory_order_relaxed);
+          closed = true;
+        }
+        if (!closed && !sent && (events[e].events & EPOLLOUT)) {
+          closed = ::send(fd, line.data(), line.size(), MSG_NOSIGNAL) != ssize_t(line.size());
+          epoll_event event{};
+          event.events = EPOLLIN | EPOLLRDHUP;
+          event.data.u64 = (uint64_t(fd) << 1) | 1;
+          epoll_ctl(poll, EPOLL_CTL_MOD, fd, &event);
+        }
+        if (closed) ::close(fd);
+      }
+    }
+    ::close(poll);  // the connections still open close with the process
+  }
+
+ private:
+  double perSecond_;
+  std::atomic<bool>& stop_;
+};
+
 // Busy strangers, one kept-alive connection each, asking GET "/health" every kBusyAskSeconds (each
 // from its own moment in the first period), on one epoll loop. One whose connection closes opens
 // another at its next ask. Counts the asks made while `counting` and the answers to those.
@@ -309,12 +375,13 @@ class BusyStrangers {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int addresses = argc > 1 ? std::max(1, std::atoi(argv[1])) : 256;
+  const int addresses = argc > 1 ? std::max(0, std::atoi(argv[1])) : 256;
   const int perAddress = argc > 2 ? std::max(1, std::atoi(argv[2])) : 1;
   const int busyCount = argc > 3 ? std::clamp(std::atoi(argv[3]), 0, 256) : 0;
   const fs::path program =
       argc > 4 ? fs::path(argv[4]) : fs::canonical("/proc/self/exe").parent_path() / "tarvel-display";
   const int mtu = argc > 5 ? std::atoi(argv[5]) : 0;
+  const double freshPerSecond = argc > 6 ? std::max(0.0, std::atof(argv[6])) : 0;
   signal(SIGPIPE, SIG_IGN);
   if (!tarvel::bench::ownNetwork("10.9.0.0/16")) {
     std::fprintf(stderr, "no network namespace could be made: run as root or under unshare -r\n");
@@ -366,13 +433,15 @@ int main(int argc, char** argv) {
   std::vector<std::thread> flood;
   for (auto& share : shares)
     if (!share.empty()) flood.emplace_back([&, share] { Strangers(share, stop, opened).run(); });
+  FreshFlood fresh(freshPerSecond, stop);
+  if (freshPerSecond > 0) flood.emplace_back([&] { fresh.run(); });
 
   const auto warming = SteadyClock::now();
   while (secondsSince(warming) < kWarmUpSeconds) {
     ask("/health", token);
     std::this_thread::sleep_for(std::chrono::milliseconds(500));
   }
-  const uint64_t openedBefore = opened.load();
+  const uint64_t openedBefore = opened.load(), freshBefore = fresh.opened.load();
   const auto measuring = SteadyClock::now();
   counting = true;
   struct Round {
@@ -388,7 +457,9 @@ int main(int argc, char** argv) {
                                {"head in two writes 1 ms apart", 0, 1},
                                {"head in two writes 20 ms apart", 0, 20},
                                {"head in two writes 50 ms apart", 0, 50},
-                               {"a head of 3 KB in one write", 0, -1, 3'000}};
+                               {"a head of 3 KB in one write", 0, -1, 3'000},
+                               {"head in two writes 150 ms apart", 0, 150},
+                               {"a head of 3 KB in two writes 20 ms apart", 0, 20, 3'000}};
   for (Round& round : rounds) {
     for (int i = 0; i < kAsks; ++i) {
       const int status = ask("/layout", token, round.wait, round.split, round.pad);
@@ -400,6 +471,7 @@ int main(int argc, char** argv) {
   counting = false;
   const double seconds = secondsSince(measuring);
   const double rate = double(opened.load() - openedBefore) / seconds;
+  const double freshRate = double(fresh.opened.load() - freshBefore) / seconds;
   stop = true;
   for (auto& thread : flood) thread.join();
   // The busy strangers' last asks get their time to be answered.
@@ -418,6 +490,10 @@ int main(int argc, char** argv) {
       "churners opened %.0f connections a second\n",
       static_cast<unsigned long long>(busy.answered.load()), static_cast<unsigned long long>(busy.asked.load()), seconds,
       kBusyAskSeconds, busyCount * seconds / kBusyAskSeconds, rate);
+  if (freshPerSecond > 0)
+    std::printf("fresh flood from 10.9.128.0/17: opened %.0f connections a second; %llu of %llu answered at all\n",
+                freshRate, static_cast<unsigned long long>(fresh.answered.load()),
+                static_cast<unsigned long long>(fresh.opened.load()));
   double loads[3] = {};
   if (getloadavg(loads, 3) > 0) std::printf("load average %.1f\n", loads[0]);
   tarvel::bench::stopHeadlessApplication(pid, {data, config});
