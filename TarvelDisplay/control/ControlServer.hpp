@@ -20,7 +20,8 @@
 // wait on the disk (prunes, deletes), which run on two threads of their own and reply on the loop;
 // a route that waits on the render queue holds the other connections of its loop meanwhile.
 // `openLock` (inside the implementation) guards the open connections, the loops' counts, the
-// address slots, the trial places, the door's grace places and the addresses refused at the door;
+// address slots, the trial places, the door's grace places, the siblings' addresses and their
+// places at the door, and the addresses refused at the door;
 // the budget of buffered bodies has a lock of its own. start() and stop() are for the owner's
 // thread; the readers are safe from any thread.
 #pragma once
