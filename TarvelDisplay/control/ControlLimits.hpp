@@ -126,7 +126,7 @@ struct ControlLimits {
   // a whole request line but not the rest of its head (a client that writes its request line and
   // its headers apart, a head longer than a packet) waits up to `doorGraceSeconds` for the rest,
   // in one of `doorGraceConnections` places, at most `doorGracePerAddress` of them for one address
-  // (an IPv6 /64 as one, as above). A byte or two and no request line gets none, nor does a
+  // (each address its own, as for strikes: a LAN's hosts share a /64). A byte or two and no request line gets none, nor does a
   // refused address: so churners still cost one read, and a flood holds these few places a
   // quarter of a second at a time.
   double doorGraceSeconds = 0.25;

@@ -108,7 +108,7 @@ struct ControlServer::Impl : std::enable_shared_from_this<Impl> {
     std::lock_guard hold(openLock);
     const std::string& peer = connection->peer();
     if (siblings->known(peer, clock->uptime()) && siblingPlaces->enter(peer, connection)) return true;
-    return !refused && doorGrace->enter(DoorPenalties::networkOf(peer), connection);
+    return !refused && doorGrace->enter(peer, connection);
   }
   // The seconds left of `peer`'s refusal at the door; nothing when it is not refused (any more).
   std::optional<double> refusalLeft(const std::string& peer) {

@@ -219,11 +219,13 @@ TEST_F(ControlDoorTest, EachRefusedAddressIsLoggedAFewAMinute) {
 
 // Every place taken: a newcomer is judged at the door, and a head whose request line came before
 // the rest of it gets a moment, in a grace place of its own, for the rest; a churner's byte gets
-// none, nor does a second head of one address, nor a refused address's.
+// none, nor does a second head of one address, nor a refused address's. Two hosts of one LAN's
+// IPv6 /64 are two addresses: each has its own.
 TEST_F(ControlDoorTest, AHeadInPiecesJudgedAtTheDoorIsGivenAMomentToEnd) {
   limits.strangerConnections = 2;
   limits.trialConnections = 1;
   limits.deferAcceptSeconds = 10;  // each newcomer is handed over with its first bytes
+  addresses = {{"127.0.0.4", "fd00:0:0:c::4"}, {"127.0.0.6", "fd00:0:0:c::6"}};
   restart();
   const std::string bearer = bearerFromHere();
   waitForOpen(0);
@@ -245,10 +247,15 @@ TEST_F(ControlDoorTest, AHeadInPiecesJudgedAtTheDoorIsGivenAMomentToEnd) {
     auto second = fromElsewhere(port, 4);
     ASSERT_TRUE(second->send(line));
     EXPECT_TRUE(second->closedByServer());
+    // Its neighbour on the LAN has a grace place of its own.
+    auto neighbour = fromElsewhere(port, 6);
+    ASSERT_TRUE(neighbour->send(line));
+    ASSERT_TRUE(hasDeadline(serverClock->uptime() + limits.doorGraceSeconds, 2));
     // The grace runs out on the clock.
     serverClock->advance(limits.doorGraceSeconds);
     server->checkTimeouts();
     EXPECT_TRUE(first->closedByServer());
+    EXPECT_TRUE(neighbour->closedByServer());
   }
   for (auto& client : held) EXPECT_TRUE(client->quietFor(0));
   // A refused address's head in pieces gets none.
