@@ -129,13 +129,18 @@ EngineState::PictureCount EngineState::countInputPicture(const ScreenInput& inpu
   // Past the budget, pictures that fit bring the input back only once they have fit a while, and a
   // picture that doesn't starts the wait over: a source that flips sizes stays behind its card
   // rather than coming back with each picture that fits. The budget counts it as it was till then.
+  // A picture that fits is kept all the same: the input comes back with its latest picture, which
+  // may be the last it sends for a while.
   if (before && !drawnNow) {
     const bool fits = before->size != size && budget_.fitsWhatIsLeft(input, {size, false});
     if (!fits && fitSince_.erase(input.id)) notePastLocked(input.id, uptime, false);
     if (fits) {
       FitWait& wait = fitSince_.try_emplace(input.id, FitWait{uptime, size}).first->second;
       wait.size = size;
-      if (uptime - wait.since < EngineLimits::kInputFitSeconds) return count;
+      if (uptime - wait.since < EngineLimits::kInputFitSeconds) {
+        count.kept = true;
+        return count;
+      }
     }
   }
   // Every picture of a steady source ends here.

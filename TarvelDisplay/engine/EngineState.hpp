@@ -104,14 +104,16 @@ class EngineState : public std::enable_shared_from_this<EngineState> {
   // input whose own pictures went past comes back only EngineLimits::kInputFitSeconds after the
   // first of its pictures that fit, when every picture since fit too, so a source that flips sizes
   // stays behind its card. That second is judged by the clock (countQuietInputs()), not by a picture
-  // that comes after it: a source that sends only on change may send none. A picture of an input the
-  // layout no longer has as it is is never drawn.
+  // that comes after it: a source that sends only on change may send none, so each picture that fits
+  // during the wait is kept (the input's latest, the one it shows once drawn again). A picture of an
+  // input the layout no longer has as it is is never drawn.
   //
   // What is told (route flap damping's way): in each EngineLimits::kInputFlapLogSeconds from the
   // first time an input goes past, the first time it goes past and the first time it comes back, as
   // they happen; what more it did in that time, once the time is up, as a count of its flaps.
   struct PictureCount {
     bool drawn = false;                 // the budget draws this picture
+    bool kept = false;                  // not drawn yet, but kept: the input waits to come back with it
     bool wentPast = false;              // the input was drawn, its pictures no longer fit: to be told
     std::vector<std::string> cameBack;  // ids of the inputs drawn again to be told, in layout order
     int64_t flaps = 0;                  // to be told: the input went past and back this often in the interval

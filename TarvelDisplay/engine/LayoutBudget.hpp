@@ -53,7 +53,8 @@ struct LayoutBudget {
   int64_t canvasesPast = 0;                // how many canvases are left out
   std::vector<ScreenInput> inputsLeftOut;  // the inputs left out, in layout order
   // Ids of the inputs left out whose pictures cost more than a thing's floor: they stay open, their
-  // pictures only measured (never copied or drawn), since smaller ones may fit again.
+  // pictures only measured (never copied or drawn), since smaller ones may fit again (those are kept
+  // while the input waits to be drawn again, EngineState::countInputPicture).
   std::set<std::string> inputsMeasured;
   int64_t pixels = 0;                      // what the whole layout asks for
   int64_t taken = 0;                       // what is drawn costs

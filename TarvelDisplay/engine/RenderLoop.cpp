@@ -191,7 +191,7 @@ CountPicture RenderLoop::pictureCount(const std::shared_ptr<EngineState>& state,
     tellCount(input.id, size, count);
     // The inputs left out show their cards, and those drawn again their pictures, from the settle on.
     if (count.settle) post([](RenderLoop& loop) { loop.settleSoon(); });
-    return count.drawn;
+    return count.drawn || count.kept;
   };
 }
 

@@ -22,10 +22,12 @@
 namespace tarvel {
 
 // How a live input whose pictures come in any size counts each one against the layout's pixel
-// budget, on the thread that receives it, before any of its bytes are read: true when the budget
-// draws a picture of that size; false when it is past what is left, and the picture is dropped
-// unread (the input goes on measuring what it is sent, and is drawn again once its pictures fit).
-// Empty: every picture is drawn.
+// budget, on the thread that receives it, before any of its bytes are read: true when the picture
+// is read, as the input's latest: the budget draws a picture of that size, or it fits what is left
+// while the input, past the budget, waits to be drawn again (it shows that picture when it is, as
+// the source may send none after it). False when it is past what is left: the picture is dropped
+// unread, and no older one is the input's latest any more (the input goes on measuring what it is
+// sent, and is drawn again once its pictures fit). Empty: every picture is drawn.
 using CountPicture = std::function<bool(const ScreenInput& input, ScreenSize size)>;
 
 class LiveInput {

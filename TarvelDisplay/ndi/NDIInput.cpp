@@ -5,6 +5,7 @@
 #include <cstring>
 #include <new>
 #include <thread>
+#include <utility>
 
 #include "media/VideoWorkers.hpp"
 #include "ndi/NDIDiscovery.hpp"
@@ -311,7 +312,10 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
   }
   // Counted against the layout's budget before any byte is read: a picture past what is left is
   // neither copied nor drawn, and the input goes on measuring what it is sent.
-  if (count_ && !count_(input_, ScreenSize{frame.width, frame.height})) return;
+  if (count_ && !count_(input_, ScreenSize{frame.width, frame.height})) {
+    dropUnread();
+    return;
+  }
   NDIPictures::PictureRef picture = pictures_->take(frame.width, frame.height);
   if (!picture) {
     refuse("memory", "", noRoomText(frame.width, frame.height, pictures_->boundBytes()));
@@ -338,6 +342,17 @@ void NDIInput::handleFrame(const QXNDIFrame& frame) {
   std::lock_guard hold(lock_);
   ++publishedSerial_;
   lastFrameAt_ = now;
+  newestUnread_ = false;
+}
+
+void NDIInput::dropUnread() {
+  {
+    std::lock_guard hold(lock_);
+    if (std::exchange(newestUnread_, true)) return;
+  }
+  // A picture still waiting for the render queue is older than the one dropped: let go of it, so
+  // an input drawn again shows nothing older than what its source sent last.
+  pictures_->collect(place_);
 }
 
 void NDIInput::refuse(const std::string& reason, const std::string& text, const std::string& logged) {
@@ -357,7 +372,7 @@ GPUTextureRef NDIInput::texture() {
   const double now = clock_();
   {
     std::lock_guard hold(lock_);
-    if (!lastFrameAt_ || now - *lastFrameAt_ >= kFreshSeconds) return nullptr;
+    if (newestUnread_ || !lastFrameAt_ || now - *lastFrameAt_ >= kFreshSeconds) return nullptr;
   }
   NDIPictures::PictureRef picture = pictures_->collect(place_);
   if (!picture) return current_;
@@ -399,7 +414,8 @@ std::optional<std::string> NDIInput::detail() {
   const std::string& name = connected_->name;
   // Whatever else is true of the connection, a source whose pictures are refused is told so.
   if (refusal_) return refusal_;
-  if (!lastFrameAt_) {
+  // Since the budget dropped the newest picture, there is none to show yet.
+  if (!lastFrameAt_ || newestUnread_) {
     if (now - connectedAt_ < kConnectingSeconds) return "Connecting to “" + name + "”…";
     return "No picture from “" + name + "” yet";
   }

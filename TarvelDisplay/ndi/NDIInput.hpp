@@ -6,7 +6,9 @@
 // fourth byte holds), at whatever size the source sends. Each frame's size is counted against the
 // layout's pixel budget (CountPicture) before any of its bytes are read: a picture past what is left
 // is neither copied nor drawn, and the input goes on measuring what it is sent until its pictures
-// fit again. Pictures live in the support's shared store (NDIPictures), bounded in bytes for all
+// fit again; from then on the input shows its latest picture, never one from before it went past
+// (those that fit while it waits to be drawn again are copied, the newest kept, so it comes back with
+// that one). Pictures live in the support's shared store (NDIPictures), bounded in bytes for all
 // inputs together. A frame is refused when it can't be shown: a format other than BGRX or BGRA, rows
 // shorter than its width, a size no texture can have (past maxTextureSize(), checked before any
 // memory is taken), or no room left within the store's bound; a refusal is counted, logged once per
@@ -79,6 +81,8 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   void handleFrame(const QXNDIFrame& frame);
   // Waits up to `seconds`; false when the input was stopped meanwhile.
   bool pause(double seconds);
+  // The budget dropped a picture unread: what the input received before it is never shown.
+  void dropUnread();
   // Counts a refused frame, shows `text` on the card and logs `logged` the first time this source
   // is refused for `reason`. Takes lock_.
   void refuse(const std::string& reason, const std::string& text, const std::string& logged);
@@ -103,6 +107,7 @@ class NDIInput final : public LiveInput, public std::enable_shared_from_this<NDI
   std::optional<double> lastFrameAt_;
   std::optional<double> lastHeardAt_;  // the last frame received since connecting, shown or not
   uint64_t publishedSerial_ = 0;  // counts published pictures
+  bool newestUnread_ = false;     // the newest picture was dropped for the budget: none to show
   std::optional<std::string> why_;
   uint64_t refused_ = 0;                // frames refused
   std::optional<std::string> refusal_;  // why the last frame was refused, until a picture is shown

@@ -12,7 +12,8 @@
 //
 // Thread rules: any thread. lock_ guards every member; it is never held while memory is allocated or
 // freed, nor while anything outside is called. Pictures handed out are owned by their taker
-// (the receive loop while it fills one, the render queue while it uploads one).
+// (the receive loop while it fills one or lets go of one no longer the newest, the render queue
+// while it uploads one).
 #pragma once
 
 #include <cstdint>

@@ -80,6 +80,10 @@ class NDICamerasTest : public SimTest {
   bool shows(NDISending& sender, const std::vector<uint8_t>& picture, int width, int height,
              const std::string& canvasID, gltest::BGRA colour) {
     send(sender, picture, width, height);
+    return showsNow(canvasID, colour);
+  }
+  // Renders until `canvasID`'s centre shows `colour`, sending nothing.
+  bool showsNow(const std::string& canvasID, gltest::BGRA colour) {
     gltest::BGRA seen{};
     const bool shown = eventually([&] {
       seen = centre(engine->renderOnce(1'700'000'000), canvasID);
@@ -268,6 +272,7 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
       EXPECT_EQ(engine->health().pixelBudget, std::nullopt);
       EXPECT_EQ(engine->budgetPast(), std::nullopt);
       EXPECT_EQ(log.count(drawnAgain), 1);
+      EXPECT_TRUE(showsNow("c0", c.back)) << "drawn again with the picture that fit, though none came since";
     } else {
       engineClock->advance(EngineLimits::kInputFitSeconds);
     }
@@ -277,6 +282,72 @@ TEST_F(NDICamerasTest, ACameraThatGrewPastIsDrawnAgainOnceItsPicturesFit) {
     EXPECT_TRUE(shows(*first, solid(1280, 720, later), 1280, 720, "c0", later));
     EXPECT_EQ(log.count(wentPast), 1);
     EXPECT_EQ(log.count(drawnAgain), 1);
+  }
+}
+
+// A camera is drawn again with its newest picture, as a switcher's frame store holds a source's
+// newest frame. Step by step on the engine's clock, each picture in a colour of its own, what c0
+// shows: the card while the camera is past and while its pictures have fit under a second (a
+// picture past what is left starts that second over); once they have, the newest that fit, though
+// the camera went quiet after it (a source that sends only on change), never one from before it
+// went past. When room is made for it while its newest picture is one past what was left, which
+// was never read, it shows no older one but its card until the next.
+TEST_F(NDICamerasTest, ACameraDrawnAgainShowsItsNewestPicture) {
+  ASSERT_NO_FATAL_FAILURE(twoCameras());
+  const gltest::BGRA beforePast{200, 0, 0, 255};  // the first camera's picture from twoCameras()
+  enum class Does { sends, nothing, makesRoom };
+  struct Step {
+    const char* name;
+    double at;  // on the engine's clock, from the first step
+    Does does;
+    ScreenSize size;  // of the picture sent
+    gltest::BGRA colour;
+    bool past;                          // the camera is past the budget
+    std::optional<gltest::BGRA> shown;  // what c0 shows; nothing: the camera's card
+  };
+  const gltest::BGRA fitted{0, 160, 60, 255}, fittedAgain{0, 200, 200, 255}, grownAgain{160, 0, 160, 255},
+      inRoom{90, 140, 0, 255};
+  const Step steps[] = {
+      {"past", 0, Does::sends, {1920, 1080}, {0, 0, 200, 255}, true, std::nullopt},
+      {"fits", 0.2, Does::sends, {1280, 720}, fitted, true, std::nullopt},
+      {"past again", 0.5, Does::sends, {1920, 1080}, {60, 0, 160, 255}, true, std::nullopt},
+      {"quiet, a second after the first that fit", 1.2, Does::nothing, {}, {}, true, std::nullopt},
+      {"fits again", 1.4, Does::sends, {960, 540}, fittedAgain, true, std::nullopt},
+      {"quiet, just before that has fit a second", 2.39, Does::nothing, {}, {}, true, std::nullopt},
+      {"quiet, once that has fit a second", 2.4, Does::nothing, {}, {}, false, fittedAgain},
+      {"quiet on", 4, Does::nothing, {}, {}, false, fittedAgain},
+      {"past once more", 5, Does::sends, {1920, 1080}, grownAgain, true, std::nullopt},
+      {"room made for its newest picture, unread", 5.1, Does::makesRoom, {}, {}, false, std::nullopt},
+      {"sends in the room made", 5.2, Does::sends, {1920, 1080}, inRoom, false, inRoom},
+  };
+  std::vector<gltest::BGRA> pictures{beforePast};
+  for (const Step& step : steps)
+    if (step.does == Does::sends) pictures.push_back(step.colour);
+
+  const double start = engineClock->uptime() + EngineLimits::kInputFlapLogSeconds;
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.name);
+    engineClock->setUptime(start + step.at);
+    if (step.does == Does::sends) {
+      send(*first, solid(step.size.width, step.size.height, step.colour), step.size.width, step.size.height);
+    } else if (step.does == Does::makesRoom) {
+      // Eight canvases fewer: room for 1080p beside the rest.
+      ScreenLayout layout = engine->layout();
+      layout.revision += 1;
+      layout.canvases.resize(layout.canvases.size() - 8);
+      layout.outputs[0].slices.resize(layout.outputs[0].slices.size() - 8);
+      engine->applyLayout(layout);
+    }
+    if (step.shown) {
+      EXPECT_TRUE(showsNow("c0", *step.shown));
+    } else {
+      const gltest::BGRA seen = centre(engine->renderOnce(1'700'000'000), "c0");
+      for (const gltest::BGRA& picture : pictures)
+        EXPECT_FALSE(gltest::nearPixel(seen, picture, 1))
+            << "the card stands, yet c0 shows B " << picture[0] << " G " << picture[1] << " R " << picture[2];
+    }
+    const std::optional<LayoutBudget::Past> past = engine->budgetPast();
+    EXPECT_EQ(past && past->inputs == std::vector<std::string>{"first"}, step.past);
   }
 }
 
