@@ -18,17 +18,17 @@ void PlayerSound::apply(const SoundOrder& order, PlayerVideo& video, const std::
 #include <cmath>
 #include <condition_variable>
 #include <mutex>
+#include <optional>
+#include <span>
 #include <thread>
-#include <vector>
 
-#include "media/SoundDelay.hpp"
 #include "media/VideoPlayer.hpp"
+#include "media/VideoSoundFeed.hpp"
 #include "runtime/Log.hpp"
 
 namespace tarvel {
 
 namespace {
-constexpr double kResyncSeconds = 0.02;
 constexpr int kRate = VideoSoundChunk::kRate;
 constexpr int kChannels = VideoSoundChunk::kChannels;
 // How long one attempt to reach the sound server may take.
@@ -192,9 +192,7 @@ class PulseStream final : public VideoSoundOutput {
  public:
   PulseStream(std::shared_ptr<PulseVideoSoundOutputs::Connection> connection, std::shared_ptr<VideoPlayer> player,
               const std::optional<std::string>& device)
-      : connection_(std::move(connection)), player_(std::move(player)), device_(device), delay_(0) {
-    delay_.prepare(SoundFormat{true, true, 32, true, kChannels, double(kRate)});
-  }
+      : connection_(std::move(connection)), device_(device), feed_(std::move(player)) {}
 
   bool open() {
     pa_threaded_mainloop* loop = connection_->loop;
@@ -276,45 +274,21 @@ class PulseStream final : public VideoSoundOutput {
   void write(pa_stream* s, size_t nbytes) {
     const size_t frames = nbytes / (sizeof(float) * kChannels);
     if (!frames) return;
-    buffer_.resize(frames * kChannels);
-    if (delayChanged_.exchange(false)) {
-      // A new delay starts from a silent ring, as a new delaying stage would.
-      delaying_ = pendingDelay_ > 0;
-      if (delaying_) delay_.setDelay(pendingDelay_);
-    }
-    if (player_->clockRunning()) {
-      pa_usec_t latency = 0;
-      int negative = 0;
-      double ahead = 0;
-      const bool measured = pa_stream_get_latency(s, &latency, &negative) == 0;
-      if (measured && !negative) ahead = latency / 1e6;
-      const double expected = player_->currentItemTime() + ahead;
-      // Until the server has told its latency, the first guess is met again as soon as it has.
-      if (!measured) resync_ = true;
-      if (resync_ || std::fabs(nextTime_ - expected) > kResyncSeconds) {
-        // Sound and picture drifted apart (a seek, a stall, a pause): meet the clock again.
-        if (std::fabs(nextTime_ - expected) > 0.25) delay_.reset();
-        nextTime_ = expected;
-        resync_ = !measured;
-      }
-      player_->readSound(nextTime_, buffer_.data(), frames);
-      nextTime_ += double(frames) / kRate;
-    } else {
-      std::fill(buffer_.begin(), buffer_.end(), 0.0f);
-      resync_ = true;
-    }
-    if (delaying_) {
-      float* buffers[] = {buffer_.data()};
-      delay_.process(buffers, 1, int64_t(frames));
-    }
+    if (delayChanged_.exchange(false)) feed_.setDelay(pendingDelay_);
+    if (resync_) feed_.resync();
+    resync_ = false;
+    pa_usec_t latency = 0;
+    int negative = 0;
+    std::optional<double> ahead;
+    if (pa_stream_get_latency(s, &latency, &negative) == 0) ahead = negative ? 0.0 : latency / 1e6;
+    const std::span<float> block = feed_.next(frames, ahead);
     const float g = muted_ ? 0.0f : float(gain_.load());
     if (g != 1.0f)
-      for (float& v : buffer_) v *= g;
-    pa_stream_write(s, buffer_.data(), frames * kChannels * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
+      for (float& v : block) v *= g;
+    pa_stream_write(s, block.data(), block.size_bytes(), nullptr, 0, PA_SEEK_RELATIVE);
   }
 
   std::shared_ptr<PulseVideoSoundOutputs::Connection> connection_;
-  std::shared_ptr<VideoPlayer> player_;
   mutable std::mutex lock_;
   std::optional<std::string> device_;
   std::atomic<bool> muted_{true};
@@ -324,11 +298,8 @@ class PulseStream final : public VideoSoundOutput {
   std::atomic<bool> ended_{false};
   pa_stream* stream_ = nullptr;
   // Loop thread only (or with the loop's lock held).
-  SoundDelay delay_;
-  bool delaying_ = false;
-  std::vector<float> buffer_;
-  double nextTime_ = 0;
-  bool resync_ = true;
+  VideoSoundFeed feed_;
+  bool resync_ = false;
 };
 
 }  // namespace

@@ -38,7 +38,7 @@ class MutedSound final : public VideoSoundPlaying {
 // Streams on the sound server (PulseAudio, or PipeWire serving its protocol). A stream pulls the
 // player's sound for the item time that will be heard when its samples leave the speakers (the
 // server's measured latency ahead of the clock), so sound and picture meet; when the two drift
-// apart by more than 40 ms it skips or pads to meet the clock again.
+// apart it skips or pads behind the delay to meet the clock again (VideoSoundFeed).
 class PulseVideoSoundOutputs final : public VideoSoundOutputs {
  public:
   // Connects lazily, in the background; when the server can't be reached, or goes away, no stream

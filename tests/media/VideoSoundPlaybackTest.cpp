@@ -134,10 +134,12 @@ class MonitorRecorder {
   double start_ = 1e300;
 };
 
-// A tone of the test's own on the test sink, placed by the sound server's own timing: every write
-// asks the stream's latency, so each sample is written for the uptime at which the server says it
-// will be heard. From markFrom(uptime) it sounds for 0.1 s. Heard beside a play's sound in one
-// recording, it shows where the server put that moment of the clock, whatever load delayed both.
+// A tone of the test's own on the test sink, placed on its stream's own timeline. The stream never
+// waits to prebuffer, so the server plays it on through gaps as silence: its sample n is heard n /
+// rate after its sample 0 however late any write comes, and the stream's time (which sample is heard
+// now) says where a moment of the clock falls on it. markFrom(uptime) writes 0.1 s of tone at that
+// place, long before it is heard. Heard beside a play's sound in one recording, it shows where the
+// server put that moment of the clock, whatever load delayed the test, the player or the server.
 class ServerTimedMark {
  public:
   static constexpr double kHz = 3000;  // apart from the clips' 1 kHz, and a whole number of cycles per window
@@ -149,10 +151,7 @@ class ServerTimedMark {
     if (!loop_ || pa_threaded_mainloop_start(loop_) < 0) return;
     pa_threaded_mainloop_lock(loop_);
     context_ = pa_context_new(pa_threaded_mainloop_get_api(loop_), "Tarvel Display tests: mark");
-    pa_context_set_state_callback(
-        context_,
-        [](pa_context*, void* loop) { pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0); },
-        loop_);
+    pa_context_set_state_callback(context_, &ServerTimedMark::signal, loop_);
     if (pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) {
       pa_context_state_t state;
       while ((state = pa_context_get_state(context_)) != PA_CONTEXT_READY && PA_CONTEXT_IS_GOOD(state))
@@ -174,62 +173,67 @@ class ServerTimedMark {
     }
     pa_threaded_mainloop_free(loop_);
   }
-  // Whether the stream plays and the server has told its latency, so marks land where they belong.
+  // Whether the stream plays and the server has told its time, so a mark lands where it belongs.
   bool ready() {
     if (!stream_) return false;
-    std::unique_lock<std::mutex> l(m_);
-    return timedChanged_.wait_for(l, std::chrono::seconds(10), [&] { return timed_; });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    pa_threaded_mainloop_lock(loop_);
+    bool told = false;
+    for (;;) {
+      const pa_stream_state_t state = pa_stream_get_state(stream_);
+      pa_usec_t time = 0;
+      told = state == PA_STREAM_READY && pa_stream_get_time(stream_, &time) == 0;
+      if (told || !PA_STREAM_IS_GOOD(state) || std::chrono::steady_clock::now() > deadline) break;
+      pa_threaded_mainloop_wait(loop_);  // signalled at each change of state and each timing update
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return told;
   }
-  void markFrom(double uptime) { markAt_ = uptime; }
+  // Writes the mark at the sample heard at `uptime`, which must be ahead of the one heard now.
+  bool markFrom(double uptime) {
+    std::vector<float> tone(size_t(kSeconds * kRate));
+    for (size_t i = 0; i < tone.size(); ++i) tone[i] = float(kLevel * std::sin(2 * M_PI * kHz * double(i) / kRate));
+    pa_threaded_mainloop_lock(loop_);
+    pa_usec_t heardNow = 0;
+    bool written = pa_stream_get_time(stream_, &heardNow) == 0;
+    if (written) {
+      const double at = heardNow / 1e6 + (uptime - SystemClock::shared()->uptime());
+      const auto offset = int64_t(std::llround(at * kRate)) * int64_t(sizeof(float));
+      written =
+          pa_stream_write(stream_, tone.data(), tone.size() * sizeof(float), nullptr, offset, PA_SEEK_ABSOLUTE) == 0;
+    }
+    pa_threaded_mainloop_unlock(loop_);
+    return written;
+  }
 
  private:
+  static void signal(pa_context*, void* loop) {
+    pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+  }
+
   void open() {
     const pa_sample_spec format{PA_SAMPLE_FLOAT32LE, uint32_t(kRate), 1};
     stream_ = pa_stream_new(context_, "Mark", &format, nullptr);
     if (!stream_) return;
-    pa_stream_set_write_callback(
-        stream_, [](pa_stream* s, size_t bytes, void* self) { static_cast<ServerTimedMark*>(self)->write(s, bytes); },
-        this);
-    // What the players' streams ask of the server (60 ms held, asked for in 10 ms steps), so it
-    // serves both alike; the rest is the server's choice.
+    const auto signalStream = [](pa_stream*, void* loop) {
+      pa_threaded_mainloop_signal(static_cast<pa_threaded_mainloop*>(loop), 0);
+    };
+    pa_stream_set_state_callback(stream_, signalStream, loop_);
+    pa_stream_set_latency_update_callback(stream_, signalStream, loop_);
+    // No prebuffering: the stream starts at once and never stops for want of data, so its timeline
+    // runs with the server's. Everything else is the server's choice.
     const uint32_t serversChoice = uint32_t(-1);
-    pa_buffer_attr attr{serversChoice, uint32_t(pa_usec_to_bytes(60 * 1000, &format)), serversChoice,
-                        uint32_t(pa_usec_to_bytes(10 * 1000, &format)), serversChoice};
-    const auto flags =
-        pa_stream_flags_t(PA_STREAM_ADJUST_LATENCY | PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
+    pa_buffer_attr attr{serversChoice, serversChoice, 0, serversChoice, serversChoice};
+    const auto flags = pa_stream_flags_t(PA_STREAM_AUTO_TIMING_UPDATE | PA_STREAM_INTERPOLATE_TIMING);
     if (pa_stream_connect_playback(stream_, "tarvel_test", &attr, flags, nullptr, nullptr) < 0) {
       pa_stream_unref(stream_);
       stream_ = nullptr;
     }
   }
-  // On the loop's thread.
-  void write(pa_stream* s, size_t bytes) {
-    std::vector<float> samples(bytes / sizeof(float), 0.0f);
-    pa_usec_t latency = 0;
-    int negative = 0;
-    if (pa_stream_get_latency(s, &latency, &negative) == 0) {
-      if (!timed_) {
-        std::lock_guard<std::mutex> l(m_);
-        timed_ = true;
-        timedChanged_.notify_all();
-      }
-      const double heardAt = SystemClock::shared()->uptime() + (negative ? 0.0 : latency / 1e6);
-      const double from = markAt_;
-      for (size_t i = 0; i < samples.size(); ++i) {
-        const double since = heardAt + double(i) / kRate - from;
-        if (since >= 0 && since < kSeconds) samples[i] = float(kLevel * std::sin(2 * M_PI * kHz * since));
-      }
-    }
-    pa_stream_write(s, samples.data(), samples.size() * sizeof(float), nullptr, 0, PA_SEEK_RELATIVE);
-  }
 
   pa_threaded_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
   pa_stream* stream_ = nullptr;
-  std::mutex m_;
-  std::condition_variable timedChanged_;
-  bool timed_ = false;  // under m_ (read without it on the loop's thread, which alone writes it)
-  std::atomic<double> markAt_{1e300};
 };
 
 // The amplitude of the `hz` component of `samples` over a 5 ms window from `at` (Goertzel), so a
@@ -311,8 +315,8 @@ class VideoSoundPlayback : public ::testing::Test {
     EXPECT_TRUE(within(10, [&] { return video->player().clockRunning(); })) << "the play didn't start";
     const double toneAt = clock->uptime() - video->player().currentItemTime() + kToneFrom;
     const double markAt = toneAt + order.delaySeconds;
-    mark_->markFrom(markAt);
-    // A mark set after the server took the samples it belongs in would be late, and the measure void.
+    EXPECT_TRUE(mark_->markFrom(markAt)) << "the mark's stream doesn't say its time";
+    // A mark written after the server passed the samples it belongs in would be cut, and the measure void.
     EXPECT_GT(markAt - clock->uptime(), 0.1) << "the tone was too near to be marked in time";
     recorder_->recordUntil(markAt + 1.0);
     video->stop();
