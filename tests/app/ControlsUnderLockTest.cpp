@@ -464,6 +464,28 @@ TEST_F(ControlsUnderLockTest, AControlMadeLateActsOnWhatTheWindowShowedAtTheClic
   EXPECT_EQ(app.sound()->offset, 120);
   EXPECT_EQ(sound->levelSlider()->value(), -5);
   EXPECT_EQ(sound->delaySlider()->value(), 120);
+
+  // The slider alone, behind a Clear that waits for the state lock (a sink being made holds it), and a
+  // sibling that sets the level the window showed before the move: the window shows it again, not
+  // where the operator left the slider.
+  auto layout = parseJson(kStage);
+  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
+  ASSERT_FALSE(engine.applyLayout(*ScreenLayout::decode(*layout)));
+  {
+    LockHolder holder(app.engine(), LockHolder::Lock::state);
+    ASSERT_TRUE(holder.held());
+    card->clearButton()->click();
+    sound->levelSlider()->setValue(-30);
+    const std::string again = httptest::localHTTP(port, "PUT", "/sound", R"({"level": -5})");
+    EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
+    EXPECT_TRUE(holder.stillHeld());
+  }
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  EXPECT_FALSE(engine.messageState().message);
+  EXPECT_EQ(engine.options().sound->settings().level, -5);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -5);
+  EXPECT_EQ(sound->levelSlider()->value(), -5) << "the window shows the slider where the operator left it";
 }
 
 // The quit begins while Show outputs waits for the sink lock and a later output setting waits behind
