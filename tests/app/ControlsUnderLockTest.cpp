@@ -170,6 +170,20 @@ class ControlsUnderLockTest : public ::testing::Test {
     return setup;
   }
 
+  // The layout of kStage, applied.
+  static bool applyStage(DisplayEngine& engine) {
+    std::optional<Json> layout = parseJson(kStage);
+    std::optional<ScreenLayout> decoded = layout ? ScreenLayout::decode(*layout) : std::nullopt;
+    return decoded && !engine.applyLayout(*decoded);
+  }
+  // Puts a message up and waits until the window shows it.
+  static bool putUp(DisplayEngine& engine, StatusView& view, const std::string& text, const std::string& by = {}) {
+    ScreenMessageRequest message;
+    message.text = text;
+    message.by = by;
+    return engine.postMessage(message) && showsMessage(view, text);
+  }
+
   template <class T>
   static T* stageSink(DisplayEngine& engine) {
     auto sinks = engine.sinks();
@@ -196,15 +210,9 @@ TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
   auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
   ASSERT_TRUE(view);
   DisplayEngine& engine = *app.engine();
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(engine.applyLayout(*ScreenLayout::decode(*layout)));
+  ASSERT_TRUE(applyStage(engine));
   // A sibling listening to the event stream, to which every change of the sound sends the health.
   engine.events().addListener([](const DisplayEventHub::EventBytes&) {}, {});
-  ScreenMessageRequest message;
-  message.text = "Wrap up";
-  message.by = "Booth";
-  ASSERT_TRUE(engine.postMessage(message));
   ASSERT_TRUE(app.showOutputs());
   ASSERT_FALSE(app.inWindows());
 
@@ -213,7 +221,7 @@ TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
   auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
   auto* inWindows = view->findChild<QAbstractButton*>("inWindows");
   ASSERT_TRUE(card && sound && showOutputs && inWindows);
-  ASSERT_TRUE(showsMessage(*view, "Wrap up"));
+  ASSERT_TRUE(putUp(engine, *view, "Wrap up", "Booth"));
   const TarvelDisplayApp::Actions& menu = scene.actions();
 
   struct Case {
@@ -274,9 +282,7 @@ TEST_F(ControlsUnderLockTest, ClicksMadeWhileOneWaitsEndAsTheOperatorLeftThem) {
   TarvelDisplayApp scene(std::move(setup));
   AppController& app = scene.app();
   ASSERT_TRUE(app.engine());
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(app.engine()->applyLayout(*ScreenLayout::decode(*layout)));
+  ASSERT_TRUE(applyStage(*app.engine()));
   auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
   ASSERT_TRUE(view);
   auto* sound = view->findChild<SoundCard*>();
@@ -319,15 +325,10 @@ TEST_F(ControlsUnderLockTest, ControlsThatNeedNoSinksNeverWaitBehindAnOutputSett
   ASSERT_TRUE(app.engine());
   DisplayEngine& engine = *app.engine();
   std::shared_ptr<ChangeGate> changes = app.server()->routes().changes();
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(engine.applyLayout(*ScreenLayout::decode(*layout)));
-  ScreenMessageRequest message;
-  message.text = "Wrap up";
-  ASSERT_TRUE(engine.postMessage(message));
+  ASSERT_TRUE(applyStage(engine));
   auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
   ASSERT_TRUE(view);
-  ASSERT_TRUE(showsMessage(*view, "Wrap up"));
+  ASSERT_TRUE(putUp(engine, *view, "Wrap up"));
   auto* card = view->findChild<MessageCard*>();
   auto* sound = view->findChild<SoundCard*>();
   auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
@@ -417,13 +418,9 @@ TEST_F(ControlsUnderLockTest, AControlMadeLateActsOnWhatTheWindowShowedAtTheClic
   AppController& app = scene.app();
   ASSERT_TRUE(app.engine());
   DisplayEngine& engine = *app.engine();
-  ScreenMessageRequest message;
-  message.text = "Wrap up";
-  message.by = "Booth";
-  ASSERT_TRUE(engine.postMessage(message));
   auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
   ASSERT_TRUE(view);
-  ASSERT_TRUE(showsMessage(*view, "Wrap up"));
+  ASSERT_TRUE(putUp(engine, *view, "Wrap up", "Booth"));
   auto* card = view->findChild<MessageCard*>();
   auto* sound = view->findChild<SoundCard*>();
   ASSERT_TRUE(card && sound);
@@ -468,9 +465,7 @@ TEST_F(ControlsUnderLockTest, AControlMadeLateActsOnWhatTheWindowShowedAtTheClic
   // The slider alone, behind a Clear that waits for the state lock (a sink being made holds it), and a
   // sibling that sets the level the window showed before the move: the window shows it again, not
   // where the operator left the slider.
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(engine.applyLayout(*ScreenLayout::decode(*layout)));
+  ASSERT_TRUE(applyStage(engine));
   {
     LockHolder holder(app.engine(), LockHolder::Lock::state);
     ASSERT_TRUE(holder.held());
@@ -508,15 +503,10 @@ TEST_F(ControlsUnderLockTest, AQuitWaitsForTheControlBeingMadeAndMakesNoneOfThos
   ASSERT_TRUE(app.engine());
   std::shared_ptr<DisplayEngine> engine = app.engine();
   std::shared_ptr<ChangeGate> changes = app.server()->routes().changes();
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(engine->applyLayout(*ScreenLayout::decode(*layout)));
-  ScreenMessageRequest message;
-  message.text = "Wrap up";
-  ASSERT_TRUE(engine->postMessage(message));
+  ASSERT_TRUE(applyStage(*engine));
   auto* view = qobject_cast<StatusView*>(scene->window().centralWidget());
   ASSERT_TRUE(view);
-  ASSERT_TRUE(showsMessage(*view, "Wrap up"));
+  ASSERT_TRUE(putUp(*engine, *view, "Wrap up"));
   auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
   ASSERT_TRUE(showOutputs);
 
