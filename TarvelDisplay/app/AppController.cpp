@@ -72,14 +72,17 @@ bool showingOn(DisplayEngine& engine) {
 
 }  // namespace
 
-// One control's request. Requests of one control made one after another fold: the later takes the
-// earlier's place, keeping what it leaves alone (an output setting that doesn't touch the sound
-// keeps the sound mode asked before it).
+// One control's request, with what the window showed when it was clicked where the engine may have
+// moved on by the time it is made. Requests of one control made one after another fold: the later
+// takes the earlier's place, keeping what it leaves alone (an output setting that doesn't touch the
+// sound keeps the sound mode asked before it).
 struct AppController::ControlRequest {
   Control control = Control::outputs;
   std::optional<VideoSound::Mode> soundMode;  // outputs: the video sound mode to set
   std::shared_ptr<OutputFactory> factory;     // outputs: the factory the engine rebuilds its sinks with
   std::optional<DisplaySoundChange> sound;    // sound
+  VideoSound::Turn soundAskedAt = 0;          // sound: its turn among the sound's changes, taken at the click
+  std::optional<std::string> messageID;       // clear: the message the window showed
 
   // Whether `later`, asked right after this one, took its place.
   bool fold(ControlRequest& later) {
@@ -98,11 +101,14 @@ struct AppController::ControlRequest {
         for (bool level : {true, false})
           if (sliderOnly(*sound, level) && sliderOnly(*later.sound, level)) {
             sound = std::move(later.sound);
+            soundAskedAt = later.soundAskedAt;
             return true;
           }
         return false;
       }
       case Control::clear:
+        messageID = std::move(later.messageID);
+        return true;
       case Control::lookForSources:
       case Control::count:
         return true;
@@ -133,8 +139,10 @@ AppController::AppController() : AppController(Setup{}) {}
 AppController::AppController(Setup setup)
     : work_(std::make_shared<SerialQueue>("com.quenfold.display.app")),
       deckLinkWork_(std::make_shared<SerialQueue>("com.quenfold.display.decklink-poll")),
-      controlRequests_(std::make_shared<ControlRequests>()),
-      controls_(std::make_shared<SerialQueue>("com.quenfold.display.controls")) {
+      controlLanes_{ControlLane{std::make_shared<ControlRequests>(),
+                                std::make_shared<SerialQueue>("com.quenfold.display.output-controls")},
+                    ControlLane{std::make_shared<ControlRequests>(),
+                                std::make_shared<SerialQueue>("com.quenfold.display.controls")}} {
   screens_ = setup.screens ? setup.screens : ScreenDirectory::qt();
   quitBeat_ = setup.quitHeartbeat;
   ndi_ = setup.ndi ? setup.ndi : NDISupport::shared();
@@ -443,12 +451,24 @@ void AppController::pruneNow() {
 }
 
 void AppController::changeSound(const DisplaySoundChange& change) {
-  // The sound tells the engine, whose health then takes the state lock.
-  if (engine_ && engine_->options().sound) request({.control = Control::sound, .sound = change});
+  if (!engine_ || !engine_->options().sound) return;
+  // The sound tells the engine, whose health then takes the state lock. Its turn is taken now: a
+  // sibling's change made while this one waits is newer, and stays.
+  request({.control = Control::sound, .sound = change, .soundAskedAt = engine_->options().sound->turn()});
+  // Until it is made the window shows the change as the operator left it, so that the sound in effect
+  // then is news wherever it differs, a sibling's newer setting kept included.
+  if (!sound_ || !server_) return;
+  DisplaySound shown = *sound_;
+  if (change.output) shown.output = change.output->empty() ? std::nullopt : change.output;
+  if (change.level) shown.level = *change.level;
+  if (change.offset) shown.offset = *change.offset;
+  assign(sound_, std::optional<DisplaySound>(std::move(shown)), &AppController::soundChanged);
 }
 
 void AppController::clearMessage() {
-  request({.control = Control::clear});
+  // The message the window shows is the one the operator means: one put up while the Clear waits
+  // stays up, as it does for a sibling's take-down that names its message.
+  if (messages_.message) request({.control = Control::clear, .messageID = messages_.message->id});
 }
 
 void AppController::lookForSources() {
@@ -458,18 +478,20 @@ void AppController::lookForSources() {
 void AppController::request(ControlRequest request) {
   if (!engine_ || !server_) return;
   const Control control = request.control;
+  // Only the output settings wait for the sink lock; the rest never queue behind them.
+  const ControlLane& lane = controlLanes_[control == Control::outputs ? 0 : 1];
   bool added = false, post = false;
   {
-    std::lock_guard hold(controlRequests_->lock);
-    std::deque<ControlRequest>& waiting = controlRequests_->waiting;
+    std::lock_guard hold(lane.requests->lock);
+    std::deque<ControlRequest>& waiting = lane.requests->waiting;
     added = waiting.empty() || !waiting.back().fold(request);
     if (added) waiting.push_back(std::move(request));
-    post = !std::exchange(controlRequests_->draining, true);
+    post = !std::exchange(lane.requests->draining, true);
   }
   if (added && controlsWaiting_[size_t(control)]++ == 0 && control == Control::clear) emit messagesChanged();
   if (!post) return;
-  controls_->async([requests = controlRequests_, engine = engine_, ndi = ndi_, gate = server_->routes().changes(),
-                    self = QPointer<AppController>(this)] {
+  lane.queue->async([requests = lane.requests, engine = engine_, ndi = ndi_, gate = server_->routes().changes(),
+                     self = QPointer<AppController>(this)] {
     for (;;) {
       ControlRequest next;
       {
@@ -503,14 +525,14 @@ std::function<void(AppController&)> AppController::perform(const ControlRequest&
       return [](AppController& app) { app.refresh(); };
     case Control::sound: {
       if (!sound) return nullptr;
-      sound->apply(*request.sound);
+      sound->apply(*request.sound, request.soundAskedAt);
       DisplaySound now = sound->describe(true);
       return [now = std::move(now)](AppController& app) {
         app.assign(app.sound_, std::optional<DisplaySound>(now), &AppController::soundChanged);
       };
     }
     case Control::clear: {
-      engine.takeDownMessage(std::nullopt, "Tarvel Display");
+      engine.takeDownMessage(request.messageID, "Tarvel Display");
       ScreenMessageState now = engine.messageState();
       return [now = std::move(now)](AppController& app) {
         app.assign(app.messages_, now, &AppController::messagesChanged);

@@ -15,13 +15,20 @@
 // Thread rules: main thread only, except screensShowing() (any thread; it takes only the engine's
 // state lock, twice, not nested), the prune and the controls' engine work, which run on workers and
 // report back through the main queue. The window's thread never waits behind a change, which may
-// hold the engine's state or its sinks for seconds. Refresh takes the engine's and the sound's locks
-// one at a time, never nested, and the engine's state only when no change holds it
+// hold the engine's state or its sinks for seconds. Refresh takes the engine's and the sound's
+// locks one at a time, never nested, and the engine's state only when no change holds it
 // (DisplayEngine::statusIfFree()). A control that reaches the engine (the three output settings,
 // Clear, the sound card, Look for sources) shows at once what the window knows (the setting, Clear
-// at work, where the slider was left) and hands the engine's part to `controls_`, in the order of
-// the clicks; its result shows when that is done. There each is a change like the control API's: none
-// begins once the quit has, and the quit waits for the one being made as for the API's (ChangeGate).
+// at work, where the slider was left) and hands the engine's part to one of two queues, in the
+// order of the clicks on each: the output settings, which wait for the sink lock (seconds for a
+// device slow to open), to the output controls' queue; the others, which never need the sinks, to
+// the controls' queue, so they never wait behind a setting. Its result shows when that is done:
+// what is then in effect. There each is a change like the control API's: none begins once the quit
+// has, and the quit waits for the ones being made (one a queue at most) as for the API's
+// (ChangeGate). A control made later than it was clicked acts on what the window showed at the
+// click, as a sibling's request that names what it saw: Clear takes down only the message the
+// window showed, and a sound change takes its turn among the sound's changes at the click, so it
+// never undoes a sibling's newer one.
 // The pairing's buttons (Let in, Resume pairing, Forget) stay on this thread, so their answer
 // shows at once: the pairing's lock, and the server's lists a forgotten computer leaves, are held
 // for bookkeeping in memory only, never across a file, a wait or another lock.
@@ -158,8 +165,11 @@ class AppController final : public QObject {
   void pruneNow();
   // A change of sound output, level or delay from the window. Until it is made the sound shown
   // stays as the window left it, and a newer move of the same slider takes the place of one waiting.
+  // Made late, it leaves alone what a change asked after the click has set; then the sound in
+  // effect shows.
   void changeSound(const DisplaySoundChange& change);
-  // Takes the stage message down for the window's Clear; clearing() from the click until it is done.
+  // Takes the message the window shows down for its Clear (one put up since stays up, and shows);
+  // clearing() from the click until it is done.
   void clearMessage();
   bool clearing() const { return controlsWaiting_[size_t(Control::clear)] > 0; }
   // Starts the NDI source search for the window's button; the report shows once it has begun.
@@ -211,12 +221,12 @@ class AppController final : public QObject {
   template <class T>
   void assign(T& field, T value, void (AppController::*changed)());
   void outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound);
-  // The window's controls that reach the engine, asked on the main thread and made on `controls_`.
+  // The window's controls that reach the engine, asked on the main thread and made on a controls' queue.
   enum class Control { outputs, sound, clear, lookForSources, count };
   struct ControlRequest;
   struct ControlRequests;
   void request(ControlRequest request);
-  // Controls' queue: makes one request; what it returns shows the result on the main thread.
+  // A controls' queue: makes one request; what it returns shows the result on the main thread.
   static std::function<void(AppController&)> perform(const ControlRequest& request, DisplayEngine& engine,
                                                      NDISupport& ndi);
   // Main thread: a request was made (or dropped as the quit began); its result shows unless a newer
@@ -270,13 +280,18 @@ class AppController final : public QObject {
   QTimer timer_;
   std::shared_ptr<SerialQueue> work_;          // the prune, off the main thread
   std::shared_ptr<SerialQueue> deckLinkWork_;  // the DeckLink device reads, off the main thread
-  // The controls' engine work, one request at a time in the order asked: one drain at most waits on
-  // `controls_` and takes the requests as they come. Folding bounds them: a request that comes while
-  // one of the same control waits last takes its place (the newer setting, slider value or Clear is
-  // all that was wanted), so one more waits only when the operator moves to another control.
-  std::shared_ptr<ControlRequests> controlRequests_;
+  // The controls' engine work, on two queues: the output settings', which wait for the sink lock, and
+  // the other controls'. On each, one request at a time in the order
+  // asked: one drain at most waits on the queue and takes the requests as they come. Folding bounds
+  // them: a request that comes while one of the same control waits last takes its place (the newer
+  // setting, slider value or Clear is all that was wanted), so one more waits only when the operator
+  // moves to another control.
+  struct ControlLane {
+    std::shared_ptr<ControlRequests> requests;
+    std::shared_ptr<SerialQueue> queue;
+  };
+  std::array<ControlLane, 2> controlLanes_;                    // the output settings', the others'
   std::array<int, size_t(Control::count)> controlsWaiting_{};  // asked and not yet made, by control
-  std::shared_ptr<SerialQueue> controls_;
 };
 
 }  // namespace tarvel

@@ -7,8 +7,8 @@
 // "A change" is a request of any method other than GET and HEAD, and what a control of the status
 // window asks of the engine (made off the window's thread, it is answered by showing its result).
 //
-// Thread rules: every member from any thread. The routes and the application controller's controls
-// queue enter and leave around each change; the application closes the gate as its quit begins (the
+// Thread rules: every member from any thread. The routes and the application controller's controls'
+// queues enter and leave around each change; the application closes the gate as its quit begins (the
 // quit's watching thread) and waits, with a deadline, for the changes still inside before it writes
 // the files (the quit's backstop). The object is shared so that the backstop holds it, not the server.
 // `lock_` orders entering against waiting for the changes inside; the closed flag itself is an atomic.

@@ -158,9 +158,15 @@ void VideoSound::setOnChange(std::function<void()> onChange) {
   onChange_ = std::move(onChange);
 }
 
-bool VideoSound::mergeLocked(const DisplaySoundChange& change) {
+VideoSound::Turn VideoSound::turn() {
+  std::lock_guard guard(lock_);
+  return ++turns_;
+}
+
+bool VideoSound::mergeLocked(const DisplaySoundChange& change, Turn askedAt) {
   Settings copy = settings_;
-  if (change.output) {
+  const bool outputKept = outputSetAt_ > askedAt;
+  if (change.output && !outputKept) {
     const std::string wanted(trimSpacesAndTabs(*change.output));
     if (wanted.empty()) {
       copy.outputID.reset();
@@ -186,14 +192,21 @@ bool VideoSound::mergeLocked(const DisplaySoundChange& change) {
       }
     }
   }
-  if (change.level) copy.level = std::isfinite(*change.level) ? std::clamp(*change.level, -60.0, 0.0) : -60.0;
-  if (change.offset && std::isfinite(*change.offset))
-    copy.offsets[copy.outputName.value_or("")] = std::clamp(*change.offset, 0.0, kMaxOffsetMilliseconds);
+  const bool levelSet = change.level && levelSetAt_ <= askedAt;
+  if (levelSet) copy.level = std::isfinite(*change.level) ? std::clamp(*change.level, -60.0, 0.0) : -60.0;
+  const std::string offsetKey = copy.outputName.value_or("");
+  const auto offsetSetAt = offsetSetAt_.find(offsetKey);
+  const bool offsetSet = change.offset && std::isfinite(*change.offset) && !outputKept &&
+                         (offsetSetAt == offsetSetAt_.end() || offsetSetAt->second <= askedAt);
+  if (offsetSet) copy.offsets[offsetKey] = std::clamp(*change.offset, 0.0, kMaxOffsetMilliseconds);
+  if (change.output && !outputKept) outputSetAt_ = askedAt;
+  if (levelSet) levelSetAt_ = askedAt;
+  if (offsetSet) offsetSetAt_[offsetKey] = askedAt;
   settings_ = std::move(copy);
   return true;
 }
 
-bool VideoSound::apply(const DisplaySoundChange& change) {
+bool VideoSound::apply(const DisplaySoundChange& change, std::optional<Turn> askedAt) {
   if (devices_ && change.output && !trimSpacesAndTabs(*change.output).empty()) {
     bool known;
     {
@@ -207,7 +220,7 @@ bool VideoSound::apply(const DisplaySoundChange& change) {
   bool accepted;
   {
     std::lock_guard guard(lock_);
-    accepted = mergeLocked(change);
+    accepted = mergeLocked(change, askedAt ? *askedAt : ++turns_);
   }
   if (accepted) {
     save();

@@ -8,15 +8,17 @@
 // after a start, before the listing's first attempt has ended, the sentence says it is still reaching
 // the server instead, so the first reports never claim an absence nobody has seen.
 //
-// Thread rules: `lock_` (not recursive) guards settings_, mode_, outputs_, answers_, known_ and onChange_. The
-// control API's connection queues, the status window, the render queue (orders, health reports)
-// and the sound-outputs queue all come here; every public member takes the lock itself. onChange is
-// always called after the lock was released, on the thread that made the change (for a device
-// change, the listing's queue). Saves are serialised by `saveLock_`, held from the copy of the
-// settings to the end of the write, so the file always ends with the latest accepted settings.
+// Thread rules: `lock_` (not recursive) guards settings_, mode_, outputs_, answers_, known_, onChange_
+// and the turns. The control API's connection queues, the status window and its controls' queue, the
+// render queue (orders, health reports) and the sound-outputs queue all come here; every public member
+// takes the lock itself. onChange is always called after the lock was released, on the thread that
+// made the change (for a device change, the listing's queue). Saves are serialised by `saveLock_`,
+// held from the copy of the settings to the end of the write, so the file always ends with the
+// latest accepted settings.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -81,10 +83,20 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   Mode mode() const;
   void setMode(Mode mode);
 
+  // Where a change stands in the order the settings' changes were asked in. A change made later than
+  // it was asked (the status window's, which waits its turn on a queue) carries the turn it took when
+  // asked, and leaves alone every setting that a change asked after it has set since: it never undoes
+  // a newer change, as a request with If-Match never overwrites a newer version.
+  using Turn = std::uint64_t;
+  Turn turn();
+
   // Merges a change and, when accepted, saves and calls onChange. False: the named output matches
   // nothing here, and nothing at all changed. A change that names an output before the listing's
   // list is known (the first moments after a start) first waits for it, at most kFirstListBound.
-  bool apply(const DisplaySoundChange& change);
+  // `askedAt`: the turn taken when the change was asked (none: it is asked now). A setting a later
+  // turn has set is kept, and so is every delay once a later turn has chosen an output, since the
+  // delay asked for was for the output chosen before; the rest of the change is merged.
+  bool apply(const DisplaySoundChange& change, std::optional<Turn> askedAt = std::nullopt);
   static constexpr std::chrono::milliseconds kFirstListBound{1000};
   void save();
 
@@ -104,7 +116,7 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
  private:
   VideoSound(std::shared_ptr<SoundOutputListing> devices, std::optional<std::filesystem::path> fileURL);
 
-  bool mergeLocked(const DisplaySoundChange& change);
+  bool mergeLocked(const DisplaySoundChange& change, Turn askedAt);
   Route resolveLocked() const;
   double currentOffsetLocked() const;
   void changed();
@@ -118,6 +130,12 @@ class VideoSound : public std::enable_shared_from_this<VideoSound> {
   bool answers_ = true;  // the listing's answers() when outputs_ was read
   bool known_ = true;    // the listing's known() before outputs_ was read
   std::function<void()> onChange_;
+  // The turns: the last one handed out, and the one of the change that last set each setting (the
+  // output's id and name are one setting; the delays one each, by output name).
+  Turn turns_ = 0;
+  Turn outputSetAt_ = 0;
+  Turn levelSetAt_ = 0;
+  std::map<std::string, Turn> offsetSetAt_;
   std::mutex saveLock_;
   // Held from reading the listing to storing what it said, so that an older reading never
   // replaces a newer one (creation and the listing's queue both read it).

@@ -1,11 +1,14 @@
 // The window's controls while a change holds the engine's locks, in the application's own window and
 // menus with a real engine (llvmpipe, surfaceless) under Qt's offscreen platform: the click shows at
 // once, the window's thread goes on answering while the lock is held, and the result shows once the
-// lock is let go. A quit that begins meanwhile waits for the control being made and makes none of
-// those still waiting.
+// lock is let go. A control that needs no sinks never waits behind an output setting that waits for
+// them, and one made late acts on what the window showed at the click, beside a sibling's requests
+// over the real control API. A quit that begins meanwhile waits for the control being made and makes
+// none of those still waiting.
 #include <gtest/gtest.h>
 
 #include <QAction>
+#include <QLabel>
 #include <QMainWindow>
 #include <QPushButton>
 #include <QSlider>
@@ -13,6 +16,7 @@
 #include <condition_variable>
 #include <functional>
 #include <future>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "AppFixture.hpp"
+#include "LocalHTTP.hpp"
 #include "QtFixture.hpp"
 #include "app/AppController.hpp"
 #include "app/DisplayWindowOutput.hpp"
@@ -30,6 +35,8 @@
 #include "control/ChangeGate.hpp"
 #include "control/ControlRoutes.hpp"
 #include "control/ControlServer.hpp"
+#include "media/SoundOutputs.hpp"
+#include "media/VideoSound.hpp"
 #include "model/Json.hpp"
 #include "runtime/MainQueue.hpp"
 
@@ -130,6 +137,21 @@ bool answersWhileHeld(LockHolder& holder) {
   return held;
 }
 
+// Whether the window comes to show the message with this text. A refresh copies the engine's state only
+// when no change holds it, and the engine's own work (a frame, a tick) holds it now and then: the
+// window shows the message by a later refresh, not necessarily the first.
+bool showsMessage(StatusView& view, const std::string& text) {
+  return qttest::runEventsUntil(
+      [&] {
+        auto* card = view.findChild<MessageCard*>();
+        if (!card || !view.place("message")->isVisibleTo(&view)) return false;
+        for (const QLabel* label : card->findChildren<QLabel*>())
+          if (label->text().toStdString() == text) return true;
+        return false;
+      },
+      600);
+}
+
 const char* kStage = R"({"version": 1, "revision": 3, "canvases": [], "inputs": [], "outputs": [
   {"id": "stage", "device": {"kind": "display", "name": "Stage"}, "size": {"width": 64, "height": 36}}]})";
 
@@ -148,11 +170,29 @@ class ControlsUnderLockTest : public ::testing::Test {
     return setup;
   }
 
+  // The layout of kStage, applied.
+  static bool applyStage(DisplayEngine& engine) {
+    std::optional<Json> layout = parseJson(kStage);
+    std::optional<ScreenLayout> decoded = layout ? ScreenLayout::decode(*layout) : std::nullopt;
+    return decoded && !engine.applyLayout(*decoded);
+  }
+  // Puts a message up and waits until the window shows it.
+  static bool putUp(DisplayEngine& engine, StatusView& view, const std::string& text, const std::string& by = {}) {
+    ScreenMessageRequest message;
+    message.text = text;
+    message.by = by;
+    return engine.postMessage(message) && showsMessage(view, text);
+  }
+
   template <class T>
-  static T* stageSink(AppController& app) {
-    auto sinks = app.engine()->sinks();
+  static T* stageSink(DisplayEngine& engine) {
+    auto sinks = engine.sinks();
     auto found = sinks.find("stage");
     return found == sinks.end() ? nullptr : dynamic_cast<T*>(found->second.get());
+  }
+  template <class T>
+  static T* stageSink(AppController& app) {
+    return stageSink<T>(*app.engine());
   }
 
   apptest::AppFolders folders_;
@@ -170,16 +210,9 @@ TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
   auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
   ASSERT_TRUE(view);
   DisplayEngine& engine = *app.engine();
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(engine.applyLayout(*ScreenLayout::decode(*layout)));
+  ASSERT_TRUE(applyStage(engine));
   // A sibling listening to the event stream, to which every change of the sound sends the health.
   engine.events().addListener([](const DisplayEventHub::EventBytes&) {}, {});
-  ScreenMessageRequest message;
-  message.text = "Wrap up";
-  message.by = "Booth";
-  ASSERT_TRUE(engine.postMessage(message));
-  app.refresh();
   ASSERT_TRUE(app.showOutputs());
   ASSERT_FALSE(app.inWindows());
 
@@ -188,7 +221,7 @@ TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
   auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
   auto* inWindows = view->findChild<QAbstractButton*>("inWindows");
   ASSERT_TRUE(card && sound && showOutputs && inWindows);
-  ASSERT_TRUE(view->place("message")->isVisibleTo(view));
+  ASSERT_TRUE(putUp(engine, *view, "Wrap up", "Booth"));
   const TarvelDisplayApp::Actions& menu = scene.actions();
 
   struct Case {
@@ -241,17 +274,15 @@ TEST_F(ControlsUnderLockTest, TheWindowAnswersWhileAControlWaitsForTheEngine) {
   }
 }
 
-// Clicks that come while an earlier one waits for the engine are made after it, in their order, each
-// control's successive moves as its last: the settings and the sound end as the operator left them.
+// Clicks that come while an output setting waits for the sink lock end as the operator left them: the
+// settings made after it in their order, each slider at its last value.
 TEST_F(ControlsUnderLockTest, ClicksMadeWhileOneWaitsEndAsTheOperatorLeftThem) {
   TarvelDisplayApp::Setup setup;
   setup.controller = controllerSetup();
   TarvelDisplayApp scene(std::move(setup));
   AppController& app = scene.app();
   ASSERT_TRUE(app.engine());
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(app.engine()->applyLayout(*ScreenLayout::decode(*layout)));
+  ASSERT_TRUE(applyStage(*app.engine()));
   auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
   ASSERT_TRUE(view);
   auto* sound = view->findChild<SoundCard*>();
@@ -283,9 +314,179 @@ TEST_F(ControlsUnderLockTest, ClicksMadeWhileOneWaitsEndAsTheOperatorLeftThem) {
   EXPECT_EQ(sound->delaySlider()->value(), 150);
 }
 
-// The quit begins while Show outputs waits for the sink lock and a Clear waits behind it: the quit
-// waits for the one being made, as for a change of the control API, and the Clear is never made.
-// What comes back afterwards finds neither the controller nor the window.
+// An output setting waits for the sink lock (a sink slow to start holds it). The controls that need no
+// sinks are made meanwhile, each showing what is then in effect; the setting is made once the lock
+// is let go.
+TEST_F(ControlsUnderLockTest, ControlsThatNeedNoSinksNeverWaitBehindAnOutputSetting) {
+  TarvelDisplayApp::Setup setup;
+  setup.controller = controllerSetup();
+  TarvelDisplayApp scene(std::move(setup));
+  AppController& app = scene.app();
+  ASSERT_TRUE(app.engine());
+  DisplayEngine& engine = *app.engine();
+  std::shared_ptr<ChangeGate> changes = app.server()->routes().changes();
+  ASSERT_TRUE(applyStage(engine));
+  auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(putUp(engine, *view, "Wrap up"));
+  auto* card = view->findChild<MessageCard*>();
+  auto* sound = view->findChild<SoundCard*>();
+  auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
+  ASSERT_TRUE(card && sound && showOutputs);
+  const std::shared_ptr<VideoSound>& settings = engine.options().sound;
+
+  LockHolder holder(app.engine(), LockHolder::Lock::sinks);
+  ASSERT_TRUE(holder.held());
+  showOutputs->click();
+  // Show outputs has begun: it waits for the sink lock.
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !changes->settled(std::chrono::steady_clock::now()); }, 600));
+  card->clearButton()->click();
+  sound->levelSlider()->setValue(-20);
+  sound->delaySlider()->setValue(120);
+
+  EXPECT_TRUE(qttest::runEventsUntil(
+      [&] {
+        const VideoSound::Settings now = settings->settings();
+        return !app.clearing() && !engine.messageState().message && now.level == -20 &&
+               now.offsets == std::map<std::string, double>{{"", 120}};
+      },
+      600));
+  EXPECT_TRUE(holder.stillHeld()) << "a control that needs no sinks waited for the output setting";
+  EXPECT_FALSE(view->place("message")->isVisibleTo(view));
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return app.sound() && app.sound()->level == -20; }, 600));
+  EXPECT_EQ(sound->levelSlider()->value(), -20);
+  EXPECT_EQ(sound->delaySlider()->value(), 120);
+  EXPECT_TRUE(app.controlsAtWork()) << "the output setting is made only once the sink lock is let go";
+
+  holder.letGo();
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  EXPECT_TRUE(stageSink<HeldOutput>(app));
+}
+
+// A sound server slow to give its first list: a change of sound output waits on the controls' queue
+// for the list to judge the name by (VideoSound waits for it, bounded by the listing), until the test
+// lets the list come, so the controls clicked after it are made late.
+class SlowFirstList final : public SoundOutputListing {
+ public:
+  std::vector<DisplaySoundOutput> outputs() override {
+    std::lock_guard hold(lock_);
+    return known_ ? std::vector<DisplaySoundOutput>{{"hall-sink", "Hall", true}} : std::vector<DisplaySoundOutput>{};
+  }
+  void setOnChange(std::function<void()>) override {}
+  bool answers() override { return known(); }
+  bool known() override {
+    std::lock_guard hold(lock_);
+    return known_;
+  }
+  bool waitUntilKnown(std::chrono::milliseconds) override {
+    std::unique_lock hold(lock_);
+    waiting_ = true;
+    changed_.notify_all();
+    changed_.wait_for(hold, kHoldAtMost, [this] { return known_; });
+    return known_;
+  }
+
+  // Waits until a change waits for the list.
+  bool waited() {
+    std::unique_lock hold(lock_);
+    return changed_.wait_for(hold, std::chrono::seconds(60), [this] { return waiting_; });
+  }
+  void answer() {
+    {
+      std::lock_guard hold(lock_);
+      known_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable changed_;
+  bool known_ = false;    // lock_
+  bool waiting_ = false;  // lock_
+};
+
+// Controls made later than they were clicked act on what the window showed at the click: a Clear
+// takes down only the message the window showed, and a slider never undoes a sibling's newer change,
+// while what the operator changed and nobody since is made. Then the window shows what is in effect.
+TEST_F(ControlsUnderLockTest, AControlMadeLateActsOnWhatTheWindowShowedAtTheClick) {
+  auto listing = std::make_shared<SlowFirstList>();
+  TarvelDisplayApp::Setup setup;
+  setup.controller = controllerSetup();
+  setup.controller.soundOutputs = listing;
+  TarvelDisplayApp scene(std::move(setup));
+  AppController& app = scene.app();
+  ASSERT_TRUE(app.engine());
+  DisplayEngine& engine = *app.engine();
+  auto* view = qobject_cast<StatusView*>(scene.window().centralWidget());
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(putUp(engine, *view, "Wrap up", "Booth"));
+  auto* card = view->findChild<MessageCard*>();
+  auto* sound = view->findChild<SoundCard*>();
+  ASSERT_TRUE(card && sound);
+  const uint16_t port = app.server()->listeningPort();
+  ASSERT_NE(port, 0);
+
+  // The operator chooses the hall's output (what the sound card's picker asks), which waits for the
+  // list; then clicks Clear and moves both sliders.
+  app.changeSound(DisplaySoundChange{.output = "Hall"});
+  ASSERT_TRUE(listing->waited());
+  card->clearButton()->click();
+  sound->levelSlider()->setValue(-20);
+  sound->delaySlider()->setValue(120);
+  EXPECT_TRUE(app.controlsAtWork());
+  EXPECT_EQ(sound->levelSlider()->value(), -20);
+
+  // Meanwhile a sibling puts up another message and sets the level, both answered at once.
+  const std::string posted =
+      httptest::localHTTP(port, "POST", "/message", R"({"text": "Doors open", "by": "Stage manager"})");
+  EXPECT_EQ(posted.rfind("HTTP/1.1 200", 0), 0u) << posted;
+  const std::string put = httptest::localHTTP(port, "PUT", "/sound", R"({"level": -5})");
+  EXPECT_EQ(put.rfind("HTTP/1.1 200", 0), 0u) << put;
+
+  listing->answer();
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  ASSERT_TRUE(engine.messageState().message) << "the Clear took down a message put up after the click";
+  EXPECT_EQ(engine.messageState().message->text, "Doors open");
+  EXPECT_TRUE(showsMessage(*view, "Doors open"));
+  EXPECT_TRUE(card->clearButton()->isEnabled());
+
+  const VideoSound::Settings now = engine.options().sound->settings();
+  EXPECT_EQ(now.level, -5) << "the slider moved before the sibling's change undid it";
+  EXPECT_EQ(now.outputName, "Hall");
+  EXPECT_EQ(now.offsets, (std::map<std::string, double>{{"Hall", 120}}));
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -5);
+  EXPECT_EQ(app.sound()->output, "Hall");
+  EXPECT_EQ(app.sound()->offset, 120);
+  EXPECT_EQ(sound->levelSlider()->value(), -5);
+  EXPECT_EQ(sound->delaySlider()->value(), 120);
+
+  // The slider alone, behind a Clear that waits for the state lock (a sink being made holds it), and a
+  // sibling that sets the level the window showed before the move: the window shows it again, not
+  // where the operator left the slider.
+  ASSERT_TRUE(applyStage(engine));
+  {
+    LockHolder holder(app.engine(), LockHolder::Lock::state);
+    ASSERT_TRUE(holder.held());
+    card->clearButton()->click();
+    sound->levelSlider()->setValue(-30);
+    const std::string again = httptest::localHTTP(port, "PUT", "/sound", R"({"level": -5})");
+    EXPECT_EQ(again.rfind("HTTP/1.1 200", 0), 0u) << again;
+    EXPECT_TRUE(holder.stillHeld());
+  }
+  ASSERT_TRUE(qttest::runEventsUntil([&] { return !app.controlsAtWork(); }, 600));
+  EXPECT_FALSE(engine.messageState().message);
+  EXPECT_EQ(engine.options().sound->settings().level, -5);
+  ASSERT_TRUE(app.sound());
+  EXPECT_EQ(app.sound()->level, -5);
+  EXPECT_EQ(sound->levelSlider()->value(), -5) << "the window shows the slider where the operator left it";
+}
+
+// The quit begins while Show outputs waits for the sink lock and a later output setting waits behind
+// it: the quit waits for the one being made, as for a change of the control API, and the later one is
+// never made; nor is a Clear clicked once the quit has begun. What comes back afterwards finds neither
+// the controller nor the window.
 TEST_F(ControlsUnderLockTest, AQuitWaitsForTheControlBeingMadeAndMakesNoneOfThoseWaiting) {
   std::shared_ptr<LockHolder> holder;
   bool quitBegan = false;
@@ -302,23 +503,20 @@ TEST_F(ControlsUnderLockTest, AQuitWaitsForTheControlBeingMadeAndMakesNoneOfThos
   ASSERT_TRUE(app.engine());
   std::shared_ptr<DisplayEngine> engine = app.engine();
   std::shared_ptr<ChangeGate> changes = app.server()->routes().changes();
-  auto layout = parseJson(kStage);
-  ASSERT_TRUE(layout && ScreenLayout::decode(*layout));
-  ASSERT_FALSE(engine->applyLayout(*ScreenLayout::decode(*layout)));
-  ScreenMessageRequest message;
-  message.text = "Wrap up";
-  ASSERT_TRUE(engine->postMessage(message));
-  app.refresh();
+  ASSERT_TRUE(applyStage(*engine));
   auto* view = qobject_cast<StatusView*>(scene->window().centralWidget());
-  ASSERT_TRUE(view && view->place("message")->isVisibleTo(view));
+  ASSERT_TRUE(view);
+  ASSERT_TRUE(putUp(*engine, *view, "Wrap up"));
+  auto* showOutputs = view->findChild<QAbstractButton*>("showOutputs");
+  ASSERT_TRUE(showOutputs);
 
   holder = std::make_shared<LockHolder>(engine, LockHolder::Lock::sinks);
   ASSERT_TRUE(holder->held());
-  view->findChild<QAbstractButton*>("showOutputs")->click();
-  view->findChild<MessageCard*>()->clearButton()->click();
-  EXPECT_TRUE(app.controlsAtWork());
-  // Show outputs has begun: it waits for the sink lock.
+  showOutputs->click();
+  // Show outputs has begun: it waits for the sink lock. Turned on again, it waits behind.
   ASSERT_TRUE(qttest::runEventsUntil([&] { return !changes->settled(std::chrono::steady_clock::now()); }, 600));
+  showOutputs->click();
+  EXPECT_TRUE(app.controlsAtWork());
 
   quitBegan = true;
   app.stop();
@@ -326,12 +524,14 @@ TEST_F(ControlsUnderLockTest, AQuitWaitsForTheControlBeingMadeAndMakesNoneOfThos
   EXPECT_FALSE(holder->stillHeld());
   // Show outputs was being made: the engine's sinks were rebuilt before it stopped.
   EXPECT_TRUE(stageSink<HeldOutput>(app));
-  EXPECT_TRUE(engine->messageState().message) << "a control waiting as the quit began was made";
+  view->findChild<MessageCard*>()->clearButton()->click();
 
+  // The controller's queues end with it, once what waits on them has had its turn.
   scene.reset();
   holder.reset();
   QCoreApplication::processEvents(QEventLoop::AllEvents);
-  EXPECT_TRUE(engine->messageState().message);
+  EXPECT_TRUE(stageSink<HeldOutput>(*engine)) << "an output setting waiting as the quit began was made";
+  EXPECT_TRUE(engine->messageState().message) << "a Clear clicked once the quit had begun was made";
 }
 
 }  // namespace

@@ -202,6 +202,71 @@ TEST_F(VideoSoundTest, LevelsAndOffsetsAreClamped) {
   EXPECT_EQ(sound->currentOffset(), 40);
 }
 
+// A change made later than it was asked (the window's, behind others on its queue) carries the turn it
+// took when asked: a setting a change asked after it has set stays, the rest of it is merged, and a
+// change asked before it is overridden as usual.
+TEST_F(VideoSoundTest, AChangeMadeLateLeavesAloneWhatANewerOneSet) {
+  struct Case {
+    const char* name;
+    DisplaySoundChange late;   // its turn taken first, merged last
+    DisplaySoundChange newer;  // asked and merged in between
+    std::optional<std::string> outputName;
+    double level;
+    std::map<std::string, double> offsets;
+  };
+  auto level = [](double decibels) { return change(std::nullopt, decibels); };
+  auto delay = [](double milliseconds) { return change(std::nullopt, std::nullopt, milliseconds); };
+  using Offsets = std::map<std::string, double>;
+  const Case cases[] = {
+      {"a level after the level", level(-20), level(-5), "WING USB", -5, Offsets{{"WING USB", 10}}},
+      {"a level after the delay", level(-20), delay(80), "WING USB", -20, Offsets{{"WING USB", 80}}},
+      {"a delay after the level", delay(80), level(-5), "WING USB", -5, Offsets{{"WING USB", 80}}},
+      {"a delay after the delay", delay(80), delay(30), "WING USB", -10, Offsets{{"WING USB", 30}}},
+      // The delay asked for was WING USB's, and another output is chosen since: neither's changes.
+      {"a delay after a choice", delay(80), change("Écran HDMI"), "Écran HDMI", -10, Offsets{{"WING USB", 10}}},
+      {"a choice after a choice", change("Écran HDMI"), change(""), std::nullopt, -10, Offsets{{"WING USB", 10}}},
+      {"a choice after the level", change("Écran HDMI"), level(-5), "Écran HDMI", -5, Offsets{{"WING USB", 10}}},
+      // What is left alone is not a refusal: the rest of the change is merged.
+      {"a choice and a level after a choice", change("Écran HDMI", -20.0), change(""), std::nullopt, -20,
+       Offsets{{"WING USB", 10}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto sound = make(false);
+    ASSERT_TRUE(sound->apply(change("WING USB", -10.0, 10.0)));
+    const VideoSound::Turn asked = sound->turn();
+    ASSERT_TRUE(sound->apply(c.newer));
+    EXPECT_TRUE(sound->apply(c.late, asked));
+    EXPECT_EQ(sound->settings().outputName, c.outputName);
+    EXPECT_EQ(sound->settings().level, c.level);
+    EXPECT_EQ(sound->settings().offsets, c.offsets);
+
+    // Asked after the newer one, it is merged as a change asked as it is made.
+    auto later = make(false);
+    ASSERT_TRUE(later->apply(change("WING USB", -10.0, 10.0)));
+    ASSERT_TRUE(later->apply(c.newer));
+    ASSERT_TRUE(later->apply(c.late, later->turn()));
+    auto direct = make(false);
+    ASSERT_TRUE(direct->apply(change("WING USB", -10.0, 10.0)));
+    ASSERT_TRUE(direct->apply(c.newer));
+    ASSERT_TRUE(direct->apply(c.late));
+    EXPECT_EQ(later->settings(), direct->settings());
+  }
+
+  // The window's own changes, asked one after another and made in that order, all hold: a choice,
+  // then a delay for the output chosen.
+  auto sound = make(false);
+  const VideoSound::Turn choiceAsked = sound->turn();
+  const VideoSound::Turn delayAsked = sound->turn();
+  ASSERT_TRUE(sound->apply(change("Écran HDMI"), choiceAsked));
+  ASSERT_TRUE(sound->apply(delay(60), delayAsked));
+  EXPECT_EQ(sound->settings().outputName, "Écran HDMI");
+  EXPECT_EQ(sound->settings().offsets, (std::map<std::string, double>{{"Écran HDMI", 60}}));
+  // An output that matches nothing is still refused, whatever the turn.
+  EXPECT_FALSE(sound->apply(change("Nowhere", -30.0), sound->turn()));
+  EXPECT_EQ(sound->settings().level, 0);
+}
+
 TEST_F(VideoSoundTest, OrdersForPlayers) {
   struct Case {
     VideoSound::Mode mode;
