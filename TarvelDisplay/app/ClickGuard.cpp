@@ -1,7 +1,6 @@
 #include "app/ClickGuard.hpp"
 
 #include <QApplication>
-#include <QCursor>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QMouseEvent>
@@ -9,6 +8,8 @@
 #include <QWidget>
 #include <limits>
 #include <utility>
+
+#include "app/PointerPlace.hpp"
 
 namespace tarvel {
 
@@ -33,7 +34,10 @@ bool ClickGuard::Seen::operator==(const Seen& other) const {
 }
 
 ClickGuard::ClickGuard(std::shared_ptr<const Clock> clock, QObject* parent)
-    : QObject(parent), clock_(std::move(clock)), since_(-std::numeric_limits<double>::infinity()) {
+    : QObject(parent),
+      clock_(std::move(clock)),
+      pointerPlace_(PointerPlace::ofApplication()),
+      since_(-std::numeric_limits<double>::infinity()) {
   // Presses reach the control under the pointer first; only the application sees them before it.
   QCoreApplication::instance()->installEventFilter(this);
 }
@@ -53,9 +57,10 @@ bool ClickGuard::watches(const QWidget* widget) const {
   return false;
 }
 
-ClickGuard::Seen ClickGuard::seenAt(QPoint pointer) const {
+ClickGuard::Seen ClickGuard::seenAt(std::optional<QPoint> pointer) const {
   Seen seen;
-  QWidget* widget = QApplication::widgetAt(pointer);
+  if (!pointer) return seen;
+  QWidget* widget = QApplication::widgetAt(*pointer);
   if (!widget || !watches(widget)) return seen;
   seen.widget = widget;
   seen.name = widget->objectName();
@@ -65,12 +70,13 @@ ClickGuard::Seen ClickGuard::seenAt(QPoint pointer) const {
   return seen;
 }
 
-void ClickGuard::look(QPoint pointer) {
+void ClickGuard::look(std::optional<QPoint> pointer) {
   Seen seen = seenAt(pointer);
   hideTipIfMoved(seen);
   // A pixel or two is the same place: a press's position is rounded differently from the pointer's
   // on a scaled screen.
-  const bool moved = !pointer_ || (*pointer_ - pointer).manhattanLength() > kSamePlacePixels || operatorActed_;
+  const bool moved =
+      !pointer_ || !pointer || (*pointer_ - *pointer).manhattanLength() > kSamePlacePixels || operatorActed_;
   pointer_ = pointer;
   operatorActed_ = false;
   const std::optional<double> changedAt = std::exchange(changedAt_, std::nullopt);
@@ -89,8 +95,7 @@ void ClickGuard::lookSoon() {
       this,
       [this] {
         lookPending_ = false;
-        // On X11 a trip to the server: once per turn of the event loop that changed something.
-        look(QCursor::pos());
+        look(pointerPlace_.where());
       },
       Qt::QueuedConnection);
 }

@@ -6,10 +6,11 @@
 //
 // The guard keeps what stood under the pointer at its last look, and since when: the control, its
 // name, its accessible name, whether it took presses, and its box on the screen. It looks again soon
-// after any widget changes (shows, hides, moves, resizes, is enabled or disabled), when the pointer
-// moves, and at each press. When what is under a pointer that stayed where it was differs from what
-// it saw, it came there by a change of the window: since the latest change it heard of, which is no
-// earlier than the change that put it there. What the operator moves the pointer onto, or scrolls or
+// after any widget changes (shows, hides, moves, resizes, is enabled or disabled), where the windows'
+// own events last told the pointer is (PointerPlace); and when the pointer moves, and at each press.
+// When what is under a pointer that stayed where it was differs from what it saw, it came there by a
+// change of the window: since the latest change it heard of, which is no earlier than the change that
+// put it there. What the operator moves the pointer onto, or scrolls or
 // types under it, is theirs: taken at once.
 //
 // A tooltip goes when its control moves away or changes under the pointer, as desktop tooltips do,
@@ -33,6 +34,8 @@
 class QWidget;
 
 namespace tarvel {
+
+class PointerPlace;
 
 class ClickGuard : public QObject {
   Q_OBJECT
@@ -62,17 +65,19 @@ class ClickGuard : public QObject {
   };
 
   bool watches(const QWidget* widget) const;
-  Seen seenAt(QPoint pointer) const;
-  // Looks at what is under `pointer` (on the screen) now, and notes since when it is there.
-  void look(QPoint pointer);
+  Seen seenAt(std::optional<QPoint> pointer) const;
+  // Looks at what is under `pointer` (on the screen; none outside the application's windows) now, and
+  // notes since when it is there.
+  void look(std::optional<QPoint> pointer);
   // Looks once Qt's current events are done, where the pointer is then.
   void lookSoon();
   void noteTip(QWidget* widget);
   void hideTipIfMoved(const Seen& seen);
 
   std::shared_ptr<const Clock> clock_;
+  PointerPlace& pointerPlace_;
   std::vector<QPointer<QWidget>> roots_;
-  std::optional<QPoint> pointer_;    // where it was at the last look
+  std::optional<QPoint> pointer_;    // where it was at the last look (none: outside the windows)
   Seen under_;                       // what was under it then
   double since_;                     // when that came under it
   std::optional<double> changedAt_;  // the latest change of a widget since the last look

@@ -2,8 +2,11 @@
 // the pointer moved there: the column scrolls for a card above the pointer, or holds the room until
 // the pointer leaves, rests or the hold's longest time passes (on a manual clock); a control that
 // came or moved under the pointer, however it came there, takes no press for a moment; the pairing
-// card's rows hold still while the pointer is on the card; a tooltip goes with its control.
+// card's rows hold still while the pointer is on the card; a tooltip goes with its control; and the
+// window's changes ask the X server nothing about where the pointer is.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QCursor>
 #include <QHelpEvent>
@@ -21,6 +24,27 @@
 #include "StatusWindowFixture.hpp"
 #include "app/ClickGuard.hpp"
 #include "app/PointerAnchor.hpp"
+
+namespace tarvel {
+namespace {
+int pointerQueries = 0;  // what the process asked the X server about the pointer
+}  // namespace
+}  // namespace tarvel
+
+// Qt's X11 platform asks the X server where the pointer is through these; the test executable exports
+// them, so they are called instead of libxcb's own, which they count and call.
+extern "C" xcb_query_pointer_cookie_t xcb_query_pointer(xcb_connection_t* connection, xcb_window_t window) {
+  using Query = xcb_query_pointer_cookie_t (*)(xcb_connection_t*, xcb_window_t);
+  static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_query_pointer"));
+  ++tarvel::pointerQueries;
+  return query(connection, window);
+}
+extern "C" xcb_query_pointer_cookie_t xcb_query_pointer_unchecked(xcb_connection_t* connection, xcb_window_t window) {
+  using Query = xcb_query_pointer_cookie_t (*)(xcb_connection_t*, xcb_window_t);
+  static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_query_pointer_unchecked"));
+  ++tarvel::pointerQueries;
+  return query(connection, window);
+}
 
 namespace tarvel {
 namespace {
@@ -69,7 +93,7 @@ class StatusViewPointerTest : public ::testing::Test {
   static bool pointTo(StatusView& view, QPoint at) {
     QCursor::setPos(at);
     const bool inside = QRect(view.mapToGlobal(QPoint(0, 0)), view.size()).contains(at);
-    return qttest::runEventsUntil([&] { return QCursor::pos() == at && view.underMouse() == inside; });
+    return qttest::runEventsUntil([&] { return view.underMouse() == inside && heardPointerAt(at, inside); });
   }
 
   static QPushButton* clearOf(StatusView& view) { return view.findChild<MessageCard*>()->clearButton(); }
@@ -330,13 +354,15 @@ TEST_F(StatusViewPointerTest, HeldRoomGoesOnTimeWhileTheWindowChangesFasterThanT
     state.code.reset();
     view->setState(state);
     ASSERT_EQ(topOf(*view, clear), withCard) << "held";
-    // No event runs between the changes, so the timer never looks; the pointer is moved on the server,
-    // where the anchor reads it.
+    // No event runs between the changes but while the window hears of the pointer's moves: the timer
+    // seldom has a chance to look, and when it does it judges as the change does.
     const int steps = static_cast<int>(c.goesAt / kStep) + 4;
     for (int step = 1; step <= steps; ++step) {
       const double held = step * kStep;
       clock->advance(kStep);
-      if (c.moving && step % 16 == 0) QCursor::setPos(QCursor::pos() + QPoint(step % 32 ? 1 : -1, 0));
+      if (c.moving && step % 16 == 0) {
+        ASSERT_TRUE(pointTo(*view, QCursor::pos() + QPoint(step % 32 ? 1 : -1, 0)));
+      }
       state.sound->level = step % 2 ? -10 : -9;
       view->setState(state);
       ASSERT_EQ(topOf(*view, clear), held < c.goesAt ? withCard : withoutCard) << held << " s after the room was held";
@@ -399,6 +425,31 @@ TEST_F(StatusViewPointerTest, ALetInThatCameUnderTheRestingPointerTakesNoPressFo
     pressAsTheGuardRunsOut(*clock, [&] { return !calls.letIns.empty(); });
     EXPECT_EQ(calls.letIns, std::vector<std::string>{address(c.target)});
   }
+}
+
+// With the pointer resting on the window, its changes (a value, a message's text, a card that comes and
+// goes) ask the X server nothing about the pointer: the window's own events told where it is. Qt itself
+// asks only for a widget shown or hidden under the pointer, to tell the widgets it came or went.
+TEST_F(StatusViewPointerTest, TheWindowsChangesAskTheXServerNothingAboutThePointer) {
+  auto view = makeView(720);
+  StatusState state = showState(false);
+  view->setState(state);
+  QPushButton* clear = clearOf(*view);
+  ASSERT_TRUE(pointTo(*view, clear->mapToGlobal(clear->rect().center())));
+  QCoreApplication::processEvents();
+  int asked = pointerQueries;
+  QCursor::pos();
+  ASSERT_EQ(pointerQueries, ++asked) << "the count sees a question";
+  for (int step = 0; step < 8; ++step) {
+    clock->advance(0.25);
+    state.sound->level = -10 - step;
+    state.messages.message->text = step % 2 ? "Wrap up" : "Wrap up now";
+    view->setState(state);
+    QCoreApplication::processEvents();
+  }
+  view->settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pointerQueries - asked, 0);
 }
 
 // The pointer rests on the second row's Let in while the computers around it stop asking: the card's
