@@ -6,6 +6,8 @@
 #include <QMouseEvent>
 #include <QToolTip>
 #include <QWidget>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
 
@@ -100,6 +102,17 @@ void ClickGuard::lookSoon() {
       Qt::QueuedConnection);
 }
 
+double ClickGuard::madeAt(const QInputEvent& event) const {
+  const double handledAt = clock_->uptime();
+  // Qt stamps what it makes up itself with 0.
+  if (event.timestamp() == 0) return handledAt;
+  // Compared in 32 bits, the difference holds across the stamp's wrap.
+  const auto handledMs = static_cast<std::uint32_t>(std::llround(handledAt * 1000));
+  const auto waitedMs = static_cast<std::int32_t>(handledMs - static_cast<std::uint32_t>(event.timestamp()));
+  if (waitedMs < 0 || waitedMs > kLongestPressWaitSeconds * 1000) return handledAt;
+  return handledAt - waitedMs / 1000.0;
+}
+
 void ClickGuard::noteTip(QWidget* widget) {
   // The tooltip is the first one up from the widget under the pointer.
   while (widget && widget->toolTip().isEmpty()) widget = widget->parentWidget();
@@ -157,7 +170,7 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
       look(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
       // A press Qt hands elsewhere (a widget that grabbed the mouse) is not the one under the pointer.
       if (!under_.widget || (widget != under_.widget && !widget->isAncestorOf(under_.widget))) break;
-      if (clock_->uptime() - since_ >= kGuardSeconds) break;
+      if (madeAt(*static_cast<QMouseEvent*>(event)) - since_ >= kGuardSeconds) break;
       swallowRelease_ = widget;
       return true;
     }

@@ -4,6 +4,13 @@
 // however and whenever that widget came there: appeared, moved, changed whom it acts for (its
 // accessible name), became enabled, or showed in a window that opened over the pointer.
 //
+// A press is timed by the moment it was made, its own stamp, not by when the window's thread gets to
+// it: a press made as a new control was painted may wait in the queue while the thread is busy, and is
+// still one the operator aimed at what was there before. Under X11 the stamp is the server's
+// milliseconds on the same monotonic clock as the application's uptime, in 32 bits that wrap (as Qt
+// itself times double clicks). A stamp not on that clock (none, from Qt or a test; one ahead of the
+// clock; one further back than a press waits, from a remote server) times the press when it is handled.
+//
 // The guard keeps what stood under the pointer at its last look, and since when: the control, its
 // name, its accessible name, whether it took presses, and its box on the screen. It looks again soon
 // after any widget changes (shows, hides, moves, resizes, is enabled or disabled), where the windows'
@@ -31,6 +38,7 @@
 
 #include "runtime/Clock.hpp"
 
+class QInputEvent;
 class QWidget;
 
 namespace tarvel {
@@ -43,8 +51,11 @@ class ClickGuard : public QObject {
  public:
   static constexpr double kGuardSeconds = 0.5;  // a control that came under the pointer takes no press this long
   static constexpr int kSamePlacePixels = 2;    // a pointer that moved no further stayed where it was
+  // The longest a stamped press is taken to have waited for the window's thread; a stamp further back
+  // is on another clock. Well past the thread's longest stalls under load (under 2 s).
+  static constexpr double kLongestPressWaitSeconds = 10;
 
-  // `clock`'s uptime() times the guard.
+  // `clock`'s uptime() times the guard; a press's stamp is read on it.
   explicit ClickGuard(std::shared_ptr<const Clock> clock, QObject* parent = nullptr);
   ~ClickGuard() override;
 
@@ -71,6 +82,8 @@ class ClickGuard : public QObject {
   void look(std::optional<QPoint> pointer);
   // Looks once Qt's current events are done, where the pointer is then.
   void lookSoon();
+  // When `event` was made, on the clock's uptime.
+  double madeAt(const QInputEvent& event) const;
   void noteTip(QWidget* widget);
   void hideTipIfMoved(const Seen& seen);
 

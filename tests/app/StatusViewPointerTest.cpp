@@ -1,7 +1,8 @@
 // What stays under the pointer while cards come and go, in a real window on a private X server with
 // the pointer moved there: the column scrolls for a card above the pointer, or holds the room until
 // the pointer leaves, rests or the hold's longest time passes (on a manual clock); a control that
-// came or moved under the pointer, however it came there, takes no press for a moment; the pairing
+// came or moved under the pointer, however it came there, takes no press for a moment from when the
+// press was made, however late the window gets to it (with the X server's stamps); the pairing
 // card's rows hold still while the pointer is on the card; a tooltip goes with its control; and the
 // window's changes ask the X server nothing about where the pointer is.
 #include <dlfcn.h>
@@ -15,8 +16,11 @@
 #include <QToolTip>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -427,6 +431,57 @@ TEST_F(StatusViewPointerTest, ALetInThatCameUnderTheRestingPointerTakesNoPressFo
   }
 }
 
+// A third computer's Let in comes under the resting pointer while the window's thread is busy: the
+// operator's press waits in the queue and is handed over 1.7 s later. It is judged by the moment it
+// was made, its stamp (the window system's milliseconds on the application's clock, in 32 bits that
+// wrap): made 10 ms after the row came it isn't taken, however late it is handed over; made 0.6 s
+// after, it is. A stamp that is not on the application's clock (none, ahead of it, or further back
+// than a press waits) times the press when it is handed over.
+TEST_F(StatusViewPointerTest, APressIsJudgedByWhenItWasMadeNotWhenTheWindowGetsToIt) {
+  constexpr double kWrapSeconds = 4'294'967.296;  // 2^32 ms
+  struct Case {
+    const char* name;
+    double cameAt;                    // the clock's uptime when the Let in came under the pointer
+    std::optional<double> madeAfter;  // seconds after that, as stamped; none: unstamped (0)
+    double handedAfter;               // seconds after it came that the press is handed over
+    bool taken;
+  };
+  const Case cases[] = {
+      {"made 10 ms after it came", 1000, 0.010, 1.7, false},
+      {"made 0.6 s after it came", 1000, 0.6, 1.7, true},
+      {"made 10 ms after it came, as the stamp wraps", kWrapSeconds - 0.005, 0.010, 1.7, false},
+      {"made 0.6 s after it came, as the stamp wraps", kWrapSeconds - 0.005, 0.6, 1.7, true},
+      {"unstamped, soon after the clock started", 1, std::nullopt, 0.6, true},
+      {"unstamped, at once", 1000, std::nullopt, 0.2, false},
+      {"stamped ahead of the clock", 1000, 5, 0.2, false},
+      {"stamped long before", 1000, -3600, 0.6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = {};
+    auto view = makeView(720);
+    clock->setUptime(c.cameAt - 4);
+    view->setState(asking({1, 2, 3}));
+    QPushButton* target = letInOf(*view, 3);
+    ASSERT_TRUE(target);
+    const QPoint aim = target->mapToGlobal(QPoint(target->width() - 6, target->height() / 2));
+    clock->advance(1);
+    view->setState(asking({1, 2}));
+    ASSERT_TRUE(pointTo(*view, aim));
+    clock->advance(3);
+    view->setState(asking({1, 2, 3}));
+    ASSERT_TRUE(qttest::runEventsUntil([&] { return QApplication::widgetAt(aim) == letInOf(*view, 3); }))
+        << "its Let in came under the pointer";
+
+    const quint64 stamp = c.madeAfter ? static_cast<std::uint32_t>(std::llround((c.cameAt + *c.madeAfter) * 1000)) : 0;
+    clock->advance(c.handedAfter);
+    QPushButton* letIn = letInOf(*view, 3);
+    click(letIn, QPointF(letIn->mapFromGlobal(aim)), stamp);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls.letIns, c.taken ? std::vector<std::string>{address(3)} : std::vector<std::string>{});
+  }
+}
+
 // With the pointer resting on the window, its changes (a value, a message's text, a card that comes and
 // goes) ask the X server nothing about the pointer: the window's own events told where it is. Qt itself
 // asks only for a widget shown or hidden under the pointer, to tell the widgets it came or went.
@@ -450,6 +505,31 @@ TEST_F(StatusViewPointerTest, TheWindowsChangesAskTheXServerNothingAboutThePoint
   view->settle();
   QCoreApplication::processEvents();
   EXPECT_EQ(pointerQueries - asked, 0);
+}
+
+// What the guard reads a press's stamp on: the X server stamps the pointer's events with milliseconds of
+// the computer's monotonic clock, the application's uptime (the server may read a coarse clock, a tick
+// behind).
+TEST_F(StatusViewPointerTest, TheXServerStampsThePointersEventsOnTheApplicationsClock) {
+  auto view = makeView(720);
+  struct Stamps : QObject {
+    std::vector<quint64> moves;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseMove) moves.push_back(static_cast<QMouseEvent*>(event)->timestamp());
+      return false;
+    }
+  } stamps;
+  view->windowHandle()->installEventFilter(&stamps);
+  const auto ms = [](double seconds) { return static_cast<std::uint32_t>(std::llround(seconds * 1000)); };
+  const std::uint32_t before = ms(SystemClock::shared()->uptime());
+  ASSERT_TRUE(pointTo(*view, QPoint(200, 200)));
+  const std::uint32_t after = ms(SystemClock::shared()->uptime());
+  ASSERT_FALSE(stamps.moves.empty());
+  for (quint64 stamp : stamps.moves) {
+    const auto sinceBefore = static_cast<std::int32_t>(static_cast<std::uint32_t>(stamp) - before);
+    EXPECT_GE(sinceBefore, -10) << stamp << " ms, the clock " << before << " ms";
+    EXPECT_LE(sinceBefore, static_cast<std::int32_t>(after - before)) << stamp << " ms, the clock " << before << " ms";
+  }
 }
 
 // The pointer rests on the second row's Let in while the computers around it stop asking: the card's

@@ -102,17 +102,20 @@ inline bool turnWheel(QWidget* widget, int notch = 120, bool fromPlatform = fals
   return wheel.isAccepted();
 }
 
-// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it.
-inline void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
+// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it,
+// stamped `stamp` (milliseconds of the window system's clock; 0 as Qt stamps what it makes up).
+inline void click(QWidget* widget, std::optional<QPointF> at = std::nullopt, quint64 stamp = 0) {
   const QPointF point = at.value_or(QPointF(widget->width() / 2.0, widget->height() / 2.0));
   // Qt gives focus on a click only for events from the platform; a sent one gets it here, as a real
   // click would.
   if (widget->focusPolicy() & Qt::ClickFocus) widget->setFocus(Qt::MouseFocusReason);
   QMouseEvent press(QEvent::MouseButtonPress, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
+  press.setTimestamp(stamp);
   QApplication::sendEvent(widget, &press);
   QMouseEvent release(QEvent::MouseButtonRelease, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
+  release.setTimestamp(stamp);
   QApplication::sendEvent(widget, &release);
 }
 
