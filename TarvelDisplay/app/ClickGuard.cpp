@@ -97,6 +97,8 @@ void ClickGuard::lookSoon() {
       this,
       [this] {
         lookPending_ = false;
+        // On X11 finding the window on top at the pointer is a trip to the server: once per turn of the
+        // event loop that changed something.
         look(pointerPlace_.where());
       },
       Qt::QueuedConnection);

@@ -517,7 +517,7 @@ bool PairingCard::pointerOn() const {
   if (!isVisible()) return false;
   const std::optional<QPoint> pointer = PointerPlace::ofApplication().where();
   if (!pointer) return false;
-  // On X11 a trip to the server; only when the pairing changes.
+  // On X11 finding the window on top there is a trip to the server; only when the pairing changes.
   const QWidget* under = QApplication::widgetAt(*pointer);
   return under && (under == this || isAncestorOf(under));
 }
