@@ -59,10 +59,8 @@ bool ClickGuard::watches(const QWidget* widget) const {
   return false;
 }
 
-ClickGuard::Seen ClickGuard::seenAt(std::optional<QPoint> pointer) const {
+ClickGuard::Seen ClickGuard::seenOf(QWidget* widget) const {
   Seen seen;
-  if (!pointer) return seen;
-  QWidget* widget = QApplication::widgetAt(*pointer);
   if (!widget || !watches(widget)) return seen;
   seen.widget = widget;
   seen.name = widget->objectName();
@@ -72,8 +70,13 @@ ClickGuard::Seen ClickGuard::seenAt(std::optional<QPoint> pointer) const {
   return seen;
 }
 
-void ClickGuard::look(std::optional<QPoint> pointer) {
-  Seen seen = seenAt(pointer);
+void ClickGuard::look(QPoint pointer) {
+  // On X11 finding the window on top there is a trip to the server; at the operator's own events.
+  look(pointer, QApplication::widgetAt(pointer));
+}
+
+void ClickGuard::look(std::optional<QPoint> pointer, QWidget* under) {
+  Seen seen = seenOf(pointer ? under : nullptr);
   hideTipIfMoved(seen);
   // A pixel or two is the same place: a press's position is rounded differently from the pointer's
   // on a scaled screen.
@@ -97,9 +100,7 @@ void ClickGuard::lookSoon() {
       this,
       [this] {
         lookPending_ = false;
-        // On X11 finding the window on top at the pointer is a trip to the server: once per turn of the
-        // event loop that changed something.
-        look(pointerPlace_.where());
+        look(pointerPlace_.where(), pointerPlace_.widgetUnder());
       },
       Qt::QueuedConnection);
 }

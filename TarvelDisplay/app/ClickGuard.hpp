@@ -76,10 +76,11 @@ class ClickGuard : public QObject {
   };
 
   bool watches(const QWidget* widget) const;
-  Seen seenAt(std::optional<QPoint> pointer) const;
-  // Looks at what is under `pointer` (on the screen; none outside the application's windows) now, and
-  // notes since when it is there.
-  void look(std::optional<QPoint> pointer);
+  Seen seenOf(QWidget* widget) const;
+  // Looks at what is under `pointer` (on the screen) now, and notes since when it is there.
+  void look(QPoint pointer);
+  // The same, with the widget under the pointer found already (none outside the application's windows).
+  void look(std::optional<QPoint> pointer, QWidget* under);
   // Looks once Qt's current events are done, where the pointer is then.
   void lookSoon();
   // When `event` was made, on the clock's uptime.

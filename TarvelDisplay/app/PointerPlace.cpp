@@ -1,10 +1,12 @@
 #include "app/PointerPlace.hpp"
 
+#include <QApplication>
 #include <QCoreApplication>
 #include <QCursor>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QMouseEvent>
+#include <QWidget>
 #include <QWindow>
 
 namespace tarvel {
@@ -28,6 +30,20 @@ std::optional<QPoint> PointerPlace::where() {
     told_ = true;
   }
   return where_;
+}
+
+QWidget* PointerPlace::widgetUnder() {
+  const std::optional<QPoint> pointer = where();
+  if (!pointer) return nullptr;
+  // Read from the platform, it names no window yet.
+  if (!in_) return QApplication::widgetAt(*pointer);
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->windowHandle() != in_ || !window->isVisible()) continue;
+    const QPoint at = window->mapFromGlobal(*pointer);
+    if (QWidget* child = window->childAt(at)) return child;
+    return window->rect().contains(at) ? window : nullptr;
+  }
+  return nullptr;
 }
 
 void PointerPlace::heard(QWindow* window, QPoint where) {

@@ -515,10 +515,7 @@ void PairingCard::showRows(bool holdStill) {
 
 bool PairingCard::pointerOn() const {
   if (!isVisible()) return false;
-  const std::optional<QPoint> pointer = PointerPlace::ofApplication().where();
-  if (!pointer) return false;
-  // On X11 finding the window on top there is a trip to the server; only when the pairing changes.
-  const QWidget* under = QApplication::widgetAt(*pointer);
+  const QWidget* under = PointerPlace::ofApplication().widgetUnder();
   return under && (under == this || isAncestorOf(under));
 }
 

@@ -35,8 +35,8 @@ int pointerQueries = 0;  // what the process asked the X server about the pointe
 }  // namespace
 }  // namespace tarvel
 
-// Qt's X11 platform asks the X server where the pointer is through these; the test executable exports
-// them, so they are called instead of libxcb's own, which they count and call.
+// Qt's X11 platform asks the X server where the pointer is, and which window is under it, through these; the test
+// executable exports them, so they are called instead of libxcb's own, which they count and call.
 extern "C" xcb_query_pointer_cookie_t xcb_query_pointer(xcb_connection_t* connection, xcb_window_t window) {
   using Query = xcb_query_pointer_cookie_t (*)(xcb_connection_t*, xcb_window_t);
   static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_query_pointer"));
@@ -48,6 +48,15 @@ extern "C" xcb_query_pointer_cookie_t xcb_query_pointer_unchecked(xcb_connection
   static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_query_pointer_unchecked"));
   ++tarvel::pointerQueries;
   return query(connection, window);
+}
+// Which window is on top at a place: asked down the tree of windows, one trip a level.
+extern "C" xcb_translate_coordinates_cookie_t xcb_translate_coordinates_unchecked(xcb_connection_t* connection,
+                                                                                  xcb_window_t from, xcb_window_t to,
+                                                                                  int16_t x, int16_t y) {
+  using Query = xcb_translate_coordinates_cookie_t (*)(xcb_connection_t*, xcb_window_t, xcb_window_t, int16_t, int16_t);
+  static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_translate_coordinates_unchecked"));
+  ++tarvel::pointerQueries;
+  return query(connection, from, to, x, y);
 }
 
 namespace tarvel {
@@ -482,9 +491,11 @@ TEST_F(StatusViewPointerTest, APressIsJudgedByWhenItWasMadeNotWhenTheWindowGetsT
   }
 }
 
-// With the pointer resting on the window, its changes (a value, a message's text, a card that comes and
-// goes) ask the X server nothing about the pointer: the window's own events told where it is. Qt itself
-// asks only for a widget shown or hidden under the pointer, to tell the widgets it came or went.
+// With the pointer resting on the window, its changes (a value, a message's text that moves the cards
+// below) ask the X server
+// nothing about the pointer, where it is or which window is on top there: the window's own events told
+// both. (Qt itself asks where it is for a widget shown or hidden under it, to tell the widgets it came
+// or went.)
 TEST_F(StatusViewPointerTest, TheWindowsChangesAskTheXServerNothingAboutThePointer) {
   auto view = makeView(720);
   StatusState state = showState(false);
@@ -494,11 +505,17 @@ TEST_F(StatusViewPointerTest, TheWindowsChangesAskTheXServerNothingAboutThePoint
   QCoreApplication::processEvents();
   int asked = pointerQueries;
   QCursor::pos();
-  ASSERT_EQ(pointerQueries, ++asked) << "the count sees a question";
+  ASSERT_EQ(pointerQueries, ++asked) << "the count sees where the pointer is asked";
+  QApplication::widgetAt(clear->mapToGlobal(QPoint(0, 0)));
+  ASSERT_GT(pointerQueries, asked) << "the count sees which window is on top asked";
+  asked = pointerQueries;
   for (int step = 0; step < 8; ++step) {
     clock->advance(0.25);
     state.sound->level = -10 - step;
-    state.messages.message->text = step % 2 ? "Wrap up" : "Wrap up now";
+    // A text of three lines moves the cards below.
+    state.messages.message->text = step % 2 ? "Wrap up"
+                                            : "Wrap up now, the doors open in five minutes and the room has to be "
+                                              "cleared before then; the band plays again after the break, at nine";
     view->setState(state);
     QCoreApplication::processEvents();
   }
