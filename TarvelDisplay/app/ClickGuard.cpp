@@ -1,14 +1,17 @@
 #include "app/ClickGuard.hpp"
 
 #include <QApplication>
-#include <QCursor>
 #include <QEnterEvent>
 #include <QEvent>
 #include <QMouseEvent>
 #include <QToolTip>
 #include <QWidget>
+#include <cmath>
+#include <cstdint>
 #include <limits>
 #include <utility>
+
+#include "app/PointerPlace.hpp"
 
 namespace tarvel {
 
@@ -33,7 +36,10 @@ bool ClickGuard::Seen::operator==(const Seen& other) const {
 }
 
 ClickGuard::ClickGuard(std::shared_ptr<const Clock> clock, QObject* parent)
-    : QObject(parent), clock_(std::move(clock)), since_(-std::numeric_limits<double>::infinity()) {
+    : QObject(parent),
+      clock_(std::move(clock)),
+      pointerPlace_(PointerPlace::ofApplication()),
+      since_(-std::numeric_limits<double>::infinity()) {
   // Presses reach the control under the pointer first; only the application sees them before it.
   QCoreApplication::instance()->installEventFilter(this);
 }
@@ -53,9 +59,8 @@ bool ClickGuard::watches(const QWidget* widget) const {
   return false;
 }
 
-ClickGuard::Seen ClickGuard::seenAt(QPoint pointer) const {
+ClickGuard::Seen ClickGuard::seenOf(QWidget* widget) const {
   Seen seen;
-  QWidget* widget = QApplication::widgetAt(pointer);
   if (!widget || !watches(widget)) return seen;
   seen.widget = widget;
   seen.name = widget->objectName();
@@ -66,11 +71,17 @@ ClickGuard::Seen ClickGuard::seenAt(QPoint pointer) const {
 }
 
 void ClickGuard::look(QPoint pointer) {
-  Seen seen = seenAt(pointer);
+  // On X11 finding the window on top there is a trip to the server; at the operator's own events.
+  look(pointer, QApplication::widgetAt(pointer));
+}
+
+void ClickGuard::look(std::optional<QPoint> pointer, QWidget* under) {
+  Seen seen = seenOf(pointer ? under : nullptr);
   hideTipIfMoved(seen);
   // A pixel or two is the same place: a press's position is rounded differently from the pointer's
   // on a scaled screen.
-  const bool moved = !pointer_ || (*pointer_ - pointer).manhattanLength() > kSamePlacePixels || operatorActed_;
+  const bool moved =
+      !pointer_ || !pointer || (*pointer_ - *pointer).manhattanLength() > kSamePlacePixels || operatorActed_;
   pointer_ = pointer;
   operatorActed_ = false;
   const std::optional<double> changedAt = std::exchange(changedAt_, std::nullopt);
@@ -89,10 +100,20 @@ void ClickGuard::lookSoon() {
       this,
       [this] {
         lookPending_ = false;
-        // On X11 a trip to the server: once per turn of the event loop that changed something.
-        look(QCursor::pos());
+        look(pointerPlace_.where(), pointerPlace_.widgetUnder());
       },
       Qt::QueuedConnection);
+}
+
+double ClickGuard::madeAt(const QInputEvent& event) const {
+  const double handledAt = clock_->uptime();
+  // Qt stamps what it makes up itself with 0.
+  if (event.timestamp() == 0) return handledAt;
+  // Compared in 32 bits, the difference holds across the stamp's wrap.
+  const auto handledMs = static_cast<std::uint32_t>(std::llround(handledAt * 1000));
+  const auto waitedMs = static_cast<std::int32_t>(handledMs - static_cast<std::uint32_t>(event.timestamp()));
+  if (waitedMs < 0 || waitedMs > kLongestPressWaitSeconds * 1000) return handledAt;
+  return handledAt - waitedMs / 1000.0;
 }
 
 void ClickGuard::noteTip(QWidget* widget) {
@@ -152,7 +173,7 @@ bool ClickGuard::eventFilter(QObject* watched, QEvent* event) {
       look(static_cast<QMouseEvent*>(event)->globalPosition().toPoint());
       // A press Qt hands elsewhere (a widget that grabbed the mouse) is not the one under the pointer.
       if (!under_.widget || (widget != under_.widget && !widget->isAncestorOf(under_.widget))) break;
-      if (clock_->uptime() - since_ >= kGuardSeconds) break;
+      if (madeAt(*static_cast<QMouseEvent*>(event)) - since_ >= kGuardSeconds) break;
       swallowRelease_ = widget;
       return true;
     }

@@ -2,13 +2,14 @@
 
 #include <QBoxLayout>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSpacerItem>
 #include <QWidget>
 #include <algorithm>
+
+#include "app/PointerPlace.hpp"
 
 namespace tarvel {
 
@@ -47,6 +48,7 @@ PointerAnchor::PointerAnchor(QScrollArea& area, QBoxLayout& places, std::shared_
     : area_(area),
       places_(places),
       clock_(std::move(clock)),
+      pointerPlace_(PointerPlace::ofApplication()),
       room_(new QSpacerItem(0, 0, QSizePolicy::Minimum, QSizePolicy::Fixed)) {
   // A spacer takes no spacing of the layout around it: the room it holds is exactly its height.
   places_.insertItem(0, room_);
@@ -61,15 +63,14 @@ bool PointerAnchor::holding() const {
   return roomAbove_ > 0 || columnHeight_ > 0;
 }
 
-std::optional<QPoint> PointerAnchor::pointerInArea(QPoint pointer) const {
-  if (!area_.isVisible() || !area_.underMouse()) return std::nullopt;
-  if (!area_.viewport()->rect().contains(area_.viewport()->mapFromGlobal(pointer))) return std::nullopt;
+std::optional<QPoint> PointerAnchor::pointerInArea(std::optional<QPoint> pointer) const {
+  if (!pointer || !area_.isVisible() || !area_.underMouse()) return std::nullopt;
+  if (!area_.viewport()->rect().contains(area_.viewport()->mapFromGlobal(*pointer))) return std::nullopt;
   return pointer;
 }
 
-QPoint PointerAnchor::notePointer() {
-  // On X11 each read of the pointer is a trip to the server: read once per step.
-  const QPoint pointer = QCursor::pos();
+std::optional<QPoint> PointerAnchor::notePointer() {
+  const std::optional<QPoint> pointer = pointerPlace_.where();
   if (lastPointer_ != pointer) {
     lastPointer_ = pointer;
     movedAt_ = clock_->uptime();
@@ -103,7 +104,7 @@ void PointerAnchor::setRoom(int above, int columnHeight, QWidget* before) {
 PointerAnchor::Mark PointerAnchor::before() {
   Mark mark;
   mark.scroll = area_.verticalScrollBar()->value();
-  const QPoint seen = notePointer();
+  const std::optional<QPoint> seen = notePointer();
   QWidget* column = area_.widget();
   if (const std::optional<QPoint> pointer = pointerInArea(seen)) {
     mark.pointerIn = true;
@@ -179,7 +180,7 @@ bool PointerAnchor::holdIsUp(double now, bool pointerIn) const {
 }
 
 void PointerAnchor::settle() {
-  const QPoint pointer = notePointer();
+  const std::optional<QPoint> pointer = notePointer();
   if (!holding()) {
     heldAt_.reset();
     settling_.stop();

@@ -11,7 +11,8 @@
 // a scroller at offset zero): it stays at its top, so a card that comes there is seen. What that
 // moves under the pointer takes no press for a moment (ClickGuard, judged at the press).
 //
-// With the pointer outside the area, a change keeps the scroll position.
+// With the pointer outside the area, a change keeps the scroll position. Where the pointer is comes
+// from the windows' own events (PointerPlace), not from a trip to the X server at each change.
 //
 // Thread rules: main thread only, like the widgets.
 #pragma once
@@ -35,6 +36,8 @@ class QSpacerItem;
 class QWidget;
 
 namespace tarvel {
+
+class PointerPlace;
 
 // Lays out what changed in the area's column now, inner layouts first, then gives the column its
 // new height: before anything paints or takes a click.
@@ -77,9 +80,9 @@ class PointerAnchor : public QObject {
 
  private:
   // `pointer` (on the screen) when it is over the area's viewport.
-  std::optional<QPoint> pointerInArea(QPoint pointer) const;
-  // Reads where the pointer is and notes when it last moved.
-  QPoint notePointer();
+  std::optional<QPoint> pointerInArea(std::optional<QPoint> pointer) const;
+  // Reads where the pointer is (none outside the application's windows) and notes when it last moved.
+  std::optional<QPoint> notePointer();
   int placeIndexOf(QWidget* widget) const;
   // Whether held room's time is up at `now`: the pointer is away, has rested kRest seconds since the
   // room was held, or the room was held kLongestHold seconds ago.
@@ -92,6 +95,7 @@ class PointerAnchor : public QObject {
   QScrollArea& area_;
   QBoxLayout& places_;
   std::shared_ptr<const Clock> clock_;
+  PointerPlace& pointerPlace_;
   QSpacerItem* room_;  // owned by places_
   int roomAbove_ = 0;
   int columnHeight_ = 0;  // the column's least height while room below is held

@@ -2,7 +2,6 @@
 
 #include <QApplication>
 #include <QCoreApplication>
-#include <QCursor>
 #include <QEvent>
 #include <QFontMetrics>
 #include <QHBoxLayout>
@@ -14,6 +13,7 @@
 #include <initializer_list>
 #include <unordered_map>
 
+#include "app/PointerPlace.hpp"
 #include "app/StatusState.hpp"
 
 namespace tarvel {
@@ -515,8 +515,7 @@ void PairingCard::showRows(bool holdStill) {
 
 bool PairingCard::pointerOn() const {
   if (!isVisible()) return false;
-  // On X11 two trips to the server; only when the pairing changes.
-  const QWidget* under = QApplication::widgetAt(QCursor::pos());
+  const QWidget* under = PointerPlace::ofApplication().widgetUnder();
   return under && (under == this || isAncestorOf(under));
 }
 

@@ -88,7 +88,7 @@ class AskerListPointerTest : public ::testing::Test {
   static bool pointTo(QWidget* under, QPoint at) {
     QCursor::setPos(at);
     return qttest::runEventsUntil([&] {
-      if (QCursor::pos() != at) return false;
+      if (!heardPointerAt(at, under != nullptr)) return false;
       if (under) return under->underMouse();
       for (QWidget* window : QApplication::topLevelWidgets())
         if (window->isVisible() && window->underMouse()) return false;

@@ -1,9 +1,13 @@
 // What stays under the pointer while cards come and go, in a real window on a private X server with
 // the pointer moved there: the column scrolls for a card above the pointer, or holds the room until
 // the pointer leaves, rests or the hold's longest time passes (on a manual clock); a control that
-// came or moved under the pointer, however it came there, takes no press for a moment; the pairing
-// card's rows hold still while the pointer is on the card; a tooltip goes with its control.
+// came or moved under the pointer, however it came there, takes no press for a moment from when the
+// press was made, however late the window gets to it (with the X server's stamps); the pairing
+// card's rows hold still while the pointer is on the card; a tooltip goes with its control; and the
+// window's changes ask the X server nothing about where the pointer is.
+#include <dlfcn.h>
 #include <gtest/gtest.h>
+#include <xcb/xcb.h>
 
 #include <QCursor>
 #include <QHelpEvent>
@@ -12,8 +16,11 @@
 #include <QToolTip>
 #include <QWindow>
 #include <algorithm>
+#include <cmath>
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -21,6 +28,36 @@
 #include "StatusWindowFixture.hpp"
 #include "app/ClickGuard.hpp"
 #include "app/PointerAnchor.hpp"
+
+namespace tarvel {
+namespace {
+int pointerQueries = 0;  // what the process asked the X server about the pointer
+}  // namespace
+}  // namespace tarvel
+
+// Qt's X11 platform asks the X server where the pointer is, and which window is under it, through these; the test
+// executable exports them, so they are called instead of libxcb's own, which they count and call.
+extern "C" xcb_query_pointer_cookie_t xcb_query_pointer(xcb_connection_t* connection, xcb_window_t window) {
+  using Query = xcb_query_pointer_cookie_t (*)(xcb_connection_t*, xcb_window_t);
+  static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_query_pointer"));
+  ++tarvel::pointerQueries;
+  return query(connection, window);
+}
+extern "C" xcb_query_pointer_cookie_t xcb_query_pointer_unchecked(xcb_connection_t* connection, xcb_window_t window) {
+  using Query = xcb_query_pointer_cookie_t (*)(xcb_connection_t*, xcb_window_t);
+  static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_query_pointer_unchecked"));
+  ++tarvel::pointerQueries;
+  return query(connection, window);
+}
+// Which window is on top at a place: asked down the tree of windows, one trip a level.
+extern "C" xcb_translate_coordinates_cookie_t xcb_translate_coordinates_unchecked(xcb_connection_t* connection,
+                                                                                  xcb_window_t from, xcb_window_t to,
+                                                                                  int16_t x, int16_t y) {
+  using Query = xcb_translate_coordinates_cookie_t (*)(xcb_connection_t*, xcb_window_t, xcb_window_t, int16_t, int16_t);
+  static const auto query = reinterpret_cast<Query>(dlsym(RTLD_NEXT, "xcb_translate_coordinates_unchecked"));
+  ++tarvel::pointerQueries;
+  return query(connection, from, to, x, y);
+}
 
 namespace tarvel {
 namespace {
@@ -69,7 +106,7 @@ class StatusViewPointerTest : public ::testing::Test {
   static bool pointTo(StatusView& view, QPoint at) {
     QCursor::setPos(at);
     const bool inside = QRect(view.mapToGlobal(QPoint(0, 0)), view.size()).contains(at);
-    return qttest::runEventsUntil([&] { return QCursor::pos() == at && view.underMouse() == inside; });
+    return qttest::runEventsUntil([&] { return view.underMouse() == inside && heardPointerAt(at, inside); });
   }
 
   static QPushButton* clearOf(StatusView& view) { return view.findChild<MessageCard*>()->clearButton(); }
@@ -330,13 +367,15 @@ TEST_F(StatusViewPointerTest, HeldRoomGoesOnTimeWhileTheWindowChangesFasterThanT
     state.code.reset();
     view->setState(state);
     ASSERT_EQ(topOf(*view, clear), withCard) << "held";
-    // No event runs between the changes, so the timer never looks; the pointer is moved on the server,
-    // where the anchor reads it.
+    // No event runs between the changes but while the window hears of the pointer's moves: the timer
+    // seldom has a chance to look, and when it does it judges as the change does.
     const int steps = static_cast<int>(c.goesAt / kStep) + 4;
     for (int step = 1; step <= steps; ++step) {
       const double held = step * kStep;
       clock->advance(kStep);
-      if (c.moving && step % 16 == 0) QCursor::setPos(QCursor::pos() + QPoint(step % 32 ? 1 : -1, 0));
+      if (c.moving && step % 16 == 0) {
+        ASSERT_TRUE(pointTo(*view, QCursor::pos() + QPoint(step % 32 ? 1 : -1, 0)));
+      }
       state.sound->level = step % 2 ? -10 : -9;
       view->setState(state);
       ASSERT_EQ(topOf(*view, clear), held < c.goesAt ? withCard : withoutCard) << held << " s after the room was held";
@@ -398,6 +437,115 @@ TEST_F(StatusViewPointerTest, ALetInThatCameUnderTheRestingPointerTakesNoPressFo
     })) << "its Let in came under the pointer";
     pressAsTheGuardRunsOut(*clock, [&] { return !calls.letIns.empty(); });
     EXPECT_EQ(calls.letIns, std::vector<std::string>{address(c.target)});
+  }
+}
+
+// A third computer's Let in comes under the resting pointer while the window's thread is busy: the
+// operator's press waits in the queue and is handed over 1.7 s later. It is judged by the moment it
+// was made, its stamp (the window system's milliseconds on the application's clock, in 32 bits that
+// wrap): made 10 ms after the row came it isn't taken, however late it is handed over; made 0.6 s
+// after, it is. A stamp that is not on the application's clock (none, ahead of it, or further back
+// than a press waits) times the press when it is handed over.
+TEST_F(StatusViewPointerTest, APressIsJudgedByWhenItWasMadeNotWhenTheWindowGetsToIt) {
+  constexpr double kWrapSeconds = 4'294'967.296;  // 2^32 ms
+  struct Case {
+    const char* name;
+    double cameAt;                    // the clock's uptime when the Let in came under the pointer
+    std::optional<double> madeAfter;  // seconds after that, as stamped; none: unstamped (0)
+    double handedAfter;               // seconds after it came that the press is handed over
+    bool taken;
+  };
+  const Case cases[] = {
+      {"made 10 ms after it came", 1000, 0.010, 1.7, false},
+      {"made 0.6 s after it came", 1000, 0.6, 1.7, true},
+      {"made 10 ms after it came, as the stamp wraps", kWrapSeconds - 0.005, 0.010, 1.7, false},
+      {"made 0.6 s after it came, as the stamp wraps", kWrapSeconds - 0.005, 0.6, 1.7, true},
+      {"unstamped, soon after the clock started", 1, std::nullopt, 0.6, true},
+      {"unstamped, at once", 1000, std::nullopt, 0.2, false},
+      {"stamped ahead of the clock", 1000, 5, 0.2, false},
+      {"stamped long before", 1000, -3600, 0.6, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    calls = {};
+    auto view = makeView(720);
+    clock->setUptime(c.cameAt - 4);
+    view->setState(asking({1, 2, 3}));
+    QPushButton* target = letInOf(*view, 3);
+    ASSERT_TRUE(target);
+    const QPoint aim = target->mapToGlobal(QPoint(target->width() - 6, target->height() / 2));
+    clock->advance(1);
+    view->setState(asking({1, 2}));
+    ASSERT_TRUE(pointTo(*view, aim));
+    clock->advance(3);
+    view->setState(asking({1, 2, 3}));
+    ASSERT_TRUE(qttest::runEventsUntil([&] { return QApplication::widgetAt(aim) == letInOf(*view, 3); }))
+        << "its Let in came under the pointer";
+
+    const quint64 stamp = c.madeAfter ? static_cast<std::uint32_t>(std::llround((c.cameAt + *c.madeAfter) * 1000)) : 0;
+    clock->advance(c.handedAfter);
+    QPushButton* letIn = letInOf(*view, 3);
+    click(letIn, QPointF(letIn->mapFromGlobal(aim)), stamp);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(calls.letIns, c.taken ? std::vector<std::string>{address(3)} : std::vector<std::string>{});
+  }
+}
+
+// With the pointer resting on the window, its changes (a value, a message's text that moves the cards
+// below) ask the X server
+// nothing about the pointer, where it is or which window is on top there: the window's own events told
+// both. (Qt itself asks where it is for a widget shown or hidden under it, to tell the widgets it came
+// or went.)
+TEST_F(StatusViewPointerTest, TheWindowsChangesAskTheXServerNothingAboutThePointer) {
+  auto view = makeView(720);
+  StatusState state = showState(false);
+  view->setState(state);
+  QPushButton* clear = clearOf(*view);
+  ASSERT_TRUE(pointTo(*view, clear->mapToGlobal(clear->rect().center())));
+  QCoreApplication::processEvents();
+  int asked = pointerQueries;
+  QCursor::pos();
+  ASSERT_EQ(pointerQueries, ++asked) << "the count sees where the pointer is asked";
+  QApplication::widgetAt(clear->mapToGlobal(QPoint(0, 0)));
+  ASSERT_GT(pointerQueries, asked) << "the count sees which window is on top asked";
+  asked = pointerQueries;
+  for (int step = 0; step < 8; ++step) {
+    clock->advance(0.25);
+    state.sound->level = -10 - step;
+    // A text of three lines moves the cards below.
+    state.messages.message->text = step % 2 ? "Wrap up"
+                                            : "Wrap up now, the doors open in five minutes and the room has to be "
+                                              "cleared before then; the band plays again after the break, at nine";
+    view->setState(state);
+    QCoreApplication::processEvents();
+  }
+  view->settle();
+  QCoreApplication::processEvents();
+  EXPECT_EQ(pointerQueries - asked, 0);
+}
+
+// What the guard reads a press's stamp on: the X server stamps the pointer's events with milliseconds of
+// the computer's monotonic clock, the application's uptime (the server may read a coarse clock, a tick
+// behind).
+TEST_F(StatusViewPointerTest, TheXServerStampsThePointersEventsOnTheApplicationsClock) {
+  auto view = makeView(720);
+  struct Stamps : QObject {
+    std::vector<quint64> moves;
+    bool eventFilter(QObject*, QEvent* event) override {
+      if (event->type() == QEvent::MouseMove) moves.push_back(static_cast<QMouseEvent*>(event)->timestamp());
+      return false;
+    }
+  } stamps;
+  view->windowHandle()->installEventFilter(&stamps);
+  const auto ms = [](double seconds) { return static_cast<std::uint32_t>(std::llround(seconds * 1000)); };
+  const std::uint32_t before = ms(SystemClock::shared()->uptime());
+  ASSERT_TRUE(pointTo(*view, QPoint(200, 200)));
+  const std::uint32_t after = ms(SystemClock::shared()->uptime());
+  ASSERT_FALSE(stamps.moves.empty());
+  for (quint64 stamp : stamps.moves) {
+    const auto sinceBefore = static_cast<std::int32_t>(static_cast<std::uint32_t>(stamp) - before);
+    EXPECT_GE(sinceBefore, -10) << stamp << " ms, the clock " << before << " ms";
+    EXPECT_LE(sinceBefore, static_cast<std::int32_t>(after - before)) << stamp << " ms, the clock " << before << " ms";
   }
 }
 

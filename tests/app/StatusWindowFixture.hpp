@@ -26,6 +26,7 @@
 
 #include "QtFixture.hpp"
 #include "app/ClickGuard.hpp"
+#include "app/PointerPlace.hpp"
 #include "app/StatusView.hpp"
 #include "model/Json.hpp"
 
@@ -101,18 +102,28 @@ inline bool turnWheel(QWidget* widget, int notch = 120, bool fromPlatform = fals
   return wheel.isAccepted();
 }
 
-// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it.
-inline void click(QWidget* widget, std::optional<QPointF> at = std::nullopt) {
+// A click of the left button at `at` in `widget` (the middle when not given), as the pointer gives it,
+// stamped `stamp` (milliseconds of the window system's clock; 0 as Qt stamps what it makes up).
+inline void click(QWidget* widget, std::optional<QPointF> at = std::nullopt, quint64 stamp = 0) {
   const QPointF point = at.value_or(QPointF(widget->width() / 2.0, widget->height() / 2.0));
   // Qt gives focus on a click only for events from the platform; a sent one gets it here, as a real
   // click would.
   if (widget->focusPolicy() & Qt::ClickFocus) widget->setFocus(Qt::MouseFocusReason);
   QMouseEvent press(QEvent::MouseButtonPress, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::LeftButton,
                     Qt::NoModifier);
+  press.setTimestamp(stamp);
   QApplication::sendEvent(widget, &press);
   QMouseEvent release(QEvent::MouseButtonRelease, point, widget->mapToGlobal(point), Qt::LeftButton, Qt::NoButton,
                       Qt::NoModifier);
+  release.setTimestamp(stamp);
   QApplication::sendEvent(widget, &release);
+}
+
+// Whether the application's windows were told by their own events that the pointer is at `at` on the
+// screen (`inside` one of them), or else that it is outside them.
+inline bool heardPointerAt(QPoint at, bool inside) {
+  const std::optional<QPoint> where = PointerPlace::ofApplication().where();
+  return inside ? where == at : !where || *where == at;
 }
 
 // A press and release where the pointer is, on whatever Qt finds there, as the pointer gives it.
@@ -233,12 +244,13 @@ class StatusWindowTest : public ::testing::Test {
   void SetUp() override { TARVEL_NEED_QT(qttest::Platform::offscreen); }
 
   std::unique_ptr<StatusView> makeView(StatusView::Build build = {}) {
+    // The platform's pointer starts at the screen's corner, in the window, where it would hold what is
+    // under it in place: these tests keep it away, from before the window shows (the offscreen
+    // platform tells a window shown over the pointer it came, and never that it went).
+    QCursor::setPos(5000, 5000);
     auto view = std::make_unique<StatusView>(build, calls.actions(), [this] { return now; });
     view->resize(760, 720);
     view->show();
-    // The platform's pointer starts at the screen's corner, in the window, where it would hold what is
-    // under it in place: these tests keep it away.
-    QCursor::setPos(5000, 5000);
     return view;
   }
 
