@@ -83,6 +83,17 @@ inline std::vector<ScreenLayer> referenceLayers(const std::string& stillAsset, c
   return {still, gradient, text, color};
 }
 
+// The content sender's look of the reference layers named `words` (its text layer "words"), fading
+// in over `fade` seconds.
+inline ScreenLook referenceLook(const std::string& still, const std::string& words, double hue, double fade) {
+  ScreenLook look;
+  look.source = ScreenSource::content;
+  look.name = words;
+  look.fade = fade;
+  look.layers = referenceLayers(still, "words", words, hue);
+  return look;
+}
+
 // The canvas "main" of width × height with its areas scaled from 1920 wide, and two outputs of the
 // same size showing all of it: "left", and "right", a clean feed that leaves out lower thirds (the
 // text layer), so its variant of the canvas is drawn too.

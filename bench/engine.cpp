@@ -158,18 +158,9 @@ ScreenLayout referenceLayout(bool cleanFeed) {
   return layout;
 }
 
-ScreenLook referenceLook(const std::string& still, const std::string& words, double hue, double fade) {
-  ScreenLook look;
-  look.source = ScreenSource::content;
-  look.name = words;
-  look.fade = fade;
-  look.layers = bench::referenceLayers(still, "words", words, hue);
-  return look;
-}
-
 // The reference look with its still replaced by the clip, played in a loop.
 ScreenLook videoLook(const std::string& clip) {
-  ScreenLook look = referenceLook("", "Video look", 30, 0);
+  ScreenLook look = bench::referenceLook("", "Video look", 30, 0);
   ScreenLayer& full = look.layers.front();
   full.id = "clip";
   full.media.kind = ScreenMedia::Kind::video;
@@ -278,12 +269,12 @@ int run(double seconds, const std::string& scene, const Extra& extra = {}) {
       return 1;
     }
   } else {
-    if (!engine->applyLook(referenceLook(still, "First look", 30, 0)).empty()) {
+    if (!engine->applyLook(bench::referenceLook(still, "First look", 30, 0)).empty()) {
       std::fprintf(stderr, "the media store does not have the still\n");
       return 1;
     }
     // A fade far longer than the run keeps the crossfade in progress throughout.
-    ScreenLook second = referenceLook(otherStill, "Second look", 90, 3600);
+    ScreenLook second = bench::referenceLook(otherStill, "Second look", 90, 3600);
     if (scene == "facts") {
       // A live-text layer reading a fact, so the facts reach live text every frame.
       ScreenLayer live = second.layers[2];

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <QGuiApplication>
 #include <QPointer>
 #include <QSettings>
 #include <cmath>
@@ -12,6 +13,7 @@
 
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
+#include "app/StatusCards.hpp"
 #include "app/StatusTexts.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ChangeGate.hpp"
@@ -49,12 +51,22 @@ std::string computerName() {
   return name;
 }
 
-// The preview as an image of its own (the engine's bytes are B, G, R, A, premultiplied).
-QImage previewImage(const Bitmap& bitmap) {
-  if (bitmap.width < 1 || bitmap.height < 1 || bitmap.bytes.size() < size_t(bitmap.width) * size_t(bitmap.height) * 4)
+// The preview as an image (the engine's bytes are B, G, R, A, premultiplied) over the engine's own
+// bytes, uncopied: the engine never writes a picture it handed out, and the image holds it.
+QImage previewImage(const ShownPreviews::Picture& picture) {
+  if (!picture || picture->width < 1 || picture->height < 1 ||
+      picture->bytes.size() < size_t(picture->width) * size_t(picture->height) * 4)
     return {};
-  QImage view(bitmap.bytes.data(), bitmap.width, bitmap.height, bitmap.width * 4, QImage::Format_ARGB32_Premultiplied);
-  return view.copy();
+  auto* held = new ShownPreviews::Picture(picture);
+  return QImage(
+      picture->bytes.data(), picture->width, picture->height, picture->width * 4, QImage::Format_ARGB32_Premultiplied,
+      [](void* holder) { delete static_cast<ShownPreviews::Picture*>(holder); }, held);
+}
+
+// How wide the cards draw previews, in the pixels of the sharpest screen.
+int shownPreviewWidth() {
+  const double ratio = qGuiApp ? std::max(qGuiApp->devicePixelRatio(), 1.0) : 1.0;
+  return int(std::ceil(OutputPicture::kTileWidth * ratio));
 }
 
 // A display, SDI or NDI output running (or a running sink whose output left the layout).
@@ -182,6 +194,7 @@ AppController::AppController(Setup setup)
   options.autoPrune = true;
   options.pruneEvery = 3600;
   options.pruneFirstAfter = 600;
+  options.shownPreviewWidth = shownPreviewWidth();
   options.onGPUFailure = [self = QPointer<AppController>(this)](const std::string& description) {
     MainQueue::post([self, description] {
       if (self) self->gpuFailed(description);
@@ -251,6 +264,7 @@ void AppController::gpuFailed(const std::string& description) {
   assign(health_, std::optional<DisplayHealth>(), &AppController::healthChanged);
   assign(budgetPast_, std::optional<LayoutBudget::Past>(), &AppController::healthChanged);
   assign(layout_, ScreenLayout(), &AppController::layoutChanged);
+  previewPictures_.clear();
   assign(previews_, std::map<std::string, QImage>(), &AppController::previewsChanged);
   assign(media_, std::optional<MediaSummary>(), &AppController::mediaChanged);
   assign(sound_, std::optional<DisplaySound>(), &AppController::soundChanged);
@@ -273,8 +287,7 @@ void AppController::assign(T& field, T value, void (AppController::*changed)()) 
 }
 
 void AppController::refresh() {
-  // A refresh waits on the render queue for each preview; once the quit began it would only keep
-  // the window's thread from the quit.
+  // Once the quit began, what a refresh copies would only keep the window's thread from the quit.
   if (!engine_ || quitting_->load()) return;
   DisplayEngine& engine = *engine_;
   // A change that holds the engine's state (a keep list of many hashes) is never waited for: the
@@ -285,14 +298,27 @@ void AppController::refresh() {
     assign(budgetPast_, std::move(read->budgetPast), &AppController::healthChanged);
     assign(layout_, std::move(read->layout), &AppController::layoutChanged);
 
+    // The pictures the render queue left, taken without waiting for the frame it draws; a picture
+    // the window already shows keeps its image, so only new ones are compared.
+    std::vector<std::string> ids;
+    ids.reserve(layout_.outputs.size());
+    for (const ScreenOutput& output : layout_.outputs) ids.push_back(output.id);
+    std::map<std::string, ShownPreviews::Picture> pictures = engine.shownPreviews(ids);
     std::map<std::string, QImage> previews;
-    for (const ScreenOutput& output : layout_.outputs) {
-      if (quitting_->load()) return;  // each preview may wait behind a frame
-      auto bitmap = engine.previewBitmap(output.id, quitBeat_);
-      if (!bitmap) continue;
-      QImage image = previewImage(*bitmap);
-      if (!image.isNull()) previews[output.id] = std::move(image);
+    for (auto it = pictures.begin(); it != pictures.end();) {
+      auto shown = previews_.find(it->first);
+      auto was = previewPictures_.find(it->first);
+      QImage image = shown != previews_.end() && was != previewPictures_.end() && was->second == it->second
+                         ? shown->second
+                         : previewImage(it->second);
+      if (image.isNull()) {
+        it = pictures.erase(it);
+        continue;
+      }
+      previews[it->first] = std::move(image);
+      ++it;
     }
+    previewPictures_ = std::move(pictures);
     assign(previews_, std::move(previews), &AppController::previewsChanged);
 
     assign(media_, std::optional<MediaSummary>(std::move(read->media)), &AppController::mediaChanged);

@@ -15,8 +15,10 @@
 // Thread rules: main thread only, except screensShowing() (any thread; it takes only the engine's
 // state lock, twice, not nested), the prune and the controls' engine work, which run on workers and
 // report back through the main queue. The window's thread never waits behind a change, which may
-// hold the engine's state or its sinks for seconds. Refresh takes the engine's and the sound's
-// locks one at a time, never nested, and the engine's state only when no change holds it
+// hold the engine's state or its sinks for seconds, nor behind a frame: previews are those the render
+// queue leaves for the window at the width its cards draw them (DisplayEngine::shownPreviews()),
+// shown as they are, shared and uncopied. Refresh takes the engine's and the sound's locks
+// one at a time, never nested, and the engine's state only when no change holds it
 // (DisplayEngine::statusIfFree()). A control that reaches the engine (the three output settings,
 // Clear, the sound card, Look for sources) shows at once what the window knows (the setting, Clear
 // at work, where the slider was left) and hands the engine's part to one of two queues, in the
@@ -158,8 +160,7 @@ class AppController final : public QObject {
   // Copies the state out of the engine; does nothing without one.
   void refresh();
   // Copies only the pairing's state (the code, the paired list, the note and who asks), which
-  // takes no more than the pairing's lock: what the pairing card's buttons need, at once, where a
-  // whole refresh waits behind the render thread for each preview.
+  // takes no more than the pairing's lock: what the pairing card's buttons need, at once.
   void refreshPairing();
   // A media prune for the window's button; nothing while one runs or without an engine.
   void pruneNow();
@@ -259,6 +260,8 @@ class AppController final : public QObject {
   std::optional<LayoutBudget::Past> budgetPast_;
   ScreenLayout layout_;
   std::map<std::string, QImage> previews_;
+  // The engine's picture each of `previews_` shows, so an unchanged one keeps its image.
+  std::map<std::string, ShownPreviews::Picture> previewPictures_;
   std::optional<ControlPairing::Code> code_;
   std::vector<ControlPairing::Client> clients_;
   std::optional<std::string> pairingNote_;

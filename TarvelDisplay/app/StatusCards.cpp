@@ -22,13 +22,17 @@ OutputPicture::OutputPicture(QWidget* parent) : QWidget(parent) {
 
 QSize OutputPicture::tileSize(int64_t width, int64_t height) {
   double aspect = static_cast<double>(std::max<int64_t>(width, 1)) / static_cast<double>(std::max<int64_t>(height, 1));
-  double tall = std::min(220.0 / aspect, 16384.0);
-  return {220, std::max(1, static_cast<int>(std::lround(tall)))};
+  double tall = std::min(kTileWidth / aspect, 16384.0);
+  return {kTileWidth, std::max(1, static_cast<int>(std::lround(tall)))};
 }
 
 void OutputPicture::set(int64_t width, int64_t height, const std::optional<QImage>& preview) {
   QSize size = tileSize(width, height);
   if (size != this->size()) setFixedSize(size);
+  setPicture(preview);
+}
+
+void OutputPicture::setPicture(const std::optional<QImage>& preview) {
   bool same = preview_.has_value() == preview.has_value() && (!preview || preview_->cacheKey() == preview->cacheKey());
   if (same) return;
   preview_ = preview;

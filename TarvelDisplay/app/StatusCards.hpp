@@ -33,7 +33,10 @@ class OutputPicture : public QWidget {
  public:
   explicit OutputPicture(QWidget* parent = nullptr);
   void set(int64_t width, int64_t height, const std::optional<QImage>& preview);
-  // 220 wide, 220 / aspect high (aspect from the output's size, each side at least 1).
+  // A new picture of the same output: repainted, nothing laid out again.
+  void setPicture(const std::optional<QImage>& preview);
+  static constexpr int kTileWidth = 220;
+  // kTileWidth wide, kTileWidth / aspect high (aspect from the output's size, each side at least 1).
   static QSize tileSize(int64_t width, int64_t height);
 
  protected:
@@ -50,6 +53,7 @@ class OutputCard : public CardFrame {
   explicit OutputCard(QWidget* parent = nullptr);
   void set(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health,
            const std::optional<QImage>& preview);
+  void setPicture(const std::optional<QImage>& preview) { picture_->setPicture(preview); }
 
  private:
   OutputPicture* picture_;

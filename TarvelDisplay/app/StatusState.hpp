@@ -67,6 +67,8 @@ struct StatusState {
   std::optional<NDISourceList> ndiSources;
   std::optional<DeckLinkDeviceList> deckLinkDevices;
   std::vector<Client> clients;
+
+  bool operator==(const StatusState&) const = default;
 };
 
 }  // namespace tarvel

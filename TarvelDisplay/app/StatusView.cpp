@@ -271,6 +271,17 @@ bool StatusView::focusNextPrevChild(bool next) {
 }
 
 void StatusView::setState(const StatusState& state) {
+  // New pictures alone change no size: their cards repaint them, and the column is neither laid out
+  // again nor looked at for the pointer.
+  if (!samePictures(state_.previews, state.previews)) {
+    StatusState rest = state;
+    rest.previews = state_.previews;
+    if (rest == state_) {
+      state_.previews = state.previews;
+      updatePictures();
+      return;
+    }
+  }
   changeColumn([&] { applyState(state); });
 }
 
@@ -306,12 +317,8 @@ void StatusView::applyState(const StatusState& state) {
   if (old.startError != state.startError || old.messages != state.messages || old.clearing != state.clearing)
     updateMessage(false);
   if (old.health != state.health) updateLooks(false);
-  bool previewsChanged =
-      old.previews.size() != state.previews.size() ||
-      !std::equal(old.previews.begin(), old.previews.end(), state.previews.begin(), [](const auto& a, const auto& b) {
-        return a.first == b.first && a.second.cacheKey() == b.second.cacheKey();
-      });
-  if (old.layout != state.layout || old.health != state.health || previewsChanged) updateOutputs(false);
+  if (old.layout != state.layout || old.health != state.health || !samePictures(old.previews, state.previews))
+    updateOutputs(false);
   if (old.sound != state.sound || old.videos != state.videos) updateSound(false);
   if (old.media != state.media || old.pruning != state.pruning) updateMedia(false);
   if (old.deckLinkDevices != state.deckLinkDevices || old.layout != state.layout || old.health != state.health)
@@ -525,6 +532,20 @@ void StatusView::updateOutputs(bool first) {
   }
   p.outputs->setVisible(!outputs.empty());
   p.noLayout->setVisible(outputs.empty());
+}
+
+bool StatusView::samePictures(const std::map<std::string, QImage>& a, const std::map<std::string, QImage>& b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
+           return x.first == y.first && x.second.cacheKey() == y.second.cacheKey();
+         });
+}
+
+void StatusView::updatePictures() {
+  for (const auto& [id, card] : parts_->outputCards) {
+    std::optional<QImage> preview;
+    if (auto found = state_.previews.find(id); found != state_.previews.end()) preview = found->second;
+    card->setPicture(preview);
+  }
 }
 
 void StatusView::updateSound(bool first) {

@@ -145,7 +145,8 @@ void DisplayEngine::setUpWithGPU(std::shared_ptr<GPU> gpu) {
   media.countPicture = RenderLoop::pictureCount(state_, options_.clock, hooks.post);
   auto library = MediaLibrary::make(*gpu_, store_, options_.inputs, std::move(media));
   loop_ = std::make_unique<RenderLoop>(renderQueue_, gpu_, std::move(library), state_, events_, options_.clock,
-                                       options_.videoMode, std::move(hooks));
+                                       options_.videoMode, std::move(hooks),
+                                       RenderLoop::Shown{shownPreviews_, options_.shownPreviewWidth});
   loop_->library().plays().onState = [weak](const ScreenVideoState& state) {
     if (auto engine = weak.lock()) engine->noteVideoState(state);
   };
@@ -461,6 +462,11 @@ std::optional<std::string> DisplayEngine::setSamplePoints(std::vector<ScreenSamp
 std::optional<Bitmap> DisplayEngine::previewBitmap(const std::string& outputID, const Heartbeat& heartbeat) {
   RenderLoop* loop = this->loop();
   return loop ? loop->previewBitmap(outputID, heartbeat) : std::nullopt;
+}
+
+std::map<std::string, ShownPreviews::Picture> DisplayEngine::shownPreviews(
+    const std::vector<std::string>& outputIDs) const {
+  return shownPreviews_->latest(outputIDs);
 }
 
 std::optional<std::vector<uint8_t>> DisplayEngine::previewJPEG(const std::string& outputID) {

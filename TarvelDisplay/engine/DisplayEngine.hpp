@@ -54,6 +54,7 @@
 #include "engine/OutputSink.hpp"
 #include "engine/RenderLoop.hpp"
 #include "engine/RenderTimer.hpp"
+#include "engine/ShownPreviews.hpp"
 #include "engine/StageMessages.hpp"
 #include "media/MediaKeeper.hpp"
 #include "media/MediaLibrary.hpp"
@@ -113,6 +114,9 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
     std::function<void(const std::string&)> onGPUFailure;
     // How long stop() waits for a GPU still being made (EngineLimits::kStopWaitSeconds).
     double stopWaitSeconds = EngineLimits::kStopWaitSeconds;
+    // How wide a window draws the outputs' previews, in pixels (0: no window does): each new preview
+    // is also scaled to that width on the GPU (never wider than itself) for shownPreviews().
+    int shownPreviewWidth = 0;
   };
 
   // What one frame step reads.
@@ -175,6 +179,10 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   // `heartbeat` hears while the bitmap waits behind a frame.
   std::optional<std::vector<uint8_t>> previewJPEG(const std::string& outputID);
   std::optional<Bitmap> previewBitmap(const std::string& outputID, const Heartbeat& heartbeat = {});
+  // The latest preview of each of `outputIDs` that has one, at the shown width, as the render queue
+  // left it: waits for no frame and no GPU being made, so a window's thread may call it. Shared, not
+  // copied; never written again. None without Options::shownPreviewWidth.
+  std::map<std::string, ShownPreviews::Picture> shownPreviews(const std::vector<std::string>& outputIDs) const;
 
   // --- Health.
   DisplayHealth health();
@@ -373,6 +381,7 @@ class DisplayEngine : public std::enable_shared_from_this<DisplayEngine> {
   std::shared_ptr<MediaStore> store_;
   std::shared_ptr<StateFiles> files_;  // null without a state folder
   std::shared_ptr<EngineState> state_;
+  const std::shared_ptr<ShownPreviews> shownPreviews_ = std::make_shared<ShownPreviews>();
   // Fixed by the GPU's half of the set-up; read through loop(), which orders the reads after it.
   std::shared_ptr<GPU> gpu_;
   std::unique_ptr<RenderLoop> loop_;

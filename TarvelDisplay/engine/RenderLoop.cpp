@@ -70,7 +70,7 @@ RenderedFrame picturesOf(const ScreenLayout& layout, std::map<std::string, std::
 RenderLoop::RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu,
                        std::shared_ptr<MediaLibrary> library, std::shared_ptr<EngineState> state,
                        DisplayEventHub& events, std::shared_ptr<Clock> clock, MediaLibrary::VideoMode videoMode,
-                       Hooks hooks)
+                       Hooks hooks, Shown shown)
     : queue_(std::move(queue)),
       gpu_(std::move(gpu)),
       state_(std::move(state)),
@@ -78,6 +78,7 @@ RenderLoop::RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> 
       clock_(std::move(clock)),
       videoMode_(videoMode),
       hooks_(std::move(hooks)),
+      shown_(std::move(shown)),
       library_(std::move(library)),
       compositor_(std::make_unique<Compositor>(*gpu_)) {}
 
@@ -209,6 +210,7 @@ void RenderLoop::forgetOutputsNotIn(const std::set<std::string>& outputIDs) {
   std::erase_if(outputs_, gone);
   std::erase_if(nextDue_, gone);
   if (std::erase_if(toldFps_, gone) > 0) state_->noteFramesPerSecond(toldFps_);
+  if (shown_.previews) shown_.previews->keepOnly(outputIDs);
 }
 
 // --- Timer ---------------------------------------------------------------------------------------
@@ -230,7 +232,7 @@ void RenderLoop::makeTimer(double interval) {
 void RenderLoop::start() {
   if (timer_) return;
   if (ensureCurrent()) {
-    compositor_->prepare();
+    compositor_->prepare(shown_.width > 0);
     if (stopped_) syncInputs(state_->budget());
   }
   stopped_ = false;
@@ -356,7 +358,7 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   }
   noteCompositorMemory();
 
-  Reads previewReads = queuePreviewReads(frames, request.previews, offline, now);
+  PreviewReads previewReads = queuePreviewReads(frames, request.previews, offline, now);
   std::optional<PendingSample> startedSample;
   if (request.sample) {
     std::vector<GPUTextureRef> canvases;
@@ -376,7 +378,8 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   for (auto& [sink, frame] : encoded) sink->deliver(frame, now);
   if (!offline) compositor_->holdPreviewFrames();
 
-  std::map<std::string, Bitmap> previewBitmaps = takePreviews(previewReads);
+  std::map<std::string, Bitmap> previewBitmaps = takePreviews(previewReads.previews, false);
+  std::map<std::string, Bitmap> shownBitmaps = takePreviews(previewReads.shown, true);
   // An off-line render takes its samples now; a sample started by an earlier step is older, and
   // is dropped.
   std::optional<std::vector<ScreenSample>> samples;
@@ -389,7 +392,7 @@ std::optional<RenderedFrame> RenderLoop::render(const EngineState::Snapshot& sna
   std::vector<std::string> delivered;
   for (auto& [sink, frame] : encoded) delivered.push_back(sink->outputID());
 
-  const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), delivered, now);
+  const std::set<std::string> changed = recordFrame(std::move(previewBitmaps), std::move(shownBitmaps), delivered, now);
   if (!changed.empty()) events_.send(DisplayEvent::preview(std::vector<std::string>(changed.begin(), changed.end())));
 
   std::optional<RenderedFrame> result;
@@ -422,8 +425,9 @@ void RenderLoop::noteCompositorMemory() {
   }
 }
 
-RenderLoop::Reads RenderLoop::queuePreviewReads(const std::map<std::string, GPUTextureRef>& frames,
-                                                const std::set<std::string>& previews, bool offline, double now) {
+RenderLoop::PreviewReads RenderLoop::queuePreviewReads(const std::map<std::string, GPUTextureRef>& frames,
+                                                       const std::set<std::string>& previews, bool offline,
+                                                       double now) {
   // An output showing the very picture whose preview is taken gets its preview too (the compositor
   // copies it): previews spread over frames never scale one picture twice.
   std::set<std::string> withPreview = previews;
@@ -436,24 +440,37 @@ RenderLoop::Reads RenderLoop::queuePreviewReads(const std::map<std::string, GPUT
   // A running frame takes only its share of preview work: a large frame's preview is drawn over the
   // next frames from a copy of its picture, made once the frame is delivered. Off-line renders take
   // theirs at once.
-  Reads reads;
+  PreviewReads reads;
+  auto queue = [&](const std::string& id, const GPUTexture& scaled) {
+    auto read = gpu_->queueRead(scaled);
+    if (!read) return;
+    reads.previews[id] = std::move(read);
+    queueShownRead(id, scaled, reads.shown);
+  };
   for (const std::string& id : withPreview) {
     auto frame = frames.find(id);
     if (frame == frames.end()) continue;
     GPUTextureRef scaled =
         offline ? compositor_->preview(*frame->second, id) : compositor_->beginPreview(frame->second, id);
-    if (scaled) {
-      if (auto read = gpu_->queueRead(*scaled)) reads[id] = std::move(read);
-    }
+    if (scaled) queue(id, *scaled);
   }
   if (!offline) {
     for (const auto& [id, scaled] : compositor_->advancePreviews()) {
       // An output that left the layout while its preview was under way has no state to take it.
       if (!outputs_.count(id)) continue;
-      if (auto read = gpu_->queueRead(*scaled)) reads[id] = std::move(read);
+      queue(id, *scaled);
     }
   }
   return reads;
+}
+
+void RenderLoop::queueShownRead(const std::string& outputID, const GPUTexture& preview, Reads& reads) {
+  if (!shown_.previews || shown_.width <= 0) return;
+  // Scaled from the preview, a few hundred thousand texels at most, in the frame's own work; a
+  // preview no wider than the window draws it is read as it is.
+  GPUTextureRef scaled;
+  if (preview.width() > shown_.width && !(scaled = compositor_->shownPreview(preview, outputID, shown_.width))) return;
+  if (auto read = gpu_->queueRead(scaled ? *scaled : preview)) reads[outputID] = std::move(read);
 }
 
 RenderLoop::Reads RenderLoop::queueReads(const std::map<std::string, GPUTextureRef>& textures) {
@@ -473,12 +490,13 @@ void RenderLoop::endFrame() {
   library_->endFrame();
 }
 
-std::map<std::string, Bitmap> RenderLoop::takePreviews(Reads& reads) {
+std::map<std::string, Bitmap> RenderLoop::takePreviews(Reads& reads, bool shown) {
   std::map<std::string, Bitmap> previews;
   // Each preview is read into the memory of the one it replaces.
   for (auto& [id, read] : reads) {
     Bitmap spare;
-    if (auto output = outputs_.find(id); output != outputs_.end()) spare = std::move(output->second.spare);
+    if (auto output = outputs_.find(id); output != outputs_.end())
+      spare = std::move(shown ? output->second.shownSpare : output->second.spare);
     if (auto bitmap = read->takeBitmap(std::move(spare))) previews[id] = std::move(*bitmap);
   }
   return previews;
@@ -498,15 +516,27 @@ void RenderLoop::collectSampleInFlight() {
 }
 
 std::set<std::string> RenderLoop::recordFrame(std::map<std::string, Bitmap> previews,
+                                              std::map<std::string, Bitmap> shown,
                                               const std::vector<std::string>& delivered, double now) {
   std::set<std::string> changed;
   for (auto& [id, bitmap] : previews) {
     OutputState& output = outputs_[id];
-    if (!output.preview || !(*output.preview == bitmap)) changed.insert(id);
+    const bool moved = !output.preview || !(*output.preview == bitmap);
+    if (moved) changed.insert(id);
     if (output.preview) output.spare = std::move(*output.preview);
     output.preview = std::move(bitmap);
     output.previewJPEG.reset();
     output.previewGeneration += 1;
+    // The window is handed only a picture that changed: an unchanged one would cost it a compare.
+    auto picture = shown.find(id);
+    if (picture == shown.end()) {
+      output.shownCurrent = output.shownCurrent && !moved;
+    } else if (moved || !output.shownCurrent) {
+      output.shownSpare = shown_.previews->put(id, std::move(picture->second));
+      output.shownCurrent = true;
+    } else {
+      output.shownSpare = std::move(picture->second);
+    }
   }
   bool fpsMoved = false;
   for (const std::string& id : delivered) {
@@ -631,6 +661,7 @@ void RenderLoop::tearDown() {
   library_.reset();
   compositor_.reset();
   outputs_.clear();
+  if (shown_.previews) shown_.previews->keepOnly({});
 }
 
 }  // namespace tarvel

@@ -2,13 +2,16 @@
 // owns the GL context's use, the compositor, the media library, the render timer and its pacing,
 // and every output's render state (the last preview, its JPEG and generation, the frame counter,
 // the due time, when the last preview was taken). Taking a new layout drops the state of every
-// output that left it, so outputs that come and go cost nothing once gone.
+// output that left it, so outputs that come and go cost nothing once gone. With a width for shown
+// previews, each new preview is also scaled on the GPU to that width, read back with the frame's
+// other reads and left in `shown_` for a window to take without waiting for a frame.
 //
 // Thread rules: every member belongs to the render queue and is touched only there, except
-// `pending_` and the wake counters (atomics), which any thread pokes. Methods run on the render
-// queue unless their comment says otherwise; those that say "any thread" hop there (running at once
-// when already on it) and must not be called while holding a lock the render queue may wait for.
-// Work the loop posts to itself goes through `Hooks::post`, which drops it once the engine is gone.
+// `pending_` and the wake counters (atomics), which any thread pokes, and `shown_` (its own lock).
+// Methods run on the render queue unless their comment says otherwise; those that say "any thread"
+// hop there (running at once when already on it) and must not be called while holding a lock the
+// render queue may wait for. Work the loop posts to itself goes through `Hooks::post`, which drops
+// it once the engine is gone.
 #pragma once
 
 #include <atomic>
@@ -25,6 +28,7 @@
 #include "engine/EngineState.hpp"
 #include "engine/RenderTimer.hpp"
 #include "engine/SampleReads.hpp"
+#include "engine/ShownPreviews.hpp"
 #include "media/MediaLibrary.hpp"
 #include "render/Bitmap.hpp"
 #include "render/GPU.hpp"
@@ -70,10 +74,16 @@ class RenderLoop {
   // logged and settled as a picture's count is.
   void countQuietInputs();
 
+  // Where the previews a window shows go: `previews`, each scaled to fit `width` (0: none are made).
+  struct Shown {
+    std::shared_ptr<ShownPreviews> previews;
+    int width = 0;
+  };
+
   // Made on any thread; nothing GL happens until the render queue uses it.
   RenderLoop(std::shared_ptr<SerialQueue> queue, std::shared_ptr<GPU> gpu, std::shared_ptr<MediaLibrary> library,
              std::shared_ptr<EngineState> state, DisplayEventHub& events, std::shared_ptr<Clock> clock,
-             MediaLibrary::VideoMode videoMode, Hooks hooks);
+             MediaLibrary::VideoMode videoMode, Hooks hooks, Shown shown);
   ~RenderLoop();
   RenderLoop(const RenderLoop&) = delete;
   RenderLoop& operator=(const RenderLoop&) = delete;
@@ -159,24 +169,32 @@ class RenderLoop {
   // Logs the compositor's memory caps the first time they are reached, and tells the state what
   // kept crossfade pictures hold.
   void noteCompositorMemory();
+  // The reads of a frame's previews, and of the same previews at the shown width, by output id.
+  struct PreviewReads {
+    Reads previews;
+    Reads shown;
+  };
   // Queues the reads of the frame's previews (of `frames`, by output id).
-  Reads queuePreviewReads(const std::map<std::string, GPUTextureRef>& frames, const std::set<std::string>& previews,
-                          bool offline, double now);
+  PreviewReads queuePreviewReads(const std::map<std::string, GPUTextureRef>& frames,
+                                 const std::set<std::string>& previews, bool offline, double now);
+  // Queues the read of a new preview at the shown width, when previews are shown.
+  void queueShownRead(const std::string& outputID, const GPUTexture& preview, Reads& reads);
   Reads queueReads(const std::map<std::string, GPUTextureRef>& textures);
   // Ends the frame's GL work and the library's frame.
   void endFrame();
-  // The previews read, each into the memory of the one it replaces.
-  std::map<std::string, Bitmap> takePreviews(Reads& reads);
+  // The previews read (or with `shown`, those read at the shown width), each into the memory of one
+  // it replaces.
+  std::map<std::string, Bitmap> takePreviews(Reads& reads, bool shown);
   using PendingSample = SampleReads::Pending;
   // Averages a sample whose frame has ended and records and publishes it; nothing when the points
   // were set again since.
   std::vector<ScreenSample> collectSample(PendingSample& pending);
   // The sample started by an earlier step, when there is one.
   void collectSampleInFlight();
-  // Keeps a frame's previews and counts the delivered frames; answers the outputs whose preview
-  // changed.
-  std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews, const std::vector<std::string>& delivered,
-                                    double now);
+  // Keeps a frame's previews, leaves the shown ones of those that changed for the window, and counts
+  // the delivered frames; answers the outputs whose preview changed.
+  std::set<std::string> recordFrame(std::map<std::string, Bitmap> previews, std::map<std::string, Bitmap> shown,
+                                    const std::vector<std::string>& delivered, double now);
   // Runs `work` on the render queue and waits (at once when already there), telling `heartbeat`.
   void onQueue(const std::function<void()>& work, const Heartbeat& heartbeat = {});
 
@@ -187,6 +205,7 @@ class RenderLoop {
   const std::shared_ptr<Clock> clock_;
   const MediaLibrary::VideoMode videoMode_;
   const Hooks hooks_;
+  const Shown shown_;
 
   std::atomic<unsigned> pending_{0};
   std::atomic<int64_t> posted_{0};
@@ -205,7 +224,9 @@ class RenderLoop {
   double lastHealthCheck_ = -std::numeric_limits<double>::infinity();
   struct OutputState {
     std::optional<Bitmap> preview;
-    Bitmap spare;  // the memory of the preview before, which the next one is read into
+    Bitmap spare;               // the memory of the preview before, which the next one is read into
+    Bitmap shownSpare;          // the same for the shown preview, when the window let go of it
+    bool shownCurrent = false;  // whether `shown_` has this preview at the shown width
     std::optional<std::vector<uint8_t>> previewJPEG;  // of `preview`, once asked for
     uint64_t previewGeneration = 0;
     std::optional<double> lastPreview;

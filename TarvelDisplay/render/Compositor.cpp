@@ -86,14 +86,14 @@ int64_t Compositor::Pool::releaseScratch() {
   return bytes;
 }
 
-Compositor::Compositor(GPU& gpu) : gpu_(gpu), previews_(gpu) {}
+Compositor::Compositor(GPU& gpu) : gpu_(gpu), previews_(gpu), shown_(gpu) {}
 
 Compositor::~Compositor() = default;
 
 // --- Scratch -------------------------------------------------------------------------------
 
 int64_t Compositor::scratchBytes() const {
-  int64_t bytes = previews_.scratchBytes();
+  int64_t bytes = previews_.scratchBytes() + shown_.scratchBytes();
   for (const auto* pools : {&pools_, &variantPools_, &fillPools_})
     for (const auto& [key, pool] : *pools) bytes += pool->scratchBytes();
   return bytes;
@@ -576,6 +576,7 @@ void Compositor::prune(const std::vector<std::string>& canvasIDs, const std::vec
   keep(rasters_, inOutputs);
   keep(rasterSources_, inOutputs);
   previews_.prune(outputs);
+  shown_.prune(outputs);
 }
 
 }  // namespace tarvel

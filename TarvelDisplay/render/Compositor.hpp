@@ -272,6 +272,12 @@ class Compositor {
   GPUTextureRef preview(const GPUTexture& frame, std::string_view outputID, int maxWidth = 480, int maxHeight = 270) {
     return previews_.preview(frame, idKey(outputID), maxWidth, maxHeight);
   }
+  // An output's preview scaled again to fit `maxWidth` (never larger than the preview), for a window
+  // that draws previews that wide: a pass over the preview's pixels, not the frame's. Null when its
+  // texture cannot be made.
+  GPUTextureRef shownPreview(const GPUTexture& preview, std::string_view outputID, int maxWidth) {
+    return shown_.preview(preview, idKey(outputID), maxWidth, preview.height());
+  }
   // The same preview for a frame step that must keep its time (the engine's running frames): the
   // preview, when it is ready at once (the frame unchanged since this output's last preview, another
   // output's preview of the same frame, or a preview that fits in one frame's share, see
@@ -300,8 +306,11 @@ class Compositor {
   void setPreviewShare(int64_t texels) { previews_.setShare(texels); }
   // Builds the general preview program now (context current), so no frame waits for its compile; a
   // preview drawn before builds it then. The table build of a whole shrink factor is made by the
-  // first preview that uses it.
-  void prepare() { previews_.prepare(); }
+  // first preview that uses it. `shown`: the shown previews' program too (see shownPreview).
+  void prepare(bool shown = false) {
+    previews_.prepare();
+    if (shown) shown_.prepare();
+  }
   // The preview size of a frame: the same aspect, at most max, never larger, each side at least 1.
   static std::pair<int, int> previewSize(int frameWidth, int frameHeight, int maxWidth, int maxHeight) {
     return Previews::size(frameWidth, frameHeight, maxWidth, maxHeight);
@@ -403,6 +412,7 @@ class Compositor {
   int64_t scratchUsed_ = 0;  // counted at each frame's first drawing, plus what was made since
   uint64_t scratchReleases_ = 0;
   Previews previews_;
+  Previews shown_;  // the previews scaled again for a window (shownPreview)
 };
 
 }  // namespace tarvel

@@ -24,6 +24,7 @@
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
 #include "app/QuitSignals.hpp"
+#include "app/StatusCards.hpp"
 #include "app/TarvelDisplayApp.hpp"
 #include "app/WindowedOutput.hpp"
 #include "control/ControlServer.hpp"
@@ -34,6 +35,7 @@
 #include "model/Json.hpp"
 #include "ndi/NDISupport.hpp"
 #include "render/GPU.hpp"
+#include "runtime/SerialQueue.hpp"
 
 namespace tarvel {
 namespace {
@@ -253,6 +255,63 @@ TEST_F(AppControllerTest, PreviewsAreCopiedForTheLayoutsOutputs) {
   app.refresh();
   EXPECT_EQ(previews.take(), 1);
   EXPECT_EQ(app.previews().count("look"), 0u);
+}
+
+// The window never waits for a frame: while the render queue is held (a frame that takes its
+// time), a refresh returns and shows the latest preview the render queue left before, at the width
+// the cards draw it; once the queue goes on, the next preview reaches the window.
+TEST_F(AppControllerTest, ARefreshTakesTheLatestPreviewWithoutWaitingForTheRenderQueue) {
+  AppController app(testSetup());
+  ASSERT_TRUE(app.engine());
+  auto json = parseJson(R"({"version": 1, "revision": 3, "inputs": [],
+      "canvases": [{"id": "wall", "size": {"width": 960, "height": 540}}],
+      "outputs": [{"id": "look", "device": {"kind": "preview"}, "size": {"width": 960, "height": 540},
+                   "slices": [{"canvas": "wall"}]}]})");
+  ASSERT_TRUE(json);
+  ASSERT_FALSE(app.engine()->applyLayout(*ScreenLayout::decode(*json)));
+  auto paint = [&app](double red, double blue) {
+    ScreenLayer layer;
+    layer.id = "wash";
+    layer.canvas = "wall";
+    layer.media = ScreenMedia::solidColor(red, 0, blue, 1);
+    ScreenLook look;
+    look.source = ScreenSource::lights;
+    look.name = "Wash";
+    look.layers = {layer};
+    EXPECT_TRUE(app.engine()->applyLook(look, 0).empty());
+  };
+  auto shownColor = [&app]() -> std::optional<QColor> {
+    auto found = app.previews().find("look");
+    if (found == app.previews().end()) return std::nullopt;
+    return found->second.pixelColor(found->second.width() / 2, found->second.height() / 2);
+  };
+  paint(1, 0);
+  app.engine()->renderOnce(app.engine()->options().clock->now());
+  app.refresh();
+  ASSERT_TRUE(shownColor());
+  EXPECT_EQ(*shownColor(), QColor(255, 0, 0));
+  EXPECT_EQ(app.previews().at("look").size(), QSize(OutputPicture::kTileWidth, 124));
+
+  std::promise<void> running, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{true};
+  app.engine()->renderQueue().async([&running, released, &held] {
+    running.set_value();
+    // Bounded, so that a refresh that waits for the render queue fails instead of hanging.
+    released.wait_for(std::chrono::seconds(10));
+    held = false;
+  });
+  running.get_future().wait();
+  paint(0, 1);
+  app.refresh();
+  const bool returnedWhileHeld = held.load();
+  const std::optional<QColor> whileHeld = shownColor();
+  release.set_value();
+  EXPECT_TRUE(returnedWhileHeld);
+  EXPECT_EQ(whileHeld, QColor(255, 0, 0));
+
+  // The engine's own frames take the new look; the controller's timer refreshes the window.
+  EXPECT_TRUE(qttest::runEventsUntil([&] { return shownColor() == QColor(0, 0, 255); }, 600));
 }
 
 TEST_F(AppControllerTest, SoundChangesAreSavedAndShown) {

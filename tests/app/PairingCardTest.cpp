@@ -833,11 +833,11 @@ TEST_F(PairingCardViewTest, TheClickShowsBeforeLettingInRuns) {
 }
 
 // Letting in reads only the pairing: the code shows while the render thread is still busy with a
-// frame, where a whole refresh would wait behind it for each output's preview.
+// frame, which nothing the window does waits for.
 TEST_F(PairingCardViewTest, LetInAnswersWhileTheRenderThreadIsBusy) {
   BoundWindow w;
   ASSERT_TRUE(w.app.engine());
-  // Each whole refresh reads this output's preview on the render thread.
+  // An output whose previews the render thread draws.
   EXPECT_FALSE(w.app.engine()->applyLayout(statustest::layoutFrom(
       R"([{"id": "look", "device": {"kind": "preview"}, "size": {"width": 64, "height": 36}}])")));
   ASSERT_EQ(w.ask("FOH laptop", "10.0.0.7"), ControlPairing::RequestOutcome::Kind::showing);

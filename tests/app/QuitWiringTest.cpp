@@ -195,7 +195,8 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
     // How long the frame being drawn, or the state files being written, as the quit comes take.
     std::optional<Clock::duration> frame, stateFiles;
     bool forced;
-    // The quit comes while the window's thread waits for a preview behind the frame.
+    // The window's thread refreshes while the frame is drawn (taking the previews without waiting
+    // for it), and the quit comes then.
     bool inRefresh = false;
     // A frame of that length begins once the sinks stopped: the engine's end waits behind it.
     std::optional<Clock::duration> frameAtEnd = {};
@@ -210,7 +211,7 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
       {"waits for a frame of 3 s", {}, false, 3s, {}, false},
       {"waits for state files written in 3 s", {}, false, {}, 3s, false},
       {"waits for a frame that never ends", {}, false, 1h, {}, true},
-      {"waits for a preview behind a frame of 3 s", {}, false, 3s, {}, false, true},
+      {"refreshes while a frame of 3 s is drawn", {}, false, 3s, {}, false, true},
       {"the engine's end waits behind a frame of 3 s", {}, false, {}, {}, false, false, 3s},
       {"a sibling's change holds the engine's state for 3 s", {}, false, {}, {}, false, false, {}, 3s, true},
       {"the engine's own change holds its state for 3 s", {}, false, {}, {}, false, false, {}, 3s, false},
@@ -306,14 +307,16 @@ TEST_F(QuitWiringTest, TheGraceCountsOnlyWhileTheWindowsThreadIsSilent) {
         app.refresh();
       } else if (c.inRefresh) {
         // The frame begins before the window's thread reads the previews, and the signal comes once
-        // the window's thread waits behind it.
-        app.engine()->renderQueue().async([&clock, &ending, span = *c.frame] {
-          if (!clock.waitForRead(true)) ADD_FAILURE() << "the refresh gave no sign while it waited";
-          kill(getpid(), SIGTERM);
+        // the refresh is done.
+        std::promise<void> begun;
+        app.engine()->renderQueue().async([&clock, &ending, &begun, span = *c.frame] {
+          begun.set_value();
           if (!clock.waitForRead(false)) ADD_FAILURE() << "the quit didn't begin";
           clock.pass(span, ending);
         });
+        begun.get_future().wait();
         app.refresh();
+        kill(getpid(), SIGTERM);
       } else {
         kill(getpid(), SIGTERM);
       }

@@ -257,5 +257,90 @@ TEST_F(StatusViewLayoutTest, CardsStayPutWhileWhatIsUnderThemChanges) {
   }
 }
 
+// Counts the layout requests and paints a widget gets.
+class EventCounts final : public QObject {
+ public:
+  bool eventFilter(QObject*, QEvent* event) override {
+    if (event->type() == QEvent::LayoutRequest) ++layouts;
+    if (event->type() == QEvent::Paint) ++paints;
+    return false;
+  }
+  void reset() { layouts = paints = 0; }
+  int layouts = 0;
+  int paints = 0;
+};
+
+// New pictures alone only repaint the pictures of their cards: the column is not laid out again, nor
+// the window asked to lay it out, whichever pictures come or go. A new picture that comes with a new
+// value shows both.
+TEST_F(StatusViewLayoutTest, NewPicturesRepaintTheirCardsWithoutLayingTheColumnOut) {
+  auto view = makeView();
+  StatusState state;
+  DisplayHealth health;
+  health.host = "Booth";
+  health.outputs = {{"wall", DisplayHealth::Output::State::running, std::nullopt, 60.0},
+                    {"stream", DisplayHealth::Output::State::running, std::nullopt, 30.0}};
+  state.health = health;
+  state.layout = layoutFrom(
+      R"([{"id": "wall", "name": "LED wall", "device": {"kind": "preview"}, "size": {"width": 1280, "height": 720}},
+          {"id": "stream", "name": "Stream", "device": {"kind": "preview"}, "size": {"width": 640, "height": 360}}])");
+  state.sound = wingSound(-9);
+  view->setState(state);
+  // Nested layouts settle over a few rounds of posted layout requests.
+  for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+
+  auto* wall = view->findChild<OutputCard*>("output:wall")->findChild<OutputPicture*>();
+  auto* stream = view->findChild<OutputCard*>("output:stream")->findChild<OutputPicture*>();
+  EventCounts column, window, wallPaints, streamPaints;
+  view->widget()->installEventFilter(&column);
+  view->installEventFilter(&window);
+  wall->installEventFilter(&wallPaints);
+  stream->installEventFilter(&streamPaints);
+  auto picture = [](QColor color) {
+    QImage image(16, 9, QImage::Format_ARGB32_Premultiplied);
+    image.fill(color);
+    return image;
+  };
+  auto middle = [](QWidget* widget) {
+    return widget->grab().toImage().pixelColor(widget->width() / 2, widget->height() / 2);
+  };
+
+  const struct Case {
+    const char* name;
+    std::function<void(StatusState&)> change;
+    bool wallRepaints, streamRepaints, laysOut;
+    QColor wallShows, streamShows;
+  } cases[] = {
+      {"both pictures come",
+       [&](StatusState& s) {
+         s.previews = {{"wall", picture(Qt::red)}, {"stream", picture(Qt::blue)}};
+       },
+       true, true, false, QColor(Qt::red), QColor(Qt::blue)},
+      {"one picture is new", [&](StatusState& s) { s.previews["stream"] = picture(Qt::green); }, false, true, false,
+       QColor(Qt::red), QColor(Qt::green)},
+      {"one picture goes", [&](StatusState& s) { s.previews.erase("wall"); }, true, false, false, QColor(Qt::black),
+       QColor(Qt::green)},
+      {"a new picture and a new rate",
+       [&](StatusState& s) {
+         s.previews["wall"] = picture(Qt::yellow);
+         s.health->outputs[0].fps = 59.0;
+       },
+       true, false, true, QColor(Qt::yellow), QColor(Qt::green)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (EventCounts* counts : {&column, &window, &wallPaints, &streamPaints}) counts->reset();
+    c.change(state);
+    view->setState(state);
+    QCoreApplication::processEvents();
+    EXPECT_EQ(column.layouts + window.layouts > 0, c.laysOut) << column.layouts << " + " << window.layouts;
+    EXPECT_EQ(wallPaints.paints > 0, c.wallRepaints);
+    EXPECT_EQ(streamPaints.paints > 0, c.streamRepaints);
+    EXPECT_EQ(middle(wall), c.wallShows);
+    EXPECT_EQ(middle(stream), c.streamShows);
+  }
+  EXPECT_TRUE(shows(view.get(), "Preview only \u00b7 1280\u00d7720 \u00b7 60 fps \u00b7 sending 59"));
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -3,8 +3,11 @@
 // preview sizes, preview events and the JPEG cache, and the sample points' own rules.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <future>
 #include <limits>
+#include <tuple>
 
 #include "EngineFixture.hpp"
 #include "engine/Sampling.hpp"
@@ -181,6 +184,78 @@ TEST_F(FrameRenderTest, OutputsShowTheirSlicesAndGetPreviewsNeverEnlarged) {
   engine->renderOnce(t);
   EXPECT_EQ(events.ofType("preview").size(), 1u);
   EXPECT_FALSE(engine->previewJPEG("nothing"));
+}
+
+// With a shown width, each new preview is also left at that width (never wider than the preview)
+// where a window takes it without waiting for the render queue. An unchanged preview leaves the same
+// picture, a changed one a new picture (the one handed out before is never written again), and an
+// output that leaves the layout takes its picture with it.
+TEST_F(FrameRenderTest, ShownPreviewsAreLeftAtTheShownWidthForTheWindowToTake) {
+  ScreenLayout layout;
+  layout.canvases.push_back(canvas("c", 8, 8, {0, 0, 0, 1}));
+  for (auto [id, width, height] : {std::tuple{"wide", 1920, 1080}, std::tuple{"small", 64, 36}}) {
+    ScreenOutput out = output(id);
+    out.size = {width, height};
+    out.slices.push_back({"c", std::nullopt, std::nullopt, ScreenFit::stretch});
+    layout.outputs.push_back(out);
+  }
+  auto paint = [&](ScreenColor color) {
+    ScreenLook look;
+    look.layers = {colorLayer("fill", "c", color)};
+    EXPECT_TRUE(engine->applyLook(look, t - 10).empty());
+  };
+  const std::vector<std::string> ids{"wide", "small", "missing"};
+  engine->applyLayout(layout);
+  engine->renderOnce(t);
+  EXPECT_TRUE(engine->shownPreviews(ids).empty()) << "no shown width, none are made";
+
+  settle(engine);
+  engine.reset();
+  auto options = engineOptions(folder, false);
+  options.videoMode = DisplayEngine::VideoMode::exact;
+  options.shownPreviewWidth = 100;
+  engine = DisplayEngine::make(options, sharedGPU());
+  engine->applyLayout(layout);
+  paint({1, 0, 0, 1});
+  engine->renderOnce(t);
+  const auto red = engine->shownPreviews(ids);
+  ASSERT_EQ(red.size(), 2u);
+  EXPECT_EQ(std::pair(red.at("wide")->width, red.at("wide")->height), std::pair(100, 56));
+  EXPECT_EQ(std::pair(red.at("small")->width, red.at("small")->height), std::pair(64, 36));
+  for (const auto& [id, picture] : red) EXPECT_TRUE(near(pixel(*picture, 10, 10), {0, 0, 255, 255})) << id;
+
+  // Taken while the render queue is busy with something else.
+  std::promise<void> running, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::atomic<bool> held{true};
+  engine->renderQueue().async([&running, released, &held] {
+    running.set_value();
+    released.wait_for(std::chrono::seconds(10));  // bounded: a read that waits fails, not hangs
+    held = false;
+  });
+  running.get_future().wait();
+  const auto whileHeld = engine->shownPreviews(ids);
+  EXPECT_TRUE(held.load());
+  release.set_value();
+  EXPECT_EQ(whileHeld, red);
+
+  engine->renderOnce(t + 1);
+  EXPECT_EQ(engine->shownPreviews(ids), red) << "unchanged previews leave their pictures";
+  paint({0, 0, 1, 1});
+  engine->renderOnce(t + 2);
+  const auto blue = engine->shownPreviews(ids);
+  ASSERT_EQ(blue.size(), 2u);
+  for (const auto& [id, picture] : blue) {
+    EXPECT_NE(picture, red.at(id)) << id;
+    EXPECT_TRUE(near(pixel(*picture, 10, 10), {255, 0, 0, 255})) << id;
+    EXPECT_TRUE(near(pixel(*red.at(id), 10, 10), {0, 0, 255, 255})) << id << ": a picture handed out stays";
+  }
+
+  layout.outputs.pop_back();
+  engine->applyLayout(layout);
+  engine->renderOnce(t + 3);
+  EXPECT_EQ(engine->shownPreviews(ids).count("small"), 0u);
+  EXPECT_EQ(engine->shownPreviews(ids).count("wide"), 1u);
 }
 
 // Outputs that show a whole canvas pixel for pixel are that canvas's picture (or its clean-feed
