@@ -152,6 +152,8 @@ TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
   auto* windowed = sinkAs<WindowedOutput>(app, "stage");
   ASSERT_TRUE(windowed);
   EXPECT_TRUE(windowed->onTop());
+  // Held, so that a sink made anew can't be made where this one's memory was.
+  const OutputSinkRef before = app.engine()->sinks().at("stage");
 
   // The same value again: written and every sink rebuilt, but no one is told.
   app.setInWindows(true);
@@ -159,7 +161,7 @@ TEST_F(AppControllerTest, SettingsWriteBackRebuildSinksAndSetTheSoundMode) {
   EXPECT_EQ(inWindows.take(), 0);
   auto* rebuilt = sinkAs<WindowedOutput>(app, "stage");
   ASSERT_TRUE(rebuilt);
-  EXPECT_NE(rebuilt, windowed);
+  EXPECT_NE(rebuilt, before.get());
 
   // Windows on Top while in windows: a new factory; the sound is left alone.
   sound.setMode(VideoSound::Mode::chosen);
