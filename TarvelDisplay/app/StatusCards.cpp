@@ -82,11 +82,15 @@ OutputCard::OutputCard(QWidget* parent) : CardFrame(12, parent) {
   row->addLayout(column, 1);
 }
 
+bool OutputCard::showsInPlace(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health) const {
+  return takesTheSameRoom(summary_, QString::fromStdString(StatusText::outputSummary(output, health)));
+}
+
 void OutputCard::set(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health,
                      const std::optional<QImage>& preview) {
   picture_->set(output.size.width, output.size.height, preview);
   setLabelText(name_, output.name);
-  setLabelText(summary_, StatusText::outputSummary(output, health));
+  setValueText(summary_, StatusText::outputSummary(output, health));
   StatusText::Pill pill = StatusText::outputPill(health);
   pill_->set(pill.level, pill.text);
   bool hasDetail = health && health->detail;

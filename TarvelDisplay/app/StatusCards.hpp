@@ -53,7 +53,8 @@ class OutputCard : public CardFrame {
   explicit OutputCard(QWidget* parent = nullptr);
   void set(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health,
            const std::optional<QImage>& preview);
-  void setPicture(const std::optional<QImage>& preview) { picture_->setPicture(preview); }
+  // Whether the output's values (its rate) take the room of those shown: set() then only repaints them.
+  bool showsInPlace(const ScreenOutput& output, const std::optional<DisplayHealth::Output>& health) const;
 
  private:
   OutputPicture* picture_;

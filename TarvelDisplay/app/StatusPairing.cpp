@@ -39,12 +39,14 @@ AskerRow::AskerRow(const ControlPairing::Asker& asker, LetIn letIn, QWidget* par
   line->addWidget(flag_, 1);
   // Without flags, the room they would take: the lapses stand in a column beside the Let in buttons.
   line->addStretch(0);
-  // As wide as its longest step, so a lapse that changes moves nothing.
+  // As wide as its longest step and one line high, so a lapse that changes moves nothing: a widget of a
+  // fixed size asks nothing of the layouts around it, where a new text would have the row, the card and
+  // the window's column laid out again every time it ticks.
   lapse_ = makeElidedLabel(TextSize::small, QFont::Normal, Palette::muted, this);
   int lapseWidth = 0;
   for (const std::string& text : StatusText::pairingAskedAgoSamples())
     lapseWidth = std::max(lapseWidth, lapse_->fontMetrics().horizontalAdvance(QString::fromStdString(text)));
-  lapse_->setFixedWidth(lapseWidth + 2);
+  lapse_->setFixedSize(lapseWidth + 2, lapse_->sizeHint().height());
   line->addWidget(lapse_);
   letIn_ = new QPushButton(kLettingIn, this);
   letIn_->setObjectName(QString::fromStdString("letIn:" + asker.address));
@@ -546,7 +548,7 @@ bool PairingCard::askedAgain(const StatusState& was, const StatusState& state) {
 
 void PairingCard::tick() {
   const double now = now_ ? now_() : 0;
-  if (expiresAt_) setLabelText(countdownText_, StatusText::pairingCountdown(*expiresAt_, now));
+  if (expiresAt_) setValueText(countdownText_, StatusText::pairingCountdown(*expiresAt_, now));
   rows_->tick();
   if (list_) list_->tick();
 }

@@ -52,6 +52,19 @@ void setLabelText(QLabel* label, const std::string& text) {
   if (label->text() != value) label->setText(value);
 }
 
+bool takesTheSameRoom(const QLabel* label, const QString& text) {
+  const QString shown = label->text();
+  if (shown == text) return true;
+  if (shown.size() != text.size()) return false;
+  const QFontMetricsF metrics(label->font());
+  for (qsizetype i = 0; i < text.size(); ++i)
+    if (shown[i] != text[i] && !(shown[i].isDigit() && text[i].isDigit() &&
+                                 metrics.horizontalAdvance(shown[i]) == metrics.horizontalAdvance(text[i])))
+      return false;
+  // Kerning around a figure would show here.
+  return metrics.horizontalAdvance(shown) == metrics.horizontalAdvance(text);
+}
+
 QLabel* makeLabel(const std::string& text, double pixels, QFont::Weight weight, const QColor& color, bool wraps,
                   QWidget* parent) {
   QLabel* label = wraps ? new WrappedLabel(parent) : new QLabel(parent);
@@ -178,9 +191,13 @@ class CardContent : public QVBoxLayout {
   int heightForWidth(int width) const override { return heights(width).height; }
   int minimumHeightForWidth(int width) const override { return heights(width).minimum; }
   void invalidate() override {
+    // A label of the card that was given a text of the same room asks for this too: every measure of
+    // the card, here and in the layouts around it, still holds.
+    if (holdingStill) return;
     known_.fill({});
     QVBoxLayout::invalidate();
   }
+  bool holdingStill = false;  // while CardFrame::setValueText sets a text that takes the same room
 
  private:
   struct Heights {
@@ -211,6 +228,17 @@ CardFrame::CardFrame(int padding, QWidget* parent) : QWidget(parent) {
   content_ = new CardContent(this);
   content_->setContentsMargins(padding, padding, padding, padding);
   content_->setSpacing(0);
+}
+
+void CardFrame::setValueText(QLabel* label, const std::string& text) {
+  const QString value = QString::fromStdString(text);
+  if (label->text() == value) return;
+  // Only the card's own layout hears of a label of the card (one in a widget of its own would be laid out).
+  auto* content = static_cast<CardContent*>(content_);
+  const bool inPlace = label->parentWidget() == this && layout() == content_ && takesTheSameRoom(label, value);
+  content->holdingStill = inPlace;
+  label->setText(value);
+  content->holdingStill = false;
 }
 
 void CardFrame::paintEvent(QPaintEvent*) {

@@ -67,6 +67,10 @@ QLabel* statusLine(QWidget* parent);
 void setLabelColor(QLabel* label, const QColor& color);
 // Sets the text only when it changed (keeps a selection and spares a relayout).
 void setLabelText(QLabel* label, const std::string& text);
+// Whether `text` takes exactly the room `label`'s text takes, at every width: it differs only in digits of
+// the same advance (a value's figures, which the window's font draws all alike wide), so it breaks into
+// lines where the shown text does and each line is as wide.
+bool takesTheSameRoom(const QLabel* label, const QString& text);
 
 // A label that wraps between words, as tall as its text needs at the width it is given. It keeps its
 // height for the last few widths asked until its text or font changes: a layout pass over a column of
@@ -116,6 +120,11 @@ class CardFrame : public QWidget {
   explicit CardFrame(int padding, QWidget* parent = nullptr);
   // The content's layout (vertical unless a caller replaces it).
   QVBoxLayout* content() const { return content_; }
+  // Sets one of the card's own labels to a value that ticks (a rate, a countdown). A text that takes the
+  // room of the shown one (takesTheSameRoom) is only repainted: a label asks its card, and the card its
+  // column, to lay out again at every new text, which a value of the same size never needs. Any other
+  // text is set as setLabelText() sets it, and the card and its column make room for it.
+  void setValueText(QLabel* label, const std::string& text);
 
  protected:
   void paintEvent(QPaintEvent* event) override;

@@ -124,6 +124,21 @@ std::set<std::string> outputsNotDrawn(const std::optional<DisplayHealth>& health
   return ids;
 }
 
+// Each output's first health entry, found once for all cards (not a search per card).
+std::unordered_map<std::string_view, const DisplayHealth::Output*> firstHealthOf(
+    const std::optional<DisplayHealth>& health) {
+  std::unordered_map<std::string_view, const DisplayHealth::Output*> first;
+  if (health)
+    for (const DisplayHealth::Output& entry : health->outputs) first.try_emplace(entry.id, &entry);
+  return first;
+}
+
+std::optional<DisplayHealth::Output> healthFor(
+    const std::unordered_map<std::string_view, const DisplayHealth::Output*>& first, const std::string& id) {
+  if (auto found = first.find(id); found != first.end()) return *found->second;
+  return std::nullopt;
+}
+
 QString hostOf(const std::string& url) {
   QString host = QUrl(QString::fromStdString(url)).host();
   return host.isEmpty() ? QString::fromStdString(url) : host;
@@ -271,18 +286,33 @@ bool StatusView::focusNextPrevChild(bool next) {
 }
 
 void StatusView::setState(const StatusState& state) {
-  // New pictures alone change no size: their cards repaint them, and the column is neither laid out
-  // again nor looked at for the pointer.
-  if (!samePictures(state_.previews, state.previews)) {
-    StatusState rest = state;
-    rest.previews = state_.previews;
-    if (rest == state_) {
-      state_.previews = state.previews;
-      updatePictures();
-      return;
-    }
+  // New pictures and new values (an output's rate) alone change no size: their cards repaint them, and
+  // the column is neither laid out again nor looked at for the pointer.
+  if (outputsAlone(state)) {
+    state_ = state;
+    updateOutputs(false);
+    return;
   }
   changeColumn([&] { applyState(state); });
+}
+
+bool StatusView::outputsAlone(const StatusState& state) const {
+  StatusState rest = state;
+  rest.previews = state_.previews;
+  // The rates shown, where the report keeps its outputs in their places.
+  if (rest.health && state_.health && rest.health->outputs.size() == state_.health->outputs.size())
+    for (size_t i = 0; i < rest.health->outputs.size(); ++i)
+      if (rest.health->outputs[i].id == state_.health->outputs[i].id)
+        rest.health->outputs[i].fps = state_.health->outputs[i].fps;
+  // The askers' equality leaves out when each last asked, which their rows show.
+  if (!(rest == state_) || PairingCard::askedAgain(state_, state)) return false;
+  // Equal layouts: the cards are the outputs', in their order. A rate that needs other room (one more
+  // figure) moves what is under it.
+  const auto healthOf = firstHealthOf(state.health);
+  const std::vector<ScreenOutput>& outputs = state.layout.outputs;
+  for (size_t i = 0; i < outputs.size(); ++i)
+    if (!parts_->outputCards[i].second->showsInPlace(outputs[i], healthFor(healthOf, outputs[i].id))) return false;
+  return true;
 }
 
 void StatusView::changeColumn(const std::function<void()>& change) {
@@ -518,17 +548,12 @@ void StatusView::updateOutputs(bool first) {
     }
     for (auto& [id, card] : kept) delete card;
   }
-  // Each output's first health entry, found once for all cards (not a search per card).
-  std::unordered_map<std::string_view, const DisplayHealth::Output*> healthOf;
-  if (state_.health)
-    for (const DisplayHealth::Output& entry : state_.health->outputs) healthOf.try_emplace(entry.id, &entry);
+  const auto healthOf = firstHealthOf(state_.health);
   for (size_t i = 0; i < outputs.size(); ++i) {
     const ScreenOutput& output = outputs[i];
-    std::optional<DisplayHealth::Output> health;
-    if (auto found = healthOf.find(output.id); found != healthOf.end()) health = *found->second;
     std::optional<QImage> preview;
     if (auto found = state_.previews.find(output.id); found != state_.previews.end()) preview = found->second;
-    p.outputCards[i].second->set(output, health, preview);
+    p.outputCards[i].second->set(output, healthFor(healthOf, output.id), preview);
   }
   p.outputs->setVisible(!outputs.empty());
   p.noLayout->setVisible(outputs.empty());
@@ -538,14 +563,6 @@ bool StatusView::samePictures(const std::map<std::string, QImage>& a, const std:
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](const auto& x, const auto& y) {
            return x.first == y.first && x.second.cacheKey() == y.second.cacheKey();
          });
-}
-
-void StatusView::updatePictures() {
-  for (const auto& [id, card] : parts_->outputCards) {
-    std::optional<QImage> preview;
-    if (auto found = state_.previews.find(id); found != state_.previews.end()) preview = found->second;
-    card->setPicture(preview);
-  }
 }
 
 void StatusView::updateSound(bool first) {

@@ -19,7 +19,8 @@
 // press for a moment (ClickGuard, judged at the press, in the window and in the list of askers).
 // A focused control that goes hands its focus to the view (not to the next control, which would
 // scroll the window to it). It lays the column out once, at the column's new height, whatever the
-// number of cards: nothing above a change moves. New previews alone only repaint their pictures.
+// number of cards: nothing above a change moves. New previews, and new values in the room the shown
+// ones take (an output's rate, the pairing countdown), alone only repaint themselves.
 // Buttons and toggles call one of the Actions (Forget after asking, naming the computer);
 // bindStatusView() connects a view to the application controller, which refreshes the view four
 // times a second.
@@ -106,8 +107,9 @@ class StatusView : public QScrollArea {
   void updateMessage(bool first);
   void updateLooks(bool first);
   void updateOutputs(bool first);
-  // Hands each output card its picture, as new pictures alone need.
-  void updatePictures();
+  // Whether `state` differs from the one shown only in pictures and in values the output cards show in
+  // the room they have (updateOutputs() then only repaints them).
+  bool outputsAlone(const StatusState& state) const;
   // Whether two sets of pictures are the same images (not merely equal pixels).
   static bool samePictures(const std::map<std::string, QImage>& a, const std::map<std::string, QImage>& b);
   void updateSound(bool first);

@@ -257,23 +257,31 @@ TEST_F(StatusViewLayoutTest, CardsStayPutWhileWhatIsUnderThemChanges) {
   }
 }
 
-// Counts the layout requests and paints a widget gets.
+// Counts the layout requests and paints a widget gets, and the paints of each label in a view.
 class EventCounts final : public QObject {
  public:
-  bool eventFilter(QObject*, QEvent* event) override {
+  bool eventFilter(QObject* watched, QEvent* event) override {
     if (event->type() == QEvent::LayoutRequest) ++layouts;
-    if (event->type() == QEvent::Paint) ++paints;
+    if (event->type() == QEvent::Paint) {
+      ++paints;
+      ++paintsOf[watched];
+    }
     return false;
   }
-  void reset() { layouts = paints = 0; }
+  void reset() {
+    layouts = paints = 0;
+    paintsOf.clear();
+  }
   int layouts = 0;
   int paints = 0;
+  std::map<QObject*, int> paintsOf;
 };
 
-// New pictures alone only repaint the pictures of their cards: the column is not laid out again, nor
-// the window asked to lay it out, whichever pictures come or go. A new picture that comes with a new
-// value shows both.
-TEST_F(StatusViewLayoutTest, NewPicturesRepaintTheirCardsWithoutLayingTheColumnOut) {
+// New pictures and new values alone only repaint what shows them: the column is not laid out again,
+// nor the window asked to lay it out, whichever pictures come or go, while an output's rate or the
+// pairing countdown ticks in the room its text has. A value that needs other room (one more figure),
+// and a card that comes or goes, lay the column out.
+TEST_F(StatusViewLayoutTest, NewPicturesAndValuesRepaintWithoutLayingTheColumnOut) {
   auto view = makeView();
   StatusState state;
   DisplayHealth health;
@@ -285,17 +293,24 @@ TEST_F(StatusViewLayoutTest, NewPicturesRepaintTheirCardsWithoutLayingTheColumnO
       R"([{"id": "wall", "name": "LED wall", "device": {"kind": "preview"}, "size": {"width": 1280, "height": 720}},
           {"id": "stream", "name": "Stream", "device": {"kind": "preview"}, "size": {"width": 640, "height": 360}}])");
   state.sound = wingSound(-9);
+  ControlPairing::Asker asker{"Stage Left laptop", "10.0.0.2"};
+  asker.lastAskedAt = now - 9.5;
+  state.code = StatusState::PairingCode{"482913", now + 59.5, std::nullopt, {asker}, 0};
   view->setState(state);
   // Nested layouts settle over a few rounds of posted layout requests.
-  for (int round = 0; round < 4; ++round) QCoreApplication::processEvents();
+  for (int round = 0; round < 8; ++round) QCoreApplication::processEvents();
 
   auto* wall = view->findChild<OutputCard*>("output:wall")->findChild<OutputPicture*>();
   auto* stream = view->findChild<OutputCard*>("output:stream")->findChild<OutputPicture*>();
-  EventCounts column, window, wallPaints, streamPaints;
+  EventCounts column, window, wallPaints, streamPaints, labels;
   view->widget()->installEventFilter(&column);
   view->installEventFilter(&window);
   wall->installEventFilter(&wallPaints);
   stream->installEventFilter(&streamPaints);
+  auto watchLabels = [&] {
+    for (QLabel* label : view->findChildren<QLabel*>()) label->installEventFilter(&labels);
+  };
+  watchLabels();
   auto picture = [](QColor color) {
     QImage image(16, 9, QImage::Format_ARGB32_Premultiplied);
     image.fill(color);
@@ -304,42 +319,143 @@ TEST_F(StatusViewLayoutTest, NewPicturesRepaintTheirCardsWithoutLayingTheColumnO
   auto middle = [](QWidget* widget) {
     return widget->grab().toImage().pixelColor(widget->width() / 2, widget->height() / 2);
   };
+  const std::string wallRate = "Preview only \u00b7 1280\u00d7720 \u00b7 60 fps \u00b7 sending ";
+  const std::string countdown = "Type this code there. It runs out in ";
 
   const struct Case {
     const char* name;
     std::function<void(StatusState&)> change;
-    bool wallRepaints, streamRepaints, laysOut;
+    double secondsLater;                   // on the countdown's clock, before the window's one-second tick
+    std::vector<std::string> valuesShown;  // values that show after, on labels that were repainted
+    bool laysOut;
+    bool wallRepaints, streamRepaints;  // when the column isn't laid out (which may repaint what moved)
     QColor wallShows, streamShows;
   } cases[] = {
       {"both pictures come",
        [&](StatusState& s) {
          s.previews = {{"wall", picture(Qt::red)}, {"stream", picture(Qt::blue)}};
        },
-       true, true, false, QColor(Qt::red), QColor(Qt::blue)},
-      {"one picture is new", [&](StatusState& s) { s.previews["stream"] = picture(Qt::green); }, false, true, false,
-       QColor(Qt::red), QColor(Qt::green)},
-      {"one picture goes", [&](StatusState& s) { s.previews.erase("wall"); }, true, false, false, QColor(Qt::black),
+       0,
+       {},
+       false,
+       true,
+       true,
+       QColor(Qt::red),
+       QColor(Qt::blue)},
+      {"one picture is new",
+       [&](StatusState& s) { s.previews["stream"] = picture(Qt::green); },
+       0,
+       {},
+       false,
+       false,
+       true,
+       QColor(Qt::red),
+       QColor(Qt::green)},
+      {"one picture goes",
+       [&](StatusState& s) { s.previews.erase("wall"); },
+       0,
+       {},
+       false,
+       true,
+       false,
+       QColor(Qt::black),
+       QColor(Qt::green)},
+      {"a new rate",
+       [&](StatusState& s) { s.health->outputs[0].fps = 58.6; },
+       0,
+       {wallRate + "59"},
+       false,
+       false,
+       false,
+       QColor(Qt::black),
        QColor(Qt::green)},
       {"a new picture and a new rate",
        [&](StatusState& s) {
          s.previews["wall"] = picture(Qt::yellow);
-         s.health->outputs[0].fps = 59.0;
+         s.health->outputs[0].fps = 57.0;
        },
-       true, false, true, QColor(Qt::yellow), QColor(Qt::green)},
+       0,
+       {wallRate + "57"},
+       false,
+       true,
+       false,
+       QColor(Qt::yellow),
+       QColor(Qt::green)},
+      {"the countdown's next second, and an asker's lapse",
+       [](StatusState&) {},
+       1,
+       {countdown + "59 s.", "10 s ago"},
+       false,
+       false,
+       false,
+       QColor(Qt::yellow),
+       QColor(Qt::green)},
+      {"a rate with one more figure",
+       [&](StatusState& s) { s.health->outputs[0].fps = 120.0; },
+       0,
+       {wallRate + "120"},
+       true,
+       false,
+       false,
+       QColor(Qt::yellow),
+       QColor(Qt::green)},
+      {"the countdown with one figure less",
+       [](StatusState&) {},
+       50,
+       {countdown + "9 s."},
+       true,
+       false,
+       false,
+       QColor(Qt::yellow),
+       QColor(Qt::green)},
+      {"a card comes",
+       [&](StatusState& s) {
+         s.layout = layoutFrom(
+             R"([{"id": "wall", "name": "LED wall", "device": {"kind": "preview"}, "size": {"width": 1280, "height": 720}},
+                 {"id": "stream", "name": "Stream", "device": {"kind": "preview"}, "size": {"width": 640, "height": 360}},
+                 {"id": "side", "name": "Side", "device": {"kind": "preview"}, "size": {"width": 640, "height": 360}}])");
+       },
+       0,
+       {},
+       true,
+       false,
+       false,
+       QColor(Qt::yellow),
+       QColor(Qt::green)},
+      {"a card goes",
+       [&](StatusState& s) { s.layout.outputs.pop_back(); },
+       0,
+       {},
+       true,
+       false,
+       false,
+       QColor(Qt::yellow),
+       QColor(Qt::green)},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    for (EventCounts* counts : {&column, &window, &wallPaints, &streamPaints}) counts->reset();
+    for (EventCounts* counts : {&column, &window, &wallPaints, &streamPaints, &labels}) counts->reset();
     c.change(state);
     view->setState(state);
+    if (c.secondsLater > 0) {
+      now += c.secondsLater;
+      view->tick();
+    }
     QCoreApplication::processEvents();
     EXPECT_EQ(column.layouts + window.layouts > 0, c.laysOut) << column.layouts << " + " << window.layouts;
-    EXPECT_EQ(wallPaints.paints > 0, c.wallRepaints);
-    EXPECT_EQ(streamPaints.paints > 0, c.streamRepaints);
+    if (!c.laysOut) {
+      EXPECT_EQ(wallPaints.paints > 0, c.wallRepaints);
+      EXPECT_EQ(streamPaints.paints > 0, c.streamRepaints);
+    }
     EXPECT_EQ(middle(wall), c.wallShows);
     EXPECT_EQ(middle(stream), c.streamShows);
+    for (const std::string& shown : c.valuesShown) {
+      QLabel* value = labelWith(view.get(), shown);
+      ASSERT_TRUE(value) << shown;
+      EXPECT_GT(labels.paintsOf[value], 0) << shown;
+    }
+    watchLabels();  // and the labels of a card that came
   }
-  EXPECT_TRUE(shows(view.get(), "Preview only \u00b7 1280\u00d7720 \u00b7 60 fps \u00b7 sending 59"));
 }
 
 }  // namespace
