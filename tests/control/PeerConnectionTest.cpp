@@ -151,6 +151,13 @@ TEST_F(PeerConnectionTest, NewcomersThatNeverFinishAHeadNeverKeepASiblingOut) {
       ASSERT_TRUE(holders.back()->send(c.sent));
     }
     waitForOpen(10);
+    // Each holder's trial runs from when its loop first reads it: on a busy machine that may come
+    // after the sibling's heads, and its time is then counted from there.
+    const double trialEnds = serverClock->uptime() + limits.trialSeconds;
+    ASSERT_TRUE(waitUntil([&] {
+      const std::vector<double> deadlines = server->deadlinesForTesting();
+      return std::count(deadlines.begin(), deadlines.end(), trialEnds) == 2;
+    }));
     // The sibling's heads are judged at the door, and the holders keep their trial's time.
     EXPECT_EQ(answered(2, bearer), 5);
     for (auto& holder : holders) EXPECT_TRUE(holder->quietFor(0));
