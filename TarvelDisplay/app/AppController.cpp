@@ -6,11 +6,10 @@
 #include <QPointer>
 #include <QSettings>
 #include <cmath>
-#include <deque>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
+#include "app/AppControllerRequests.hpp"
 #include "app/AppSettings.hpp"
 #include "app/DisplayWindowOutput.hpp"
 #include "app/StatusCards.hpp"
@@ -83,59 +82,6 @@ bool showingOn(DisplayEngine& engine) {
 }
 
 }  // namespace
-
-// One control's request, with what the window showed when it was clicked where the engine may have
-// moved on by the time it is made. Requests of one control made one after another fold: the later
-// takes the earlier's place, keeping what it leaves alone (an output setting that doesn't touch the
-// sound keeps the sound mode asked before it).
-struct AppController::ControlRequest {
-  Control control = Control::outputs;
-  std::optional<VideoSound::Mode> soundMode;  // outputs: the video sound mode to set
-  std::shared_ptr<OutputFactory> factory;     // outputs: the factory the engine rebuilds its sinks with
-  std::optional<DisplaySoundChange> sound;    // sound
-  VideoSound::Turn soundAskedAt = 0;          // sound: its turn among the sound's changes, taken at the click
-  std::optional<std::string> messageID;       // clear: the message the window showed
-
-  // Whether `later`, asked right after this one, took its place.
-  bool fold(ControlRequest& later) {
-    if (later.control != control) return false;
-    switch (control) {
-      case Control::outputs:
-        if (later.soundMode) soundMode = later.soundMode;
-        if (later.factory) factory = std::move(later.factory);
-        return true;
-      case Control::sound: {
-        // A slider's newer value; a choice of output is made as it came, since the delays are the
-        // chosen output's.
-        auto sliderOnly = [](const DisplaySoundChange& change, bool level) {
-          return !change.output && change.level.has_value() == level && change.offset.has_value() == !level;
-        };
-        for (bool level : {true, false})
-          if (sliderOnly(*sound, level) && sliderOnly(*later.sound, level)) {
-            sound = std::move(later.sound);
-            soundAskedAt = later.soundAskedAt;
-            return true;
-          }
-        return false;
-      }
-      case Control::clear:
-        messageID = std::move(later.messageID);
-        return true;
-      case Control::lookForSources:
-      case Control::count:
-        return true;
-    }
-    return false;
-  }
-};
-
-// The requests waiting for the controls' queue, shared by the main thread that asks and the
-// queue that makes them.
-struct AppController::ControlRequests {
-  std::mutex lock;
-  std::deque<ControlRequest> waiting;  // lock
-  bool draining = false;               // lock: a drain is queued or running, and takes what comes
-};
 
 VideoSound::Mode AppController::soundModeFor(bool showOutputs, bool inWindows) {
   if (!showOutputs) return VideoSound::Mode::off;
@@ -277,13 +223,6 @@ void AppController::gpuFailed(const std::string& description) {
   assign(ndiSources_, std::optional<NDISourceList>(), &AppController::ndiSourcesChanged);
   assign(deckLinkDevices_, std::optional<DeckLinkDeviceList>(), &AppController::deckLinkDevicesChanged);
   emit startErrorChanged();
-}
-
-template <class T>
-void AppController::assign(T& field, T value, void (AppController::*changed)()) {
-  if (field == value) return;
-  field = std::move(value);
-  emit(this->*changed)();
 }
 
 void AppController::refresh() {
@@ -474,114 +413,6 @@ void AppController::pruneNow() {
       self->refresh();
     });
   });
-}
-
-void AppController::changeSound(const DisplaySoundChange& change) {
-  if (!engine_ || !engine_->options().sound) return;
-  // The sound tells the engine, whose health then takes the state lock. Its turn is taken now: a
-  // sibling's change made while this one waits is newer, and stays.
-  request({.control = Control::sound, .sound = change, .soundAskedAt = engine_->options().sound->turn()});
-  // Until it is made the window shows the change as the operator left it, so that the sound in effect
-  // then is news wherever it differs, a sibling's newer setting kept included.
-  if (!sound_ || !server_) return;
-  DisplaySound shown = *sound_;
-  if (change.output) shown.output = change.output->empty() ? std::nullopt : change.output;
-  if (change.level) shown.level = *change.level;
-  if (change.offset) shown.offset = *change.offset;
-  assign(sound_, std::optional<DisplaySound>(std::move(shown)), &AppController::soundChanged);
-}
-
-void AppController::clearMessage() {
-  // The message the window shows is the one the operator means: one put up while the Clear waits
-  // stays up, as it does for a sibling's take-down that names its message.
-  if (messages_.message) request({.control = Control::clear, .messageID = messages_.message->id});
-}
-
-void AppController::lookForSources() {
-  request({.control = Control::lookForSources});
-}
-
-void AppController::request(ControlRequest request) {
-  if (!engine_ || !server_) return;
-  const Control control = request.control;
-  // Only the output settings wait for the sink lock; the rest never queue behind them.
-  const ControlLane& lane = controlLanes_[control == Control::outputs ? 0 : 1];
-  bool added = false, post = false;
-  {
-    std::lock_guard hold(lane.requests->lock);
-    std::deque<ControlRequest>& waiting = lane.requests->waiting;
-    added = waiting.empty() || !waiting.back().fold(request);
-    if (added) waiting.push_back(std::move(request));
-    post = !std::exchange(lane.requests->draining, true);
-  }
-  if (added && controlsWaiting_[size_t(control)]++ == 0 && control == Control::clear) emit messagesChanged();
-  if (!post) return;
-  lane.queue->async([requests = lane.requests, engine = engine_, ndi = ndi_, gate = server_->routes().changes(),
-                     self = QPointer<AppController>(this)] {
-    for (;;) {
-      ControlRequest next;
-      {
-        std::lock_guard hold(requests->lock);
-        if (requests->waiting.empty()) {
-          requests->draining = false;
-          return;
-        }
-        next = std::move(requests->waiting.front());
-        requests->waiting.pop_front();
-      }
-      std::function<void(AppController&)> shown;
-      if (gate->enter()) {
-        shown = perform(next, *engine, *ndi);
-        gate->leave();
-      }
-      MainQueue::post([self, control = next.control, shown = std::move(shown)] {
-        if (self) self->controlDone(control, shown);
-      });
-    }
-  });
-}
-
-std::function<void(AppController&)> AppController::perform(const ControlRequest& request, DisplayEngine& engine,
-                                                           NDISupport& ndi) {
-  const std::shared_ptr<VideoSound>& sound = engine.options().sound;
-  switch (request.control) {
-    case Control::outputs:
-      if (request.soundMode && sound) sound->setMode(*request.soundMode);
-      if (request.factory) engine.setOutputFactory(request.factory);
-      return [](AppController& app) { app.refresh(); };
-    case Control::sound: {
-      if (!sound) return nullptr;
-      sound->apply(*request.sound, request.soundAskedAt);
-      DisplaySound now = sound->describe(true);
-      return [now = std::move(now)](AppController& app) {
-        app.assign(app.sound_, std::optional<DisplaySound>(now), &AppController::soundChanged);
-      };
-    }
-    case Control::clear: {
-      engine.takeDownMessage(request.messageID, "Tarvel Display");
-      ScreenMessageState now = engine.messageState();
-      return [now = std::move(now)](AppController& app) {
-        app.assign(app.messages_, now, &AppController::messagesChanged);
-      };
-    }
-    case Control::lookForSources: {
-      if (auto discovery = ndi.discovery()) discovery->start();
-      NDISourceList now = ndi.report(false);
-      return [now = std::move(now)](AppController& app) {
-        app.assign(app.ndiSources_, std::optional<NDISourceList>(now), &AppController::ndiSourcesChanged);
-      };
-    }
-    case Control::count:
-      break;
-  }
-  return nullptr;
-}
-
-void AppController::controlDone(Control control, const std::function<void(AppController&)>& shown) {
-  const bool last = --controlsWaiting_[size_t(control)] == 0;
-  if (quitting_->load()) return;
-  if (last && shown) shown(*this);
-  if (last && control == Control::clear) emit messagesChanged();
 }
 
 void AppController::stop() {

@@ -219,8 +219,13 @@ class AppController final : public QObject {
   void startErrorChanged();
 
  private:
+  // Sets `field` and tells `changed` only when the value really differs.
   template <class T>
-  void assign(T& field, T value, void (AppController::*changed)());
+  void assign(T& field, T value, void (AppController::*changed)()) {
+    if (field == value) return;
+    field = std::move(value);
+    emit(this->*changed)();
+  }
   void outputSettingChanged(const char* key, bool value, bool rebuild, bool touchSound);
   // The window's controls that reach the engine, asked on the main thread and made on a controls' queue.
   enum class Control { outputs, sound, clear, lookForSources, count };
